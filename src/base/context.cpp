@@ -1,0 +1,151 @@
+#include "base/context.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/timer.h"
+
+namespace kestrilo {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  Error err;                                          // guarded by mu
+  uint64_t next_id = 1;                               // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  // Held while callbacks run, so that unregistering waits for a running one.
+  // Recursive because a callback may drop registrations of its own.
+  std::recursive_mutex callback_mu;
+  Signal done;
+  std::optional<TimePoint> deadline;
+  bool cancellable = true;
+  CancelRegistration parent_registration;  // guarded by mu
+  std::unique_ptr<Timer> timer;           // set once at creation
+
+  void Cancel(const Error& why) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    CancelRegistration from_parent;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      to_run.swap(callbacks);
+      from_parent = std::move(parent_registration);
+    }
+    done.Raise();
+    {
+      std::lock_guard lock(callback_mu);
+      for (auto& [id, fn] : to_run) fn();
+    }
+    from_parent.Reset();
+    if (timer) timer->Stop();
+  }
+
+  void Unregister(uint64_t id) {
+    std::lock_guard cb_lock(callback_mu);
+    std::lock_guard lock(mu);
+    callbacks.erase(id);
+  }
+};
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Reset(); }
+
+void CancelRegistration::Reset() {
+  if (state_) {
+    static_cast<Context::State*>(state_.get())->Unregister(id_);
+    state_.reset();
+    id_ = 0;
+  }
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<State> background = [] {
+    auto s = std::make_shared<State>();
+    s->cancellable = false;
+    return s;
+  }();
+  return Context(background);
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+const Signal& Context::Done() const { return state_->done; }
+
+std::optional<TimePoint> Context::Deadline() const { return state_->deadline; }
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  if (!state_->cancellable) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::optional<TimePoint> deadline) {
+  auto child = std::make_shared<State>();
+  child->deadline = parent.Deadline();
+  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+  std::weak_ptr<State> weak = child;
+  // The parent runs this from its own Cancel, so its state is alive; holding
+  // only a raw pointer keeps the parent from owning itself through the child.
+  State* p = parent.state_.get();
+  CancelRegistration reg = parent.OnCancel([weak, p] {
+    Error why;
+    {
+      std::lock_guard lock(p->mu);
+      why = p->err;
+    }
+    if (auto c = weak.lock()) c->Cancel(why);
+  });
+  {
+    std::lock_guard lock(child->mu);
+    if (!child->err) child->parent_registration = std::move(reg);
+  }
+  if (child->deadline && !child->done.Raised()) {
+    child->timer = std::make_unique<Timer>(*child->deadline - Clock::now(), [weak] {
+      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
+    });
+  }
+  return {Context(child), [weak] {
+            if (auto c = weak.lock()) c->Cancel(ErrCanceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::NewChild(parent, std::nullopt); }
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+  return Context::NewChild(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+}  // namespace kestrilo

@@ -1,0 +1,36 @@
+// File helpers: directories with a mode, whole-file reads, and the one atomic
+// replace that everything which must never be seen half-written goes through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrilo::files {
+
+// Creates `dir` and its missing parents with `mode` (less the umask). An
+// existing directory is fine; an existing non-directory is an error.
+Error MakeDirs(const std::string& dir, mode_t mode);
+
+Result<std::string> ReadFile(const std::string& path);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // Also flush the directory after the rename, so that the new name itself
+  // survives a power loss.
+  bool sync_dir = true;
+};
+
+// Writes `data` to a temporary file "<path>.tmp-XXXXXX" in the same
+// directory, flushes it to stable storage, closes it and renames it over
+// `path`. On any failure the temporary file is removed and `path` is left as
+// it was.
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
+
+// Writes all of `data` to `fd`, retrying short writes.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+}  // namespace kestrilo::files

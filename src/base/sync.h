@@ -1,0 +1,111 @@
+// Waiting primitives shared by every background task: a one-shot Signal, a
+// one-slot queue, and WaitFirst, which waits for the first of several events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace kestrilo {
+
+using Duration = std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// Something WaitFirst can wait for. Subscribed callbacks run, on the thread
+// that changes the object, each time it may have become ready; they must be
+// quick and must not subscribe or unsubscribe. After Unsubscribe returns the
+// callback is not running and will not run again.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  virtual bool Ready() const = 0;
+  virtual uint64_t Subscribe(std::function<void()> fn) const = 0;
+  virtual void Unsubscribe(uint64_t id) const = 0;
+};
+
+// The subscriber list behind each Waitable.
+class Notifier {
+ public:
+  uint64_t Subscribe(std::function<void()> fn) const;
+  void Unsubscribe(uint64_t id) const;
+  void Notify() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable uint64_t next_ = 1;                                // guarded by mu_
+  mutable std::map<uint64_t, std::function<void()>> subs_;   // guarded by mu_
+};
+
+// Raised at most once; any number of threads may wait for it. Raising again
+// does nothing.
+class Signal : public Waitable {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Returns true for the call that actually raised it.
+  bool Raise();
+  bool Raised() const;
+  void Wait() const;
+  // False when the deadline passed first.
+  bool WaitUntil(TimePoint deadline) const;
+  bool WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+
+  bool Ready() const override { return Raised(); }
+  uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Subscribe(std::move(fn)); }
+  void Unsubscribe(uint64_t id) const override { notifier_.Unsubscribe(id); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;  // guarded by mu_
+  Notifier notifier_;
+};
+
+// Waits until one of `events` is ready or the deadline has passed. Returns the
+// index of the first ready event in list order, or -1 when the deadline came
+// first. Null entries are skipped.
+int WaitFirst(std::initializer_list<const Waitable*> events, std::optional<TimePoint> deadline = std::nullopt);
+
+// A queue with room for one value: Put never waits and drops the value when the
+// slot is taken.
+template <typename T>
+class OneSlotQueue : public Waitable {
+ public:
+  // False when the slot was full and the value was dropped.
+  bool TryPut(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (slot_) return false;
+      slot_.emplace(std::move(value));
+    }
+    notifier_.Notify();
+    return true;
+  }
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    std::optional<T> out = std::move(slot_);
+    slot_.reset();
+    return out;
+  }
+  bool Ready() const override {
+    std::lock_guard lock(mu_);
+    return slot_.has_value();
+  }
+  uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Subscribe(std::move(fn)); }
+  void Unsubscribe(uint64_t id) const override { notifier_.Unsubscribe(id); }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> slot_;  // guarded by mu_
+  Notifier notifier_;
+};
+
+}  // namespace kestrilo

@@ -1,0 +1,128 @@
+#include "launcher/entry.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "base/path.h"
+#include "platform/os.h"
+
+#ifndef KESTRILO_RELEASE_ORIGIN
+#error "KESTRILO_RELEASE_ORIGIN must be set by the build"
+#endif
+
+namespace kestrilo::launcher {
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+logging::Fields ErrorContext(const Error& err) { return {{"error", json::Value(err.text())}}; }
+
+}  // namespace
+
+Mode ChooseMode(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "--auth-protect" || args[0] == "--auth-unprotect")) return Mode::kAuthStorage;
+  if (args.size() == 1 && args[0] == "--apply-staged") return Mode::kApplyStaged;
+  if (args.size() == 2 && args[0] == "--bootstrap-macos") return Mode::kBootstrapMacOS;
+  return Mode::kNormal;
+}
+
+std::string_view releaseOrigin() { return KESTRILO_RELEASE_ORIGIN; }
+
+std::string defaultManifestURL() { return std::string(releaseOrigin()) + "/desktop/mac/manifest.json"; }
+
+std::string manifestURL() {
+  std::string url = Getenv("KESTRILO_LAUNCHER_MANIFEST_URL");
+  return url.empty() ? defaultManifestURL() : url;
+}
+
+std::vector<std::string> updateAllowedOrigins(bool test_mode) {
+  if (test_mode) return {};
+  return {std::string(releaseOrigin())};
+}
+
+bool testMode() { return Getenv("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
+
+Duration parseMillis(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return Duration(0);
+  int64_t ms = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return Duration(0);
+    int d = c - '0';
+    // Past the 64-bit range the text is no integer we accept.
+    if (ms > (std::numeric_limits<int64_t>::max() - d) / 10) return Duration(0);
+    ms = ms * 10 + d;
+  }
+  if (negative || ms <= 0) return Duration(0);
+  // Milliseconds whose nanoseconds overflow are capped, not wrapped.
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
+  if (ms > kMaxMillis) return Duration(std::numeric_limits<int64_t>::max());
+  return std::chrono::milliseconds(ms);
+}
+
+Duration durationFromEnv(const char* name) { return parseMillis(Getenv(name)); }
+
+Error processAuthData() { return Error::New("Windows auth storage is unavailable"); }
+
+PathsOutcome launcherPaths(const logging::Logger& logger) {
+  if (std::string base = Getenv(platform::kBaseDirEnv); !base.empty()) {
+    return {platform::AppPathsFromBase(base), true};
+  }
+  Result<platform::AppPaths> paths = platform::DefaultAppPaths("");
+  if (!paths) {
+    logger.Error("launcher paths failed", ErrorContext(paths.error()));
+    return {{}, false};
+  }
+  return {*paths, true};
+}
+
+std::string endpointFor(const platform::AppPaths& paths) { return path::Join({paths.LauncherDir, "launcher.sock"}); }
+
+supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
+                               const std::string& endpoint) {
+  supervisor::Config config;
+  config.ManifestURL = manifestURL();
+  config.AppPath = Getenv("KESTRILO_ELECTRON_APP_PATH");
+  config.AppRoot = paths.AppRoot;
+  config.CurrentPointerPath = paths.CurrentPointerPath;
+  config.LauncherPath = path::Join({paths.LauncherDir, "kestrilo-launcher"});
+  config.Channel = Getenv("KESTRILO_UPDATE_CHANNEL");
+  if (config.Channel.empty()) config.Channel = "stable";
+  config.OS = std::string(platform::RunningOS());
+  config.LauncherToken = token;
+  config.IPCEndpoint = endpoint;
+  config.ReadyTimeout = durationFromEnv("KESTRILO_LAUNCHER_READY_TIMEOUT_MS");
+  config.AllowedUpdateOrigins = updateAllowedOrigins(testMode());
+  return config;
+}
+
+int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
+  switch (ChooseMode(args)) {
+    case Mode::kAuthStorage:
+      logger.Error("Windows auth storage operation failed", ErrorContext(processAuthData()));
+      return 1;
+    case Mode::kApplyStaged:
+      return launcherPaths(logger).ok ? 0 : 1;
+    case Mode::kBootstrapMacOS:
+      logger.Error("macOS launcher bootstrap failed", ErrorContext(Error::New("macOS bootstrap is not built yet")));
+      return 1;
+    case Mode::kNormal:
+      break;
+  }
+  PathsOutcome paths = launcherPaths(logger);
+  if (!paths.ok) return 1;
+  std::string endpoint = endpointFor(paths.paths);
+  supervisor::Config config = BuildConfig(paths.paths, /*token=*/"", endpoint);
+  (void)config;
+  logger.Error("launcher failed", ErrorContext(Error::New("app supervision is not built yet")));
+  return 1;
+}
+
+}  // namespace kestrilo::launcher

@@ -1,0 +1,59 @@
+// The launcher's entry: the command line, the environment and the modes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.h"
+#include "logging/logger.h"
+#include "platform/app_paths.h"
+#include "supervisor/config.h"
+
+namespace kestrilo::launcher {
+
+enum class Mode { kNormal, kAuthStorage, kApplyStaged, kBootstrapMacOS };
+
+// Only the number of arguments and an exact first argument decide; nothing is
+// ever rejected, and anything unrecognised runs the normal mode.
+Mode ChooseMode(const std::vector<std::string>& args);
+
+// The release server's HTTPS origin, set when the launcher is built.
+std::string_view releaseOrigin();
+std::string defaultManifestURL();
+
+// KESTRILO_LAUNCHER_MANIFEST_URL when set, else the default manifest URL.
+std::string manifestURL();
+// Empty in test mode, else the release server's origin alone.
+std::vector<std::string> updateAllowedOrigins(bool test_mode);
+// KESTRILO_LAUNCHER_TEST_MODE is exactly "1".
+bool testMode();
+
+// Milliseconds from the named variable when it holds a positive base-10
+// integer (optional sign, digits, within 64 bits); 0 otherwise. Counts too
+// large for nanoseconds are capped.
+Duration durationFromEnv(const char* name);
+Duration parseMillis(std::string_view text);
+
+// The auth-storage operation: unavailable outside Windows.
+Error processAuthData();
+
+// The layout paths, or a logged "launcher paths failed" and exit status 1.
+struct PathsOutcome {
+  platform::AppPaths paths;
+  bool ok;
+};
+PathsOutcome launcherPaths(const logging::Logger& logger);
+
+// The IPC socket inside LauncherDir.
+std::string endpointFor(const platform::AppPaths& paths);
+
+// The supervisor's configuration from the layout, the token and the environment.
+supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
+                               const std::string& endpoint);
+
+// Runs the launcher with the arguments after the program name; returns the
+// exit status, 0 or 1.
+int Main(const std::vector<std::string>& args, const logging::Logger& logger);
+
+}  // namespace kestrilo::launcher

@@ -1,0 +1,127 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/utf8.h"
+
+namespace kestrilo::logging {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kSecretWords = {
+    "authorization", "cookie", "token", "secret", "password", "captcha", "livekit", "refresh", "access"};
+
+// Lower-cases the key the way a case-insensitive match folds it: ASCII letters,
+// plus KELVIN SIGN to k and LATIN SMALL LETTER LONG S to s, the only other
+// characters that fold onto letters of the words above.
+std::string FoldForMatch(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(key, i);
+    if (r.value == 0x212A) {
+      out += 'k';
+    } else if (r.value == 0x17F) {
+      out += 's';
+    } else {
+      // Any other rune cannot be part of a match; keep a placeholder so that
+      // words are not joined across it.
+      out += '\x01';
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace
+
+void FdSink::Write(std::string_view line) {
+  // One write for the whole line keeps lines from different threads whole.
+  while (::write(fd_, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+Logger::Logger(std::shared_ptr<Sink> out, Clock clock) : out_(std::move(out)), clock_(std::move(clock)) {}
+
+void Logger::Error(std::string_view message, const Fields& context) const { write("error", message, context); }
+
+void Logger::Warn(std::string_view message, const Fields& context) const { write("warn", message, context); }
+
+std::string Logger::FormatLine(std::string_view level, std::string_view message, const Fields& context) const {
+  // Keys in byte order: context, level, message, ts.
+  std::string line;
+  line.reserve(128);
+  line += "{\"context\":";
+  json::detail::Codec<Fields>::Encode(line, redact(context), false, 0);
+  line += ",\"level\":";
+  json::AppendString(line, level);
+  line += ",\"message\":";
+  json::AppendString(line, message);
+  line += ",\"ts\":";
+  json::AppendString(line, clock_().FormatSeconds());
+  line += "}\n";
+  return line;
+}
+
+void Logger::write(std::string_view level, std::string_view message, const Fields& context) const {
+  std::string line;
+  try {
+    line = FormatLine(level, message, context);
+  } catch (...) {
+    // Out of memory while encoding: the line goes out empty.
+    line = "\n";
+  }
+  if (out_) out_->Write(line);
+}
+
+std::shared_ptr<Logger> NewStderrLogger() { return std::make_shared<Logger>(std::make_shared<FdSink>(STDERR_FILENO)); }
+
+bool keyLooksSecret(std::string_view key) {
+  std::string folded = FoldForMatch(key);
+  for (std::string_view word : kSecretWords) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool looksSecret(const json::Value& value) {
+  if (!value.is_string()) return false;
+  std::string_view trimmed = utf8::TrimSpace(value.text());
+  if (trimmed.size() >= 7) {
+    static constexpr std::string_view kBearer = "bearer ";
+    bool bearer = true;
+    for (size_t i = 0; i < kBearer.size(); ++i) {
+      char c = trimmed[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != kBearer[i]) {
+        bearer = false;
+        break;
+      }
+    }
+    if (bearer) return true;
+  }
+  return trimmed.starts_with("eyJ");
+}
+
+Fields redact(const Fields& context) {
+  Fields out;
+  for (const auto& [key, value] : context) {
+    if (keyLooksSecret(key) || looksSecret(value)) {
+      out.emplace(key, json::Value("[redacted]"));
+    } else {
+      out.emplace(key, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrilo::logging

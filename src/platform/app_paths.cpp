@@ -1,0 +1,165 @@
+#include "platform/app_paths.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/path.h"
+#include "platform/os.h"
+
+namespace kestrilo::platform {
+
+const Error ErrHomeRequired = Error::New("user home is required");
+const Error ErrLocalAppDataRequired = Error::New("LOCALAPPDATA is required");
+
+namespace {
+
+// Windows paths, for the "windows" rules: either slash separates, a drive
+// letter prefix is kept, and the result uses backslashes.
+namespace winpath {
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+std::string Clean(std::string_view p) {
+  std::string volume;
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    volume = std::string(p.substr(0, 2));
+    p.remove_prefix(2);
+  }
+  const bool rooted = !p.empty() && IsSep(p[0]);
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < p.size();) {
+    while (i < p.size() && IsSep(p[i])) ++i;
+    size_t j = i;
+    while (j < p.size() && !IsSep(p[j])) ++j;
+    std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = volume + (rooted ? "\\" : "");
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '\\';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (any) joined += '\\';
+    joined += part;
+    any = true;
+  }
+  return any ? Clean(joined) : std::string();
+}
+
+std::string_view TrimVolume(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' ? p.substr(2) : p;
+}
+
+std::string Dir(std::string_view p) {
+  std::string_view rest = TrimVolume(p);
+  size_t volume = p.size() - rest.size();
+  size_t i = rest.size();
+  while (i > 0 && !IsSep(rest[i - 1])) --i;
+  return Clean(p.substr(0, volume + i));
+}
+
+std::string Base(std::string_view p) {
+  p = TrimVolume(p);
+  while (!p.empty() && IsSep(p.back())) p.remove_suffix(1);
+  size_t i = p.size();
+  while (i > 0 && !IsSep(p[i - 1])) --i;
+  return std::string(p.substr(i));
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace winpath
+
+Result<AppPaths> WindowsAppPaths(const LayoutEnvironment& env) {
+  std::string local = env.getenv("LOCALAPPDATA");
+  if (local.empty()) return Fail(ErrLocalAppDataRequired);
+  std::string state = winpath::Join({local, "Kestrilo", "State"});
+  // A launcher that runs from a "Launcher" directory keeps its layout around
+  // it; anywhere else the layout lives under LOCALAPPDATA.
+  std::string base = winpath::Join({local, "Kestrilo"});
+  if (Result<std::string> self = env.executable_path(); self && !self->empty()) {
+    std::string dir = winpath::Dir(*self);
+    if (winpath::EqualFoldASCII(winpath::Base(dir), "Launcher")) base = winpath::Dir(dir);
+  }
+  return AppPaths{
+      .LauncherDir = winpath::Join({base, "Launcher"}),
+      .StateDir = state,
+      .AppRoot = winpath::Join({base, "App"}),
+      .VersionsDir = winpath::Join({base, "App", "versions"}),
+      .CurrentPointerPath = winpath::Join({state, "current.json"}),
+  };
+}
+
+}  // namespace
+
+AppPaths appPathsWithState(std::string_view base, std::string_view state_dir) {
+  return AppPaths{
+      .LauncherDir = path::Join({base, "Launcher"}),
+      .StateDir = std::string(state_dir),
+      .AppRoot = path::Join({base, "App"}),
+      .VersionsDir = path::Join({base, "App", "versions"}),
+      .CurrentPointerPath = path::Join({base, "App", "current.json"}),
+  };
+}
+
+AppPaths appPaths(std::string_view base) { return appPathsWithState(base, path::Join({base, "State"})); }
+
+AppPaths AppPathsFromBase(std::string_view base) { return appPaths(base); }
+
+LayoutEnvironment LayoutEnvironment::Process() {
+  return LayoutEnvironment{
+      .getenv =
+          [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v ? v : "");
+          },
+      .executable_path = [] { return ExecutablePath(); },
+  };
+}
+
+Result<AppPaths> DefaultAppPaths(std::string_view os) { return DefaultAppPaths(os, LayoutEnvironment::Process()); }
+
+Result<AppPaths> DefaultAppPaths(std::string_view os, const LayoutEnvironment& env) {
+  if (os.empty()) os = RunningOS();
+  if (os == "windows") return WindowsAppPaths(env);
+  std::string home = env.getenv("HOME");
+  if (home.empty()) return Fail(ErrHomeRequired);
+  if (os == "darwin") return appPaths(path::Join({home, "Library", "Application Support", "Kestrilo"}));
+  return appPaths(path::Join({home, ".local", "share", "Kestrilo"}));
+}
+
+Result<AppPaths> BootstrapAppPaths() { return BootstrapAppPaths(LayoutEnvironment::Process()); }
+
+Result<AppPaths> BootstrapAppPaths(const LayoutEnvironment& env) {
+  if (std::string base = env.getenv(kBaseDirEnv); !base.empty()) return AppPathsFromBase(base);
+  return DefaultAppPaths("darwin", env);
+}
+
+}  // namespace kestrilo::platform

@@ -1,0 +1,19 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os.h"
+
+namespace kestrilo::platform {
+
+std::string_view RunningOS() { return "linux"; }
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(Error::FromErrno("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace kestrilo::platform

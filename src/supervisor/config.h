@@ -1,0 +1,46 @@
+// The supervisor's configuration record, filled by the entry from the layout
+// paths and the environment. Zero durations select the defaults.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace kestrilo::update {
+class Service;
+}
+
+namespace kestrilo::supervisor {
+
+class ProcessLauncher;
+
+inline constexpr Duration kReadyTimeoutDefault = std::chrono::seconds(20);
+inline constexpr Duration kGoodGraceDefault = std::chrono::seconds(2);
+inline constexpr Duration kRestartSettleDefault = std::chrono::seconds(2);
+inline constexpr Duration kActivationExitGraceDefault = std::chrono::seconds(20);
+
+struct Config {
+  std::string ManifestURL;
+  std::string AppPath;
+  std::string AppRoot;
+  std::string UpdateRoot;
+  std::string CurrentPointerPath;
+  std::string LauncherPath;
+  std::string Channel;
+  std::string OS;
+  std::string Platform;
+  std::string LauncherToken;
+  std::string IPCEndpoint;
+  Duration ReadyTimeout{0};
+  Duration GoodGrace{0};
+  Duration RestartSettle{0};
+  Duration ActivationExitGrace{0};
+  bool ExitWithApp = false;
+  std::vector<std::string> AllowedUpdateOrigins;
+  std::shared_ptr<supervisor::ProcessLauncher> ProcessLauncher;
+  std::shared_ptr<update::Service> UpdateService;
+};
+
+}  // namespace kestrilo::supervisor
