@@ -23,17 +23,19 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<TimePoint> deadline;
   bool cancellable = true;
   CancelRegistration parent_registration;  // guarded by mu
-  std::unique_ptr<Timer> timer;           // set once at creation
+  std::unique_ptr<Timer> timer;           // guarded by mu; set once at creation
 
   void Cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> to_run;
     CancelRegistration from_parent;
+    Timer* deadline_timer;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       to_run.swap(callbacks);
       from_parent = std::move(parent_registration);
+      deadline_timer = timer.get();
     }
     done.Raise();
     {
@@ -41,7 +43,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       for (auto& [id, fn] : to_run) fn();
     }
     from_parent.Reset();
-    if (timer) timer->Stop();
+    // Frees the timer's thread early; the timer itself lives as long as the state.
+    if (deadline_timer) deadline_timer->Stop();
   }
 
   void Unregister(uint64_t id) {
@@ -126,12 +129,16 @@ std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::opt
   });
   {
     std::lock_guard lock(child->mu);
-    if (!child->err) child->parent_registration = std::move(reg);
-  }
-  if (child->deadline && !child->done.Raised()) {
-    child->timer = std::make_unique<Timer>(*child->deadline - Clock::now(), [weak] {
-      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
-    });
+    if (!child->err) {
+      child->parent_registration = std::move(reg);
+      // Made under mu so that a deadline already past cancels only after
+      // the timer is in place.
+      if (child->deadline) {
+        child->timer = std::make_unique<Timer>(*child->deadline - Clock::now(), [weak] {
+          if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
+        });
+      }
+    }
   }
   return {Context(child), [weak] {
             if (auto c = weak.lock()) c->Cancel(ErrCanceled);

@@ -1,0 +1,180 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kestrilo::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  static auto JsonFields() { return std::make_tuple(Field("name", &Inner::Name)); }
+};
+
+struct Sample {
+  std::string Version;
+  std::string Note;
+  int64_t Size = 0;
+  bool Flag = false;
+  Time At;
+  std::vector<std::string> Tags;
+  std::map<std::string, int64_t> Counts;
+  Inner Child;
+  static auto JsonFields() {
+    return std::make_tuple(Field("version", &Sample::Version), Field("note", &Sample::Note, Omit::kEmpty),
+                           Field("size", &Sample::Size, Omit::kEmpty), Field("flag", &Sample::Flag, Omit::kEmpty),
+                           Field("at", &Sample::At, Omit::kEmpty), Field("tags", &Sample::Tags, Omit::kEmpty),
+                           Field("counts", &Sample::Counts, Omit::kEmpty), Field("child", &Sample::Child));
+  }
+};
+
+TEST(JsonDecode, MemberNamesAndDuplicates) {
+  struct Case {
+    const char* input;
+    const char* want_version;
+  };
+  const Case cases[] = {
+      {R"({"version":"1"})", "1"},
+      {R"({"VERSION":"1"})", "1"},                                     // letter case ignored
+      {R"({"Version":"a","version":"b"})", "b"},                       // later duplicate wins
+      {R"({"version":"b","Version":"a"})", "a"},                       // document order, not exactness
+      {R"({"version":"b","Version":"a","version":"c"})", "c"},
+      {R"({"version":"1","unknown":{"deep":[1,2]}})", "1"},           // unknown members ignored
+      {R"({"version":"1","version":null})", "1"},                      // null leaves the field
+      {"{\"ver\xE2\x84\xAAion\":\"k\"}", ""},                          // KELVIN SIGN is not 's'
+      {"{\"ver\xC5\xBFion\":\"s\"}", "s"},                             // LONG S folds to s
+      {"  {\"version\":\"1\"} \n", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Result<Sample> s = Decode<Sample>(c.input);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->Version, c.want_version);
+  }
+}
+
+TEST(JsonDecode, ExactNameWinsOverFoldedName) {
+  struct TwoFields {
+    std::string Lower, Upper;
+    static auto JsonFields() {
+      return std::make_tuple(Field("Key", &TwoFields::Upper), Field("key", &TwoFields::Lower));
+    }
+  };
+  Result<TwoFields> v = Decode<TwoFields>(R"({"key":"l","KEY":"u"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Lower, "l");
+  EXPECT_EQ(v->Upper, "u");  // no exact match: the first field that folds equal
+}
+
+TEST(JsonDecode, RefusesBadInput) {
+  const char* cases[] = {
+      R"({"version":1})",
+      R"({"size":"1"})",
+      R"({"size":1.5})",
+      R"({"size":1.0})",
+      R"({"size":1e2})",
+      R"({"size":9223372036854775808})",
+      R"({"size":-9223372036854775809})",
+      R"({"flag":"true"})",
+      R"({"tags":"a"})",
+      R"({"tags":[1]})",
+      R"({"child":[]})",
+      R"({"at":"yesterday"})",
+      R"({"version":"1"} {})",
+      R"({"version":"1"}x)",
+      "\xEF\xBB\xBF{}",
+      R"({"version":"1")",
+      "",
+      R"([1,2])",
+      R"("text")",
+      "{\"version\":\"\xFF\"}",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    Result<Sample> s = Decode<Sample>(c);
+    EXPECT_FALSE(s.has_value());
+  }
+  EXPECT_FALSE(Decode<Sample>(std::string_view("{\"version\":\"1\"}\0", 16)).has_value());
+}
+
+TEST(JsonDecode, IntegerLimitsAndMessages) {
+  Result<Sample> max = Decode<Sample>(R"({"size":9223372036854775807})");
+  ASSERT_TRUE(max.has_value());
+  EXPECT_EQ(max->Size, INT64_MAX);
+  Result<Sample> frac = Decode<Sample>(R"({"size":1.5})");
+  ASSERT_FALSE(frac.has_value());
+  EXPECT_EQ(frac.error().text(), "json: number 1.5 in field \"size\" is not a whole integer");
+  Result<Sample> type = Decode<Sample>(R"({"version":true})");
+  ASSERT_FALSE(type.has_value());
+  EXPECT_EQ(type.error().text(), "json: cannot decode bool into field \"version\" of type string");
+}
+
+TEST(JsonDecode, DeepNestingIsRefusedNotACrash) {
+  std::string deep(20000, '[');
+  deep += std::string(20000, ']');
+  EXPECT_FALSE(Parse(deep).has_value());
+}
+
+TEST(JsonEncode, OrderOmissionAndEscapes) {
+  Sample s;
+  s.Version = "<1.0&2>";
+  s.Counts = {{"b", 2}, {"B", 1}, {"a", 3}};
+  EXPECT_EQ(Encode(s),
+            R"({"version":"\u003c1.0\u00262\u003e","at":"0001-01-01T00:00:00Z","counts":{"B":1,"a":3,"b":2},)"
+            R"("child":{"name":""}})");
+}
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {"<>&", R"("\u003c\u003e\u0026")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonEncode, IndentedForm) {
+  Sample s;
+  s.Version = "1";
+  s.Tags = {"x", "y"};
+  s.At = Time::FromUnix(1779006600, 500000000);
+  EXPECT_EQ(EncodeIndented(s),
+            "{\n  \"version\": \"1\",\n  \"at\": \"2026-05-17T08:30:00.5Z\",\n  \"tags\": [\n    \"x\",\n    \"y\"\n  ],\n"
+            "  \"child\": {\n    \"name\": \"\"\n  }\n}");
+  EXPECT_EQ(EncodeIndented(std::map<std::string, int64_t>{}), "{}");
+}
+
+TEST(JsonRoundTrip, RecordSurvives) {
+  Sample s;
+  s.Version = "2.0.1";
+  s.Note = "n\u00e9";
+  s.Size = -42;
+  s.Flag = true;
+  s.At = *Time::Parse("2026-05-17T10:30:00.123+02:00");
+  s.Tags = {"a"};
+  s.Counts = {{"k", 7}};
+  s.Child.Name = "c";
+  Result<Sample> back = Decode<Sample>(Encode(s));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(Encode(*back), Encode(s));
+  EXPECT_EQ(back->At.Format(), "2026-05-17T10:30:00.123+02:00");
+}
+
+}  // namespace
+}  // namespace kestrilo::json

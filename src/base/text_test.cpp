@@ -1,0 +1,93 @@
+// Quote, path and error helpers.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace kestrilo {
+namespace {
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1.2", R"("1.2")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\a\v\r\b\f", R"("\n\t\a\v\r\b\f")"},
+      {std::string_view("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\xFF", R"("\xff")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xC2\x85", R"("\u0085")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xEF\xBB\xBF", R"("\ufeff")"},
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Path, CleanJoinDirBase) {
+  struct Case {
+    const char* in;
+    const char* clean;
+    const char* dir;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"", ".", ".", "."},
+      {"/", "/", "/", "/"},
+      {"a//b/./c/", "a/b/c", "a/b/c", "c"},
+      {"a//b/./c", "a/b/c", "a/b", "c"},
+      {"/tmp/x/", "/tmp/x", "/tmp/x", "x"},
+      {"a/../..", "..", ".", ".."},
+      {"/../x", "/x", "/", "x"},
+      {"work/base", "work/base", "work", "base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(path::Clean(c.in), c.clean);
+    EXPECT_EQ(path::Dir(c.in), c.dir);
+    EXPECT_EQ(path::Base(c.in), c.base);
+  }
+  EXPECT_EQ(path::Join({"/tmp/x/", "App", "current.json"}), "/tmp/x/App/current.json");
+  EXPECT_EQ(path::Join({"", "a"}), "a");
+  EXPECT_TRUE(path::IsWithin("/a/b", "/a/b/c"));
+  EXPECT_TRUE(path::IsWithin("/a/b", "/a/b/"));
+  EXPECT_FALSE(path::IsWithin("/a/b", "/a/bc"));
+  EXPECT_FALSE(path::IsWithin("/a/b", "/a/b/../c"));
+}
+
+TEST(Error, WrapKeepsCauseAndIdentity) {
+  const Error missing = Error::New("missing");
+  const Error lookalike = Error::New("missing");
+  Error wrapped = Error::Wrap("staged application is incomplete: missing", missing);
+  Error outer = Error::WithPrefix("apply", wrapped);
+  EXPECT_EQ(outer.text(), "apply: staged application is incomplete: missing");
+  EXPECT_TRUE(Is(outer, missing));
+  EXPECT_FALSE(Is(outer, lookalike));
+  EXPECT_TRUE(Error().ok());
+  EXPECT_TRUE(Is(Error(), Error()));
+
+  Error enoent = Error::WithPrefix("read pointer", Error::FromErrno("open", "/x/current.json", ENOENT));
+  EXPECT_EQ(enoent.text(), "read pointer: open /x/current.json: no such file or directory");
+  EXPECT_TRUE(IsNotExist(enoent));
+  EXPECT_FALSE(IsNotExist(Error::FromErrno("open", "/x", EACCES)));
+}
+
+TEST(Utf8, TrimSpaceIsUnicodeAware) {
+  EXPECT_EQ(utf8::TrimSpace(" \t\xC2\xA0 Bearer x\xE3\x80\x80\n"), "Bearer x");
+  EXPECT_EQ(utf8::TrimSpace("\xFF "), "\xFF");
+  EXPECT_EQ(utf8::TrimSpace("   "), "");
+}
+
+}  // namespace
+}  // namespace kestrilo

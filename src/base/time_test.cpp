@@ -1,0 +1,59 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrilo {
+namespace {
+
+TEST(Time, FormatsRFC3339) {
+  struct Case {
+    Time t;
+    const char* full;
+    const char* seconds;
+  };
+  const Case cases[] = {
+      {Time(), "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {Time::FromUnix(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {Time::FromUnix(1779006600, 999999999), "2026-05-17T08:30:00.999999999Z", "2026-05-17T08:30:00Z"},
+      {Time::FromUnix(1779006600, 120000000), "2026-05-17T08:30:00.12Z", "2026-05-17T08:30:00Z"},
+      {Time::FromUnix(951782400), "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {Time::FromUnix(-1, 500000000), "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.full);
+    EXPECT_EQ(c.t.Format(), c.full);
+    EXPECT_EQ(c.t.FormatSeconds(), c.seconds);
+  }
+  EXPECT_TRUE(Time().IsZero());
+}
+
+TEST(Time, ParseKeepsOffsetAndInstant) {
+  struct Case {
+    const char* in;
+    const char* formatted;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {"2026-05-17T08:30:00Z", "2026-05-17T08:30:00Z", "2026-05-17T08:30:00Z"},
+      {"2026-05-17T10:30:00.250+02:00", "2026-05-17T10:30:00.25+02:00", "2026-05-17T08:30:00.25Z"},
+      {"2026-05-17T03:00:00-05:30", "2026-05-17T03:00:00-05:30", "2026-05-17T08:30:00Z"},
+      {"2026-05-17T08:30:00+00:00", "2026-05-17T08:30:00Z", "2026-05-17T08:30:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<Time> t = Time::Parse(c.in);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->Format(), c.formatted);
+    EXPECT_EQ(t->UTC().Format(), c.utc);
+  }
+  for (const char* bad : {"", "2026-05-17", "2026-05-17 08:30:00Z", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-05-17T08:30:00", "2026-05-17T08:30:00.Z", "2026-05-17T08:30:00Zx",
+                          "2026-05-17T08:30:00.1234567891Z", "2026-05-17T24:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Time::Parse(bad).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo

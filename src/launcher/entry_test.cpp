@@ -1,0 +1,239 @@
+#include "launcher/entry.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace kestrilo::launcher {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Entry, ModeByArgumentCountAndExactFirstArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode want;
+  };
+  const std::vector<Case> cases = {
+      {{}, Mode::kNormal},
+      {{"--auth-protect"}, Mode::kAuthStorage},
+      {{"--auth-unprotect"}, Mode::kAuthStorage},
+      {{"--AUTH-PROTECT"}, Mode::kNormal},
+      {{"--auth-protect", "x"}, Mode::kNormal},
+      {{"--apply-staged"}, Mode::kApplyStaged},
+      {{"--apply-staged", "x"}, Mode::kNormal},
+      {{"--bootstrap-macos", "1.2.3"}, Mode::kBootstrapMacOS},
+      {{"--bootstrap-macos"}, Mode::kNormal},
+      {{"--bootstrap-macos", "1.2.3", "x"}, Mode::kNormal},
+      {{"x", "--apply-staged"}, Mode::kNormal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(ChooseMode(c.args), c.want);
+  }
+}
+
+TEST(Entry, MillisecondsFromText) {
+  struct Case {
+    const char* text;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"2500", milliseconds(2500)},
+      {"+2500", milliseconds(2500)},
+      {"1", milliseconds(1)},
+      {"0", Duration(0)},
+      {"-10", Duration(0)},
+      {"1.5", Duration(0)},
+      {"abc", Duration(0)},
+      {" 2500", Duration(0)},
+      {"2500 ", Duration(0)},
+      {"", Duration(0)},
+      {"+", Duration(0)},
+      {"0x10", Duration(0)},
+      {"9223372036854", milliseconds(9223372036854)},
+      {"9223372036855", Duration(INT64_MAX)},          // capped, not wrapped
+      {"9223372036854775807", Duration(INT64_MAX)},
+      {"9223372036854775808", Duration(0)},            // not a 64-bit integer
+      {"-9223372036854775808", Duration(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseMillis(c.text), c.want);
+  }
+  setenv("KESTRILO_TEST_DURATION", "+2500", 1);
+  EXPECT_EQ(durationFromEnv("KESTRILO_TEST_DURATION"), milliseconds(2500));
+  unsetenv("KESTRILO_TEST_DURATION");
+  EXPECT_EQ(durationFromEnv("KESTRILO_TEST_DURATION"), Duration(0));
+}
+
+// Runs the real launcher with the given arguments and environment.
+struct RunResult {
+  int status;
+  std::string err;
+};
+
+RunResult RunLauncher(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
+  EXPECT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
+  if (bin == nullptr) return {-1, ""};
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> argv_s = {bin};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  EXPECT_EQ(rc, 0);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::vector<std::string> SanitizerEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v = *e;
+    if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") || v.starts_with("LSAN_")) {
+      env.emplace_back(v);
+    }
+  }
+  return env;
+}
+
+// The one log line expected, with its timestamp checked and then left out.
+::testing::AssertionResult IsOneLine(const std::string& got, const std::string& level, const std::string& message,
+                                     const std::string& error) {
+  const std::string head = R"({"context":{"error":")" + error + R"("},"level":")" + level + R"(","message":")" +
+                           message + R"(","ts":")";
+  const std::string tail = "\"}\n";
+  if (!got.starts_with(head) || !got.ends_with(tail) || got.size() != head.size() + 20 + tail.size()) {
+    return ::testing::AssertionFailure() << "unexpected output: " << got;
+  }
+  std::string ts = got.substr(head.size(), 20);
+  Result<Time> t = Time::Parse(ts);
+  if (!t || t->Format() != ts || !ts.ends_with("Z")) return ::testing::AssertionFailure() << "bad ts: " << ts;
+  return ::testing::AssertionSuccess();
+}
+
+class EntryProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrilo-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(EntryProcess, AuthStorageModeFailsWithOneLine) {
+  for (const char* flag : {"--auth-protect", "--auth-unprotect"}) {
+    SCOPED_TRACE(flag);
+    std::vector<std::string> env = SanitizerEnv();
+    env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
+    RunResult r = RunLauncher({flag}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(IsOneLine(r.err, "error", "Windows auth storage operation failed", "Windows auth storage is unavailable"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  }
+}
+
+TEST_F(EntryProcess, ApplyStagedComputesPathsOnly) {
+  std::vector<std::string> env = SanitizerEnv();
+  env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
+  RunResult ok = RunLauncher({"--apply-staged"}, env);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+
+  RunResult no_home = RunLauncher({"--apply-staged"}, SanitizerEnv());
+  EXPECT_EQ(no_home.status, 1);
+  EXPECT_TRUE(IsOneLine(no_home.err, "error", "launcher paths failed", "user home is required"));
+}
+
+TEST_F(EntryProcess, NormalModeWithoutHomeNeedsTheOverride) {
+  RunResult r = RunLauncher({}, SanitizerEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(IsOneLine(r.err, "error", "launcher paths failed", "user home is required"));
+}
+
+TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
+  platform::AppPaths paths = platform::AppPathsFromBase("/b");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string manifest, channel, app_path;
+    std::vector<std::string> origins;
+    Duration ready;
+  };
+  const std::string origin(releaseOrigin());
+  const std::vector<Case> cases = {
+      {{}, origin + "/desktop/mac/manifest.json", "stable", "", {origin}, Duration(0)},
+      {{{"KESTRILO_LAUNCHER_MANIFEST_URL", "http://127.0.0.1:1/m.json"},
+        {"KESTRILO_UPDATE_CHANNEL", "beta"},
+        {"KESTRILO_ELECTRON_APP_PATH", "/dev/app"},
+        {"KESTRILO_LAUNCHER_READY_TIMEOUT_MS", "2500"},
+        {"KESTRILO_LAUNCHER_TEST_MODE", "1"}},
+       "http://127.0.0.1:1/m.json", "beta", "/dev/app", {}, milliseconds(2500)},
+      {{{"KESTRILO_UPDATE_CHANNEL", ""}, {"KESTRILO_LAUNCHER_TEST_MODE", "true"}},
+       origin + "/desktop/mac/manifest.json", "stable", "", {origin}, Duration(0)},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "01"}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+       Duration(0)},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "1 "}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+       Duration(0)},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "yes"}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+       Duration(0)},
+  };
+  const char* names[] = {"KESTRILO_LAUNCHER_MANIFEST_URL", "KESTRILO_UPDATE_CHANNEL", "KESTRILO_ELECTRON_APP_PATH",
+                         "KESTRILO_LAUNCHER_READY_TIMEOUT_MS", "KESTRILO_LAUNCHER_TEST_MODE"};
+  for (const Case& c : cases) {
+    for (const char* n : names) unsetenv(n);
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock");
+    EXPECT_EQ(config.ManifestURL, c.manifest);
+    EXPECT_EQ(config.Channel, c.channel);
+    EXPECT_EQ(config.AppPath, c.app_path);
+    EXPECT_EQ(config.AllowedUpdateOrigins, c.origins);
+    EXPECT_EQ(config.ReadyTimeout, c.ready);
+    EXPECT_EQ(config.AppRoot, "/b/App");
+    EXPECT_EQ(config.CurrentPointerPath, "/b/App/current.json");
+    EXPECT_EQ(config.LauncherPath, "/b/Launcher/kestrilo-launcher");
+    EXPECT_EQ(config.LauncherToken, "tok");
+    EXPECT_EQ(config.IPCEndpoint, "/b/Launcher/launcher.sock");
+    EXPECT_EQ(config.OS, "linux");
+    EXPECT_EQ(config.UpdateRoot, "");
+    EXPECT_EQ(config.Platform, "");
+    EXPECT_EQ(config.GoodGrace, Duration(0));
+    EXPECT_FALSE(config.ExitWithApp);
+  }
+  for (const char* n : names) unsetenv(n);
+  EXPECT_TRUE(releaseOrigin().starts_with("https://"));
+  EXPECT_FALSE(releaseOrigin().ends_with("/"));
+}
+
+}  // namespace
+}  // namespace kestrilo::launcher

@@ -1,0 +1,136 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kestrilo::logging {
+namespace {
+
+class Capture : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+Time FixedTime() { return Time::FromUnix(1779006600, 999000000); }  // 2026-05-17T08:30:00.999Z
+
+std::string Line(const Fields& context, std::string_view message = "m") {
+  auto sink = std::make_shared<Capture>();
+  Logger logger(sink, FixedTime);
+  logger.Warn(message, context);
+  return sink->lines.at(0);
+}
+
+TEST(Logger, WritesTheDocumentedLine) {
+  auto sink = std::make_shared<Capture>();
+  Logger logger(sink, FixedTime);
+  logger.Error("Windows auth storage operation failed", {{"error", "Windows auth storage is unavailable"}});
+  logger.Warn("existing launcher activation unavailable", {{"error", "invalid launcher session"}});
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[0],
+            R"({"context":{"error":"Windows auth storage is unavailable"},"level":"error",)"
+            R"("message":"Windows auth storage operation failed","ts":"2026-05-17T08:30:00Z"})"
+            "\n");
+  EXPECT_EQ(sink->lines[1],
+            R"({"context":{"error":"invalid launcher session"},"level":"warn",)"
+            R"("message":"existing launcher activation unavailable","ts":"2026-05-17T08:30:00Z"})"
+            "\n");
+}
+
+TEST(Logger, ContextMaskingAndOrder) {
+  struct Case {
+    Fields context;
+    const char* want_context;
+  };
+  const std::vector<Case> cases = {
+      {{}, "{}"},
+      {{{"error", "  bearer abc"}}, R"({"error":"[redacted]"})"},
+      {{{"error", "BEARER abc"}}, R"({"error":"[redacted]"})"},
+      {{{"error", "\xC2\xA0" "Bearer x"}}, R"({"error":"[redacted]"})"},
+      {{{"error", "eyJhbGciOi"}}, R"({"error":"[redacted]"})"},
+      {{{"error", " eyJx"}}, R"({"error":"[redacted]"})"},
+      {{{"error", "EYJhbGciOi"}}, R"({"error":"EYJhbGciOi"})"},
+      {{{"error", "Bearer"}}, R"({"error":"Bearer"})"},
+      {{{"error", "Bearer "}}, R"({"error":"Bearer "})"},
+      {{{"error", "bearer\tabc"}}, R"({"error":"bearer\tabc"})"},
+      {{{"error", "open x: bearer abc"}}, R"({"error":"open x: bearer abc"})"},
+      {{{"refresh_interval", 5}}, R"({"refresh_interval":"[redacted]"})"},
+      {{{"AccessMode", "rw"}}, R"({"AccessMode":"[redacted]"})"},
+      {{{"X-Refresh-Id", true}}, R"({"X-Refresh-Id":"[redacted]"})"},
+      {{{"accessToken", 42}}, R"({"accessToken":"[redacted]"})"},
+      {{{"to\xE2\x84\xAA" "en", "v"}}, R"({"to)" "\xE2\x84\xAA" R"(en":"[redacted]"})"},  // KELVIN SIGN folds to k
+      {{{"tok\xC3\xA9n", "v"}}, "{\"tok\xC3\xA9n\":\"v\"}"},
+      {{{"nested", json::Value::Object({{"token", "eyJsecret"}})}}, R"({"nested":{"token":"eyJsecret"}})"},
+      {{{"list", json::Value::Array({"Bearer abc"})}}, R"({"list":["Bearer abc"]})"},
+      {{{"alpha", 1}, {"Zeta", 2}, {"error", "e"}}, R"({"Zeta":2,"alpha":1,"error":"e"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_context);
+    EXPECT_EQ(Line(c.context), std::string("{\"context\":") + c.want_context +
+                                   R"(,"level":"warn","message":"m","ts":"2026-05-17T08:30:00Z"})" + "\n");
+  }
+}
+
+TEST(Logger, MessageIsEscapedButNeverMasked) {
+  EXPECT_EQ(Line({}, "a & Bearer eyJ <b>"),
+            R"({"context":{},"level":"warn","message":"a \u0026 Bearer eyJ \u003cb\u003e","ts":"2026-05-17T08:30:00Z"})"
+            "\n");
+  EXPECT_EQ(Line({{"error", "bad \xFF byte"}}),
+            R"({"context":{"error":"bad \ufffd byte"},"level":"warn","message":"m","ts":"2026-05-17T08:30:00Z"})"
+            "\n");
+}
+
+TEST(Logger, RedactLeavesCallersMapAlone) {
+  Fields context = {{"token", "t"}};
+  Fields out = redact(context);
+  EXPECT_EQ(context.at("token"), json::Value("t"));
+  EXPECT_EQ(out.at("token"), json::Value("[redacted]"));
+}
+
+TEST(Logger, LinesFromManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Logger logger(std::make_shared<FdSink>(fds[1]));
+  constexpr int kThreads = 4, kLines = 50;
+  std::string collected;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logger.Warn("message", {{"error", std::string(200, static_cast<char>('a' + t))}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  size_t count = 0, start = 0;
+  for (size_t nl; (nl = collected.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
+    std::string_view line(collected.data() + start, nl - start);
+    ASSERT_TRUE(json::Parse(line).has_value()) << line;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(Logger, ClosedStreamIsIgnored) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  close(fds[1]);
+  Logger logger(std::make_shared<FdSink>(fds[1]));
+  logger.Error("launcher failed", {{"error", "x"}});  // must not crash or throw
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace kestrilo::logging
