@@ -143,6 +143,7 @@ template <std::integral I>
   requires(!std::same_as<I, bool>)
 struct Codec<I> {
   static Error Decode(const Value& v, I& out, std::string_view field) {
+    if (v.is_null()) return {};
     if constexpr (std::is_signed_v<I>) {
       int64_t x;
       Error err = DecodeSigned(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x, field);

@@ -42,6 +42,7 @@ TEST(JsonDecode, MemberNamesAndDuplicates) {
       {R"({"version":"b","Version":"a","version":"c"})", "c"},
       {R"({"version":"1","unknown":{"deep":[1,2]}})", "1"},           // unknown members ignored
       {R"({"version":"1","version":null})", "1"},                      // null leaves the field
+      {R"({"version":"1","size":null,"flag":null,"tags":null,"at":null})", "1"},
       {"{\"ver\xE2\x84\xAAion\":\"k\"}", ""},                          // KELVIN SIGN is not 's'
       {"{\"ver\xC5\xBFion\":\"s\"}", "s"},                             // LONG S folds to s
       {"  {\"version\":\"1\"} \n", "1"},

@@ -1,0 +1,126 @@
+#include "manifest/manifest.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace kestrilo::manifest {
+
+namespace {
+
+constexpr std::string_view kZip = "zip";
+
+bool isSeparator(char c) { return c == '.' || c == '-' || c == '+'; }
+
+// A field counts only when it is a whole decimal number that fits; anything
+// else ("beta", "3a", a number too large) orders as 0 rather than failing,
+// so that no version text can stop a check.
+int64_t fieldValue(std::string_view field) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return 0;
+    int64_t digit = c - '0';
+    if (value > (kMax - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Hands out the numeric fields of a version one at a time. Comparing walks two
+// of these side by side, so the ordering needs no allocation and stops at the
+// first differing field.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view version) : rest_(utf8::TrimSpace(version)) {
+    // Only the lower-case prefix is a version marker; "V1" is a text field.
+    if (rest_.starts_with('v')) rest_.remove_prefix(1);
+  }
+
+  // Stores the next field's value and returns true, or returns false (leaving
+  // `value` alone) when no field is left.
+  bool Next(int64_t& value) {
+    size_t start = 0;
+    while (start < rest_.size() && isSeparator(rest_[start])) ++start;
+    if (start == rest_.size()) {
+      rest_ = {};
+      return false;
+    }
+    size_t end = start;
+    while (end < rest_.size() && !isSeparator(rest_[end])) ++end;
+    value = fieldValue(rest_.substr(start, end - start));
+    rest_.remove_prefix(end);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+Error Manifest::Validate() const {
+  // The order is part of the contract: the first failing rule names the error.
+  if (SchemaVersion <= 0) return Error::New("schemaVersion is required");
+  if (Channel.empty()) return Error::New("channel is required");
+  if (Platform.empty()) return Error::New("platform is required");
+  if (Version.empty()) return Error::New("version is required");
+  if (URL.empty()) return Error::New("url is required");
+  if (SHA256.empty()) return Error::New("sha256 is required");
+  if (Size <= 0) return Error::New("size must be positive");
+  if (PackageKind.empty()) return Error::New("packageKind is required");
+  if (PackageKind != kZip) return Error::New("unsupported packageKind " + Quote(PackageKind));
+  if (ArtifactType.empty()) return Error::New("artifactType is required");
+  if (ArtifactType != kZip) return Error::New("unsupported artifactType " + Quote(ArtifactType));
+  return {};
+}
+
+Error Manifest::ValidateFor(std::string_view channel, std::string_view platform) const {
+  if (Error err = Validate()) return err;
+  // Blankness decides only whether to compare; the comparison itself uses the
+  // expected value as given, so " stable" never matches "stable".
+  if (!utf8::TrimSpace(channel).empty() && Channel != channel) {
+    return Error::New("manifest channel " + Quote(Channel) + " does not match " + Quote(channel));
+  }
+  if (!utf8::TrimSpace(platform).empty() && Platform != platform) {
+    return Error::New("manifest platform " + Quote(Platform) + " does not match " + Quote(platform));
+  }
+  return {};
+}
+
+ParseResult Parse(std::string_view data) {
+  Result<Manifest> decoded = json::Decode<Manifest>(data);
+  if (!decoded) return {Manifest{}, decoded.error()};
+  Error err = decoded->Validate();
+  return {std::move(*decoded), std::move(err)};
+}
+
+bool IsUpdateAvailable(std::string_view candidate, std::string_view current) {
+  return compareVersions(candidate, current) > 0;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  FieldReader fields_a(a);
+  FieldReader fields_b(b);
+  for (;;) {
+    // A list that has ended contributes 0, so "1.2" equals "1.2.0.0".
+    int64_t x = 0;
+    int64_t y = 0;
+    bool more_a = fields_a.Next(x);
+    bool more_b = fields_b.Next(y);
+    if (!more_a && !more_b) return 0;
+    if (x != y) return x > y ? 1 : -1;
+  }
+}
+
+std::vector<int64_t> splitVersion(std::string_view version) {
+  std::vector<int64_t> fields;
+  FieldReader reader(version);
+  for (int64_t value = 0; reader.Next(value);) fields.push_back(value);
+  return fields;
+}
+
+}  // namespace kestrilo::manifest

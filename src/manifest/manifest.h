@@ -1,0 +1,96 @@
+// The release manifest: the record the release server publishes for one
+// channel and platform, its decoding and validation, and the one version
+// ordering of the launcher.
+//
+// Everything here is a pure function of its arguments: no state, no logging,
+// no locks; any thread may call any of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace kestrilo::manifest {
+
+// The newest release of a channel and platform and how to verify its
+// artifact. A plain value: copies are independent.
+struct Manifest {
+  int64_t SchemaVersion = 0;  // > 0; any positive value is accepted
+  std::string Channel;
+  std::string Platform;
+  std::string Version;       // ordered by compareVersions; names the staging directory
+  Time PublishedAt;          // optional; the zero time when absent
+  std::string URL;           // where the artifact is downloaded from
+  std::string SHA256;        // hexadecimal digest; its form is not examined here
+  int64_t Size = 0;          // the artifact's exact size in bytes, > 0
+  std::string PackageKind;   // exactly "zip"
+  std::string ArtifactType;  // exactly "zip"
+  std::string Signature;     // carried, never checked
+  std::string SignatureKey;  // carried, never checked
+
+  static auto JsonFields() {
+    using json::Field;
+    using json::Omit;
+    return std::make_tuple(Field("schemaVersion", &Manifest::SchemaVersion), Field("channel", &Manifest::Channel),
+                           Field("platform", &Manifest::Platform), Field("version", &Manifest::Version),
+                           Field("publishedAt", &Manifest::PublishedAt, Omit::kEmpty), Field("url", &Manifest::URL),
+                           Field("sha256", &Manifest::SHA256), Field("size", &Manifest::Size),
+                           Field("packageKind", &Manifest::PackageKind), Field("artifactType", &Manifest::ArtifactType),
+                           Field("signature", &Manifest::Signature, Omit::kEmpty),
+                           Field("signatureKey", &Manifest::SignatureKey, Omit::kEmpty));
+  }
+
+  // Checks the required fields in this order and returns the first failure:
+  //   "schemaVersion is required"   (SchemaVersion <= 0)
+  //   "channel is required", "platform is required", "version is required",
+  //   "url is required", "sha256 is required"   (empty, i.e. length zero)
+  //   "size must be positive"       (Size <= 0)
+  //   "packageKind is required", "unsupported packageKind %q"   (not exactly "zip")
+  //   "artifactType is required", "unsupported artifactType %q" (not exactly "zip")
+  // Text made only of white space counts as present. Empty on success.
+  Error Validate() const;
+
+  // Validate, then the expected channel and platform, each compared byte for
+  // byte as given (untrimmed) unless it is blank (empty or only white space),
+  // which skips its comparison:
+  //   "manifest channel %q does not match %q"   (manifest's, expected)
+  //   "manifest platform %q does not match %q"  (manifest's, expected)
+  Error ValidateFor(std::string_view channel, std::string_view platform) const;
+};
+
+// Parse's outcome: both parts are meaningful at once, so it is not a Result.
+struct ParseResult {
+  Manifest manifest;
+  Error error;
+};
+
+// Decodes one JSON object into a Manifest and validates it. A decoding error
+// (malformed JSON, a value of the wrong type, a non-integral or out-of-range
+// integer, a publishedAt that is not RFC 3339 text, anything but white space
+// after the object) gives an empty record and the JSON reader's error.
+// Otherwise the decoded record comes back with Validate's result, also when
+// that is an error. Keys match exactly, else regardless of letter case;
+// unknown keys are ignored; a later duplicate wins; null leaves a field empty.
+// No size limit is applied: the caller bounds the input.
+ParseResult Parse(std::string_view data);
+
+// True when `candidate` orders after `current` (compareVersions > 0).
+bool IsUpdateAvailable(std::string_view candidate, std::string_view current);
+
+// Orders two versions by their numeric fields (splitVersion), position by
+// position, a missing field counting as 0. Returns -1, 0 or 1.
+int compareVersions(std::string_view a, std::string_view b);
+
+// The numeric fields of a version: white space trimmed at both ends, one
+// leading lower-case "v" dropped, split at ".", "-" and "+" with no empty
+// fields, each field its decimal value when it is all digits and fits a
+// signed 64-bit integer, else 0. Empty for an empty or separator-only version.
+std::vector<int64_t> splitVersion(std::string_view version);
+
+}  // namespace kestrilo::manifest

@@ -1,0 +1,553 @@
+#include "manifest/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kestrilo::manifest {
+namespace {
+
+Manifest ValidManifest() {
+  Manifest m;
+  m.SchemaVersion = 1;
+  m.Channel = "stable";
+  m.Platform = "darwin-arm64";
+  m.Version = "1.2.3";
+  m.URL = "https://releases.example.test/desktop/kestrilo-1.2.3.zip";
+  m.SHA256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  m.Size = 104857600;
+  m.PackageKind = "zip";
+  m.ArtifactType = "zip";
+  return m;
+}
+
+// Equality of two records over every field, through their JSON form.
+std::string Fields(const Manifest& m) { return json::Encode(m); }
+
+// ---- Validate ----
+
+TEST(ManifestValidate, AcceptsAValidManifest) { EXPECT_FALSE(ValidManifest().Validate()); }
+
+// Each entry makes exactly its own rule fail. Applying the entries from the
+// last back to the one under test breaks that rule and every later one, so
+// only the order of the checks can pick the expected error.
+struct Breaker {
+  std::function<void(Manifest&)> breakIt;
+  std::string text;
+};
+const std::vector<Breaker>& RulesInOrder() {
+  static const std::vector<Breaker> rules = {
+      {[](Manifest& m) { m.SchemaVersion = 0; }, "schemaVersion is required"},
+      {[](Manifest& m) { m.Channel.clear(); }, "channel is required"},
+      {[](Manifest& m) { m.Platform.clear(); }, "platform is required"},
+      {[](Manifest& m) { m.Version.clear(); }, "version is required"},
+      {[](Manifest& m) { m.URL.clear(); }, "url is required"},
+      {[](Manifest& m) { m.SHA256.clear(); }, "sha256 is required"},
+      {[](Manifest& m) { m.Size = 0; }, "size must be positive"},
+      {[](Manifest& m) { m.PackageKind.clear(); }, "packageKind is required"},
+      {[](Manifest& m) { m.PackageKind = "ZIP"; }, "unsupported packageKind \"ZIP\""},
+      {[](Manifest& m) { m.ArtifactType.clear(); }, "artifactType is required"},
+      {[](Manifest& m) { m.ArtifactType = "tar"; }, "unsupported artifactType \"tar\""},
+  };
+  return rules;
+}
+
+TEST(ManifestValidate, FirstFailingRuleDecides) {
+  const auto& rules = RulesInOrder();
+  for (size_t i = 0; i < rules.size(); ++i) {
+    SCOPED_TRACE(rules[i].text);
+    Manifest m = ValidManifest();
+    for (size_t j = rules.size(); j-- > i;) rules[j].breakIt(m);
+    Error err = m.Validate();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), rules[i].text);
+  }
+}
+
+TEST(ManifestValidate, ErrorTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> change;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"negative schemaVersion", [](Manifest& m) { m.SchemaVersion = -1; }, "schemaVersion is required"},
+      {"schemaVersion 2", [](Manifest& m) { m.SchemaVersion = 2; }, ""},
+      {"largest schemaVersion", [](Manifest& m) { m.SchemaVersion = std::numeric_limits<int64_t>::max(); }, ""},
+      {"negative size", [](Manifest& m) { m.Size = -1; }, "size must be positive"},
+      {"smallest size", [](Manifest& m) { m.Size = std::numeric_limits<int64_t>::min(); }, "size must be positive"},
+      {"size 1", [](Manifest& m) { m.Size = 1; }, ""},
+      {"packageKind Zip", [](Manifest& m) { m.PackageKind = "Zip"; }, "unsupported packageKind \"Zip\""},
+      {"packageKind with blanks", [](Manifest& m) { m.PackageKind = " zip "; }, "unsupported packageKind \" zip \""},
+      {"packageKind blank", [](Manifest& m) { m.PackageKind = " "; }, "unsupported packageKind \" \""},
+      {"packageKind quoted", [](Manifest& m) { m.PackageKind = "a\"b\\c\n\x01"; },
+       "unsupported packageKind \"a\\\"b\\\\c\\n\\x01\""},
+      {"packageKind non-printable", [](Manifest& m) { m.PackageKind = "z\u200bip"; },
+       "unsupported packageKind \"z\\u200bip\""},
+      {"packageKind non-ASCII letter", [](Manifest& m) { m.PackageKind = "zïp"; }, "unsupported packageKind \"zïp\""},
+      {"packageKind invalid UTF-8", [](Manifest& m) { m.PackageKind = "zip\xff"; },
+       "unsupported packageKind \"zip\\xff\""},
+      {"artifactType ZIP", [](Manifest& m) { m.ArtifactType = "ZIP"; }, "unsupported artifactType \"ZIP\""},
+      {"artifactType tab", [](Manifest& m) { m.ArtifactType = "zip\t"; }, "unsupported artifactType \"zip\\t\""},
+      {"packageKind zip, no artifactType", [](Manifest& m) { m.ArtifactType.clear(); }, "artifactType is required"},
+      // Only length zero is empty: white space is a value.
+      {"blank text fields",
+       [](Manifest& m) {
+         m.Channel = " ";
+         m.Platform = "\t";
+         m.Version = "\n";
+         m.URL = " ";
+         m.SHA256 = "\u00a0";
+       },
+       ""},
+      {"signature fields do not matter",
+       [](Manifest& m) {
+         m.Signature = "not base64 at all";
+         m.SignatureKey = "?";
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = ValidManifest();
+    c.change(m);
+    Error err = m.Validate();
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), c.want);
+    }
+  }
+}
+
+// ---- ValidateFor ----
+
+TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
+  struct Case {
+    const char* channel;   // the manifest's
+    const char* platform;  // the manifest's
+    const char* wantChannel;
+    const char* wantPlatform;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"stable", "darwin-arm64", "stable", "darwin-arm64", ""},
+      {"stable", "darwin-arm64", "", "", ""},
+      {"stable", "darwin-arm64", " ", "\t\n", ""},
+      {"beta", "linux-x64", "\u3000", "", ""},
+      {"stable", "darwin-arm64", "beta", "darwin-arm64", "manifest channel \"stable\" does not match \"beta\""},
+      {"stable", "darwin-arm64", "Stable", "", "manifest channel \"stable\" does not match \"Stable\""},
+      // A blank channel is present, so it passes Validate but matches nothing.
+      {" ", "darwin-arm64", "stable", "", "manifest channel \" \" does not match \"stable\""},
+      // The expected value is compared as given, blanks and all.
+      {"stable", "darwin-arm64", " stable ", "", "manifest channel \"stable\" does not match \" stable \""},
+      {" stable ", "darwin-arm64", " stable ", "", ""},
+      {"stable", "darwin-arm64", "stable", "darwin-x64",
+       "manifest platform \"darwin-arm64\" does not match \"darwin-x64\""},
+      {"stable", "darwin-arm64", "", "darwin-arm64\n",
+       "manifest platform \"darwin-arm64\" does not match \"darwin-arm64\\n\""},
+      // The channel is checked before the platform.
+      {"beta", "linux-x64", "stable", "darwin-arm64", "manifest channel \"beta\" does not match \"stable\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.channel) + "|" + c.platform + "|" + c.wantChannel + "|" + c.wantPlatform);
+    Manifest m = ValidManifest();
+    m.Channel = c.channel;
+    m.Platform = c.platform;
+    Error err = m.ValidateFor(c.wantChannel, c.wantPlatform);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), c.want);
+    }
+  }
+}
+
+TEST(ManifestValidateFor, ValidateDecidesFirst) {
+  Manifest m = ValidManifest();
+  m.Channel = "beta";
+  m.ArtifactType = "tar";
+  Error err = m.ValidateFor("stable", "windows");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "unsupported artifactType \"tar\"");
+}
+
+// ---- Parse ----
+
+using Members = std::vector<std::pair<std::string, std::string>>;  // key, raw JSON value
+
+Members BaseMembers() {
+  return {
+      {"schemaVersion", "1"},
+      {"channel", "\"stable\""},
+      {"platform", "\"darwin-arm64\""},
+      {"version", "\"1.2.3\""},
+      {"publishedAt", "\"2024-05-06T07:08:09.5+02:00\""},
+      {"url", "\"https://releases.example.test/desktop/kestrilo-1.2.3.zip\""},
+      {"sha256", "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\""},
+      {"size", "104857600"},
+      {"packageKind", "\"zip\""},
+      {"artifactType", "\"zip\""},
+  };
+}
+
+std::string Document(const Members& members) {
+  std::string out = "{";
+  for (const auto& [key, raw] : members) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + key + "\":" + raw;
+  }
+  return out + "}";
+}
+
+// The base document with `key` set to `raw` (appended when new).
+std::string DocumentWith(const std::string& key, const std::string& raw) {
+  Members members = BaseMembers();
+  bool found = false;
+  for (auto& [k, v] : members) {
+    if (k == key) {
+      v = raw;
+      found = true;
+    }
+  }
+  if (!found) members.emplace_back(key, raw);
+  return Document(members);
+}
+
+TEST(ManifestParse, DecodesEveryField) {
+  Members members = BaseMembers();
+  members.emplace_back("signature", "\"c2lnbmF0dXJl\"");
+  members.emplace_back("signatureKey", "\"key-2024\"");
+  ParseResult r = Parse(Document(members));
+  ASSERT_FALSE(r.error) << r.error.text();
+  const Manifest& m = r.manifest;
+  EXPECT_EQ(m.SchemaVersion, 1);
+  EXPECT_EQ(m.Channel, "stable");
+  EXPECT_EQ(m.Platform, "darwin-arm64");
+  EXPECT_EQ(m.Version, "1.2.3");
+  EXPECT_EQ(m.PublishedAt.Format(), "2024-05-06T07:08:09.5+02:00");
+  EXPECT_EQ(m.PublishedAt.UTC().Format(), "2024-05-06T05:08:09.5Z");
+  EXPECT_EQ(m.URL, "https://releases.example.test/desktop/kestrilo-1.2.3.zip");
+  EXPECT_EQ(m.SHA256, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  EXPECT_EQ(m.Size, 104857600);
+  EXPECT_EQ(m.PackageKind, "zip");
+  EXPECT_EQ(m.ArtifactType, "zip");
+  EXPECT_EQ(m.Signature, "c2lnbmF0dXJl");
+  EXPECT_EQ(m.SignatureKey, "key-2024");
+}
+
+// Pins the exact keys (decoding alone would hide a key in the wrong case) and
+// their order.
+TEST(ManifestParse, FieldKeys) {
+  Manifest m = ValidManifest();
+  m.PublishedAt = Time::FromUnix(1700000000);
+  m.Signature = "s";
+  m.SignatureKey = "k";
+  EXPECT_EQ(json::Encode(m),
+            "{\"schemaVersion\":1,\"channel\":\"stable\",\"platform\":\"darwin-arm64\",\"version\":\"1.2.3\","
+            "\"publishedAt\":\"2023-11-14T22:13:20Z\","
+            "\"url\":\"https://releases.example.test/desktop/kestrilo-1.2.3.zip\","
+            "\"sha256\":\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"size\":104857600,"
+            "\"packageKind\":\"zip\",\"artifactType\":\"zip\",\"signature\":\"s\",\"signatureKey\":\"k\"}");
+}
+
+TEST(ManifestParse, KeysMatchRegardlessOfLetterCase) {
+  ParseResult r = Parse(
+      "{\"SchemaVersion\":3,\"CHANNEL\":\"beta\",\"Platform\":\"linux-x64\",\"VERSION\":\"2.0.0\","
+      "\"PUBLISHEDAT\":\"2024-01-02T03:04:05Z\",\"URL\":\"https://h/a.zip\",\"SHA256\":\"AB\",\"Size\":7,"
+      "\"packagekind\":\"zip\",\"ARTIFACTTYPE\":\"zip\",\"SIGNATURE\":\"s\",\"signaturekey\":\"k\"}");
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.manifest.SchemaVersion, 3);
+  EXPECT_EQ(r.manifest.Channel, "beta");
+  EXPECT_EQ(r.manifest.Platform, "linux-x64");
+  EXPECT_EQ(r.manifest.Version, "2.0.0");
+  EXPECT_EQ(r.manifest.PublishedAt.Format(), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(r.manifest.URL, "https://h/a.zip");
+  EXPECT_EQ(r.manifest.SHA256, "AB");
+  EXPECT_EQ(r.manifest.Size, 7);
+  EXPECT_EQ(r.manifest.PackageKind, "zip");
+  EXPECT_EQ(r.manifest.ArtifactType, "zip");
+  EXPECT_EQ(r.manifest.Signature, "s");
+  EXPECT_EQ(r.manifest.SignatureKey, "k");
+}
+
+TEST(ManifestParse, LaterDuplicateWins) {
+  Members members = BaseMembers();
+  members.emplace_back("version", "\"2.0.0\"");
+  members.emplace_back("VERSION", "\"3.0.0\"");
+  members.emplace_back("packageKind", "\"tar\"");
+  members.emplace_back("PackageKind", "\"zip\"");
+  ParseResult r = Parse(Document(members));
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.manifest.Version, "3.0.0");
+  EXPECT_EQ(r.manifest.PackageKind, "zip");
+}
+
+TEST(ManifestParse, MissingOrNullLeavesTheFieldToValidate) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  Members noPublished = BaseMembers();
+  std::erase_if(noPublished, [](const auto& m) { return m.first == "publishedAt"; });
+  const Case cases[] = {
+      {"{}", "schemaVersion is required"},
+      {" \n{ } \n", "schemaVersion is required"},
+      {DocumentWith("schemaVersion", "null"), "schemaVersion is required"},
+      {DocumentWith("sha256", "null"), "sha256 is required"},
+      {DocumentWith("size", "0"), "size must be positive"},
+      {DocumentWith("size", "-5"), "size must be positive"},
+      {DocumentWith("artifactType", "null"), "artifactType is required"},
+      {DocumentWith("publishedAt", "null"), ""},
+      {Document(noPublished), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    ParseResult r = Parse(c.doc);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.error) << r.error.text();
+      EXPECT_TRUE(r.manifest.PublishedAt.IsZero());
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error.text(), c.want);
+    }
+  }
+}
+
+TEST(ManifestParse, ReturnsTheRecordEvenWhenInvalid) {
+  ParseResult r = Parse(DocumentWith("packageKind", "\"ZIP\""));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error.text(), "unsupported packageKind \"ZIP\"");
+  EXPECT_EQ(r.manifest.Version, "1.2.3");
+  EXPECT_EQ(r.manifest.PackageKind, "ZIP");
+  EXPECT_EQ(r.manifest.Size, 104857600);
+}
+
+TEST(ManifestParse, UnknownKeysAndSignaturesChangeNothing) {
+  Members extra = BaseMembers();
+  extra.emplace_back("signature", "\"MEUCIQDx\"");
+  extra.emplace_back("signatureKey", "\"release-key-1\"");
+  extra.emplace_back("releaseNotes", "{\"en\":[\"fixes\",1,null,true]}");
+  extra.emplace_back("minimumOsVersion", "13.0");
+  extra.emplace_back("", "\"\"");
+  ParseResult plain = Parse(Document(BaseMembers()));
+  ParseResult withExtra = Parse(Document(extra));
+  ASSERT_FALSE(plain.error) << plain.error.text();
+  ASSERT_FALSE(withExtra.error) << withExtra.error.text();
+  Manifest stripped = withExtra.manifest;
+  stripped.Signature.clear();
+  stripped.SignatureKey.clear();
+  EXPECT_EQ(Fields(stripped), Fields(plain.manifest));
+  EXPECT_FALSE(withExtra.manifest.ValidateFor("stable", "darwin-arm64"));
+}
+
+TEST(ManifestParse, LargestSizeAndTrailingWhiteSpace) {
+  ParseResult r = Parse(DocumentWith("size", "9223372036854775807") + " \t\r\n");
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.manifest.Size, std::numeric_limits<int64_t>::max());
+}
+
+// Each document would pass validation if the decoder were lenient, so only
+// the decoding rules can reject it.
+TEST(ManifestParse, DecodingErrors) {
+  const std::string valid = Document(BaseMembers());
+  const std::string docs[] = {
+      DocumentWith("size", "1.5"),
+      DocumentWith("size", "1.0"),
+      DocumentWith("size", "1e3"),
+      DocumentWith("size", "1E3"),
+      DocumentWith("size", "\"1024\""),
+      DocumentWith("size", "9223372036854775808"),
+      DocumentWith("size", "18446744073709551617"),
+      DocumentWith("size", "-9223372036854775809"),
+      DocumentWith("size", "true"),
+      DocumentWith("size", "[1]"),
+      DocumentWith("schemaVersion", "1.5"),
+      DocumentWith("schemaVersion", "\"1\""),
+      DocumentWith("channel", "5"),
+      DocumentWith("channel", "true"),
+      DocumentWith("platform", "{}"),
+      DocumentWith("version", "1.2"),
+      DocumentWith("url", "[\"https://h/a.zip\"]"),
+      DocumentWith("publishedAt", "\"yesterday\""),
+      DocumentWith("publishedAt", "\"2024-05-06\""),
+      DocumentWith("publishedAt", "\"2024-13-06T07:08:09Z\""),
+      DocumentWith("publishedAt", "1714972089"),
+      DocumentWith("signature", "5"),
+      DocumentWith("signatureKey", "{\"kid\":\"a\"}"),
+      DocumentWith("Size", "\"big\""),
+      valid + "x",
+      valid + "{}",
+      valid + ",",
+      valid + "\n1",
+      valid + std::string(1, '\0'),
+      "\xEF\xBB\xBF" + valid,
+      valid.substr(0, valid.size() - 1),
+      "",
+      "   ",
+      "{",
+      "{\"size\":}",
+      "{'size':1}",
+      "[" + valid + "]",
+      "\"" + valid + "\"",
+      "42",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    ParseResult r = Parse(doc);
+    ASSERT_TRUE(r.error);
+    for (const Breaker& rule : RulesInOrder()) EXPECT_NE(r.error.text(), rule.text);
+    EXPECT_EQ(Fields(r.manifest), Fields(Manifest{}));
+  }
+}
+
+// ---- Version order ----
+
+TEST(ManifestVersion, SplitVersion) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string version;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"1.2.3", {1, 2, 3}},
+      {"v1.2.3", {1, 2, 3}},
+      {"V1.2.3", {0, 2, 3}},
+      {"vv1.2", {0, 2}},
+      {"v", {}},
+      {"v.", {}},
+      {" \t1.2.3\n", {1, 2, 3}},
+      {" v1.2.3 ", {1, 2, 3}},
+      {"v 1.2", {0, 2}},
+      {"\u00a01.2\u3000", {1, 2}},
+      {"", {}},
+      {"   ", {}},
+      {".-+", {}},
+      {"1..2", {1, 2}},
+      {".1-+2+", {1, 2}},
+      {"01.2", {1, 2}},
+      {"1.2.3-beta", {1, 2, 3, 0}},
+      {"1.2.3-rc.1", {1, 2, 3, 0, 1}},
+      {"1.2.3+5", {1, 2, 3, 5}},
+      {"1.2a.3", {1, 0, 3}},
+      {"1_000.2", {0, 2}},
+      {"1 .2", {0, 2}},
+      {"\xff.7", {0, 7}},
+      {"٣.1", {0, 1}},  // only ASCII digits count
+      {"9223372036854775807", {kMax}},
+      {"9223372036854775808", {0}},
+      {"99999999999999999999999.1", {0, 1}},
+      {"0000000000000000000000009223372036854775807", {kMax}},
+      {"abc", {0}},
+      {"0", {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(splitVersion(c.version), c.want);
+  }
+}
+
+TEST(ManifestVersion, OrderingConsequences) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;  // compareVersions(a, b)
+  };
+  const Case cases[] = {
+      {"v1.2.3", "1.2.3", 0},
+      {" 1.2.3 ", "1.2.3", 0},
+      {"1.2", "1.2.0", 0},
+      {"1.2", "1.2.0.0", 0},
+      {"1.10.0", "1.9.9", 1},
+      {"01.2", "1.2", 0},
+      {"1..2", "1.2", 0},
+      {"1.2.3-beta", "1.2.3", 0},
+      {"1.2.3-rc.1", "1.2.3", 1},
+      {"1.2.3+5", "1.2.3", 1},
+      {"V1.2.3", "1.0.0", -1},
+      {"", "abc", 0},
+      {"", "0", 0},
+      {"abc", "0", 0},
+      {"1.2.4", "1.2.3", 1},
+      {"1.2.3", "", 1},
+      {"2", "1.99.99", 1},
+      {"1.2.3.1", "1.2.3", 1},
+      {"9223372036854775807", "9223372036854775806", 1},
+      {"9223372036854775808", "1", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compareVersions(c.a, c.b), c.want);
+    EXPECT_EQ(compareVersions(c.b, c.a), -c.want);
+    EXPECT_EQ(IsUpdateAvailable(c.a, c.b), c.want > 0);
+    EXPECT_EQ(IsUpdateAvailable(c.b, c.a), c.want < 0);
+  }
+}
+
+TEST(ManifestVersion, IsUpdateAvailable) {
+  EXPECT_FALSE(IsUpdateAvailable("1.2.3-beta", "1.2.3"));
+  EXPECT_TRUE(IsUpdateAvailable("1.2.4", "1.2.3"));
+  EXPECT_TRUE(IsUpdateAvailable("1.2.3", ""));
+  EXPECT_FALSE(IsUpdateAvailable("", ""));
+  EXPECT_FALSE(IsUpdateAvailable("1.2.3", "1.2.3"));
+}
+
+// compareVersions walks the fields without building the lists; it must agree
+// with comparing splitVersion's lists padded with zeros.
+TEST(ManifestVersion, CompareAgreesWithSplit) {
+  const std::vector<std::string> versions = {
+      "",
+      "0",
+      "v",
+      "1",
+      "1.0",
+      "1.0.0.0.0",
+      "v1.2.3",
+      "V1.2.3",
+      "1.2.3-beta",
+      "1.2.3-rc.1",
+      "1.2.3-rc.2",
+      "1.2.3+5",
+      "1.10",
+      "1.9.9",
+      "2",
+      "01.02.03",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-1",
+      "1.-2",
+      " 1.2 ",
+      "x.1",
+      "1.x",
+      "0.0.1",
+      "0.0.0.1",
+  };
+  auto reference = [](const std::string& a, const std::string& b) {
+    std::vector<int64_t> x = splitVersion(a);
+    std::vector<int64_t> y = splitVersion(b);
+    for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+      int64_t p = i < x.size() ? x[i] : 0;
+      int64_t q = i < y.size() ? y[i] : 0;
+      if (p != q) return p > q ? 1 : -1;
+    }
+    return 0;
+  };
+  for (const std::string& a : versions) {
+    for (const std::string& b : versions) {
+      SCOPED_TRACE("\"" + a + "\" vs \"" + b + "\"");
+      EXPECT_EQ(compareVersions(a, b), reference(a, b));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo::manifest
