@@ -20,8 +20,9 @@ Result<std::string> ReadFile(const std::string& path);
 struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Also flush the directory after the rename, so that the new name itself
-  // survives a power loss.
-  bool sync_dir = true;
+  // survives a power loss. Off by default: the launcher's files are replaced
+  // whole, and an older complete version after a power loss is acceptable.
+  bool sync_dir = false;
 };
 
 // Writes `data` to a temporary file "<path>.tmp-XXXXXX" in the same

@@ -1,0 +1,64 @@
+// Finding the app executable of the current version, and keeping every app
+// path inside the app root. Nothing here writes; only file information is read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrilo::platform {
+
+// "app executable is missing". The directory error wraps it.
+extern const Error ErrAppExecutableMissing;
+// "app executable escapes app root".
+extern const Error ErrAppExecutableEscapesRoot;
+// "app root is required" and "current app path is required".
+extern const Error ErrAppRootRequired;
+extern const Error ErrCurrentAppPathRequired;
+
+// The executable inside version directory `version_dir` for the system named
+// `os` ("" for the one we run on): "darwin" Kestrilo.app/Contents/MacOS/Kestrilo,
+// "windows" Kestrilo.exe, any other name Kestrilo. Names compare exactly.
+std::string ExecutableInVersionDir(std::string_view version_dir, std::string_view os);
+
+// The executable of the version that the pointer fields name. The version
+// directory is `current_app_path` (absolute as is, else under `app_root`), or
+// else app_root/versions/`current_version`. It must lie inside the app root,
+// checked before any file is looked at. Candidates, first usable wins: the
+// directory itself when an app path is given (it may name the executable),
+// then the system's executable inside it.
+// Errors: ErrAppRootRequired (checked first), ErrCurrentAppPathRequired,
+// ValidateInsideAppRoot's error for the directory, ErrAppExecutableMissing
+// when no candidate is usable (the candidates' own errors are dropped).
+Result<std::string> ResolveExecutable(std::string_view app_root, std::string_view os, std::string_view current_app_path,
+                                      std::string_view current_version);
+
+// The same for a pointer record (update::CurrentPointer): only its
+// CurrentAppPath and CurrentVersion are read. A template so that this layer
+// does not depend on the update layer that owns the record.
+template <typename Pointer>
+requires requires(const Pointer& p) {
+  std::string_view(p.CurrentAppPath);
+  std::string_view(p.CurrentVersion);
+}
+Result<std::string> ResolveExecutable(std::string_view app_root, std::string_view os, const Pointer& pointer) {
+  return ResolveExecutable(app_root, os, pointer.CurrentAppPath, pointer.CurrentVersion);
+}
+
+// Succeeds when `path` lies inside the app root and names something that is
+// not a directory (links followed; nothing else is checked: no permission, no
+// signature). Errors: ValidateInsideAppRoot's error; ErrAppExecutableMissing
+// when the path does not exist; "app executable is missing: <path> is a
+// directory" (wrapping ErrAppExecutableMissing) for a directory; any other
+// file-information error unchanged.
+Error ValidateExecutable(std::string_view app_root, std::string_view path);
+
+// Succeeds when `path` is the app root or lies under it, lexically: both are
+// made absolute against the working directory and cleaned; links are not
+// resolved. ErrAppExecutableEscapesRoot when either is empty, when the path
+// lies outside, and when its first element below the root begins with ".."
+// (such as "..cache"). A failure to find the working directory is returned.
+Error ValidateInsideAppRoot(std::string_view app_root, std::string_view path);
+
+}  // namespace kestrilo::platform

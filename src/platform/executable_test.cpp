@@ -1,0 +1,230 @@
+#include "platform/executable.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace kestrilo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A base directory with an app root "App" holding one version per kind of
+// executable, and a file outside the root.
+class ExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "executable-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    root_ = base_ + "/App";
+    File("versions/1.2.3/Kestrilo.app/Contents/MacOS/Kestrilo");
+    File("versions/2.0.0/Kestrilo.exe");
+    File("versions/3.0.0/Kestrilo");
+    fs::create_directories(root_ + "/versions/4.0.0");
+    fs::create_directories(root_ + "/versions/5.0.0/Kestrilo");  // a directory named like the executable
+    fs::create_directories(root_ + "/versions/6.0.0");
+    fs::create_symlink(root_ + "/versions/3.0.0/Kestrilo", root_ + "/versions/6.0.0/Kestrilo");
+    fs::create_directories(root_ + "/versions/7.0.0");
+    fs::create_symlink(root_ + "/versions/none", root_ + "/versions/7.0.0/Kestrilo");
+    fs::create_directories(base_ + "/other");
+    std::ofstream(base_ + "/other/Kestrilo") << "outside";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  void File(const std::string& rel) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+  }
+
+  std::string base_;
+  std::string root_;
+};
+
+TEST_F(ExecutableTest, ResolvesPerPointerAndSystem) {
+  struct Case {
+    const char* os;
+    std::string app_path;
+    std::string version;
+    std::optional<std::string> want;  // path under the app root; nullopt: ErrAppExecutableMissing
+  };
+  const std::string mac = "versions/1.2.3/Kestrilo.app/Contents/MacOS/Kestrilo";
+  const std::vector<Case> cases = {
+      {"darwin", "versions/1.2.3", "", mac},
+      {"darwin", "", "1.2.3", mac},
+      {"darwin", root_ + "/versions/1.2.3", "", mac},
+      {"darwin", "versions//1.2.3/", "9.9.9", mac},  // the app path wins over the version
+      {"windows", "", "2.0.0", "versions/2.0.0/Kestrilo.exe"},
+      {"linux", "", "3.0.0", "versions/3.0.0/Kestrilo"},
+      {"freebsd", "versions/3.0.0", "", "versions/3.0.0/Kestrilo"},
+      {"Darwin", "", "3.0.0", "versions/3.0.0/Kestrilo"},  // names compare exactly
+      {"linux", "versions/3.0.0/Kestrilo", "", "versions/3.0.0/Kestrilo"},
+      {"darwin", root_ + "/versions/3.0.0/Kestrilo", "", "versions/3.0.0/Kestrilo"},
+      {"linux", "", "6.0.0", "versions/6.0.0/Kestrilo"},  // a link to a file
+      {"Darwin", "", "1.2.3", std::nullopt},
+      {"windows", "", "3.0.0", std::nullopt},
+      {"linux", "", "1.2.3", std::nullopt},
+      {"linux", "", "4.0.0", std::nullopt},
+      {"linux", "versions/4.0.0", "", std::nullopt},  // the directory itself is no executable
+      {"linux", "", "5.0.0", std::nullopt},
+      {"linux", "", "7.0.0", std::nullopt},  // a dangling link
+      {"linux", "", "8.0.0", std::nullopt},  // no such version
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " app path " + c.app_path + " version " + c.version);
+    Result<std::string> got = ResolveExecutable(root_, c.os, c.app_path, c.version);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, root_ + "/" + *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), ErrAppExecutableMissing);
+      EXPECT_EQ(got.error().text(), "app executable is missing");
+    }
+  }
+}
+
+TEST_F(ExecutableTest, EmptySystemNameIsTheRunningSystem) {
+  for (const char* version : {"1.2.3", "2.0.0", "3.0.0"}) {
+    SCOPED_TRACE(version);
+    Result<std::string> empty = ResolveExecutable(root_, "", "", version);
+    Result<std::string> running = ResolveExecutable(root_, RunningOS(), "", version);
+    ASSERT_EQ(empty.has_value(), running.has_value());
+    if (empty) {
+      EXPECT_EQ(*empty, *running);
+    }
+  }
+}
+
+TEST_F(ExecutableTest, TakesTheFieldsOfAPointerRecord) {
+  struct Pointer {
+    std::string CurrentVersion = "3.0.0";
+    std::string CurrentAppPath;
+  };
+  Result<std::string> got = ResolveExecutable(root_, "linux", Pointer{});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, root_ + "/versions/3.0.0/Kestrilo");
+}
+
+TEST_F(ExecutableTest, RefusesPointersOutsideTheAppRoot) {
+  // Each names an existing executable outside the root, so only the
+  // refusal before any lookup can explain the error.
+  struct Case {
+    std::string app_path;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"../other", ""},                    // a directory beside the root
+      {"../other/Kestrilo", ""},           // the executable itself
+      {base_ + "/other", ""},              // absolute
+      {root_ + "/../other/Kestrilo", ""},  // absolute, through the root
+      {"", "../../other"},                 // a version that climbs out
+      {"versions/../../other", "3.0.0"},   // the app path wins, and climbs out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("app path " + c.app_path + " version " + c.version);
+    Result<std::string> got = ResolveExecutable(root_, "linux", c.app_path, c.version);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error(), ErrAppExecutableEscapesRoot);
+    EXPECT_EQ(got.error().text(), "app executable escapes app root");
+  }
+}
+
+TEST_F(ExecutableTest, RequiresRootThenAppPathOrVersion) {
+  Result<std::string> got = ResolveExecutable(root_, "linux", "", "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "current app path is required");
+  got = ResolveExecutable("", "linux", "", "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "app root is required");
+  got = ResolveExecutable("", "linux", "versions/3.0.0", "3.0.0");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "app root is required");
+}
+
+TEST_F(ExecutableTest, ValidatesExecutables) {
+  EXPECT_FALSE(ValidateExecutable(root_, root_ + "/versions/3.0.0/Kestrilo"));
+  EXPECT_FALSE(ValidateExecutable(root_, root_ + "/versions/6.0.0/Kestrilo"));
+
+  const std::string dir = root_ + "/versions/4.0.0";
+  Error err = ValidateExecutable(root_, dir);
+  EXPECT_EQ(err.text(), "app executable is missing: " + dir + " is a directory");
+  EXPECT_TRUE(Is(err, ErrAppExecutableMissing));
+  EXPECT_NE(err, ErrAppExecutableMissing);
+
+  // A link to a directory is followed.
+  fs::create_directory_symlink(dir, root_ + "/versions/dirlink");
+  err = ValidateExecutable(root_, root_ + "/versions/dirlink");
+  EXPECT_EQ(err.text(), "app executable is missing: " + root_ + "/versions/dirlink is a directory");
+
+  EXPECT_EQ(ValidateExecutable(root_, root_ + "/versions/8.0.0/Kestrilo"), ErrAppExecutableMissing);
+  EXPECT_EQ(ValidateExecutable(root_, root_ + "/versions/7.0.0/Kestrilo"), ErrAppExecutableMissing);
+
+  // Any other failure to look the path up is passed on as it is.
+  const std::string under_file = root_ + "/versions/3.0.0/Kestrilo/x";
+  err = ValidateExecutable(root_, under_file);
+  EXPECT_EQ(err.text(), "stat " + under_file + ": not a directory");
+  EXPECT_FALSE(Is(err, ErrAppExecutableMissing));
+
+  EXPECT_EQ(ValidateExecutable(root_, base_ + "/other/Kestrilo"), ErrAppExecutableEscapesRoot);
+  EXPECT_EQ(ValidateExecutable("", root_ + "/versions/3.0.0/Kestrilo"), ErrAppExecutableEscapesRoot);
+}
+
+TEST(ValidateInsideAppRoot, DecidesLexically) {
+  std::vector<char> cwd(4096);
+  ASSERT_NE(getcwd(cwd.data(), cwd.size()), nullptr);
+  const std::string here = cwd.data();
+  struct Case {
+    std::string root;
+    std::string path;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"/r/App", "/r/App", true},
+      {"/r/App", "/r/App/", true},
+      {"/r/App/", "/r/App/versions", true},
+      {"/r/App", "/r/App/a/../b", true},
+      {"/r/App", "/r/App/versions/..", true},
+      {"/r//App/.", "/r/App/versions/1.2.3", true},
+      {"/r/App", "/r/App/.x/..y", true},  // only the first element is looked at
+      {"/r/App", "/r/App/..cache", false},
+      {"/r/App", "/r/App/../App2", false},
+      {"/r/App", "/r/Appx", false},
+      {"/r/App", "/r", false},
+      {"/r/App", "/other", false},
+      {"/r/App", "/r/App/versions/../../x", false},
+      {"/", "/anything/at/all", true},
+      {"/", "/..x", false},
+      {"", "/r/App", false},
+      {"/r/App", "", false},
+      {"", "", false},
+      // Relative paths are taken against the working directory.
+      {"App", "App/versions/1.2.3", true},
+      {"App", here + "/App/versions", true},
+      {here + "/App", "App/versions", true},
+      {"App", "versions", false},
+      {"App", "../App", here == "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("root " + c.root + " path " + c.path);
+    Error err = ValidateInsideAppRoot(c.root, c.path);
+    if (c.inside) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err, ErrAppExecutableEscapesRoot);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo::platform

@@ -1,0 +1,249 @@
+#include "supervisor/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace kestrilo::supervisor {
+
+const Error ErrAppExecutableRequired = Error::New("app executable is required");
+const Error ErrProcessDone = Error::New("os: process already finished");
+const Error ErrWaitCalled = Error::New("wait was already called");
+
+namespace {
+
+constexpr const char* kNullDevice = "/dev/null";
+
+std::string_view envName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// The launcher's environment followed by `extra`, keeping for each name only
+// its last entry, because getenv in the child would find the first of two.
+// Surviving entries keep their relative order.
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string_view> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  for (const std::string& entry : extra) all.emplace_back(entry);
+
+  std::vector<std::string> merged;
+  merged.reserve(all.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(all.size());
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (seen.insert(envName(*it)).second) merged.emplace_back(*it);
+  }
+  std::reverse(merged.begin(), merged.end());
+  return merged;
+}
+
+std::string_view signalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return {};
+  }
+}
+
+Error exitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    std::string text = "signal: ";
+    std::string_view name = signalName(sig);
+    text += name.empty() ? "signal " + std::to_string(sig) : std::string(name);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error::New(std::move(text));
+  }
+  return Error::New("wait status " + std::to_string(status));
+}
+
+// Frees the spawn setup on every way out of Start.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attrReady = false;
+  bool actionsReady = false;
+  ~SpawnSetup() {
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    if (attrReady) posix_spawnattr_destroy(&attr);
+  }
+};
+
+Error spawnError(const char* op, int code) { return Error::FromErrno(op, "", code); }
+
+}  // namespace
+
+std::vector<std::string> envMapToList(const Environment& env) {
+  std::vector<std::string> list;
+  list.reserve(env.size());
+  for (const auto& [name, value] : env) {
+    if (value.empty()) continue;
+    list.push_back(name + "=" + value);
+  }
+  return list;
+}
+
+Error signalAppProcess(pid_t pid, int groupSignal, GroupLookup lookupGroup) {
+  pid_t pgid = lookupGroup(pid);
+  if (pgid > 0 && ::kill(-pgid, groupSignal) == 0) return {};
+  if (::kill(pid, SIGKILL) == 0) return {};
+  return Error::FromErrno("kill", "", errno);
+}
+
+Result<std::shared_ptr<ManagedProcess>> osProcessLauncher::Start(const Context& ctx, const std::string& executable,
+                                                                 const Environment& extraEnv) {
+  if (executable.empty()) return Fail(ErrAppExecutableRequired);
+  // Starting a process only to kill it at once would hand the caller an exit
+  // it has to make sense of; an ended context starts nothing.
+  if (Error err = ctx.Err()) return Fail(err);
+
+  std::vector<std::string> env = mergeEnvironment(envMapToList(extraEnv));
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string arg0 = executable;
+  char* argv[] = {arg0.data(), nullptr};
+
+  SpawnSetup setup;
+  if (int rc = posix_spawnattr_init(&setup.attr)) return Fail(spawnError("posix_spawnattr_init", rc));
+  setup.attrReady = true;
+  if (int rc = posix_spawn_file_actions_init(&setup.actions)) {
+    return Fail(spawnError("posix_spawn_file_actions_init", rc));
+  }
+  setup.actionsReady = true;
+
+  // The child's own group, so that Kill reaches it and everything it spawns;
+  // nothing of the launcher's signal state (a thread's mask, ignored signals)
+  // is carried over, since ignored dispositions would survive the exec.
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc != 0) return Fail(spawnError("posix_spawnattr", rc));
+
+  rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  if (rc != 0) return Fail(spawnError("posix_spawn_file_actions", rc));
+  // Closing in the child, rather than relying on close-on-exec, also covers
+  // descriptors that other threads open without it while we spawn.
+  if (Error err = closeOtherDescriptors(&setup.actions, &flags)) return Fail(err);
+  if (int frc = posix_spawnattr_setflags(&setup.attr, flags)) return Fail(spawnError("posix_spawnattr_setflags", frc));
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv, envp.data());
+  if (rc != 0) return Fail(Error::FromErrno("fork/exec", executable, rc));
+
+  auto process = std::make_shared<osProcess>(osProcess::Key(), pid);
+  // Registered after the spawn: a context that ended in between runs the
+  // callback right here, which kills the new process at once.
+  osProcess* raw = process.get();
+  process->onCancel_ = ctx.OnCancel([raw] { raw->killOnCancel(); });
+  return process;
+}
+
+osProcess::osProcess(Key, pid_t pid) : pid_(pid) {}
+
+osProcess::~osProcess() {
+  // The callback uses this object; after Reset it is neither running nor due.
+  onCancel_.Reset();
+}
+
+Error osProcess::ForceKill() { return signalGroup(SIGKILL); }
+
+Error osProcess::Kill() { return signalGroup(SIGTERM); }
+
+int64_t osProcess::PID() const { return pid_; }
+
+Error osProcess::signalGroup(int groupSignal) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return ErrProcessDone;
+  return signalAppProcess(pid_, groupSignal, ::getpgid);
+}
+
+void osProcess::killOnCancel() {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+Error osProcess::Wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (waitCalled_) return ErrWaitCalled;
+    waitCalled_ = true;
+  }
+  // Wait without reaping: until the reap below the id stays ours (a zombie),
+  // so signallers that hold mu_ before it cannot hit another process.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  int waitErrno = rc < 0 ? errno : 0;
+
+  int status = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (waitErrno == 0) {
+      pid_t reaped;
+      do {
+        reaped = ::waitpid(pid_, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      if (reaped < 0) waitErrno = errno;
+    }
+    // Also on failure: a child we cannot wait for was reaped elsewhere, and
+    // its id is no longer ours to signal.
+    reaped_ = true;
+  }
+  onCancel_.Reset();
+  if (waitErrno != 0) return Error::FromErrno("wait", "", waitErrno);
+  return exitError(status);
+}
+
+}  // namespace kestrilo::supervisor

@@ -1,0 +1,13 @@
+#include <spawn.h>
+
+#include "supervisor/process.h"
+
+namespace kestrilo::supervisor {
+
+Error closeOtherDescriptors(posix_spawn_file_actions_t* /*actions*/, short* spawnFlags) {
+  // The child keeps only the descriptors that the file actions set up.
+  *spawnFlags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return {};
+}
+
+}  // namespace kestrilo::supervisor

@@ -1,0 +1,17 @@
+#include <spawn.h>
+#include <unistd.h>
+
+#include "supervisor/process.h"
+
+namespace kestrilo::supervisor {
+
+Error closeOtherDescriptors(posix_spawn_file_actions_t* actions, short* /*spawnFlags*/) {
+  // Runs in the child after the standard streams are in place; glibc uses
+  // close_range, so the cost does not grow with the descriptor limit.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1)) {
+    return Error::FromErrno("posix_spawn_file_actions_addclosefrom_np", "", rc);
+  }
+  return {};
+}
+
+}  // namespace kestrilo::supervisor

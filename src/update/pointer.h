@@ -1,0 +1,109 @@
+// The current pointer, current.json: the one persistent record of which app
+// version is current, which came before it, which last ran well and which is
+// staged. Every reader goes through ReadCurrentPointer; every change goes
+// through UpdateCurrentPointer (or, for a plain replacement, WriteCurrentPointer).
+//
+// Files beside the pointer at `path`:
+//   path + ".bak"    byte copy of what `path` held before the last write that
+//                    found it readable (mode 0600)
+//   path + ".tmp-*"  a write in progress; never left behind by a failed write
+//   path + ".lock"   the advisory lock of UpdateCurrentPointer (mode 0600,
+//                    empty, kept)
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace kestrilo::update {
+
+// The record of current.json. A plain value: callers own their copy.
+struct CurrentPointer {
+  std::string CurrentVersion;  // the version that is launched; required
+  std::string CurrentAppPath;  // its directory: absolute, or relative to the app root; required
+  std::string PreviousVersion;
+  std::string PreviousAppPath;
+  std::string Channel;
+  Time UpdatedAt;  // set by every writer to the current UTC time
+  std::string LastKnownGoodVersion;
+  std::string PendingVersion;
+
+  // Every key is always written, in this order.
+  static auto JsonFields() {
+    return std::make_tuple(json::Field("currentVersion", &CurrentPointer::CurrentVersion),
+                           json::Field("currentAppPath", &CurrentPointer::CurrentAppPath),
+                           json::Field("previousVersion", &CurrentPointer::PreviousVersion),
+                           json::Field("previousAppPath", &CurrentPointer::PreviousAppPath),
+                           json::Field("channel", &CurrentPointer::Channel),
+                           json::Field("updatedAt", &CurrentPointer::UpdatedAt),
+                           json::Field("lastKnownGoodVersion", &CurrentPointer::LastKnownGoodVersion),
+                           json::Field("pendingVersion", &CurrentPointer::PendingVersion));
+  }
+
+  // Field by field; times compare as instants.
+  friend bool operator==(const CurrentPointer& a, const CurrentPointer& b);
+};
+
+// "current pointer is incomplete": the record lacks its current version or
+// its current app path.
+extern const Error ErrCurrentPointerIncomplete;
+
+// The suffixes of the pointer's companion files.
+inline constexpr const char* kPointerBackupSuffix = ".bak";
+inline constexpr const char* kPointerLockSuffix = ".lock";
+
+// The file form of `pointer`: two-space indented JSON with all eight keys in
+// declared order and one final line feed.
+std::string EncodeCurrentPointer(const CurrentPointer& pointer);
+
+// Reads one pointer file, without any fallback. Fails with the read error
+// unchanged (a missing file gives an error for which IsNotExist holds), the
+// decoding error, or ErrCurrentPointerIncomplete. Internal to the update
+// subsystem; everything else uses ReadCurrentPointer.
+Result<CurrentPointer> readCurrentPointer(const std::string& path);
+
+// The usable record from `path`, else from its backup `path` + ".bak". When
+// both fail, the error is the main file's, never the backup's. Neither file
+// is changed. Takes no lock; any thread. Never sees a half-written file.
+Result<CurrentPointer> ReadCurrentPointer(const std::string& path);
+
+// Replaces the file at `path` with `pointer`, written exactly as passed (no
+// field is set here). First, when `path` can be read, its bytes are copied to
+// the backup (a failure there is ignored); when it cannot, an existing backup
+// is left alone. Each file is replaced atomically (temporary file in the same
+// directory, flushed, renamed) with mode 0600; the directory itself is not
+// flushed. The parent directory is created (0755) when missing. On failure the
+// previous file at `path` is intact and no temporary file remains.
+// Takes no lock: concurrent writers each leave a complete file and the later
+// rename wins. To change fields of the existing record use UpdateCurrentPointer.
+Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer);
+
+// One change of the pointer. It receives what ReadCurrentPointer returned:
+// the record, or the error. The pointer is absent (no main file, and no
+// usable backup) when the error satisfies IsNotExist. It returns
+//   - a record: written with WriteCurrentPointer;
+//   - std::nullopt: nothing is written;
+//   - an error: nothing is written, and UpdateCurrentPointer returns it unchanged.
+using PointerChange = std::function<Result<std::optional<CurrentPointer>>(const Result<CurrentPointer>& current)>;
+
+// Reads the pointer, applies `change` and writes the result, as one step with
+// respect to every other UpdateCurrentPointer on the same pointer file: in
+// this process (a mutex per path) and in other processes (an exclusive flock
+// on path + ".lock"; the lock file is created with mode 0600, and its
+// directory with 0755, when missing). No change made through it is lost to a
+// concurrent one.
+//
+// Returns the lock's error (nothing read or written), the change's error, or
+// the write's error; success when the change wrote or declined to write.
+// Blocks while another cycle on the same file runs; `change` runs with the
+// locks held, once, on the calling thread, and must not itself call
+// UpdateCurrentPointer for the same path (it would deadlock).
+// Plain WriteCurrentPointer calls are not serialised against it.
+Error UpdateCurrentPointer(const std::string& path, const PointerChange& change);
+
+}  // namespace kestrilo::update
