@@ -105,15 +105,18 @@ TEST(Timer, FiresOnceUnlessStopped) {
 }
 
 TEST(Timer, OwnerMayBeDestroyedFromTheAction) {
-  Signal assigned, done;
+  // The timer's thread outlives its owner here, so what it touches after the
+  // reset must be shared with it.
+  auto assigned = std::make_shared<Signal>();
+  auto done = std::make_shared<Signal>();
   auto holder = std::make_shared<std::unique_ptr<Timer>>();
-  *holder = std::make_unique<Timer>(milliseconds(0), [holder, &assigned, &done] {
-    assigned.Wait();
+  *holder = std::make_unique<Timer>(milliseconds(0), [holder, assigned, done] {
+    assigned->Wait();
     holder->reset();
-    done.Raise();
+    done->Raise();
   });
-  assigned.Raise();
-  EXPECT_TRUE(done.WaitFor(kLong));
+  assigned->Raise();
+  EXPECT_TRUE(done->WaitFor(kLong));
 }
 
 TEST(Ticker, TicksUntilStopped) {
