@@ -1,0 +1,92 @@
+#include "ipc/client.h"
+
+#include <cstring>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "ipc/contract.h"
+#include "ipc/session.h"
+#include "ipc/socket.h"
+
+namespace kestrilo::ipc {
+
+const Error ErrInvalidSession = Error::New("invalid launcher session");
+
+namespace {
+
+// The most of an answer that is read.
+constexpr int64_t kMaxResponseBytes = 65536;
+constexpr size_t kReadBufferBytes = 4096;
+
+// The connection's deadline is the context's, so its time-out is reported as
+// the context's own error; an interrupted wait means the context was
+// cancelled.
+Error ContextError(const Context& ctx, const Error& err, const std::string& op) {
+  if (Is(err, ErrTimeout)) return Error::WithPrefix(op, ErrDeadlineExceeded);
+  if (Is(err, ErrInterrupted)) {
+    Error why = ctx.Err();
+    return Error::WithPrefix(op, why ? why : ErrCanceled);
+  }
+  return err;
+}
+
+}  // namespace
+
+HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_path,
+                                 const std::string& expected_endpoint, const std::string& command) {
+  Result<std::string> data = files::ReadFile(session_path);
+  if (!data) {
+    // No session file: no launcher has published one, the quiet case.
+    if (IsNotExist(data.error())) return {};
+    return {false, data.error()};
+  }
+  Result<SessionInfo> session = json::Decode<SessionInfo>(*data);
+  if (!session) return {false, session.error()};
+  if (session->Endpoint.empty() || session->Token.empty() || session->Endpoint != expected_endpoint) {
+    return {false, ErrInvalidSession};
+  }
+
+  Result<Conn> conn = dialLocal(ctx, session->Endpoint);
+  if (!conn) return {false, conn.error()};
+  // One deadline bounds the sending, the running launcher's work and the
+  // reading of its answer.
+  conn->SetReadDeadline(ctx.Deadline());
+  conn->SetWriteDeadline(ctx.Deadline());
+
+  request req{session->Token, command, json::Value::Object()};
+  std::string line = json::Encode(req);
+  line += '\n';
+  if (Error err = conn->WriteAll(line)) return {false, ContextError(ctx, err, "write " + session->Endpoint)};
+
+  // The answer is one line; it ends at its line feed, at end of stream, or
+  // when the allowance is used up, and then has to be one complete value.
+  std::string text;
+  int64_t remaining = kMaxResponseBytes;
+  char buf[kReadBufferBytes];
+  while (remaining > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(sizeof buf)));
+    Conn::ReadResult r = conn->Read(buf, want);
+    text.append(buf, r.n);
+    remaining -= static_cast<int64_t>(r.n);
+    if (std::memchr(buf, '\n', r.n) != nullptr) break;
+    if (r.err == ErrEndOfStream) break;
+    if (r.err) return {false, ContextError(ctx, r.err, "read " + session->Endpoint)};
+  }
+  if (text.empty()) return {false, Error::WithPrefix("read " + session->Endpoint, ErrEndOfStream)};
+  Result<response> resp = json::Decode<response>(text);
+  if (!resp) return {false, resp.error()};
+  if (resp->OK) return {true, {}};
+  return {false, Error::New(resp->Error)};
+}
+
+HandoffResult TryActivateExisting(const Context& ctx, const std::string& session_path,
+                                  const std::string& expected_endpoint) {
+  return tryExistingCommand(ctx, session_path, expected_endpoint, kCommandActivate);
+}
+
+HandoffResult TryRestartAndApplyExisting(const Context& ctx, const std::string& session_path,
+                                         const std::string& expected_endpoint) {
+  return tryExistingCommand(ctx, session_path, expected_endpoint, kCommandRestartAndApply);
+}
+
+}  // namespace kestrilo::ipc

@@ -1,0 +1,49 @@
+// The client side of the single-instance handoff: a starting launcher finds a
+// running one through the session file and hands it one command.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestrilo::ipc {
+
+// "invalid launcher session": the session file names no endpoint, no token,
+// or an endpoint other than the caller's own.
+extern const Error ErrInvalidSession;
+
+// The outcome of a handoff: handled is true only when the running launcher
+// answered "ok" true, and then err is empty.
+struct HandoffResult {
+  bool handled = false;
+  Error err;
+};
+
+// Reads the session file at `session_path` and sends `command` with the
+// payload {} to the endpoint it names. Outcomes:
+//   no session file                      -> not handled, no error
+//   the file cannot be read              -> the read error
+//   the content does not decode          -> the decoding error
+//   empty endpoint or token, or an
+//   endpoint other than `expected`       -> ErrInvalidSession, no connection
+//   connecting fails or ctx ends first   -> the connection error
+//   the request cannot be written        -> the write error
+//   no complete answer within 65536 bytes -> the reading or decoding error
+//   the answer has "ok" false            -> an error with the answer's "error"
+//                                           text (empty when absent)
+//   the answer has "ok" true             -> handled
+// One deadline, ctx's, bounds connecting, sending and reading the answer; the
+// connection also ends when ctx is cancelled. Never retries.
+HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_path,
+                                 const std::string& expected_endpoint, const std::string& command);
+
+// tryExistingCommand with "activate".
+HandoffResult TryActivateExisting(const Context& ctx, const std::string& session_path,
+                                  const std::string& expected_endpoint);
+
+// tryExistingCommand with "restart-and-apply".
+HandoffResult TryRestartAndApplyExisting(const Context& ctx, const std::string& session_path,
+                                         const std::string& expected_endpoint);
+
+}  // namespace kestrilo::ipc

@@ -1,0 +1,292 @@
+#include "ipc/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "ipc/server.h"
+#include "ipc/session.h"
+#include "ipc/test_util.h"
+
+namespace kestrilo::ipc {
+namespace {
+
+using testing::Gate;
+using testing::RecordingHandler;
+using testing::TempDir;
+
+// A listener that serves one connection by hand: it reads the request line
+// and answers with `reply` (nothing while `reply` is empty, until released).
+class HandServer {
+ public:
+  HandServer(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    Result<LocalListener> l = listenLocal(path);
+    if (!l) return;
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HandServer() {
+    release_.Raise();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Received() {
+    done_.WaitFor(std::chrono::seconds(10));
+    return received_;
+  }
+  void Release() { release_.Raise(); }
+
+ private:
+  void Serve() {
+    if (waitFd(listener_.fd(), POLLIN, Clock::now() + std::chrono::seconds(10), -1) != Readiness::kReady) return;
+    Conn conn(listener_.Accept(), "");
+    if (!conn.valid()) return;
+    conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    char buf[4096];
+    while (received_.find('\n') == std::string::npos) {
+      Conn::ReadResult r = conn.Read(buf, sizeof buf);
+      received_.append(buf, r.n);
+      if (r.err) break;
+    }
+    done_.Raise();
+    if (reply_.empty()) {
+      release_.WaitFor(std::chrono::seconds(10));
+      return;
+    }
+    conn.SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+    conn.WriteAll(reply_);
+  }
+
+  std::string reply_;
+  LocalListener listener_;
+  std::string received_;
+  Signal done_;
+  Signal release_;
+  std::thread thread_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    token = *GenerateToken();
+    endpoint = EndpointForOS("", dir.Sub("launcher"));
+    session = dir.Sub("state/launcher-session.json");
+    handler = std::make_shared<RecordingHandler>();
+    handler->status.State = "idle";
+    handler->activate_status.State = "launching";
+    handler->apply_status.State = "staged";
+  }
+
+  void StartServer() {
+    server.Endpoint = endpoint;
+    server.Token = token;
+    server.Handler = handler;
+    ASSERT_FALSE(server.Start(Context::Background()));
+  }
+  void Publish(const std::string& ep, const std::string& tok) {
+    ASSERT_FALSE(WriteSessionFile(session, ep, tok, Time::Now()));
+  }
+  HandoffResult Activate(Duration within = std::chrono::seconds(10)) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), within);
+    HandoffResult r = TryActivateExisting(ctx, session, endpoint);
+    cancel();
+    return r;
+  }
+
+  TempDir dir;
+  std::string token, endpoint, session;
+  std::shared_ptr<RecordingHandler> handler;
+  // Outlives the server, whose handler calls may still be leaving it.
+  Gate gate;
+  Server server;
+};
+
+TEST_F(ClientTest, ActivateIsHandledByTheRunningLauncher) {
+  StartServer();
+  Publish(endpoint, token);
+  HandoffResult r = Activate();
+  EXPECT_TRUE(r.handled);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(handler->Ops(), std::vector<std::string>{"Activate"});
+}
+
+TEST_F(ClientTest, RestartAndApplyIsHandledByTheRunningLauncher) {
+  StartServer();
+  Publish(endpoint, token);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  HandoffResult r = TryRestartAndApplyExisting(ctx, session, endpoint);
+  cancel();
+  EXPECT_TRUE(r.handled);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(handler->Restarted().WaitFor(std::chrono::seconds(10)));
+}
+
+TEST_F(ClientTest, SendsOneCompactLineWithAnEmptyPayload) {
+  HandServer hand(endpoint, "{\"ok\":true}\n");
+  Publish(endpoint, token);
+  HandoffResult r = Activate();
+  EXPECT_TRUE(r.handled);
+  EXPECT_EQ(hand.Received(), "{\"token\":\"" + token + "\",\"command\":\"activate\",\"payload\":{}}\n");
+}
+
+TEST_F(ClientTest, NoSessionFileIsTheQuietCase) {
+  HandoffResult r = Activate();
+  EXPECT_FALSE(r.handled);
+  EXPECT_FALSE(r.err) << r.err.text();
+}
+
+TEST_F(ClientTest, UnreadableOrUndecodableSessionFiles) {
+  ASSERT_FALSE(files::MakeDirs(session, 0700));
+  HandoffResult r = Activate();
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(r.err.text(), "read " + session + ": is a directory");
+  ASSERT_EQ(rmdir(session.c_str()), 0);
+
+  for (const char* content : {"", "{\"endpoint\":\"/x\",\"tok", "{\"endpoint\":5}", "[]"}) {
+    SCOPED_TRACE(content);
+    ASSERT_FALSE(files::WriteFileAtomic(session, content));
+    r = Activate();
+    EXPECT_FALSE(r.handled);
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), json::Decode<SessionInfo>(content).error().text());
+  }
+}
+
+TEST_F(ClientTest, InvalidSessionsAreRefusedWithoutConnecting) {
+  // A live launcher on another endpoint must not be reached.
+  std::string other = EndpointForOS("", dir.Sub("elsewhere"));
+  server.Endpoint = other;
+  server.Token = token;
+  server.Handler = handler;
+  ASSERT_FALSE(server.Start(Context::Background()));
+  struct Case {
+    const char* name;
+    std::string endpoint, token;
+  } cases[] = {
+      {"empty endpoint", "", token},
+      {"empty token", endpoint, ""},
+      {"another endpoint", other, token},
+      {"endpoint spelt differently", endpoint + "/", token},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish(c.endpoint, c.token);
+    HandoffResult r = Activate();
+    EXPECT_FALSE(r.handled);
+    EXPECT_TRUE(Is(r.err, ErrInvalidSession));
+    EXPECT_EQ(r.err.text(), "invalid launcher session");
+  }
+  EXPECT_TRUE(handler->Ops().empty());
+}
+
+TEST_F(ClientTest, NobodyListening) {
+  Publish(endpoint, token);
+  HandoffResult r = Activate();
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(r.err.text(), "dial " + endpoint + ": no such file or directory");
+
+  // The socket file of a launcher that has exited.
+  ASSERT_FALSE(files::MakeDirs(dir.Sub("launcher"), 0700));
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  ASSERT_EQ(access(endpoint.c_str(), F_OK), 0);
+  r = Activate();
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(r.err.text(), "dial " + endpoint + ": connection refused");
+}
+
+TEST_F(ClientTest, AnOldTokenIsReportedAsBadToken) {
+  StartServer();
+  Publish(endpoint, *GenerateToken());
+  HandoffResult r = Activate();
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(r.err.text(), "bad token");
+}
+
+TEST_F(ClientTest, RefusalTextsComeBackAsErrors) {
+  handler->apply_status.State = "error";
+  handler->apply_status.LastError = "no staged release";
+  StartServer();
+  Publish(endpoint, token);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  HandoffResult r = TryRestartAndApplyExisting(ctx, session, endpoint);
+  cancel();
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(r.err.text(), "no staged release");
+}
+
+TEST_F(ClientTest, AnswersByHand) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool handled;
+    bool failed;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"ok false without error", "{\"ok\":false}\n", false, true, ""},
+      {"ok false with error", "{\"ok\":false,\"error\":\"a\\u003cb\"}\n", false, true, "a<b"},
+      {"ok true without line feed", "{\"ok\":true}", true, false, std::nullopt},
+      {"ok with a status", "{\"ok\":true,\"status\":{\"state\":\"idle\"}}\n", true, false, std::nullopt},
+      {"status of the wrong type", "{\"ok\":true,\"status\":5}\n", false, true, std::nullopt},
+      {"cut short", "{\"ok\":tr", false, true, std::nullopt},
+      {"not JSON", "hello\n", false, true, std::nullopt},
+      {"longer than 65536 bytes", "{\"ok\":true,\"error\":\"" + std::string(70000, 'x') + "\"}\n", false, true,
+       std::nullopt},
+      // The value itself fills the allowance; its line feed is not needed.
+      {"65536 bytes exactly", "{\"ok\":true,\"error\":\"" + std::string(65536 - 22, 'x') + "\"}\n", true, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandServer hand(endpoint, c.reply);
+    Publish(endpoint, token);
+    HandoffResult r = Activate();
+    EXPECT_EQ(r.handled, c.handled);
+    EXPECT_EQ(static_cast<bool>(r.err), c.failed) << r.err.text();
+    if (c.text) {
+      EXPECT_EQ(r.err.text(), *c.text);
+    }
+  }
+}
+
+TEST_F(ClientTest, AServerThatNeverAnswersFailsAtTheDeadline) {
+  HandServer hand(endpoint, "");
+  Publish(endpoint, token);
+  HandoffResult r = Activate(std::chrono::milliseconds(200));
+  EXPECT_FALSE(r.handled);
+  EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
+  EXPECT_EQ(r.err.text(), "read " + endpoint + ": context deadline exceeded");
+}
+
+TEST_F(ClientTest, ASlowHandlerFailsTheCallAtTheDeadline) {
+  handler->before_activate = gate.Hook();
+  StartServer();
+  Publish(endpoint, token);
+  HandoffResult r = Activate(std::chrono::milliseconds(200));
+  gate.Open();
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(r.err.text(), "read " + endpoint + ": context deadline exceeded");
+  // The command still took effect there.
+  EXPECT_EQ(handler->Ops(), std::vector<std::string>{"Activate"});
+}
+
+TEST_F(ClientTest, CancellingTheContextEndsTheWait) {
+  HandServer hand(endpoint, "");
+  Publish(endpoint, token);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    hand.Received();
+    cancel();
+  });
+  HandoffResult r = TryActivateExisting(ctx, session, endpoint);
+  canceller.join();
+  EXPECT_FALSE(r.handled);
+  EXPECT_TRUE(Is(r.err, ErrCanceled));
+  EXPECT_EQ(r.err.text(), "read " + endpoint + ": context canceled");
+}
+
+}  // namespace
+}  // namespace kestrilo::ipc

@@ -1,0 +1,193 @@
+// The wire contract between the launcher, its app and a second launcher: the
+// request and response lines, the two event payloads, the Status snapshot
+// every answer carries, and the CommandHandler the server calls.
+//
+// Every message is one compact JSON object followed by a line feed; a
+// connection carries one request and one response. Reading matches member
+// names exactly, else regardless of letter case, ignores unknown members and
+// fails on a value of the wrong type (the json codec's rules).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace kestrilo::ipc {
+
+// The command words, compared byte for byte (letter case counts).
+inline constexpr const char* kCommandActivate = "activate";
+inline constexpr const char* kCommandAppReady = "app-ready";
+inline constexpr const char* kCommandHeartbeat = "heartbeat";
+inline constexpr const char* kCommandCheckNow = "check-now";
+inline constexpr const char* kCommandGetStatus = "get-status";
+inline constexpr const char* kCommandApplyOnRestart = "apply-on-restart";
+inline constexpr const char* kCommandRestartAndApply = "restart-and-apply";
+
+// The state word of a failed operation; "apply-on-restart" and
+// "restart-and-apply" answer ok false when the status carries it.
+inline constexpr const char* kStateError = "error";
+
+// The supervisor's snapshot, the only view of it that the app and a second
+// launcher get. JSON: keys in field order; "state" always written; the other
+// texts left out when empty; the two counts left out when 0; both times always
+// written (the zero time as 0001-01-01T00:00:00Z), each with the offset it was
+// recorded with.
+struct Status {
+  std::string State;
+  std::string LastError;
+  std::string CurrentVersion;
+  std::string LatestVersion;
+  std::string PendingVersion;
+  std::string ManifestURL;
+  std::string Channel;
+  std::string Platform;
+  Time PublishedAt;
+  Time LastHeartbeatAt;
+  std::string LauncherVersion;
+  int64_t DownloadBytes = 0;
+  int64_t DownloadTotal = 0;
+
+  static auto JsonFields() {
+    using json::Field;
+    using json::Omit;
+    return std::make_tuple(
+        Field("state", &Status::State), Field("lastError", &Status::LastError, Omit::kEmpty),
+        Field("currentVersion", &Status::CurrentVersion, Omit::kEmpty),
+        Field("latestVersion", &Status::LatestVersion, Omit::kEmpty),
+        Field("pendingVersion", &Status::PendingVersion, Omit::kEmpty),
+        Field("manifestURL", &Status::ManifestURL, Omit::kEmpty), Field("channel", &Status::Channel, Omit::kEmpty),
+        Field("platform", &Status::Platform, Omit::kEmpty), Field("publishedAt", &Status::PublishedAt, Omit::kEmpty),
+        Field("lastHeartbeatAt", &Status::LastHeartbeatAt, Omit::kEmpty),
+        Field("launcherVersion", &Status::LauncherVersion, Omit::kEmpty),
+        Field("downloadBytes", &Status::DownloadBytes, Omit::kEmpty),
+        Field("downloadTotal", &Status::DownloadTotal, Omit::kEmpty));
+  }
+};
+
+// The payload of "app-ready".
+struct AppReadyEvent {
+  std::string Version;
+  int64_t PID = 0;
+  std::string AppPath;
+  Time StartedAt;
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("version", &AppReadyEvent::Version), Field("pid", &AppReadyEvent::PID),
+                           Field("appPath", &AppReadyEvent::AppPath), Field("startedAt", &AppReadyEvent::StartedAt));
+  }
+};
+
+// The payload of "heartbeat".
+struct HeartbeatEvent {
+  std::string Version;
+  int64_t PID = 0;
+  std::string AppPath;
+  Time At;
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("version", &HeartbeatEvent::Version), Field("pid", &HeartbeatEvent::PID),
+                           Field("appPath", &HeartbeatEvent::AppPath), Field("at", &HeartbeatEvent::At));
+  }
+};
+
+// One message from client to server. Payload is absent when the member is
+// missing and holds the raw value otherwise (JSON null included); only the
+// commands that read it decode it, with json::DecodeValue.
+struct request {
+  std::string Token;
+  std::string Command;
+  std::optional<json::Value> Payload;
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("token", &request::Token), Field("command", &request::Command),
+                           Field("payload", &request::Payload, json::Omit::kEmpty));
+  }
+};
+
+// One message from server to client. "ok" is always written; "status" only
+// when there is one, "error" only when not empty, "data" only when not null.
+struct response {
+  bool OK = false;
+  std::optional<ipc::Status> Status;
+  std::string Error;
+  json::Value Data;
+
+  static auto JsonFields() {
+    using json::Field;
+    using json::Omit;
+    return std::make_tuple(Field("ok", &response::OK), Field("status", &response::Status, Omit::kEmpty),
+                           Field("error", &response::Error, Omit::kEmpty),
+                           Field("data", &response::Data, Omit::kEmpty));
+  }
+};
+
+// What the server calls for the commands. The server calls these from many
+// connection tasks and delayed-restart tasks at once, so an implementation
+// must accept concurrent calls. ctx is always the context given to the
+// server's Start, never one per request. The server holds no lock of its own
+// while calling. Inside an implementing class the name Status is the
+// operation, so the record is spelt ipc::Status there.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+
+  virtual ipc::Status Activate(const Context& ctx) = 0;
+  virtual ipc::Status ApplyOnRestart(const Context& ctx) = 0;
+  virtual ipc::Status CheckNow(const Context& ctx) = 0;
+  virtual Error Heartbeat(const HeartbeatEvent& event) = 0;
+  virtual Error NotifyAppReady(const AppReadyEvent& event) = 0;
+  virtual ipc::Status RestartAndApply(const Context& ctx) = 0;
+  virtual ipc::Status Status() = 0;
+};
+
+}  // namespace kestrilo::ipc
+
+namespace kestrilo::json::detail {
+
+// An absent status is left out; null reads as absent.
+template <>
+struct Codec<std::optional<ipc::Status>> {
+  static Error Decode(const Value& v, std::optional<ipc::Status>& out, std::string_view field) {
+    if (v.is_null()) return {};
+    ipc::Status status;
+    if (Error err = Codec<ipc::Status>::Decode(v, status, field)) return err;
+    out = std::move(status);
+    return {};
+  }
+  static void Encode(std::string& out, const std::optional<ipc::Status>& v, bool indent, int depth) {
+    if (v) {
+      Codec<ipc::Status>::Encode(out, *v, indent, depth);
+    } else {
+      out += "null";
+    }
+  }
+  static bool Empty(const std::optional<ipc::Status>& v) { return !v.has_value(); }
+};
+
+// A raw member value kept as read: present (null included) or absent.
+template <>
+struct Codec<std::optional<Value>> {
+  static Error Decode(const Value& v, std::optional<Value>& out, std::string_view) {
+    out = v;
+    return {};
+  }
+  static void Encode(std::string& out, const std::optional<Value>& v, bool indent, int depth) {
+    if (v) {
+      AppendValue(out, *v, indent, depth);
+    } else {
+      out += "null";
+    }
+  }
+  static bool Empty(const std::optional<Value>& v) { return !v.has_value(); }
+};
+
+}  // namespace kestrilo::json::detail

@@ -1,0 +1,309 @@
+#include "ipc/server.h"
+
+#include <openssl/crypto.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/quote.h"
+
+namespace kestrilo::ipc {
+
+namespace {
+
+const Error ErrPayloadTooLarge = Error::New("payload too large");
+constexpr const char* kMalformedRequest = "malformed request";
+constexpr const char* kBadToken = "bad token";
+const Error ErrMalformedAppReady = Error::New("malformed app-ready payload");
+const Error ErrMalformedHeartbeat = Error::New("malformed heartbeat payload");
+
+// The size of the buffer a request line is read through.
+constexpr size_t kReadBufferBytes = 4096;
+
+// A failing accept (out of descriptors, say) usually keeps failing for a
+// while; the pause between attempts grows so the loop does not spin a core.
+constexpr Duration kAcceptPauseMin = std::chrono::milliseconds(5);
+constexpr Duration kAcceptPauseMax = std::chrono::milliseconds(200);
+
+// The reader a request comes through: it hands out at most `remaining` bytes
+// of the connection and then refuses with "payload too large".
+struct limitedReader {
+  Conn* conn;
+  int64_t remaining;
+
+  Conn::ReadResult Read(char* buf, size_t cap) {
+    if (remaining <= 0) return {0, ErrPayloadTooLarge};
+    size_t n = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(cap)));
+    Conn::ReadResult r = conn->Read(buf, n);
+    remaining -= static_cast<int64_t>(r.n);
+    return r;
+  }
+};
+
+limitedReader ioLimitReader(Conn& conn, int64_t allowance) { return {&conn, allowance}; }
+
+// One more than `limit`, without overflowing.
+int64_t PlusOne(int64_t limit) { return limit == std::numeric_limits<int64_t>::max() ? limit : limit + 1; }
+
+// Reads up to and including the first line feed through a 4096-byte buffer.
+// Ends at the line feed, at end of stream, at a read error or when the reader
+// refuses; `line` holds what was delivered, the error why it ended early.
+// Bytes after the line feed that came with the same read are dropped.
+Error ReadLine(limitedReader& reader, std::string& line) {
+  char buf[kReadBufferBytes];
+  for (;;) {
+    Conn::ReadResult r = reader.Read(buf, sizeof buf);
+    if (const void* lf = std::memchr(buf, '\n', r.n)) {
+      line.append(buf, static_cast<const char*>(lf) - buf + 1);
+      return {};
+    }
+    line.append(buf, r.n);
+    if (r.err) return r.err;
+  }
+}
+
+// Same length and same bytes, in time that does not depend on where they
+// differ.
+bool TokensEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+struct Server::Reply {
+  ipc::Status status;
+  Error err;
+};
+
+Server::~Server() { Close(); }
+
+Error Server::Start(const Context& ctx) {
+  if (!Handler) return Error::New("ipc command handler is required");
+  if (Endpoint.empty()) return Error::New("ipc endpoint is required");
+  if (Token.empty()) return Error::New("ipc token is required");
+  if (started_) return Error::New("ipc server is already started");
+  if (MaxPayloadBytes == 0) MaxPayloadBytes = kDefaultMaxPayloadBytes;
+
+  // Everything that can fail comes before listening, so a failed start leaves
+  // no socket and no task behind.
+  Result<std::unique_ptr<WakePipe>> accept_wake = WakePipe::New();
+  if (!accept_wake) return accept_wake.error();
+  Result<std::unique_ptr<WakePipe>> conn_wake = WakePipe::New();
+  if (!conn_wake) return conn_wake.error();
+  Result<LocalListener> l = listenLocal(Endpoint);
+  if (!l) return l.error();
+
+  started_ = true;
+  listener_ = std::move(*l);
+  accept_wake_ = std::move(*accept_wake);
+  conn_wake_ = std::move(*conn_wake);
+  start_ctx_ = ctx;
+  // The group's context ends with ctx or with Close.
+  tasks_ = std::make_unique<TaskGroup>(ctx);
+  tasks_->Go([this](const Context& group_ctx) {
+    group_ctx.Done().Wait();
+    accept_wake_->Wake();
+    // The accept loop may still be using the descriptor until it has seen the
+    // wake; closing earlier could hand it a reused descriptor number.
+    accept_done_.Wait();
+    listener_.Close();
+  });
+  tasks_->Go([this](const Context& group_ctx) { connectionWorker(group_ctx, /*accepting=*/true); });
+  return {};
+}
+
+Error Server::Close() {
+  if (!tasks_) return {};
+  conn_wake_->Wake();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  tasks_->Cancel();
+  tasks_->Wait();
+  tasks_.reset();
+  listener_.Close();
+  return {};
+}
+
+int Server::acceptLoop(const Context& ctx) {
+  Duration pause{0};
+  // A worker that has just taken up accepting usually finds nothing pending,
+  // so it waits before it tries.
+  bool wait_first = true;
+  while (!ctx.Done().Raised()) {
+    if (wait_first) {
+      Readiness r = waitFd(listener_.fd(), POLLIN, std::nullopt, accept_wake_->fd());
+      if (r == Readiness::kWoken) return -1;
+    }
+    int fd = listener_.Accept();
+    if (fd >= 0) return fd;
+    int e = errno;
+    wait_first = true;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      pause = Duration(0);
+      continue;
+    }
+    // A failure that persists (out of descriptors, say) must not spin a core.
+    pause = std::clamp(pause * 2, kAcceptPauseMin, kAcceptPauseMax);
+    if (waitFd(-1, 0, Clock::now() + pause, accept_wake_->fd()) == Readiness::kWoken) return -1;
+    wait_first = false;
+  }
+  return -1;
+}
+
+// Workers take turns at accepting: the one that accepted a connection first
+// hands the accepting on (to an idle worker, else to a new one) and then
+// serves the connection itself. Accepting never waits for a handler, the
+// connection is not passed between threads, and a steady stream of requests
+// starts no threads at all.
+void Server::connectionWorker(const Context& ctx, bool accepting) {
+  for (;;) {
+    if (accepting) {
+      int fd = acceptLoop(ctx);
+      if (fd < 0) {
+        // Nobody accepts from here on; the listener may be closed.
+        accept_done_.Raise();
+      } else {
+        bool start_worker = false;
+        {
+          std::lock_guard lock(mu_);
+          if (idle_workers_ > 0) {
+            hand_over_ = true;
+          } else {
+            start_worker = true;
+          }
+        }
+        if (start_worker) {
+          // Go runs the task even once the group has ended, so the accepting
+          // never gets lost before the closer has seen it end.
+          tasks_->Go([this](const Context& group_ctx) { connectionWorker(group_ctx, true); });
+        } else {
+          work_cv_.notify_one();
+        }
+        handleConn(ctx, Conn(fd, ""));
+      }
+      accepting = false;
+    }
+    std::unique_lock lock(mu_);
+    ++idle_workers_;
+    // The hand-over is checked before stopping or the time-out, so the
+    // accepting always finds a taker.
+    work_cv_.wait_for(lock, kWorkerIdleTimeout, [&] { return hand_over_ || stopping_; });
+    --idle_workers_;
+    if (!hand_over_) return;
+    hand_over_ = false;
+    accepting = true;
+  }
+}
+
+// Handler calls get the context given to Start, never the task's own.
+void Server::handleConn(const Context& /*ctx*/, Conn conn) {
+  conn.SetWakeFd(conn_wake_->fd());
+  static const json::Value kNoData;
+
+  std::string line;
+  limitedReader reader = ioLimitReader(conn, PlusOne(MaxPayloadBytes));
+  Error read_err = ReadLine(reader, line);
+  if (read_err && line.empty()) {
+    writeResponse(conn, false, nullptr, kMalformedRequest, kNoData);
+    return;
+  }
+  if (static_cast<int64_t>(line.size()) > MaxPayloadBytes) {
+    // Unread bytes at close would reset the connection and could destroy the
+    // reply before the peer reads it.
+    drainOversizedRequest(conn, MaxPayloadBytes);
+    writeResponse(conn, false, nullptr, ErrPayloadTooLarge.text(), kNoData);
+    return;
+  }
+  Result<request> req = json::Decode<request>(line);
+  if (!req) {
+    writeResponse(conn, false, nullptr, kMalformedRequest, kNoData);
+    return;
+  }
+  if (!TokensEqual(req->Token, Token)) {
+    writeResponse(conn, false, nullptr, kBadToken, kNoData);
+    return;
+  }
+
+  if (req->Command == kCommandRestartAndApply) {
+    ipc::Status status = Handler->ApplyOnRestart(start_ctx_);
+    if (status.State == kStateError) {
+      writeResponse(conn, false, &status, status.LastError, kNoData);
+      return;
+    }
+    Error write_err = writeResponse(conn, true, &status, "", kNoData);
+    // The peer has its whole answer before the restart begins.
+    conn.Close();
+    if (!write_err) tasks_->Go([this](const Context& group_ctx) { delayedRestart(group_ctx); });
+    return;
+  }
+
+  Reply reply = dispatch(start_ctx_, *req);
+  writeResponse(conn, !reply.err, &reply.status, reply.err.text(), kNoData);
+}
+
+Server::Reply Server::dispatch(const Context& ctx, const request& req) {
+  const std::string& command = req.Command;
+  if (command == kCommandActivate) return {Handler->Activate(ctx), {}};
+  if (command == kCommandAppReady) {
+    AppReadyEvent event;
+    if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {Handler->Status(), ErrMalformedAppReady};
+    Error err = Handler->NotifyAppReady(event);
+    return {Handler->Status(), err};
+  }
+  if (command == kCommandHeartbeat) {
+    HeartbeatEvent event;
+    if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {Handler->Status(), ErrMalformedHeartbeat};
+    Error err = Handler->Heartbeat(event);
+    return {Handler->Status(), err};
+  }
+  if (command == kCommandCheckNow) return {Handler->CheckNow(ctx), {}};
+  if (command == kCommandGetStatus) return {Handler->Status(), {}};
+  if (command == kCommandApplyOnRestart) {
+    ipc::Status status = Handler->ApplyOnRestart(ctx);
+    if (status.State == kStateError) {
+      Error err = Error::New(status.LastError);
+      return {std::move(status), err};
+    }
+    return {std::move(status), {}};
+  }
+  return {Handler->Status(), Error::New("unknown command " + Quote(command))};
+}
+
+void Server::drainOversizedRequest(Conn& conn, int64_t limit) {
+  conn.SetReadDeadline(Clock::now() + kDrainTimeout);
+  int64_t remaining = PlusOne(limit);
+  char buf[kReadBufferBytes];
+  while (remaining > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(sizeof buf)));
+    Conn::ReadResult r = conn.Read(buf, n);
+    remaining -= static_cast<int64_t>(r.n);
+    if (std::memchr(buf, '\n', r.n) != nullptr || r.err) break;
+  }
+  conn.SetReadDeadline(std::nullopt);
+}
+
+Error Server::writeResponse(Conn& conn, bool ok, const ipc::Status* status, const std::string& error_text,
+                            const json::Value& data) {
+  response resp;
+  resp.OK = ok;
+  if (status != nullptr) resp.Status = *status;
+  resp.Error = error_text;
+  resp.Data = data;
+  std::string line = json::Encode(resp);
+  line += '\n';
+  return conn.WriteAll(line);
+}
+
+void Server::delayedRestart(const Context& group_ctx) {
+  if (group_ctx.Done().WaitFor(kRestartDelay)) return;
+  Handler->RestartAndApply(start_ctx_);
+}
+
+}  // namespace kestrilo::ipc

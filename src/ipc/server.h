@@ -1,0 +1,106 @@
+// The IPC server: accepts connections on the endpoint, reads one request line
+// per connection under a size limit, refuses what is malformed, oversized or
+// carries the wrong token, applies the command table through its
+// CommandHandler, writes one response line and closes the connection.
+//
+// Refusals, each without a status: "malformed request", "payload too large",
+// "bad token". Commands: "activate", "app-ready", "heartbeat", "check-now",
+// "get-status", "apply-on-restart", "restart-and-apply"; any other word gets
+// the status and "unknown command %q". A successful "restart-and-apply" calls
+// RestartAndApply 250 ms after its reply was written, unless the server's
+// context ends or Close comes first.
+//
+// Threads: Start leaves a closer task and an accepting task running. Every
+// connection is served by a task of its own, with no limit on how many run at
+// once, and accepting goes on while they run. Threads are reused: the one
+// that accepted a connection serves it and hands the accepting to an idle
+// thread (or a new one); a thread idle for kWorkerIdleTimeout ends, so after
+// a burst the server is back to two threads. Every delayed restart gets a task
+// of its own. All belong to the server and end by Close (or the destructor).
+// The server writes no log lines; its one lock (mu_, for handing the accepting
+// over) is never held while it calls the handler or does I/O.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+#include "ipc/contract.h"
+#include "ipc/socket.h"
+
+namespace kestrilo::ipc {
+
+inline constexpr int64_t kDefaultMaxPayloadBytes = 65536;
+// How long after the reply to "restart-and-apply" the restart begins.
+inline constexpr Duration kRestartDelay = std::chrono::milliseconds(250);
+// How long the rest of an oversized request is read and thrown away.
+inline constexpr Duration kDrainTimeout = std::chrono::seconds(1);
+// How long a connection worker waits for the next connection before it ends.
+inline constexpr Duration kWorkerIdleTimeout = std::chrono::milliseconds(500);
+
+class Server {
+ public:
+  // Filled before Start and only read afterwards.
+  std::string Endpoint;
+  std::string Token;
+  // The largest request line accepted, line feed included; 0 stands for
+  // 65536 and is replaced by Start, any other value is used as it is.
+  int64_t MaxPayloadBytes = 0;
+  std::shared_ptr<CommandHandler> Handler;
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes the server.
+  ~Server();
+
+  // Checks, in order: "ipc command handler is required", "ipc endpoint is
+  // required", "ipc token is required"; then listens (listenLocal: its error,
+  // ErrEndpointInUse among them, is returned unchanged). On failure no task
+  // is started. Does not block; a second call fails with "ipc server is
+  // already started". Every handler call gets `ctx`. When ctx ends,
+  // the listener is closed and the socket file removed; connections being
+  // served run to their end and delayed restarts are dropped.
+  Error Start(const Context& ctx);
+
+  // Stops accepting, closes the listener and removes the socket file, drops
+  // delayed restarts, interrupts connections waiting on their peer, and waits
+  // for every task of the server (a handler call in progress included).
+  // Idempotent; must not be called from a handler. Always succeeds.
+  Error Close();
+
+ private:
+  struct Reply;
+  // The next accepted connection, or -1 once the server stops accepting.
+  int acceptLoop(const Context& ctx);
+  void connectionWorker(const Context& ctx, bool accepting);
+  void handleConn(const Context& ctx, Conn conn);
+  Reply dispatch(const Context& ctx, const request& req);
+  void drainOversizedRequest(Conn& conn, int64_t limit);
+  Error writeResponse(Conn& conn, bool ok, const ipc::Status* status, const std::string& error_text,
+                      const json::Value& data);
+  void delayedRestart(const Context& group_ctx);
+
+  LocalListener listener_;
+  bool started_ = false;
+  Context start_ctx_;
+  std::unique_ptr<WakePipe> accept_wake_;  // wakes the accept loop when the server stops
+  std::unique_ptr<WakePipe> conn_wake_;    // interrupts connection waits on Close
+  Signal accept_done_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  size_t idle_workers_ = 0;  // guarded by mu_
+  bool hand_over_ = false;   // guarded by mu_: an idle worker is to take up accepting
+  bool stopping_ = false;    // guarded by mu_: Close has begun
+
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+}  // namespace kestrilo::ipc

@@ -1,0 +1,70 @@
+#include "ipc/session.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "base/files.h"
+#include "base/path.h"
+
+namespace kestrilo::ipc {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string HexEncode(const unsigned char* bytes, size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+// Windows compares paths without regard to letter case; folding ASCII is
+// enough for the directories the layout makes.
+std::string LowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string EndpointForOS(std::string_view os, std::string_view launcher_dir) {
+  if (os == "windows") {
+    std::string key = LowerASCII(path::Clean(launcher_dir));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    return "\\\\.\\pipe\\KestriloLauncher-" + HexEncode(digest, 8);
+  }
+  return path::Join({launcher_dir, kSocketName});
+}
+
+Result<std::string> GenerateToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    unsigned long code = ERR_get_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    return Fail(Error::New(std::string("read random bytes: ") + (reason ? reason : "random source failed")));
+  }
+  return HexEncode(bytes, sizeof bytes);
+}
+
+Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,
+                       const Time& created_at) {
+  if (Error err = files::MakeDirs(path::Dir(path), 0700)) return err;
+  SessionInfo info{endpoint, token, created_at};
+  std::string text = json::EncodeIndented(info);
+  text += '\n';
+  // A fresh file renamed into place: overwriting in place would keep an older,
+  // wider mode and would hand the new token to anyone still holding the old
+  // file open.
+  return files::WriteFileAtomic(path, text, {.mode = 0600, .sync_dir = true});
+}
+
+}  // namespace kestrilo::ipc

@@ -1,0 +1,50 @@
+// The endpoint a launcher listens on, the token that guards it, and the
+// session file through which a second launcher finds both.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace kestrilo::ipc {
+
+// The name of the session file inside the state directory.
+inline constexpr const char* kSessionFileName = "launcher-session.json";
+// The name of the socket inside the launcher directory.
+inline constexpr const char* kSocketName = "launcher.sock";
+
+// The content of the session file.
+struct SessionInfo {
+  std::string Endpoint;
+  std::string Token;
+  Time CreatedAt;
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("endpoint", &SessionInfo::Endpoint), Field("token", &SessionInfo::Token),
+                           Field("createdAt", &SessionInfo::CreatedAt));
+  }
+};
+
+// Where a launcher whose launcher directory is `launcher_dir` listens. For
+// "windows" a named-pipe name derived from the lower-cased, cleaned directory
+// ("\\.\pipe\KestriloLauncher-" and 16 hexadecimal digits); for every other
+// name, "" included, the socket "launcher.sock" inside the directory.
+std::string EndpointForOS(std::string_view os, std::string_view launcher_dir);
+
+// 32 bytes from the cryptographic random source as 64 lower-case hexadecimal
+// digits, or the random source's error.
+Result<std::string> GenerateToken();
+
+// Writes the session file at `path`: its directory is created with mode 0700
+// when missing, and the file is replaced as a whole by a new file of mode
+// 0600, whatever the mode of a file it replaces, so the token is never readable
+// by others nor ever seen half-written. Returns the first failure unchanged.
+Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,
+                       const Time& created_at);
+
+}  // namespace kestrilo::ipc

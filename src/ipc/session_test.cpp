@@ -1,0 +1,115 @@
+#include "ipc/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "ipc/test_util.h"
+
+namespace kestrilo::ipc {
+namespace {
+
+using testing::TempDir;
+
+bool AllLowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+
+TEST(EndpointForOS, SocketInsideTheLauncherDirectory) {
+  struct Case {
+    std::string os, dir, want;
+  } cases[] = {
+      {"", "/a/b", "/a/b/launcher.sock"},
+      {"darwin", "/a/b/", "/a/b/launcher.sock"},
+      {"linux", "/a//b/./c/..", "/a/b/launcher.sock"},
+      {"plan9", "rel/dir", "rel/dir/launcher.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os + " " + c.dir);
+    EXPECT_EQ(EndpointForOS(c.os, c.dir), c.want);
+  }
+}
+
+TEST(EndpointForOS, WindowsPipeNameIgnoresCaseAndSeparators) {
+  std::string a = EndpointForOS("windows", "/Users/A/Launcher/");
+  std::string b = EndpointForOS("windows", "/users/a/launcher");
+  std::string c = EndpointForOS("windows", "/users//a/./launcher");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  const std::string prefix = "\\\\.\\pipe\\KestriloLauncher-";
+  ASSERT_TRUE(a.starts_with(prefix)) << a;
+  EXPECT_EQ(a.size(), prefix.size() + 16);
+  EXPECT_TRUE(AllLowerHex(a.substr(prefix.size()))) << a;
+  // The first 8 bytes of SHA-256("/users/a/launcher").
+  EXPECT_EQ(a,
+            "\\\\.\\pipe\\KestriloLauncher-"
+            "acc7559ce23d7397");
+  EXPECT_NE(a, EndpointForOS("windows", "/users/b/launcher"));
+}
+
+TEST(GenerateToken, SixtyFourLowerCaseHexDigitsAndFreshEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    Result<std::string> token = GenerateToken();
+    ASSERT_TRUE(token) << token.error().text();
+    EXPECT_EQ(token->size(), 64u);
+    EXPECT_TRUE(AllLowerHex(*token)) << *token;
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteSessionFile, IndentedRecordWithFinalLineFeed) {
+  TempDir dir;
+  std::string path = dir.Sub("state/deeper/launcher-session.json");
+  Time created = Time::FromUnix(1767225600);  // 2026-01-01T00:00:00Z
+  ASSERT_FALSE(WriteSessionFile(path, "/x/launcher.sock", "ab<&>", created));
+  Result<std::string> text = files::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"endpoint\": \"/x/launcher.sock\",\n"
+            "  \"token\": \"ab\\u003c\\u0026\\u003e\",\n"
+            "  \"createdAt\": \"2026-01-01T00:00:00Z\"\n"
+            "}\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir.Sub("state")) & 077, 0u);
+
+  // Fractions keep their digits without trailing zeros.
+  ASSERT_FALSE(WriteSessionFile(path, "/x/launcher.sock", "t", Time::FromUnix(1767225600, 120000000)));
+  Result<SessionInfo> info = json::Decode<SessionInfo>(*files::ReadFile(path));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->CreatedAt.Format(), "2026-01-01T00:00:00.12Z");
+}
+
+TEST(WriteSessionFile, ReplacesAWiderFileWithAPrivateOne) {
+  TempDir dir;
+  std::string path = dir.Sub("launcher-session.json");
+  ASSERT_FALSE(files::WriteFileAtomic(path, "old", {.mode = 0644, .sync_dir = false}));
+  ASSERT_EQ(ModeOf(path), 0644u);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  ASSERT_FALSE(WriteSessionFile(path, "/e", "secret", Time::FromUnix(0)));
+  EXPECT_EQ(ModeOf(path), 0600u);
+  // A new file, so a reader that kept the old one open never sees the token.
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+TEST(WriteSessionFile, FailsWhenTheDirectoryCannotBeMade) {
+  TempDir dir;
+  ASSERT_FALSE(files::WriteFileAtomic(dir.Sub("file"), "x"));
+  Error err = WriteSessionFile(dir.Sub("file/state/launcher-session.json"), "/e", "t", Time::FromUnix(0));
+  EXPECT_EQ(err.text(), "mkdir " + dir.Sub("file") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace kestrilo::ipc
