@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "base/path.h"
+#include "ipc/client.h"
+#include "ipc/session.h"
 #include "platform/os.h"
 
 #ifndef KESTRILO_RELEASE_ORIGIN
@@ -83,7 +85,24 @@ PathsOutcome launcherPaths(const logging::Logger& logger) {
   return {*paths, true};
 }
 
-std::string endpointFor(const platform::AppPaths& paths) { return path::Join({paths.LauncherDir, "launcher.sock"}); }
+std::string endpointFor(const platform::AppPaths& paths) { return ipc::EndpointForOS("", paths.LauncherDir); }
+
+std::string sessionPathFor(const platform::AppPaths& paths) {
+  return path::Join({paths.StateDir, ipc::kSessionFileName});
+}
+
+bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,
+                       bool log_failure) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kActivationHandoffDeadline);
+  ipc::HandoffResult result = ipc::TryActivateExisting(ctx, session_path, endpoint);
+  cancel();
+  if (result.handled) return true;
+  // No session file simply means that no launcher has run here yet.
+  if (log_failure && result.err && !IsNotExist(result.err)) {
+    logger.Warn("existing launcher activation unavailable", ErrorContext(result.err));
+  }
+  return false;
+}
 
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
                                const std::string& endpoint) {
@@ -119,7 +138,14 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
   PathsOutcome paths = launcherPaths(logger);
   if (!paths.ok) return 1;
   std::string endpoint = endpointFor(paths.paths);
-  supervisor::Config config = BuildConfig(paths.paths, /*token=*/"", endpoint);
+  std::string session_path = sessionPathFor(paths.paths);
+  if (handOffActivation(logger, session_path, endpoint, /*log_failure=*/true)) return 0;
+  Result<std::string> token = ipc::GenerateToken();
+  if (!token) {
+    logger.Error("launcher token failed", ErrorContext(token.error()));
+    return 1;
+  }
+  supervisor::Config config = BuildConfig(paths.paths, *token, endpoint);
   (void)config;
   logger.Error("launcher failed", ErrorContext(Error::New("app supervision is not built yet")));
   return 1;

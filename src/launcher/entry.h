@@ -45,8 +45,19 @@ struct PathsOutcome {
 };
 PathsOutcome launcherPaths(const logging::Logger& logger);
 
-// The IPC socket inside LauncherDir.
+// How long a start waits for a running launcher to take "activate".
+inline constexpr Duration kActivationHandoffDeadline = std::chrono::milliseconds(1200);
+
+// The IPC endpoint of this system for the layout.
 std::string endpointFor(const platform::AppPaths& paths);
+// StateDir's "launcher-session.json".
+std::string sessionPathFor(const platform::AppPaths& paths);
+
+// Hands "activate" to a running launcher within kActivationHandoffDeadline.
+// True when it took it. A failure other than a missing session file is
+// logged as "existing launcher activation unavailable" when log_failure is set.
+bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,
+                       bool log_failure);
 
 // The supervisor's configuration from the layout, the token and the environment.
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,

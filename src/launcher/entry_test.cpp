@@ -1,10 +1,17 @@
 #include "launcher/entry.h"
 
+#include "base/files.h"
+#include "ipc/server.h"
+#include "ipc/session.h"
+
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -179,6 +186,75 @@ TEST_F(EntryProcess, NormalModeWithoutHomeNeedsTheOverride) {
   RunResult r = RunLauncher({}, SanitizerEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(IsOneLine(r.err, "error", "launcher paths failed", "user home is required"));
+}
+
+// A running launcher stand-in that counts the activations it is handed.
+class CountingHandler : public ipc::CommandHandler {
+ public:
+  ipc::Status Activate(const Context&) override {
+    ++activations;
+    return Status();
+  }
+  ipc::Status ApplyOnRestart(const Context&) override { return Status(); }
+  ipc::Status CheckNow(const Context&) override { return Status(); }
+  Error Heartbeat(const ipc::HeartbeatEvent&) override { return {}; }
+  Error NotifyAppReady(const ipc::AppReadyEvent&) override { return {}; }
+  ipc::Status RestartAndApply(const Context&) override { return Status(); }
+  ipc::Status Status() override { return ipc::Status{.State = "idle"}; }
+  std::atomic<int> activations = 0;
+};
+
+TEST_F(EntryProcess, SecondStartHandsActivateToTheRunningLauncher) {
+  platform::AppPaths paths = platform::AppPathsFromBase(dir_);
+  ASSERT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
+  auto handler = std::make_shared<CountingHandler>();
+  ipc::Server server;
+  server.Endpoint = endpointFor(paths);
+  server.Token = "t0ken";
+  server.Handler = handler;
+  ASSERT_TRUE(server.Start(Context::Background()).ok());
+  ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server.Endpoint, server.Token, Time::Now()).ok());
+
+  std::vector<std::string> env = SanitizerEnv();
+  env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
+  RunResult r = RunLauncher({}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(handler->activations.load(), 1);
+  server.Close();
+}
+
+TEST_F(EntryProcess, StaleSessionIsReportedAndTheStartGoesOn) {
+  platform::AppPaths paths = platform::AppPathsFromBase(dir_);
+  // What a launcher that has ended leaves behind: its session file and a
+  // socket file that nobody listens on any more.
+  ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), endpointFor(paths), "old", Time::Now()).ok());
+  ASSERT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string endpoint = endpointFor(paths);
+  ASSERT_LT(endpoint.size(), sizeof addr.sun_path);
+  std::copy(endpoint.begin(), endpoint.end(), addr.sun_path);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  std::vector<std::string> env = SanitizerEnv();
+  env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
+  RunResult r = RunLauncher({}, env);
+  EXPECT_EQ(r.status, 1);
+  size_t nl = r.err.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.err;
+  std::string first = r.err.substr(0, nl + 1), second = r.err.substr(nl + 1);
+  EXPECT_TRUE(first.find(R"("level":"warn","message":"existing launcher activation unavailable")") !=
+              std::string::npos)
+      << first;
+  EXPECT_TRUE(IsOneLine(second, "error", "launcher failed", "app supervision is not built yet"));
+
+  // Without any session file the hand-off finds nothing and says nothing.
+  std::filesystem::remove(sessionPathFor(paths));
+  RunResult fresh = RunLauncher({}, env);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_TRUE(IsOneLine(fresh.err, "error", "launcher failed", "app supervision is not built yet"));
 }
 
 TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
