@@ -1,0 +1,334 @@
+#include "update/download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/sync.h"
+#include "update/testing_server.h"
+
+namespace kestrilo::update {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::LoopbackServer;
+using testing::ReadWholeFile;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4099) & 0xff);
+  return s;
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    Result<std::string> path;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+  };
+
+  Outcome Download(const std::string& url, int64_t expected, int64_t maxBytes = 0, Duration stall = 2s,
+                   bool allowFile = false, const std::vector<std::string>& allowed = {},
+                   const Context& ctx = Context::Background()) {
+    Outcome out{std::string(), {}};
+    out.path = DownloadArtifact(ctx, url, dest_, expected, maxBytes, stall, client_, allowFile, allowed,
+                                [&](int64_t written, int64_t total) { out.progress.emplace_back(written, total); });
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  const std::string dest_ = tmp_.Sub("downloads");
+  LoopbackServer server_;
+  std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
+};
+
+TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
+  const std::string url = server_.URL("/app.zip");
+  struct Case {
+    std::string name;
+    std::string dest;
+    std::string url;
+    int64_t expected;
+    int64_t maxBytes;
+    bool allowFile;
+    std::vector<std::string> allowed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no destination", "", url, 10, 0, false, {}, "download destination is required"},
+      {"zero size", dest_, url, 0, 0, false, {}, "expected size must be positive"},
+      {"negative size", dest_, url, -1, 0, false, {}, "expected size must be positive"},
+      {"limit below size", dest_, url, 11, 10, false, {}, "artifact exceeds max size"},
+      {"default limit below size", dest_, url, 536870913, 0, false, {}, "artifact exceeds max size"},
+      {"negative limit", dest_, url, 1, -1, false, {}, "artifact exceeds max size"},
+      {"ftp", dest_, "ftp://127.0.0.1/app.zip", 10, 0, true, {}, "unsupported URL scheme \"ftp\""},
+      {"file not allowed", dest_, "file:///etc/hostname", 10, 0, false, {}, "unsupported URL scheme \"file\""},
+      {"origin", dest_, url, 10, 0, false, {"https://downloads.example.com"},
+       "update URL origin is not allowed: " + server_.Origin()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    Result<std::string> got = DownloadArtifact(Context::Background(), c.url, c.dest, c.expected, c.maxBytes, 1s,
+                                               client_, c.allowFile, c.allowed,
+                                               [&](int64_t, int64_t) { called = true; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_FALSE(called);
+  }
+  EXPECT_FALSE(Exists(dest_));
+  EXPECT_EQ(server_.Requests().size(), 0u);
+}
+
+TEST_F(DownloadTest, StoresExactlyTheExpectedBytes) {
+  const std::string body = Pattern(3 * 1024 * 1024 + 3);
+  server_.Handle("/releases/app-1.2.3.zip", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Respond(200, body);
+  });
+  const int64_t n = static_cast<int64_t>(body.size());
+  Outcome out = Download(server_.URL("/releases/app-1.2.3.zip?token=a/b"), n);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  EXPECT_EQ(*out.path, dest_ + "/app-1.2.3.zip");
+  EXPECT_TRUE(ReadWholeFile(*out.path) == body);
+  struct stat st;
+  ASSERT_EQ(stat(out.path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Entries(dest_), std::set<std::string>{"app-1.2.3.zip"});
+
+  ASSERT_GE(out.progress.size(), 2u);
+  EXPECT_EQ(out.progress.front(), std::make_pair(int64_t{0}, n));
+  EXPECT_EQ(out.progress.back(), std::make_pair(n, n));
+  for (size_t i = 1; i < out.progress.size(); ++i) {
+    EXPECT_GT(out.progress[i].first, out.progress[i - 1].first);
+    EXPECT_EQ(out.progress[i].second, n);
+  }
+
+  // Again, without a progress callback: the old file is replaced.
+  Result<std::string> again = DownloadArtifact(Context::Background(), server_.URL("/releases/app-1.2.3.zip"), dest_,
+                                               n, 0, Duration::zero(), nullptr, false, {server_.Origin()}, nullptr);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(ReadWholeFile(*again) == body);
+}
+
+TEST_F(DownloadTest, BadServersLeaveNoFiles) {
+  const int64_t n = 100000;
+  const std::string body = Pattern(static_cast<size_t>(n));
+  auto closeDelimited = [](std::string data) {
+    return [data](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+      if (c.SendHead(200, -1)) c.Send(data);
+    };
+  };
+  server_.Handle("/short.zip", closeDelimited(body.substr(5)));
+  server_.Handle("/long.zip", closeDelimited(body + "extra"));
+  server_.Handle("/declared-short.zip", [body, n](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Respond(200, body.substr(0, static_cast<size_t>(n) - 1));
+  });
+  server_.Handle("/truncated.zip", [body, n](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    if (c.SendHead(200, n)) c.Send(std::string_view(body).substr(5));
+  });
+  server_.Handle("/endless.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    if (!c.SendHead(200, -1)) return;
+    const std::string block(64 * 1024, 'x');
+    while (c.Send(block)) {
+    }
+  });
+  server_.Handle("/missing.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Respond(404, "not here\n");
+  });
+  server_.Handle("/error.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Respond(503, "busy\n");
+  });
+  server_.Handle("/loop.zip", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Redirect(302, server_.URL("/loop.zip"));
+  });
+  server_.Handle("/elsewhere.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Redirect(301, "file:///etc/hostname");
+  });
+
+  struct Case {
+    std::string path;
+    int64_t maxBytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/short.zip", 0, "artifact size mismatch: got 99995 want 100000"},
+      {"/long.zip", 0, "artifact size mismatch: got 100005 want 100000"},
+      {"/declared-short.zip", 0, "artifact size mismatch: got 99999 want 100000"},
+      {"/truncated.zip", 0, "transfer closed with 5 bytes remaining to read"},
+      {"/long.zip", n + 4, "artifact exceeds max size"},
+      {"/endless.zip", n + 4, "artifact exceeds max size"},
+      {"/missing.zip", 0, "artifact HTTP status 404"},
+      {"/error.zip", 0, "artifact HTTP status 503"},
+      {"/loop.zip", 0, "maximum (10) redirects followed"},
+      {"/elsewhere.zip", 0, "protocol \"file\" not supported or disabled in libcurl"},
+  };
+  ASSERT_FALSE(files::MakeDirs(dest_, 0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.maxBytes));
+    // An old artifact of the same name goes in any case.
+    testing::WriteFile(dest_ + c.path, "old");
+    Outcome out = Download(server_.URL(c.path), n, c.maxBytes);
+    ASSERT_FALSE(out.path);
+    EXPECT_EQ(out.path.error().text(), c.want);
+    std::set<std::string> left = Entries(dest_);
+    EXPECT_TRUE(left.empty()) << *left.begin();
+  }
+  EXPECT_TRUE(server_.WaitForIdle(10s));
+}
+
+TEST_F(DownloadTest, StallWatchdog) {
+  const Duration stall = 400ms;
+  const std::string body = Pattern(4000);
+  server_.Handle("/silent.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.WaitForClose(); });
+  server_.Handle("/stalls.zip", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    if (c.SendHead(200, 4000) && c.Send(std::string_view(body).substr(0, 1000))) c.WaitForClose();
+  });
+  // Slow but steady: far longer in total than the stall limit, never silent
+  // for as long as it. The headers too take most of the limit to come.
+  server_.Handle("/trickle.zip", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    if (!c.Pause(100ms) || !c.SendHead(200, 4000)) return;
+    for (size_t i = 0; i < 4000; i += 250) {
+      if (!c.Pause(40ms) || !c.Send(std::string_view(body).substr(i, 250))) return;
+    }
+  });
+
+  for (const char* path : {"/silent.zip", "/stalls.zip"}) {
+    SCOPED_TRACE(path);
+    Outcome out = Download(server_.URL(path), 4000, 0, stall);
+    ASSERT_FALSE(out.path);
+    EXPECT_EQ(out.path.error().text(), "context canceled");
+    EXPECT_TRUE(Entries(dest_).empty());
+  }
+
+  Outcome out = Download(server_.URL("/trickle.zip"), 4000, 0, stall);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  EXPECT_TRUE(ReadWholeFile(*out.path) == body);
+  EXPECT_EQ(out.progress.back(), std::make_pair(int64_t{4000}, int64_t{4000}));
+
+  // The caller's cancellation, from another thread, mid-body.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    server_.WaitForHits("/stalls.zip", 2, 10s);
+    cancel();
+  });
+  out = Download(server_.URL("/stalls.zip"), 4000, 0, 1h, false, {}, ctx);
+  canceller.join();
+  ASSERT_FALSE(out.path);
+  EXPECT_EQ(out.path.error().text(), "context canceled");
+  EXPECT_EQ(Entries(dest_), std::set<std::string>{"trickle.zip"});
+  EXPECT_TRUE(server_.WaitForIdle(10s));
+}
+
+TEST_F(DownloadTest, LeftoversAreReplaced) {
+  server_.Handle("/app.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, "new!"); });
+  ASSERT_FALSE(files::MakeDirs(dest_, 0755));
+  testing::WriteFile(dest_ + "/app.zip.partial", "half of an earlier run");
+  testing::WriteFile(dest_ + "/app.zip", "an old artifact");
+  Outcome out = Download(server_.URL("/app.zip"), 4);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  EXPECT_EQ(ReadWholeFile(dest_ + "/app.zip"), "new!");
+  EXPECT_EQ(Entries(dest_), std::set<std::string>{"app.zip"});
+
+  // A directory in the artifact's place cannot be removed as a file.
+  ASSERT_EQ(std::filesystem::remove(dest_ + "/app.zip"), true);
+  ASSERT_FALSE(files::MakeDirs(dest_ + "/app.zip/inner", 0755));
+  out = Download(server_.URL("/app.zip"), 4);
+  ASSERT_FALSE(out.path);
+  EXPECT_EQ(out.path.error().text().rfind("remove " + dest_ + "/app.zip: ", 0), 0u) << out.path.error().text();
+  EXPECT_EQ(server_.Hits("/app.zip"), 1);
+}
+
+TEST_F(DownloadTest, FileURLsWhenAllowed) {
+  const std::string fixture = tmp_.Sub("fixture.zip");
+  const std::string body = Pattern(700000);
+  testing::WriteFile(fixture, body);
+  Outcome out = Download("file://" + fixture, 700000, 0, Duration::zero(), true);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  EXPECT_EQ(*out.path, dest_ + "/fixture.zip");
+  EXPECT_TRUE(ReadWholeFile(*out.path) == body);
+  EXPECT_EQ(out.progress.front(), std::make_pair(int64_t{0}, int64_t{700000}));
+  EXPECT_EQ(out.progress.back(), std::make_pair(int64_t{700000}, int64_t{700000}));
+
+  out = Download("file://" + tmp_.Sub("absent.zip"), 10, 0, Duration::zero(), true);
+  ASSERT_FALSE(out.path);
+  EXPECT_EQ(out.path.error().text(), "open " + tmp_.Sub("absent.zip") + ": no such file or directory");
+  EXPECT_EQ(Entries(dest_), std::set<std::string>{"fixture.zip"});
+}
+
+TEST(DownloadHTTPSTest, RefusedCertificateLeavesNoFiles) {
+  const testing::TestCertificates& certs = testing::SharedTestCertificates();
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  const testing::TestPKI& trusted = certs.trusted;
+  const testing::TestPKI& other = certs.other;
+  testing::TempDir dir;
+  testing::WriteFile(dir.Sub("app.zip"), "zip bytes");
+  testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
+  testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
+  ASSERT_TRUE(good.ok() && bad.ok());
+  auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
+  const std::string dest = dir.Sub("downloads");
+
+  Result<std::string> got = DownloadArtifact(Context::Background(), good.URL("/app.zip"), dest, 9, 0, 5s, client,
+                                             false, {}, nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ReadWholeFile(*got), "zip bytes");
+
+  got = DownloadArtifact(Context::Background(), bad.URL("/app.zip"), dest, 9, 0, 5s, client, false, {}, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_TRUE(Entries(dest).empty());
+}
+
+TEST(ProgressWatchdogTest, FiresOnceWithoutProgressAndStaysStopped) {
+  std::atomic<int> cancels{0};
+  Signal fired;
+  progressWatchdog dog(50ms, [&] {
+    ++cancels;
+    fired.Raise();
+  });
+  ASSERT_TRUE(fired.WaitFor(10s));
+  EXPECT_TRUE(dog.Fired());
+  // Progress after firing arms nothing.
+  dog.Progress();
+  dog.Stop();
+  EXPECT_EQ(cancels.load(), 1);
+}
+
+TEST(ProgressWatchdogTest, StopAndProgressKeepItFromFiring) {
+  std::atomic<int> cancels{0};
+  {
+    progressWatchdog dog(30ms, [&] { ++cancels; });
+    dog.Stop();
+    // Long past the limit: a stopped watchdog stays quiet.
+    std::this_thread::sleep_for(100ms);
+    dog.Progress();
+    EXPECT_FALSE(dog.Fired());
+  }
+  {
+    Signal fired;
+    progressWatchdog dog(1h, [&] { fired.Raise(); });
+    for (int i = 0; i < 1000; ++i) dog.Progress();
+    EXPECT_FALSE(dog.Fired());
+    // Destroyed while armed: joins its thread without firing.
+  }
+  EXPECT_EQ(cancels.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrilo::update

@@ -1,0 +1,43 @@
+// Fetching the release manifest: one GET under the URL policy, a time limit
+// over the whole request and a byte limit on the body, then decoding and
+// validation of the manifest and the origin policy for its artifact URL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "manifest/manifest.h"
+#include "update/http_client.h"
+
+namespace kestrilo::update {
+
+inline constexpr Duration kManifestTimeoutDefault = std::chrono::seconds(5);
+inline constexpr int64_t kMaxManifestBytesDefault = 262144;
+
+// Fetches and validates the manifest at `manifestURL`, in this order:
+//   1. the scheme policy with "file" refused, then the origin policy
+//      (validateHTTPURL, validateAllowedOrigin);
+//   2. GET through `client` (DefaultHTTPClient when null), under a context
+//      derived from `ctx` that ends after `timeout` (5 s when zero; negative
+//      values are used as they are) and covers connecting, the headers and
+//      the body;
+//   3. a status outside 200..299: "manifest HTTP status %d" (body unread);
+//   4. the body, read through a limit of maxBytes + 1 (262144 when zero):
+//      "manifest body exceeds %d bytes" when more than maxBytes arrived;
+//   5. manifest::Parse, then ValidateFor(channel, platform);
+//   6. the origin policy for the manifest's artifact URL (its scheme is left
+//      to the download).
+// Errors of the policies, the client (the context's error for the time limit
+// or a cancellation), Parse and ValidateFor pass through unchanged. Logs
+// nothing, keeps no state; any thread. At most maxBytes + 1 bytes of the body
+// are ever held.
+Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& manifestURL,
+                                         std::shared_ptr<HTTPClient> client, Duration timeout, int64_t maxBytes,
+                                         const std::string& channel, const std::string& platform,
+                                         const std::vector<std::string>& allowedOrigins);
+
+}  // namespace kestrilo::update

@@ -1,0 +1,285 @@
+#include "update/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kestrilo::update {
+
+namespace {
+
+// libcurl's receive buffer. Larger than its 16 KiB default so that a fast
+// transfer needs fewer callbacks and pauses; still small against the memory
+// budget of a download.
+constexpr long kReceiveBufferBytes = 128 * 1024;
+
+// How long one wait for socket activity may last. Cancellation does not wait
+// for it: it wakes the wait at once (curl_multi_wakeup).
+constexpr int kPollMillis = 1000;
+
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+  // The entry initialises libcurl before any thread exists; tests and tools
+  // that skip the entry get it here. Further calls only count references.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One GET transfer on its own multi handle. The multi interface lets a
+// cancellation from another thread interrupt the wait for data at once,
+// where the easy interface would notice only at its next progress callback,
+// about once a second when the peer is silent.
+class CurlTransfer final : public HTTPResponse {
+ public:
+  CurlTransfer(const Context& ctx, const HTTPClientOptions& options) : ctx_(ctx) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    errbuf_[0] = '\0';
+    if (easy_ == nullptr || multi_ == nullptr) return;
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // libcurl would otherwise also follow redirects to ftp.
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The headers of a proxy's CONNECT answer must not look like the final
+    // response's.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    if (!options.CAFile.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, options.CAFile.c_str());
+      // Without this the built-in certificate directory would be trusted too.
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    }
+  }
+
+  ~CurlTransfer() override {
+    // First: after this the cancellation callback is not running and will
+    // not run, so it cannot touch a freed multi handle.
+    registration_.Reset();
+    if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  Error Start(const std::string& url) {
+    if (easy_ == nullptr || multi_ == nullptr) return CurlError(CURLE_OUT_OF_MEMORY);
+    if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()); rc != CURLE_OK) return CurlError(rc);
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      return Error::New(curl_multi_strerror(mc));
+    }
+    added_ = true;
+    CURLM* multi = multi_;
+    registration_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
+    if (Error err = Drive([this] { return headers_done_ || body_started_ || done_; })) return err;
+    if (done_ && result_ != CURLE_OK) return TransferError(result_);
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+    return {};
+  }
+
+  int StatusCode() const override { return status_; }
+
+  Result<size_t> Read(std::span<char> buffer) override {
+    if (failed_) return Fail(failed_);
+    if (buffer.empty()) return size_t{0};
+    if (overflow_pos_ < overflow_.size()) {
+      size_t n = std::min(buffer.size(), overflow_.size() - overflow_pos_);
+      std::memcpy(buffer.data(), overflow_.data() + overflow_pos_, n);
+      overflow_pos_ += n;
+      if (overflow_pos_ == overflow_.size()) {
+        overflow_.clear();
+        overflow_pos_ = 0;
+      }
+      return n;
+    }
+    if (done_) {
+      if (result_ != CURLE_OK) return Fail(TransferError(result_));
+      return size_t{0};
+    }
+    target_ = buffer.data();
+    target_cap_ = buffer.size();
+    target_len_ = 0;
+    if (paused_) {
+      paused_ = false;
+      // May deliver the held chunk through OnWrite right here.
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    Error err = Drive([this] { return target_len_ > 0 || done_; });
+    size_t n = target_len_;
+    target_ = nullptr;
+    target_cap_ = 0;
+    target_len_ = 0;
+    if (err) {
+      failed_ = err;
+      return Fail(err);
+    }
+    if (n > 0) return n;
+    if (result_ != CURLE_OK) return Fail(TransferError(result_));
+    return size_t{0};
+  }
+
+ private:
+  Error TransferError(CURLcode rc) {
+    failed_ = CurlError(rc, errbuf_);
+    return failed_;
+  }
+
+  // Runs the transfer until `ready` holds, the transfer ends, or the context
+  // ends (its error is returned then).
+  template <typename Pred>
+  Error Drive(Pred ready) {
+    for (;;) {
+      if (Error err = ctx_.Err()) return err;
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (ready()) return {};
+      mc = curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+    }
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<CurlTransfer*>(self);
+    size_t n = size * count;
+    t->body_started_ = true;
+    // Whatever the caller's buffer cannot take now waits inside libcurl
+    // (pause), so that at most one chunk is ever kept here.
+    if (t->overflow_pos_ < t->overflow_.size()) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t room = t->target_cap_ - t->target_len_;
+    if (n <= room) {
+      if (n > 0) std::memcpy(t->target_ + t->target_len_, data, n);
+      t->target_len_ += n;
+      return n;
+    }
+    if (t->target_len_ > 0) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    // A chunk larger than the whole buffer (or body bytes arriving with the
+    // headers, before any read): deliver what fits, keep the rest.
+    if (room > 0) std::memcpy(t->target_, data, room);
+    t->target_len_ = room;
+    t->overflow_.assign(data + room, data + n);
+    t->overflow_pos_ = 0;
+    return n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<CurlTransfer*>(self);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (StartsWithNoCase(line, "HTTP/")) {
+      t->location_ = false;
+    } else if (line == "\r\n" || line == "\n") {
+      // The end of one response's headers. It is the final response unless
+      // it is informational or a redirect that libcurl goes on to follow
+      // (it follows every 3xx that names a Location).
+      long code = 0;
+      curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+      bool redirect = code >= 300 && code < 400 && t->location_;
+      if (code >= 200 && !redirect) t->headers_done_ = true;
+    } else if (StartsWithNoCase(line, "location:")) {
+      t->location_ = true;
+    }
+    return n;
+  }
+
+  Context ctx_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
+  CancelRegistration registration_;
+  char errbuf_[CURL_ERROR_SIZE];
+
+  int status_ = 0;
+  bool location_ = false;
+  bool headers_done_ = false;
+  bool body_started_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error failed_;
+
+  // The caller's buffer during a Read; OnWrite fills it.
+  char* target_ = nullptr;
+  size_t target_cap_ = 0;
+  size_t target_len_ = 0;
+  // The part of one chunk that did not fit, handed out by the next reads.
+  std::vector<char> overflow_;
+  size_t overflow_pos_ = 0;
+  bool paused_ = false;
+};
+
+class CurlHTTPClient final : public HTTPClient {
+ public:
+  explicit CurlHTTPClient(HTTPClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+  Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url) override {
+    if (Error err = ctx.Err()) return Fail(err);
+    auto transfer = std::make_unique<CurlTransfer>(ctx, options_);
+    if (Error err = transfer->Start(url)) return Fail(err);
+    return std::unique_ptr<HTTPResponse>(std::move(transfer));
+  }
+
+ private:
+  const HTTPClientOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options) {
+  return std::make_shared<CurlHTTPClient>(options);
+}
+
+std::shared_ptr<HTTPClient> DefaultHTTPClient() {
+  static const std::shared_ptr<HTTPClient> client = NewHTTPClient();
+  return client;
+}
+
+Error CurlError(int code, std::string_view detail) {
+  std::string text(detail.empty() ? std::string_view(curl_easy_strerror(static_cast<CURLcode>(code))) : detail);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return Error::New(std::move(text));
+}
+
+}  // namespace kestrilo::update

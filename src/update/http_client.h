@@ -1,0 +1,79 @@
+// The HTTP client of the update service: GET requests over HTTP and HTTPS
+// with the body streamed to the caller.
+//
+// The production client (NewHTTPClient, DefaultHTTPClient) is built on libcurl
+// with OpenSSL and promises:
+//   - certificates verified against the system trust store, or against only
+//     the PEM file of HTTPClientOptions::CAFile when one is given;
+//   - redirects followed, at most 10, and only to http and https URLs;
+//   - proxy settings taken from the environment (http_proxy, https_proxy,
+//     HTTPS_PROXY, ALL_PROXY, no_proxy);
+//   - no request header of its own beyond the transport's defaults (Host,
+//     Accept), no compression negotiated;
+//   - the body delivered as it arrives, in chunks no larger than the caller's
+//     buffer; memory use does not grow with the body's size;
+//   - the request and every read end promptly (within milliseconds) when the
+//     request's context ends, from whatever thread ends it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestrilo::update {
+
+// The response to one request: status and streamed body. One reader at a
+// time; destroying it ends the transfer and closes the connection.
+class HTTPResponse {
+ public:
+  virtual ~HTTPResponse() = default;
+
+  // The status code of the final response (after redirects).
+  virtual int StatusCode() const = 0;
+
+  // Reads the next bytes of the body into `buffer`: at least one byte, at
+  // most buffer.size(), or 0 at the end of the body (or for an empty
+  // buffer). Blocks until data arrives. Fails with the request context's error (ErrCanceled or
+  // ErrDeadlineExceeded, unchanged) once that context has ended, or with the
+  // transport's error; after a failure every further read fails the same way.
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+
+  // Sends "GET url" without a body and returns once the headers of the final
+  // response have arrived (the body may still be on its way). The whole
+  // transfer, body reads included, is bound to `ctx`. Any status code is a
+  // success here; the caller judges it. Fails with the context's error when
+  // `ctx` ends first, else with the transport's error (connection, TLS,
+  // redirect limit, redirect to another scheme, malformed response). Safe to
+  // call from several threads at once.
+  virtual Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url) = 0;
+};
+
+struct HTTPClientOptions {
+  // A PEM file of certificate authorities to trust instead of the system's
+  // trust store. Empty: the system's trust store.
+  std::string CAFile;
+};
+
+// A client with the given options.
+std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options = {});
+
+// The process-wide client with default options, used wherever no client is
+// given.
+std::shared_ptr<HTTPClient> DefaultHTTPClient();
+
+// The Error for a libcurl result code: the detail libcurl wrote for the
+// transfer when there is one, else the code's general description; the first
+// letter is lower-cased unless it starts an acronym ("SSL certificate ...").
+Error CurlError(int code, std::string_view detail = {});
+
+}  // namespace kestrilo::update

@@ -1,0 +1,159 @@
+#include "update/service.h"
+
+#include "base/path.h"
+#include "update/download.h"
+#include "update/fetch.h"
+
+namespace kestrilo::update {
+
+const Error ErrUpdateCheckInProgress = Error::New("update check already in progress");
+
+namespace {
+
+Time AddDuration(const Time& t, Duration d) {
+  // Seconds and nanoseconds apart, so that the zero time (year 1) does not
+  // overflow a nanosecond count.
+  int64_t ns = d.count();
+  int64_t seconds = t.UnixSeconds() + ns / 1000000000;
+  int64_t nanos = t.Nanos() + ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --seconds;
+  } else if (nanos >= 1000000000) {
+    nanos -= 1000000000;
+    ++seconds;
+  }
+  return Time::FromUnix(seconds, static_cast<int32_t>(nanos));
+}
+
+Config WithDefaults(Config c) {
+  if (c.Channel.empty()) c.Channel = "stable";
+  if (c.Platform.empty()) c.Platform = "darwin-arm64";
+  if (c.UpdateRoot.empty()) c.UpdateRoot = c.AppRoot;
+  if (c.CurrentPointerPath.empty() && !c.AppRoot.empty()) c.CurrentPointerPath = path::Join({c.AppRoot, "current.json"});
+  if (c.ManifestTimeout == Duration::zero()) c.ManifestTimeout = kManifestTimeoutDefault;
+  if (c.DownloadTimeout == Duration::zero()) c.DownloadTimeout = kDownloadStallDefault;
+  if (c.MaxManifestBytes == 0) c.MaxManifestBytes = kMaxManifestBytesDefault;
+  if (c.MaxArtifactBytes == 0) c.MaxArtifactBytes = kMaxArtifactBytesDefault;
+  if (c.CheckInterval == Duration::zero()) c.CheckInterval = kCheckIntervalDefault;
+  if (c.Jitter == Duration::zero()) c.Jitter = kCheckJitterDefault;
+  return c;
+}
+
+}  // namespace
+
+Service::Service(Config config) : config_(WithDefaults(std::move(config))) {}
+
+std::shared_ptr<Service> NewService(Config config) { return std::make_shared<Service>(std::move(config)); }
+
+Config Service::config() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+Service::Snapshot Service::State() const {
+  std::lock_guard lock(mu_);
+  return Snapshot{state_, lastError_, pending_};
+}
+
+Service::Progress Service::DownloadProgress() const {
+  std::lock_guard lock(mu_);
+  return Progress{downloaded_, downloadTotal_};
+}
+
+void Service::SetCurrentVersion(const std::string& version) {
+  std::lock_guard lock(mu_);
+  config_.CurrentVersion = version;
+  if (pending_ && !manifest::IsUpdateAvailable(pending_->Version, version)) {
+    pending_.reset();
+    state_ = kStateIdle;
+    lastError_.clear();
+  }
+}
+
+Result<std::shared_ptr<const manifest::Manifest>> Service::Check(const Context& ctx) {
+  return checkForUpdate(ctx, false);
+}
+
+Result<std::shared_ptr<const manifest::Manifest>> Service::CheckForUpdate(const Context& ctx) {
+  return checkForUpdate(ctx, false);
+}
+
+Result<std::shared_ptr<const manifest::Manifest>> Service::ManualCheck(const Context& ctx) {
+  return checkForUpdate(ctx, true);
+}
+
+bool Service::ShouldCheck(const Time& now) const {
+  std::lock_guard lock(mu_);
+  if (lastChecked_.IsZero()) return true;
+  return !(now < nextCheck_);
+}
+
+Result<std::shared_ptr<const manifest::Manifest>> Service::checkForUpdate(const Context& ctx, bool force) {
+  if (!beginCheck(force)) return Fail(ErrUpdateCheckInProgress);
+  struct End {
+    Service* s;
+    ~End() { s->endCheck(); }
+  } end{this};
+
+  if (config_.ManifestURL.empty()) {
+    // Without a manifest there is nothing to schedule: the next check stays due.
+    setState(kStateIdle, "");
+    return nullptr;
+  }
+  setState(kStateChecking, "");
+  Result<manifest::Manifest> fetched =
+      FetchManifest(ctx, config_.ManifestURL, config_.HTTPClient, config_.ManifestTimeout, config_.MaxManifestBytes,
+                    config_.Channel, config_.Platform, config_.AllowedOrigins);
+  // A failure moves the schedule on too: a broken server is asked again at
+  // the next regular time, not in a tight loop.
+  markChecked(Time::Now());
+  if (!fetched) {
+    setState(kStateError, fetched.error().text());
+    return Fail(fetched.error());
+  }
+  auto release = std::make_shared<const manifest::Manifest>(std::move(*fetched));
+  std::lock_guard lock(mu_);
+  lastError_.clear();
+  if (manifest::IsUpdateAvailable(release->Version, config_.CurrentVersion)) {
+    pending_ = release;
+    state_ = kStateAvailable;
+    return release;
+  }
+  pending_.reset();
+  state_ = kStateIdle;
+  return nullptr;
+}
+
+bool Service::beginCheck(bool force) {
+  std::lock_guard lock(mu_);
+  if (checking_) return false;
+  if (!force && !lastChecked_.IsZero() && Time::Now() < nextCheck_) return false;
+  checking_ = true;
+  return true;
+}
+
+void Service::endCheck() {
+  std::lock_guard lock(mu_);
+  checking_ = false;
+}
+
+void Service::markChecked(const Time& t) {
+  std::lock_guard lock(mu_);
+  lastChecked_ = t;
+  nextCheck_ = AddDuration(t, config_.CheckInterval - config_.Jitter);
+}
+
+void Service::setState(const update::State& state, const std::string& lastError) {
+  std::lock_guard lock(mu_);
+  state_ = state;
+  lastError_ = lastError;
+}
+
+void Service::setDownloadProgress(int64_t downloaded, int64_t total) {
+  std::lock_guard lock(mu_);
+  downloaded_ = downloaded;
+  downloadTotal_ = total;
+}
+
+}  // namespace kestrilo::update

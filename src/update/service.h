@@ -1,0 +1,150 @@
+// The update service: the one object through which the launcher learns about
+// new releases and installs them. It holds the update configuration, the
+// state word ("checking", "downloading", ...), the newest known release that
+// is newer than the installed version (the pending release), the schedule of
+// the periodic manifest check and the progress of a running download.
+//
+// Threads and locks: every operation may be called from any thread. `mu_` is a
+// leaf lock: while holding it the service calls nothing but the pure version
+// ordering of the manifest package, and never calls back into its owner. It
+// is never held across network or file work. At most one check runs at a
+// time (a second one is refused at once, not queued); downloads and staging
+// are not guarded here, their caller serialises them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "manifest/manifest.h"
+#include "update/http_client.h"
+
+namespace kestrilo::update {
+
+// A state word. The update service sets the values below; the supervisor
+// uses the same type with one value of its own.
+using State = std::string;
+
+inline constexpr const char* kStateIdle = "idle";                // nothing in progress, nothing newer pending
+inline constexpr const char* kStateChecking = "checking";        // a manifest check runs
+inline constexpr const char* kStateAvailable = "available";      // the last check found a newer release
+inline constexpr const char* kStateDownloading = "downloading";  // an artifact is being downloaded
+inline constexpr const char* kStateVerifying = "verifying";      // an artifact is verified and unpacked
+inline constexpr const char* kStateStaged = "staged";            // a release is unpacked (and marked pending)
+inline constexpr const char* kStateError = "error";              // the last operation failed
+
+inline constexpr Duration kCheckIntervalDefault = std::chrono::hours(4);
+inline constexpr Duration kCheckJitterDefault = std::chrono::minutes(15);
+
+// "update check already in progress": a check is running, or a scheduled
+// check is not yet due.
+extern const Error ErrUpdateCheckInProgress;
+
+// The update configuration, a plain value copied by NewService. A field that
+// is zero (empty) gets its default there; negative durations and sizes stay
+// as they are.
+struct Config {
+  std::string ManifestURL;  // empty: every check is a no-op that sets "idle"
+  std::string Channel;      // default "stable"
+  std::string Platform;     // default "darwin-arm64"
+  std::string CurrentVersion;
+  std::string AppRoot;             // required for downloading
+  std::string UpdateRoot;          // default AppRoot
+  std::string CurrentPointerPath;  // default AppRoot/current.json, only when AppRoot is set
+  std::string CurrentAppPath;      // carried; nothing here reads it
+  // The client for the manifest and artifact requests; DefaultHTTPClient()
+  // when null.
+  std::shared_ptr<update::HTTPClient> HTTPClient;
+  Duration ManifestTimeout{0};  // whole manifest request; default 5 s
+  Duration DownloadTimeout{0};  // stall limit of a download; default 30 s
+  int64_t MaxManifestBytes = 0;  // default 262144
+  int64_t MaxArtifactBytes = 0;  // default 536870912
+  bool AllowFileFixtures = false;  // accept "file" artifact URLs
+  Duration CheckInterval{0};       // default 4 h
+  Duration Jitter{0};              // subtracted from CheckInterval; default 15 min
+  std::vector<std::string> AllowedOrigins;  // empty: every origin
+};
+
+class Service {
+ public:
+  // A snapshot of the state word, the last error's text and the pending
+  // release (null when none; the record it points to is never modified).
+  struct Snapshot {
+    update::State state;
+    std::string lastError;
+    std::shared_ptr<const manifest::Manifest> pending;
+  };
+
+  struct Progress {
+    int64_t downloaded = 0;
+    int64_t total = 0;
+  };
+
+  // Use NewService; the defaults are applied here.
+  explicit Service(Config config);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // A copy of the configuration after defaults, with the current version.
+  Config config() const;
+
+  Snapshot State() const;
+  Progress DownloadProgress() const;
+
+  // Records a new installed version. A pending release that is not newer
+  // than it is dropped and the state becomes "idle" (lastError cleared);
+  // otherwise state and pending release stay.
+  void SetCurrentVersion(const std::string& version);
+
+  // A scheduled check: refused with ErrUpdateCheckInProgress when another
+  // check runs or, after a first check, before the next one is due. With an
+  // empty ManifestURL it only sets "idle" and returns null. Otherwise it sets
+  // "checking", fetches the manifest (FetchManifest with the configuration's
+  // client, limits, channel, platform and origins, under `ctx`), moves the
+  // schedule on whether or not that succeeded, and then either sets "error"
+  // with the error's text (pending release unchanged) and returns the error,
+  // or returns the fetched release as the new pending one ("available") when
+  // it is newer than the current version, or drops the pending release, sets
+  // "idle" and returns null. Blocks for the fetch.
+  Result<std::shared_ptr<const manifest::Manifest>> Check(const Context& ctx);
+  // The same operation as Check.
+  Result<std::shared_ptr<const manifest::Manifest>> CheckForUpdate(const Context& ctx);
+  // A forced check: as Check, but it ignores the schedule (not a running check).
+  Result<std::shared_ptr<const manifest::Manifest>> ManualCheck(const Context& ctx);
+
+  // Whether a scheduled check is due at `now`: always before the first
+  // check, else from (last fetch + CheckInterval - Jitter) on.
+  bool ShouldCheck(const Time& now) const;
+
+ private:
+  Result<std::shared_ptr<const manifest::Manifest>> checkForUpdate(const Context& ctx, bool force);
+  bool beginCheck(bool force);
+  void endCheck();
+  void markChecked(const Time& t);
+  void setState(const update::State& state, const std::string& lastError);
+  // Also the progress callback of a download.
+  void setDownloadProgress(int64_t downloaded, int64_t total);
+
+  Config config_;  // fixed after construction, except CurrentVersion (guarded by mu_)
+
+  mutable std::mutex mu_;
+  update::State state_ = kStateIdle;                     // guarded by mu_
+  std::string lastError_;                                // guarded by mu_
+  std::shared_ptr<const manifest::Manifest> pending_;    // guarded by mu_
+  Time lastChecked_;                                     // guarded by mu_; zero before the first fetch
+  Time nextCheck_;                                       // guarded by mu_
+  bool checking_ = false;                                // guarded by mu_
+  int64_t downloaded_ = 0;                               // guarded by mu_
+  int64_t downloadTotal_ = 0;                            // guarded by mu_
+};
+
+// A new shared service with `config` after defaults: "idle", nothing pending,
+// never checked, no progress. Never fails.
+std::shared_ptr<Service> NewService(Config config);
+
+}  // namespace kestrilo::update

@@ -1,0 +1,144 @@
+#include "update/url_policy.h"
+
+#include <uriparser/Uri.h>
+
+#include <cctype>
+
+#include "base/path.h"
+#include "base/quote.h"
+
+namespace kestrilo::update {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Range(const UriTextRangeA& r) {
+  if (r.first == nullptr) return {};
+  return std::string_view(r.first, static_cast<size_t>(r.afterLast - r.first));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The parser has already refused malformed escapes; any left over are kept.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+Error ParseError(std::string_view url, const char* at) {
+  std::string text = "parse " + Quote(url) + ": ";
+  size_t offset = at == nullptr ? url.size() : static_cast<size_t>(at - url.data());
+  if (offset >= url.size()) {
+    text += "unexpected end of URL";
+  } else {
+    text += "invalid character " + Quote(url.substr(offset, 1)) + " at offset " + std::to_string(offset);
+  }
+  return Error::New(std::move(text));
+}
+
+}  // namespace
+
+Result<ParsedURL> parseURL(std::string_view url) {
+  UriUriA uri;
+  const char* error_pos = nullptr;
+  int rc = uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &error_pos);
+  if (rc != URI_SUCCESS) {
+    // On failure the parser has already released what it allocated.
+    if (rc == URI_ERROR_MALLOC) return Fail(Error::New("parse " + Quote(url) + ": out of memory"));
+    return Fail(ParseError(url, error_pos));
+  }
+  ParsedURL out;
+  out.scheme = Lower(Range(uri.scheme));
+  out.origin = out.scheme + "://";
+  if (uri.hostText.first != nullptr) {
+    // The host text of an IP literal excludes its brackets, which belong to
+    // the host as written.
+    const char* begin = uri.hostText.first;
+    const char* end = uri.hostText.afterLast;
+    if (begin > url.data() && begin[-1] == '[') {
+      --begin;
+      if (end < url.data() + url.size() && *end == ']') ++end;
+    }
+    // An empty port ("host:") is kept as written, colon included.
+    if (uri.portText.first != nullptr) end = uri.portText.afterLast;
+    out.origin += Lower(std::string_view(begin, static_cast<size_t>(end - begin)));
+  }
+  std::string raw_path;
+  bool rooted = uri.hostText.first != nullptr || uri.absolutePath;
+  for (const UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
+    if (seg != uri.pathHead || rooted) raw_path += '/';
+    raw_path += Range(seg->text);
+  }
+  if (uri.pathHead == nullptr && uri.absolutePath) raw_path = "/";
+  out.path = PercentDecode(raw_path);
+  uriFreeUriMembersA(&uri);
+  return out;
+}
+
+Error validateHTTPURL(std::string_view url, bool allowFile) {
+  Result<ParsedURL> parsed = parseURL(url);
+  if (!parsed) return parsed.error();
+  const std::string& scheme = parsed->scheme;
+  if (scheme == "http" || scheme == "https" || (allowFile && scheme == "file")) return {};
+  return Error::New("unsupported URL scheme " + Quote(scheme));
+}
+
+Error validateAllowedOrigin(std::string_view url, const std::vector<std::string>& allowedOrigins) {
+  if (allowedOrigins.empty()) return {};
+  Result<ParsedURL> parsed = parseURL(url);
+  if (!parsed) return parsed.error();
+  for (const std::string& entry : allowedOrigins) {
+    std::string_view allowed = TrimSpace(entry);
+    while (!allowed.empty() && allowed.back() == '/') allowed.remove_suffix(1);
+    if (EqualNoCase(allowed, parsed->origin)) return {};
+  }
+  return Error::New("update URL origin is not allowed: " + parsed->origin);
+}
+
+std::string safeArtifactName(std::string_view url) {
+  static constexpr const char* kFallback = "artifact.zip";
+  Result<ParsedURL> parsed = parseURL(url);
+  if (!parsed) return kFallback;
+  std::string name = path::Base(parsed->path);
+  if (name == "." || name == "/" || name.find("..") != std::string::npos) return kFallback;
+  // A decoded NUL would cut the name short at the system's interface.
+  if (name.find('\0') != std::string::npos) return kFallback;
+  return name;
+}
+
+}  // namespace kestrilo::update

@@ -1,0 +1,119 @@
+#include "update/url_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrilo::update {
+namespace {
+
+TEST(URLPolicyTest, SchemePolicy) {
+  struct Case {
+    std::string url;
+    bool allowFile;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com/m.json", false, ""},
+      {"https://example.com/m.json", false, ""},
+      {"HTTPS://Example.COM/m.json", false, ""},
+      {"file:///tmp/a.zip", true, ""},
+      {"FILE:///tmp/a.zip", true, ""},
+      {"file:///tmp/a.zip", false, "unsupported URL scheme \"file\""},
+      {"ftp://example.com/a.zip", true, "unsupported URL scheme \"ftp\""},
+      {"Gopher://example.com/", false, "unsupported URL scheme \"gopher\""},
+      {"/relative/path", false, "unsupported URL scheme \"\""},
+      {"", false, "unsupported URL scheme \"\""},
+      {"http://a b/", false, "parse \"http://a b/\": invalid character \" \" at offset 8"},
+      {"http://example.com/%", false, "parse \"http://example.com/%\": unexpected end of URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(validateHTTPURL(c.url, c.allowFile).text(), c.want);
+  }
+}
+
+TEST(URLPolicyTest, OriginPolicy) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> allowed;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"http://anything.example/x", {}, ""},
+      {"https://downloads.example.com/m.json", {"https://downloads.example.com"}, ""},
+      // Upper-case scheme and host against a lower-case entry with a trailing "/".
+      {"HTTPS://Downloads.Example.COM/m.json", {"https://downloads.example.com/"}, ""},
+      {"https://downloads.example.com/m.json", {"  HTTPS://DOWNLOADS.example.com//  "}, ""},
+      {"https://b.example/m.json", {"https://a.example", "https://b.example"}, ""},
+      // User information is not part of the origin.
+      {"https://user:secret@downloads.example.com/m.json", {"https://downloads.example.com"}, ""},
+      {"http://[::1]:8080/m.json", {"http://[::1]:8080"}, ""},
+      // An entry with a path never matches.
+      {"https://downloads.example.com/stable/m.json",
+       {"https://downloads.example.com/stable"},
+       "update URL origin is not allowed: https://downloads.example.com"},
+      // Ports are compared as written: no default port is added or removed.
+      {"https://downloads.example.com/m.json",
+       {"https://downloads.example.com:443"},
+       "update URL origin is not allowed: https://downloads.example.com"},
+      {"https://downloads.example.com:443/m.json",
+       {"https://downloads.example.com"},
+       "update URL origin is not allowed: https://downloads.example.com:443"},
+      {"http://downloads.example.com/m.json",
+       {"https://downloads.example.com"},
+       "update URL origin is not allowed: http://downloads.example.com"},
+      {"HTTPS://User@Evil.Example:8443/a.zip",
+       {"https://downloads.example.com"},
+       "update URL origin is not allowed: https://evil.example:8443"},
+      {"http://a b/", {"http://a"}, "parse \"http://a b/\": invalid character \" \" at offset 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(validateAllowedOrigin(c.url, c.allowed).text(), c.want);
+  }
+}
+
+TEST(URLPolicyTest, SafeArtifactName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://example.com/releases/app-1.2.3.zip", "app-1.2.3.zip"},
+      {"https://example.com/releases/app-1.2.3.zip?sig=abc/def#frag/x", "app-1.2.3.zip"},
+      {"https://example.com/releases/latest/", "latest"},
+      {"https://example.com/releases/latest//", "latest"},
+      {"https://example.com/app%20one.zip", "app one.zip"},
+      {"https://example.com/dir%2Fname.zip", "name.zip"},
+      {"https://example.com", "artifact.zip"},
+      {"https://example.com/", "artifact.zip"},
+      {"https://example.com//", "artifact.zip"},
+      {"https://example.com/a/..", "artifact.zip"},
+      {"https://example.com/a/%2E%2E", "artifact.zip"},
+      {"https://example.com/a..b.zip", "artifact.zip"},
+      {"https://example.com/.", "artifact.zip"},
+      {"https://example.com/a%00.zip", "artifact.zip"},
+      {"http://a b/x.zip", "artifact.zip"},
+      {"file:///tmp/fixtures/app.zip", "app.zip"},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(safeArtifactName(url), want);
+  }
+}
+
+TEST(URLPolicyTest, ParsedPathAndOrigin) {
+  Result<ParsedURL> u = parseURL("HTTP://User:pw@Host.Example:/a/b%20c/?q#f");
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->scheme, "http");
+  EXPECT_EQ(u->origin, "http://host.example:");
+  EXPECT_EQ(u->path, "/a/b c/");
+
+  u = parseURL("file:///tmp/x.zip");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, "/tmp/x.zip");
+  u = parseURL("file:/tmp/x.zip");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, "/tmp/x.zip");
+}
+
+}  // namespace
+}  // namespace kestrilo::update
