@@ -1,0 +1,250 @@
+#include "update/http_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "update/testing_server.h"
+
+namespace kestrilo::update {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Reads the whole body with reads of `chunk` bytes.
+Result<std::string> ReadAll(HTTPResponse& resp, size_t chunk) {
+  std::string out;
+  std::string buf(chunk, '\0');
+  for (;;) {
+    Result<size_t> n = resp.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    EXPECT_LE(*n, chunk);
+    out.append(buf.data(), *n);
+  }
+}
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  LoopbackServer server_;
+  std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
+};
+
+TEST_F(HTTPClientTest, StreamsTheBodyInPiecesOfTheCallersSize) {
+  const std::string body = Pattern(3 * 1024 * 1024 + 17);
+  server_.Handle("/big", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, body); });
+  // Close-delimited, and small enough to arrive in one piece with the headers.
+  server_.Handle("/small", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello, world");
+  });
+  for (size_t chunk : {size_t{1}, size_t{1000}, size_t{64 * 1024}, size_t{1 << 20}}) {
+    SCOPED_TRACE(chunk);
+    auto resp = client_->Get(Context::Background(), server_.URL("/big"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ((*resp)->StatusCode(), 200);
+    if (chunk == 1) continue;  // byte-wise over 3 MiB is pointless; the small body covers it
+    Result<std::string> got = ReadAll(**resp, chunk);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == body);
+  }
+  auto resp = client_->Get(Context::Background(), server_.URL("/small"));
+  ASSERT_TRUE(resp) << resp.error().text();
+  Result<std::string> got = ReadAll(**resp, 1);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "hello, world");
+  // The end of the body stays the end.
+  char c;
+  EXPECT_EQ((*resp)->Read(std::span<char>(&c, 1)).value_or(99), 0u);
+}
+
+TEST_F(HTTPClientTest, SendsNoHeaderOfItsOwn) {
+  server_.Handle("/m", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, "{}"); });
+  auto resp = client_->Get(Context::Background(), server_.URL("/m?x=1"));
+  ASSERT_TRUE(resp) << resp.error().text();
+  std::vector<LoopbackServer::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/m?x=1");
+  std::set<std::string> names;
+  for (const auto& [k, v] : reqs[0].headers) names.insert(k);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "Accept"}));
+}
+
+TEST_F(HTTPClientTest, Redirects) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  for (int i = 0; i <= 11; ++i) {
+    server_.Handle("/hop/" + std::to_string(i), [this, i](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+      if (i == 0) {
+        c.Respond(200, "arrived");
+      } else {
+        // Some redirects carry a body of their own, which must not leak into the final one.
+        std::string next = server_.URL("/hop/" + std::to_string(i - 1));
+        if (i % 2) {
+          c.Redirect(302, next);
+        } else {
+          c.Respond(301, "moved to " + next, {{"Location", next}});
+        }
+      }
+    });
+  }
+  server_.Handle("/loop", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Redirect(302, server_.URL("/loop"));
+  });
+  server_.Handle("/to-ftp", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Redirect(301, "ftp://127.0.0.1:1/a.zip");
+  });
+  server_.Handle("/to-file", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Redirect(301, "file:///etc/passwd");
+  });
+  server_.Handle("/no-location", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.SendHead(301, 0);
+  });
+
+  {
+    // Ten redirects are followed.
+    auto resp = client_->Get(Context::Background(), server_.URL("/hop/10"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ((*resp)->StatusCode(), 200);
+    EXPECT_EQ(ReadAll(**resp, 100).value_or(""), "arrived");
+  }
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> failures = {
+      {"/hop/11", "maximum (10) redirects followed"},
+      {"/loop", "maximum (10) redirects followed"},
+      {"/to-ftp", "protocol \"ftp\" not supported or disabled in libcurl"},
+      {"/to-file", "protocol \"file\" not supported or disabled in libcurl"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.path);
+    auto resp = client_->Get(Context::Background(), server_.URL(c.path));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), c.want);
+  }
+  // A redirect status without a target is the final answer.
+  auto resp = client_->Get(Context::Background(), server_.URL("/no-location"));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->StatusCode(), 301);
+}
+
+TEST_F(HTTPClientTest, CancellationFromAnotherThreadEndsTheRequestAndTheRead) {
+  server_.Handle("/silent", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.WaitForClose(); });
+  server_.Handle("/half", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    if (c.SendHead(200, 1000) && c.Send("first part")) c.WaitForClose();
+  });
+
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      server_.WaitForHits("/silent", 1, 10s);
+      cancel();
+    });
+    auto resp = client_->Get(ctx, server_.URL("/silent"));
+    canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().text();
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto resp = client_->Get(ctx, server_.URL("/half"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    char buf[100];
+    Result<size_t> n = (*resp)->Read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(std::string(buf, *n), "first part");
+    std::thread canceller([cancel = cancel] { cancel(); });
+    n = (*resp)->Read(buf);
+    canceller.join();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "context canceled");
+    // A failed body stays failed.
+    EXPECT_FALSE((*resp)->Read(buf));
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+    auto resp = client_->Get(ctx, server_.URL("/silent"));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().text();
+    cancel();
+  }
+  // The client let go of every connection.
+  EXPECT_TRUE(server_.WaitForIdle(10s));
+}
+
+TEST_F(HTTPClientTest, UsesTheProxyOfTheEnvironment) {
+  server_.Handle("/m.json", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Respond(200, "via proxy");
+  });
+  // No other thread reads the environment while this test runs.
+  setenv("http_proxy", server_.Origin().c_str(), 1);
+  auto resp = client_->Get(Context::Background(), "http://updates.invalid/m.json");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(ReadAll(**resp, 100).value_or(""), "via proxy");
+  std::vector<LoopbackServer::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://updates.invalid/m.json");
+}
+
+TEST_F(HTTPClientTest, TransportErrorsAreNotCancellations) {
+  int port;
+  {
+    LoopbackServer gone;
+    port = gone.port();
+  }
+  auto resp = client_->Get(Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/m.json");
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(Is(resp.error(), ErrCanceled));
+  EXPECT_NE(resp.error().text().find("127.0.0.1"), std::string::npos) << resp.error().text();
+}
+
+// HTTPS against `openssl s_server` with certificates made for the test.
+class HTTPSClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!certs_.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+    testing::WriteFile(dir_.Sub("hello.txt"), "hello over tls\n");
+  }
+  const testing::TestCertificates& certs_ = testing::SharedTestCertificates();
+  const testing::TestPKI& trusted = certs_.trusted;
+  const testing::TestPKI& other = certs_.other;
+  testing::TempDir dir_;
+};
+
+TEST_F(HTTPSClientTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
+  testing::OpenSSLServer good(dir_.path(), trusted.server_cert(), trusted.server_key());
+  testing::OpenSSLServer bad(dir_.path(), other.server_cert(), other.server_key());
+  ASSERT_TRUE(good.ok() && bad.ok());
+  auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
+
+  auto resp = client->Get(Context::Background(), good.URL("/hello.txt"));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->StatusCode(), 200);
+  EXPECT_EQ(ReadAll(**resp, 4096).value_or(""), "hello over tls\n");
+  resp->reset();
+
+  // A server whose certificate comes from an authority the client does not trust.
+  resp = client->Get(Context::Background(), bad.URL("/hello.txt"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "SSL certificate problem: unable to get local issuer certificate");
+
+  // The system's trust store knows nothing of the test authority.
+  resp = DefaultHTTPClient()->Get(Context::Background(), good.URL("/hello.txt"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "SSL certificate problem: unable to get local issuer certificate");
+}
+
+}  // namespace
+}  // namespace kestrilo::update
