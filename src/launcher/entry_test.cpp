@@ -200,7 +200,11 @@ class CountingHandler : public ipc::CommandHandler {
   Error Heartbeat(const ipc::HeartbeatEvent&) override { return {}; }
   Error NotifyAppReady(const ipc::AppReadyEvent&) override { return {}; }
   ipc::Status RestartAndApply(const Context&) override { return Status(); }
-  ipc::Status Status() override { return ipc::Status{.State = "idle"}; }
+  ipc::Status Status() override {
+    ipc::Status status;
+    status.State = "idle";
+    return status;
+  }
   std::atomic<int> activations = 0;
 };
 
