@@ -1,0 +1,32 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "update/stage_sync.h"
+
+namespace kestrilo::update {
+
+Error syncStagedFile(int, const std::string&) { return {}; }
+
+// One syncfs writes back the whole tree and commits its names in one journal
+// transaction, where a flush per file would cost a commit each. It also
+// flushes what other programs wrote to the same file system, which only adds
+// to the time. Since Linux 5.8 it reports write-back errors seen since `dirFd`
+// was opened.
+Error syncStagedTree(int dirFd, const std::string& dir) {
+  if (syncfs(dirFd) != 0) return Error::FromErrno("sync", dir, errno);
+  return {};
+}
+
+Error syncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", dir, errno);
+  int rc = fsync(fd);
+  int e = errno;
+  close(fd);
+  if (rc != 0) return Error::FromErrno("sync", dir, e);
+  return {};
+}
+
+}  // namespace kestrilo::update

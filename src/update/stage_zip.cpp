@@ -1,0 +1,572 @@
+#include "update/stage_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "update/stage_sync.h"
+
+namespace kestrilo::update {
+
+const Error ErrStageArgumentsRequired = Error::New("app root and version are required");
+const Error ErrZipPathEscapes = Error::New("zip path escapes staging dir");
+const Error ErrZipSymlinkEscapes = Error::New("zip symlink escapes staging dir");
+const Error ErrZipEntryTooLarge = Error::New("zip entry exceeds allowed size");
+
+namespace {
+
+// Large enough that a read and a write per chunk cost little next to the
+// inflating, small enough to stay in the processor's cache.
+constexpr size_t kCopyBytes = 256 * 1024;
+
+// Descriptors of the directories along the current entry's path are kept
+// open so that the usual run of entries in one directory costs no walk. Deeper
+// levels are walked afresh each time, so that a hostile depth cannot run the
+// process out of descriptors.
+constexpr size_t kMaxHeldDirs = 64;
+
+// Following a link's text through the links of the tree: Linux gives up
+// after 40 links (macOS after 32), and nothing past that can be reached.
+constexpr int kMaxLinkHops = 40;
+// A bound on the work of following one link's text; a text that needs more
+// is refused rather than proven.
+constexpr size_t kMaxResolveSteps = 8192;
+
+// Modes as zip archives record them, the same on every system.
+constexpr uint32_t kUnixTypeMask = 0170000;
+constexpr uint32_t kUnixDirectory = 0040000;
+constexpr uint32_t kUnixSymlink = 0120000;
+constexpr uint32_t kUnixPermissionMask = 07777;  // permissions, set-user-ID, set-group-ID, sticky
+constexpr uint32_t kDosReadOnly = 0x01;
+constexpr uint32_t kDosDirectory = 0x10;
+
+// ---- libzip errors: the one place where its codes become Error values.
+
+std::string zipErrorText(zip_error_t* ze) {
+  // libzip writes "CRC error", "Read error: Input/output error"; ours are lower case.
+  std::string text = zip_error_strerror(ze);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Error zipArchiveError(const std::string& zipPath, zip_error_t* ze) {
+  if (zip_error_code_zip(ze) == ZIP_ER_EXISTS) {
+    // Reading, libzip has this code only for two entries of the same name,
+    // which its consistency checks refuse; its own words are about adding.
+    return Error::New("open " + zipPath + ": zip archive holds two entries with the same name");
+  }
+  return Error::New("open " + zipPath + ": " + zipErrorText(ze));
+}
+
+Error zipEntryError(std::string_view stored, zip_error_t* ze) {
+  return Error::New("zip entry " + Quote(stored) + ": " + zipErrorText(ze));
+}
+
+Error zipEntryErrorCode(std::string_view stored, int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  Error err = zipEntryError(stored, &ze);
+  zip_error_fini(&ze);
+  return err;
+}
+
+Error zipEntrySizeMismatch(std::string_view stored) {
+  // libzip checks the CRC-32 but not the length of the data against the record.
+  return Error::New("zip entry " + Quote(stored) + ": size mismatch");
+}
+
+struct ArchiveDiscarder {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveDiscarder>;
+
+// Opening the file here rather than in libzip keeps the system's error
+// (libzip's zip_open reports a missing file without its errno).
+Result<Archive> openArchive(const std::string& zipPath) {
+  int fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", zipPath, errno));
+  FILE* fp = fdopen(fd, "rb");
+  if (fp == nullptr) {
+    int e = errno;
+    close(fd);
+    return Fail(Error::FromErrno("open", zipPath, e));
+  }
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* source = zip_source_filep_create(fp, 0, -1, &ze);
+  if (source == nullptr) {
+    fclose(fp);
+    Error err = zipArchiveError(zipPath, &ze);
+    zip_error_fini(&ze);
+    return Fail(err);
+  }
+  // The consistency checks compare every local header with the central
+  // directory, which plain opening lets disagree.
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &ze);
+  if (za == nullptr) {
+    zip_source_free(source);  // closes fp
+    Error err = zipArchiveError(zipPath, &ze);
+    zip_error_fini(&ze);
+    return Fail(err);
+  }
+  zip_error_fini(&ze);
+  return Archive(za);
+}
+
+// ---- entry modes
+
+enum class EntryType { kFile, kDirectory, kSymlink };
+
+struct EntryMode {
+  EntryType type = EntryType::kFile;
+  mode_t permissions = 0;
+};
+
+EntryMode entryMode(zip_uint8_t host, zip_uint32_t attributes, std::string_view stored) {
+  EntryMode mode;
+  switch (host) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X: {
+      uint32_t unixMode = attributes >> 16;
+      // Without type bits the entry is a regular file.
+      if ((unixMode & kUnixTypeMask) == kUnixDirectory) {
+        mode.type = EntryType::kDirectory;
+      } else if ((unixMode & kUnixTypeMask) == kUnixSymlink) {
+        mode.type = EntryType::kSymlink;
+      }
+      mode.permissions = static_cast<mode_t>(unixMode & kUnixPermissionMask);
+      break;
+    }
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_VFAT:
+      if (attributes & kDosDirectory) {
+        mode.type = EntryType::kDirectory;
+        mode.permissions = 0777;
+      } else {
+        mode.permissions = (attributes & kDosReadOnly) ? 0444 : 0666;
+      }
+      break;
+    default:
+      break;
+  }
+  if (!stored.empty() && stored.back() == '/') mode.type = EntryType::kDirectory;
+  return mode;
+}
+
+// ---- writing under the destination without ever passing a link
+
+std::vector<std::string_view> splitPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) parts.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string joinParts(const std::vector<std::string_view>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Opens directories under the destination one name at a time from the
+// destination's descriptor, creating missing ones, and never follows a link.
+// The lexical checks cannot see links that the archive itself made: "d/l"
+// with text ".." looks harmless, yet "d/l/m" with text "../y", made through
+// it, would point outside, and "d/l/m/x" would be written outside. Walking by
+// descriptor also holds on case-insensitive file systems, where "D/L" and
+// "d/l" are the same link.
+class DirWalker {
+ public:
+  DirWalker(int rootFd, const std::string& root) : root_fd_(rootFd), root_(root) {}
+  ~DirWalker() {
+    release(0);
+    if (deep_fd_ >= 0) close(deep_fd_);
+  }
+  DirWalker(const DirWalker&) = delete;
+  DirWalker& operator=(const DirWalker&) = delete;
+
+  // The directory made of the first `count` names, as a descriptor that stays
+  // valid until the next call. Fails with ErrZipPathEscapes when one of them
+  // is a symbolic link.
+  Result<int> enter(const std::vector<std::string_view>& names, size_t count) {
+    size_t same = 0;
+    while (same < count && same < held_names_.size() && held_names_[same] == names[same]) ++same;
+    release(same);
+    if (deep_fd_ >= 0) {
+      close(deep_fd_);
+      deep_fd_ = -1;
+    }
+    int fd = same == 0 ? root_fd_ : held_fds_[same - 1];
+    for (size_t i = same; i < count; ++i) {
+      Result<int> next = step(fd, names, i);
+      if (!next) return next;
+      if (i < kMaxHeldDirs) {
+        held_names_.emplace_back(names[i]);
+        held_fds_.push_back(*next);
+      } else {
+        if (deep_fd_ >= 0) close(deep_fd_);
+        deep_fd_ = *next;
+      }
+      fd = *next;
+    }
+    return fd;
+  }
+
+ private:
+  void release(size_t keep) {
+    while (held_fds_.size() > keep) {
+      close(held_fds_.back());
+      held_fds_.pop_back();
+      held_names_.pop_back();
+    }
+  }
+
+  Result<int> step(int parentFd, const std::vector<std::string_view>& names, size_t i) {
+    const std::string name(names[i]);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parentFd, name.c_str(), kFlags);
+    if (fd >= 0) return fd;
+    int e = errno;
+    if (e == ENOENT) {
+      if (mkdirat(parentFd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Fail(Error::FromErrno("mkdir", pathOf(names, i), errno));
+      }
+      fd = openat(parentFd, name.c_str(), kFlags);
+      if (fd >= 0) return fd;
+      e = errno;
+    }
+    struct stat st;
+    if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return Fail(ErrZipPathEscapes);
+      if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("mkdir", pathOf(names, i), ENOTDIR));
+    }
+    return Fail(Error::FromErrno("open", pathOf(names, i), e));
+  }
+
+  std::string pathOf(const std::vector<std::string_view>& names, size_t i) const {
+    return path::Join({root_, joinParts(names, i + 1)});
+  }
+
+  int root_fd_;
+  const std::string root_;
+  std::vector<std::string> held_names_;
+  std::vector<int> held_fds_;  // held_fds_[k] is the directory held_names_[0..k]
+  int deep_fd_ = -1;
+};
+
+// A link made by this extraction: where it is and what it says.
+struct MadeLink {
+  std::vector<std::string> dir;  // its directory, as names under the destination
+  std::string text;
+};
+
+// Whether following `text` from the directory `at` (names under the root open
+// as rootFd) the way the system does, through the links of the tree, stays
+// inside the root. The lexical check of each link alone is not enough: with
+// "a/b/x" -> "../.." (the root itself), the text "b/x/../../../y" of "a/y"
+// cleans to the root's "y" but leads three levels above the root.
+Result<bool> staysInside(int rootFd, std::vector<std::string> at, std::string_view text) {
+  std::vector<std::string> pending;  // names still to follow, the next one last
+  auto pushText = [&pending](std::string_view t) {
+    std::vector<std::string_view> parts = splitPath(t);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+  };
+  pushText(text);
+  int hops = 0;
+  size_t steps = 0;
+  std::string linkText(PATH_MAX, '\0');
+  while (!pending.empty()) {
+    if (++steps > kMaxResolveSteps) return false;
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(name));
+    std::string rel;
+    for (const std::string& part : at) {
+      if (!rel.empty()) rel += '/';
+      rel += part;
+    }
+    // A missing name, or one below a file, ends the system's resolution; the
+    // rest is then followed lexically, which is stricter.
+    struct stat st;
+    if (fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxLinkHops) return true;
+    ssize_t n = readlinkat(rootFd, rel.c_str(), linkText.data(), linkText.size());
+    if (n < 0) return Fail(Error::FromErrno("readlink", rel, errno));
+    std::string_view target(linkText.data(), static_cast<size_t>(n));
+    if (target.empty() || target[0] == '/') return false;
+    at.pop_back();
+    pushText(target);
+  }
+  return true;
+}
+
+Result<std::string> readEntry(zip_t* za, uint64_t index, std::string_view stored, size_t limit) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) != 0) return Fail(zipEntryError(stored, zip_get_error(za)));
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  if (zf == nullptr) return Fail(zipEntryError(stored, zip_get_error(za)));
+  std::string content;
+  Error err;
+  char chunk[8192];
+  for (;;) {
+    size_t left = limit - content.size();
+    size_t ask = left >= sizeof chunk ? sizeof chunk : left + 1;
+    zip_int64_t n = zip_fread(zf, chunk, ask);
+    if (n < 0) {
+      err = zipEntryError(stored, zip_file_get_error(zf));
+      break;
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<size_t>(n));
+    if (content.size() > limit) {
+      err = ErrZipEntryTooLarge;
+      break;
+    }
+  }
+  int closed = zip_fclose(zf);
+  if (err) return Fail(err);
+  if ((st.valid & ZIP_STAT_SIZE) && content.size() != st.size) return Fail(zipEntrySizeMismatch(stored));
+  if (closed != 0) return Fail(zipEntryErrorCode(stored, closed));
+  return content;
+}
+
+// Copies the entry's data into fd. libzip reports a CRC-32 mismatch only at
+// the last read or at zip_fclose, after all data was delivered, so the file
+// counts as written only when both succeed (the caller checks zip_fclose).
+Error copyEntry(zip_file_t* zf, int fd, std::string_view stored, const std::string& target, const zip_stat_t& st,
+                char* buf) {
+  const bool sized = (st.valid & ZIP_STAT_SIZE) != 0;
+  uint64_t copied = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf, kCopyBytes);
+    if (n < 0) return zipEntryError(stored, zip_file_get_error(zf));
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    // More data than recorded is refused before it is written.
+    if (sized && copied > st.size) return zipEntrySizeMismatch(stored);
+    if (Error err = files::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)), target)) return err;
+  }
+  if (sized && copied != st.size) return zipEntrySizeMismatch(stored);
+  return {};
+}
+
+// Writes the archive's entries under `dest` (absolute, open as destFd). With
+// `durable`, each file gets syncStagedFile before it is closed.
+Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durable) {
+  DirWalker walker(destFd, dest);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBytes);
+  std::vector<MadeLink> links;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t signedIndex = 0; signedIndex < count; ++signedIndex) {
+    const auto index = static_cast<zip_uint64_t>(signedIndex);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return zipEntryError("#" + std::to_string(index), zip_get_error(za));
+    const std::string_view stored(raw);
+
+    std::string name(stored);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    const std::string clean = path::Clean(name);
+    if (name.empty() || name[0] == '/' || clean == ".." || clean.starts_with("../") ||
+        clean.find(':') != std::string::npos) {
+      return Error::New("unsafe zip path " + Quote(stored));
+    }
+    const std::string target = path::Join({dest, clean});
+    if (!path::IsWithin(dest, target)) return ErrZipPathEscapes;
+    // What a path-based walk could not reach could not be removed by one either.
+    if (target.size() >= PATH_MAX) return Error::FromErrno("open", target, ENAMETOOLONG);
+
+    zip_uint8_t host = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &host, &attributes) != 0) {
+      return zipEntryError(stored, zip_get_error(za));
+    }
+    const EntryMode mode = entryMode(host, attributes, stored);
+
+    // The clean name "." is the destination itself.
+    const std::vector<std::string_view> parts = clean == "." ? std::vector<std::string_view>{} : splitPath(clean);
+    const size_t dirCount = parts.empty() ? 0 : parts.size() - 1;
+    const std::string last = parts.empty() ? std::string(".") : std::string(parts.back());
+
+    if (mode.type == EntryType::kDirectory) {
+      Result<int> parent = walker.enter(parts, dirCount);
+      if (!parent) return parent.error();
+      if (mkdirat(*parent, last.c_str(), 0755) != 0) {
+        int e = errno;
+        struct stat st;
+        // An existing directory is fine; an existing link is never followed.
+        if (e != EEXIST || fstatat(*parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+          return Error::FromErrno("mkdir", target, e);
+        }
+      }
+      continue;
+    }
+
+    if (mode.type == EntryType::kSymlink) {
+      Result<std::string> text = readEntry(za, index, stored, kMaxZipSymlinkBytes);
+      if (!text) return text.error();
+      // A NUL byte would end the text that the system sees early, after the
+      // check below has looked at all of it.
+      if (text->empty() || (*text)[0] == '/' || text->find('\0') != std::string::npos) {
+        return Error::New("unsafe zip symlink " + Quote(stored));
+      }
+      if (!path::IsWithin(dest, path::Join({path::Dir(target), *text}))) return ErrZipSymlinkEscapes;
+      Result<int> parent = walker.enter(parts, dirCount);
+      if (!parent) return parent.error();
+      int rc;
+      do {
+        rc = symlinkat(text->c_str(), *parent, last.c_str());
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return Error::FromErrno("symlink", *text + " " + target, errno);
+      MadeLink link;
+      link.dir.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(dirCount));
+      link.text = std::move(*text);
+      links.push_back(std::move(link));
+      continue;
+    }
+
+    // Regular files, and device, pipe and socket entries, which become files.
+    Result<int> parent = walker.enter(parts, dirCount);
+    if (!parent) return parent.error();
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0) return zipEntryError(stored, zip_get_error(za));
+    zip_file_t* zf = zip_fopen_index(za, index, 0);
+    if (zf == nullptr) return zipEntryError(stored, zip_get_error(za));
+    int fd;
+    do {
+      fd = openat(*parent, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.permissions);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      int e = errno;
+      zip_fclose(zf);
+      return Error::FromErrno("open", target, e);
+    }
+    Error err = copyEntry(zf, fd, stored, target, st, buf.get());
+    if (!err && durable) err = syncStagedFile(fd, target);
+    int closedTarget = close(fd);
+    int closeErrno = errno;
+    int closedEntry = zip_fclose(zf);
+    if (err) return err;
+    if (closedEntry != 0) return zipEntryErrorCode(stored, closedEntry);
+    if (closedTarget != 0) return Error::FromErrno("close", target, closeErrno);
+  }
+
+  // Links may lead through links made after them, so they are followed once
+  // the tree is complete.
+  for (const MadeLink& link : links) {
+    Result<bool> inside = staysInside(destFd, link.dir, link.text);
+    if (!inside) return inside.error();
+    if (!*inside) return ErrZipSymlinkEscapes;
+  }
+  return {};
+}
+
+Error removeAll(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return Error::FromErrno("remove", p, ec.value());
+  return {};
+}
+
+bool isOneDirectoryName(std::string_view version) {
+  return version != "." && version != ".." &&
+         version.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Unpacks into the existing directory `staging` and makes the tree durable.
+Error unpackDurably(const std::string& zipPath, const std::string& staging) {
+  Result<Archive> archive = openArchive(zipPath);
+  if (!archive) return archive.error();
+  const std::string dest = path::Abs(staging);
+  // Opened before the writing, so that the flush reports write-back errors of
+  // everything written through it.
+  int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", dest, errno);
+  Error err = extractArchive(archive->get(), dest, fd, true);
+  archive->reset();
+  if (!err) err = syncStagedTree(fd, dest);
+  close(fd);
+  return err;
+}
+
+}  // namespace
+
+Result<std::string> readZipEntry(zip* archive, uint64_t index, size_t limit) {
+  const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (raw == nullptr) return Fail(zipEntryError("#" + std::to_string(index), zip_get_error(archive)));
+  return readEntry(archive, index, raw, limit);
+}
+
+Error extractZipSafe(const std::string& zipPath, const std::string& dest) {
+  Result<Archive> archive = openArchive(zipPath);
+  if (!archive) return archive.error();
+  const std::string absDest = path::Abs(dest);
+  if (Error err = files::MakeDirs(absDest, 0755)) return err;
+  int fd = open(absDest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", absDest, errno);
+  Error err = extractArchive(archive->get(), absDest, fd, false);
+  close(fd);
+  return err;
+}
+
+Result<std::string> StageZip(const std::string& updateRoot, const std::string& version, const std::string& zipPath) {
+  if (updateRoot.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
+  if (!isOneDirectoryName(version)) {
+    return Fail(Error::New("version " + Quote(version) + " is not a single directory name"));
+  }
+  const std::string versionsDir = path::Join({updateRoot, "versions"});
+  const std::string staging = path::Join({versionsDir, version + ".staging"});
+  const std::string finalDir = path::Join({versionsDir, version});
+
+  if (Error err = removeAll(staging)) return Fail(err);
+  if (Error err = files::MakeDirs(staging, 0755)) return Fail(err);
+  // The tree is made durable before it gets its final name, and that name
+  // before we return: the caller then records the version as pending, and
+  // the pointer must never name a directory that a power loss could leave
+  // half written. One flush of the whole tree replaces a flush per file.
+  if (Error err = unpackDurably(zipPath, staging)) {
+    removeAll(staging);
+    return Fail(err);
+  }
+  if (Error err = removeAll(finalDir)) return Fail(err);
+  if (rename(staging.c_str(), finalDir.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
+  }
+  if (Error err = syncDirectory(versionsDir)) return Fail(err);
+  return finalDir;
+}
+
+}  // namespace kestrilo::update

@@ -1,0 +1,24 @@
+// Proving that a downloaded artifact is exactly the file its manifest
+// describes: its size and its SHA-256 digest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrilo::update {
+
+// Reads the whole file at `path`, streaming it through SHA-256 and counting
+// its bytes (memory use does not grow with the file). Fails with
+//   - the open or read error (a missing file satisfies IsNotExist);
+//   - "size mismatch: got %d want %d" when the count differs from `size`
+//     (the whole file is read first; the digest is then not compared);
+//   - "sha256 mismatch: got %s" with the computed digest in lower-case
+//     hexadecimal, unless it equals `sha256Hex` trimmed of white space at both
+//     ends, compared without regard to letter case.
+// Keeps no state; any thread.
+Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256Hex);
+
+}  // namespace kestrilo::update
