@@ -121,6 +121,32 @@ class Service {
   // check, else from (last fetch + CheckInterval - Jitter) on.
   bool ShouldCheck(const Time& now) const;
 
+  // ---- Installing (service_install.cpp) ----
+
+  // Brings `release` to an installed version directory and returns its path:
+  // an artifact already in UpdateRoot/downloads that verifies is reused
+  // (progress (Size, Size), no request), else it is downloaded ("downloading",
+  // progress reported); then "verifying", VerifyFile, StageZip, and Stage.
+  // "app root is required" with an empty AppRoot leaves the state alone;
+  // every other failure sets "error" with its text and is returned. A file
+  // that fails verification stays in the downloads directory, to be fetched
+  // again next time. Blocks for the download; the caller serialises calls.
+  Result<std::string> DownloadAndStage(const Context& ctx, const manifest::Manifest& release);
+  // Makes a private copy of `release` the pending release and sets "staged".
+  void Stage(const manifest::Manifest& release);
+  // Records `version` as PendingVersion (and UpdatedAt) in the pointer file
+  // through UpdateCurrentPointer, then sets "staged". A pointer that cannot be
+  // read is returned with the state unchanged; a failed write sets "error".
+  Error MarkPendingRestart(const std::string& version);
+  // Points the pointer back at the last known good version (its directory
+  // under AppRoot/versions), else at the previous version, clears the
+  // pending version, calls SetCurrentVersion and sets "idle". Without a target
+  // it fails with "rollback unavailable: <reason>"; every failure sets
+  // "error". The target directory is not checked here.
+  Error Rollback(const std::string& reason);
+  // CurrentPointerPath, else AppRoot/current.json.
+  std::string pointerPath() const;
+
  private:
   Result<std::shared_ptr<const manifest::Manifest>> checkForUpdate(const Context& ctx, bool force);
   bool beginCheck(bool force);

@@ -1,0 +1,116 @@
+// The service's operations that change what is installed: downloading and
+// staging a release, marking it pending, and rolling the pointer back.
+#include <optional>
+
+#include "base/path.h"
+#include "update/download.h"
+#include "update/pointer.h"
+#include "update/service.h"
+#include "update/stage_zip.h"
+#include "update/url_policy.h"
+#include "update/verify.h"
+
+namespace kestrilo::update {
+
+namespace {
+const Error ErrAppRootRequired = Error::New("app root is required");
+}  // namespace
+
+std::string Service::pointerPath() const {
+  if (!config_.CurrentPointerPath.empty()) return config_.CurrentPointerPath;
+  return path::Join({config_.AppRoot, "current.json"});
+}
+
+Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
+  if (config_.AppRoot.empty()) return Fail(ErrAppRootRequired);
+  const std::string downloads = path::Join({config_.UpdateRoot, "downloads"});
+  const std::string artifact = path::Join({downloads, safeArtifactName(release.URL)});
+
+  auto fail = [&](const Error& err) {
+    setState(kStateError, err.text());
+    return Fail(err);
+  };
+
+  if (VerifyFile(artifact, release.Size, release.SHA256).ok()) {
+    // An earlier run left the very same artifact: no request at all.
+    setDownloadProgress(release.Size, release.Size);
+  } else {
+    setState(kStateDownloading, "");
+    Result<std::string> downloaded = DownloadArtifact(
+        ctx, release.URL, downloads, release.Size, config_.MaxArtifactBytes, config_.DownloadTimeout,
+        config_.HTTPClient, config_.AllowFileFixtures, config_.AllowedOrigins,
+        [this](int64_t written, int64_t total) { setDownloadProgress(written, total); });
+    if (!downloaded) return fail(downloaded.error());
+  }
+
+  setState(kStateVerifying, "");
+  // Verified again even when it was just found valid: the file could have
+  // changed in between, and staging must unpack exactly what was checked.
+  if (Error err = VerifyFile(artifact, release.Size, release.SHA256)) return fail(err);
+  Result<std::string> installed = StageZip(config_.UpdateRoot, release.Version, artifact);
+  if (!installed) return fail(installed.error());
+  Stage(release);
+  return *installed;
+}
+
+void Service::Stage(const manifest::Manifest& release) {
+  auto copy = std::make_shared<const manifest::Manifest>(release);
+  {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(copy);
+  }
+  setState(kStateStaged, "");
+}
+
+Error Service::MarkPendingRestart(const std::string& version) {
+  Error read_error;
+  Error err = UpdateCurrentPointer(
+      pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+        if (!current) {
+          read_error = current.error();
+          return Fail(read_error);
+        }
+        CurrentPointer next = *current;
+        next.PendingVersion = version;
+        next.UpdatedAt = Time::Now();
+        return std::optional<CurrentPointer>(next);
+      });
+  if (read_error) return read_error;
+  if (err) {
+    setState(kStateError, err.text());
+    return err;
+  }
+  setState(kStateStaged, "");
+  return {};
+}
+
+Error Service::Rollback(const std::string& reason) {
+  std::string target_version;
+  Error err = UpdateCurrentPointer(
+      pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+        if (!current) return Fail(current.error());
+        std::string version = current->PreviousVersion;
+        std::string app_path = current->PreviousAppPath;
+        if (!current->LastKnownGoodVersion.empty()) {
+          version = current->LastKnownGoodVersion;
+          app_path = path::Join({config_.AppRoot, "versions", version});
+        }
+        if (version.empty() || app_path.empty()) return Fail(Error::New("rollback unavailable: " + reason));
+        CurrentPointer next = *current;
+        next.CurrentVersion = version;
+        next.CurrentAppPath = app_path;
+        next.PendingVersion.clear();
+        next.UpdatedAt = Time::Now();
+        target_version = version;
+        return std::optional<CurrentPointer>(next);
+      });
+  if (err) {
+    setState(kStateError, err.text());
+    return err;
+  }
+  SetCurrentVersion(target_version);
+  setState(kStateIdle, "");
+  return {};
+}
+
+}  // namespace kestrilo::update

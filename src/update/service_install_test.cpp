@@ -1,0 +1,242 @@
+// Downloading and staging a release, marking it pending and rolling back.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+
+#include "base/files.h"
+#include "update/pointer.h"
+#include "update/service.h"
+#include "update/testing_server.h"
+#include "update/testing_zip.h"
+
+namespace kestrilo::update {
+namespace {
+
+using testing::LoopbackServer;
+using testing::TempDir;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Sub("App");
+    ASSERT_TRUE(files::MakeDirs(root_, 0755).ok());
+    ASSERT_EQ(testing::WriteZip(dir_.Sub("release.zip"), {testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755),
+                                                         testing::ZipFile("resources/app.js", "ok")}),
+              "");
+    zip_ = testing::ReadBytes(dir_.Sub("release.zip"));
+    server_.Handle("/app-2.0.0.zip", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        body = served_;
+      }
+      c.Respond(200, body);
+    });
+    Serve(zip_);
+  }
+
+  void Serve(const std::string& body) {
+    std::lock_guard lock(mu_);
+    served_ = body;
+  }
+
+  manifest::Manifest Release(const std::string& version = "2.0.0") {
+    manifest::Manifest m;
+    m.SchemaVersion = 1;
+    m.Channel = "stable";
+    m.Platform = "darwin-arm64";
+    m.Version = version;
+    m.URL = server_.URL("/app-2.0.0.zip");
+    m.SHA256 = Sha256Hex(zip_);
+    m.Size = static_cast<int64_t>(zip_.size());
+    m.PackageKind = "zip";
+    m.ArtifactType = "zip";
+    return m;
+  }
+
+  std::shared_ptr<Service> NewInstaller(const std::string& app_root) {
+    Config c;
+    c.AppRoot = app_root;
+    c.CurrentVersion = "1.0.0";
+    return NewService(c);
+  }
+
+  void WritePointer(const CurrentPointer& p) { ASSERT_TRUE(WriteCurrentPointer(root_ + "/current.json", p).ok()); }
+  CurrentPointer ReadPointer() { return *ReadCurrentPointer(root_ + "/current.json"); }
+
+  int Hits() { return server_.Hits("/app-2.0.0.zip"); }
+
+  TempDir dir_;
+  std::string root_;
+  std::string zip_;
+  std::mutex mu_;
+  std::string served_;  // guarded by mu_
+  LoopbackServer server_;
+};
+
+TEST_F(InstallTest, DownloadsVerifiesAndStagesThenReusesTheArtifact) {
+  auto service = NewInstaller(root_);
+  Result<std::string> installed = service->DownloadAndStage(Context::Background(), Release());
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  EXPECT_EQ(*installed, root_ + "/versions/2.0.0");
+  EXPECT_EQ(testing::ReadBytes(*installed + "/resources/app.js"), "ok");
+  EXPECT_EQ(service->State().state, "staged");
+  ASSERT_NE(service->State().pending, nullptr);
+  EXPECT_EQ(service->State().pending->Version, "2.0.0");
+  EXPECT_EQ(service->DownloadProgress().downloaded, static_cast<int64_t>(zip_.size()));
+  EXPECT_EQ(service->DownloadProgress().total, static_cast<int64_t>(zip_.size()));
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_TRUE(testing::Exists(root_ + "/downloads/app-2.0.0.zip"));
+
+  // A later run finds the verified artifact and makes no request.
+  auto again = NewInstaller(root_);
+  ASSERT_TRUE(again->DownloadAndStage(Context::Background(), Release()).has_value());
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_EQ(again->State().state, "staged");
+  EXPECT_EQ(again->DownloadProgress().downloaded, static_cast<int64_t>(zip_.size()));
+}
+
+TEST_F(InstallTest, ArtifactWithWrongDigestIsFetchedAgainAndKeptWhenStillWrong) {
+  auto service = NewInstaller(root_);
+  std::string bad = zip_;
+  bad[bad.size() / 2] ^= 0x5a;
+  ASSERT_TRUE(files::MakeDirs(root_ + "/downloads", 0755).ok());
+  testing::WriteBytes(root_ + "/downloads/app-2.0.0.zip", bad);
+  Serve(bad);
+
+  Result<std::string> installed = service->DownloadAndStage(Context::Background(), Release());
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_EQ(installed.error().text(), "sha256 mismatch: got " + Sha256Hex(bad));
+  EXPECT_EQ(service->State().state, "error");
+  EXPECT_EQ(service->State().lastError, installed.error().text());
+  EXPECT_TRUE(testing::Exists(root_ + "/downloads/app-2.0.0.zip"));
+  EXPECT_FALSE(testing::Exists(root_ + "/versions/2.0.0"));
+
+  // The next attempt downloads it again, and this time it is right.
+  Serve(zip_);
+  ASSERT_TRUE(service->DownloadAndStage(Context::Background(), Release()).has_value());
+  EXPECT_EQ(Hits(), 2);
+}
+
+TEST_F(InstallTest, WithoutAppRootNothingChanges) {
+  auto service = NewInstaller("");
+  Result<std::string> r = service->DownloadAndStage(Context::Background(), Release());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "app root is required");
+  EXPECT_EQ(service->State().state, "idle");
+  EXPECT_EQ(Hits(), 0);
+}
+
+TEST_F(InstallTest, MarkPendingRestart) {
+  auto service = NewInstaller(root_);
+  Error missing = service->MarkPendingRestart("2.0.0");
+  EXPECT_TRUE(IsNotExist(missing)) << missing.text();
+  EXPECT_EQ(service->State().state, "idle");
+
+  CurrentPointer p;
+  p.CurrentVersion = "1.0.0";
+  p.CurrentAppPath = "versions/1.0.0";
+  p.Channel = "stable";
+  WritePointer(p);
+  ASSERT_TRUE(service->MarkPendingRestart("2.0.0").ok());
+  CurrentPointer after = ReadPointer();
+  EXPECT_EQ(after.PendingVersion, "2.0.0");
+  EXPECT_EQ(after.CurrentVersion, "1.0.0");
+  EXPECT_EQ(after.CurrentAppPath, "versions/1.0.0");
+  EXPECT_FALSE(after.UpdatedAt.IsZero());
+  EXPECT_EQ(service->State().state, "staged");
+}
+
+TEST_F(InstallTest, RollbackTargets) {
+  struct Case {
+    const char* name;
+    CurrentPointer before;
+    std::string want_error;
+    std::string want_version, want_path;
+  };
+  auto pointer = [](std::string cur, std::string prev, std::string prev_path, std::string good) {
+    CurrentPointer p;
+    p.CurrentVersion = cur;
+    p.CurrentAppPath = "/elsewhere/" + cur;
+    p.PreviousVersion = prev;
+    p.PreviousAppPath = prev_path;
+    p.LastKnownGoodVersion = good;
+    p.PendingVersion = "3.0.0";
+    p.Channel = "beta";
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"last known good wins", pointer("2.0.0", "1.5.0", "/old/1.5.0", "1.0.0"), "", "1.0.0",
+       root_ + "/versions/1.0.0"},
+      {"previous when no last known good", pointer("2.0.0", "1.5.0", "/old/1.5.0", ""), "", "1.5.0", "/old/1.5.0"},
+      {"last known good is current", pointer("2.0.0", "1.5.0", "/old/1.5.0", "2.0.0"), "", "2.0.0",
+       root_ + "/versions/2.0.0"},
+      {"nothing to go back to", pointer("2.0.0", "", "", ""), "rollback unavailable: app not ready", "", ""},
+      {"previous without its path", pointer("2.0.0", "1.5.0", "", ""), "rollback unavailable: app not ready", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePointer(c.before);
+    auto service = NewInstaller(root_);
+    Error err = service->Rollback("app not ready");
+    CurrentPointer after = ReadPointer();
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(err.text(), c.want_error);
+      EXPECT_EQ(service->State().state, "error");
+      EXPECT_EQ(service->State().lastError, c.want_error);
+      EXPECT_EQ(after, c.before);
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(service->State().state, "idle");
+    EXPECT_EQ(after.CurrentVersion, c.want_version);
+    EXPECT_EQ(after.CurrentAppPath, c.want_path);
+    EXPECT_EQ(after.PendingVersion, "");
+    EXPECT_EQ(after.PreviousVersion, c.before.PreviousVersion);
+    EXPECT_EQ(after.PreviousAppPath, c.before.PreviousAppPath);
+    EXPECT_EQ(after.LastKnownGoodVersion, c.before.LastKnownGoodVersion);
+    EXPECT_EQ(after.Channel, "beta");
+  }
+}
+
+TEST_F(InstallTest, RollbackKeepsANewerPendingRelease) {
+  CurrentPointer p;
+  p.CurrentVersion = "2.0.0";
+  p.CurrentAppPath = "versions/2.0.0";
+  p.LastKnownGoodVersion = "1.0.0";
+  WritePointer(p);
+  auto service = NewInstaller(root_);
+  service->Stage(Release("3.0.0"));
+  ASSERT_TRUE(service->Rollback("crashed").ok());
+  EXPECT_EQ(ReadPointer().CurrentVersion, "1.0.0");
+  EXPECT_EQ(ReadPointer().PendingVersion, "");
+  ASSERT_NE(service->State().pending, nullptr);
+  EXPECT_EQ(service->State().pending->Version, "3.0.0");
+  EXPECT_EQ(service->config().CurrentVersion, "1.0.0");
+
+  // Without a pointer file the rollback fails with the read error.
+  std::filesystem::remove(root_ + "/current.json");
+  std::filesystem::remove(root_ + "/current.json.bak");
+  Error err = service->Rollback("crashed");
+  EXPECT_TRUE(IsNotExist(err)) << err.text();
+  EXPECT_EQ(service->State().state, "error");
+}
+
+}  // namespace
+}  // namespace kestrilo::update
