@@ -6,15 +6,16 @@
 
 namespace kestrilo::path {
 
-std::string Clean(std::string_view p) {
+std::string CleanWith(std::string_view p, std::string_view separators, char out_sep) {
   if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
+  auto is_sep = [&](char c) { return separators.find(c) != std::string_view::npos; };
+  const bool rooted = is_sep(p[0]);
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
+    while (i < p.size() && is_sep(p[i])) ++i;
     size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
+    while (j < p.size() && !is_sep(p[j])) ++j;
     std::string_view elem = p.substr(i, j - i);
     i = j;
     if (elem.empty() || elem == ".") continue;
@@ -28,24 +29,29 @@ std::string Clean(std::string_view p) {
     }
     parts.push_back(elem);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = rooted ? std::string(1, out_sep) : "";
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
+    if (k) out += out_sep;
     out += parts[k];
   }
   return out.empty() ? "." : out;
 }
 
-std::string Join(std::initializer_list<std::string_view> parts) {
+std::string Clean(std::string_view p) { return CleanWith(p, "/", '/'); }
+
+std::string Concat(std::initializer_list<std::string_view> parts, char sep) {
   std::string joined;
-  bool any = false;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    if (any) joined += '/';
+    if (!joined.empty()) joined += sep;
     joined += part;
-    any = true;
   }
-  return any ? Clean(joined) : std::string();
+  return joined;
+}
+
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string joined = Concat(parts, '/');
+  return joined.empty() ? joined : Clean(joined);
 }
 
 std::string Dir(std::string_view p) {

@@ -22,4 +22,10 @@ std::string Abs(std::string_view p);
 // True when `target` is `root` or lies under it, lexically (both cleaned).
 bool IsWithin(std::string_view root, std::string_view target);
 
+// Clean for paths whose elements are separated by any of `separators`,
+// written back with `out_sep` (the Windows rules use "\\/" and '\\').
+std::string CleanWith(std::string_view p, std::string_view separators, char out_sep);
+// The non-empty parts joined with `sep`, not cleaned.
+std::string Concat(std::initializer_list<std::string_view> parts, char sep);
+
 }  // namespace kestrilo::path

@@ -25,43 +25,14 @@ std::string Clean(std::string_view p) {
     volume = std::string(p.substr(0, 2));
     p.remove_prefix(2);
   }
-  const bool rooted = !p.empty() && IsSep(p[0]);
-  std::vector<std::string_view> parts;
-  for (size_t i = 0; i < p.size();) {
-    while (i < p.size() && IsSep(p[i])) ++i;
-    size_t j = i;
-    while (j < p.size() && !IsSep(p[j])) ++j;
-    std::string_view elem = p.substr(i, j - i);
-    i = j;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = volume + (rooted ? "\\" : "");
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '\\';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  std::string rest = path::CleanWith(p, "\\/", '\\');
+  if (volume.empty()) return rest;
+  return p.empty() ? volume : volume + rest;
 }
 
 std::string Join(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  bool any = false;
-  for (std::string_view part : parts) {
-    if (part.empty()) continue;
-    if (any) joined += '\\';
-    joined += part;
-    any = true;
-  }
-  return any ? Clean(joined) : std::string();
+  std::string joined = path::Concat(parts, '\\');
+  return joined.empty() ? joined : Clean(joined);
 }
 
 std::string_view TrimVolume(std::string_view p) {
