@@ -76,7 +76,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   };
   if (fchmod(fd, options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
   if (Error err = WriteAll(fd, data, tmp)) return fail(err);
-  if (fsync(fd) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+  if (SyncToDisk(fd) != 0) return fail(Error::FromErrno("sync", tmp, errno));
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return fail(Error::FromErrno("close", tmp, errno));

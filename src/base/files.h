@@ -31,6 +31,11 @@ struct AtomicWriteOptions {
 // it was.
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
+// Flushes the file's data and metadata to stable storage: fsync on Linux,
+// F_FULLFSYNC on macOS (where fsync stops at the drive's cache). Returns 0 or
+// -1 with errno set, like fsync.
+int SyncToDisk(int fd);
+
 // Writes all of `data` to `fd`, retrying short writes.
 Error WriteAll(int fd, std::string_view data, const std::string& path);
 

@@ -256,7 +256,7 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
     return Fail(Error::New("artifact size mismatch: got " + std::to_string(copied) + " want " +
                            std::to_string(expectedSize)));
   }
-  if (fsync(fd) != 0) return Fail(Error::FromErrno("sync", partial, errno));
+  if (files::SyncToDisk(fd) != 0) return Fail(Error::FromErrno("sync", partial, errno));
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return Fail(Error::FromErrno("close", partial, errno));
