@@ -333,11 +333,4 @@ std::string EncodeIndented(const T& v) {
   return out;
 }
 
-// The Value form of a record (or any encodable type).
-template <typename T>
-Value ToValue(const T& v) {
-  Result<Value> parsed = Parse(Encode(v));
-  return parsed ? std::move(*parsed) : Value();
-}
-
 }  // namespace kestrilo::json

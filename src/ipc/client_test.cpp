@@ -186,12 +186,7 @@ TEST_F(ClientTest, NobodyListening) {
 
   // The socket file of a launcher that has exited.
   ASSERT_FALSE(files::MakeDirs(dir.Sub("launcher"), 0700));
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  ASSERT_TRUE(testing::MakeStaleSocket(endpoint));
   ASSERT_EQ(access(endpoint.c_str(), F_OK), 0);
   r = Activate();
   EXPECT_FALSE(r.handled);

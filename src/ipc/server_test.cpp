@@ -499,12 +499,7 @@ TEST_F(ServerTest, StaleFilesAtTheEndpointAreReplaced) {
   ASSERT_FALSE(files::MakeDirs(dir.Sub("launcher"), 0700));
   {
     // A socket file whose listener is gone, as an exited launcher leaves it.
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
+    ASSERT_TRUE(testing::MakeStaleSocket(endpoint));
     ASSERT_TRUE(Exists(endpoint));
     Server s;
     Configure(s);

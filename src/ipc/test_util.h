@@ -155,6 +155,23 @@ class Gate {
 
 // A blocking unix socket connected to `path`, with receive and send time-outs
 // so that a test never hangs; -1 on failure.
+// Leaves a socket file at `path` that nobody listens on, as a launcher that
+// has exited does. True when the file was made.
+inline bool MakeStaleSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 inline int RawConnect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;

@@ -3,10 +3,9 @@
 #include "base/files.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
+#include "ipc/test_util.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,14 +233,7 @@ TEST_F(EntryProcess, StaleSessionIsReportedAndTheStartGoesOn) {
   // socket file that nobody listens on any more.
   ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), endpointFor(paths), "old", Time::Now()).ok());
   ASSERT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string endpoint = endpointFor(paths);
-  ASSERT_LT(endpoint.size(), sizeof addr.sun_path);
-  std::copy(endpoint.begin(), endpoint.end(), addr.sun_path);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
+  ASSERT_TRUE(ipc::testing::MakeStaleSocket(endpointFor(paths)));
   std::vector<std::string> env = SanitizerEnv();
   env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
   RunResult r = RunLauncher({}, env);
