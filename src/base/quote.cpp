@@ -72,4 +72,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteShort(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return Quote(s);
+  size_t cut = max_bytes;
+  // Back up over continuation bytes so a character is never split in two.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return Quote(s.substr(0, cut)) + "...";
+}
+
 }  // namespace kestrilo

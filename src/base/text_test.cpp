@@ -35,6 +35,14 @@ TEST(Quote, EscapesLikePercentQ) {
   }
 }
 
+TEST(Quote, ShortCutsLongOutsideTextOnACharacterBoundary) {
+  EXPECT_EQ(QuoteShort("abc", 3), R"("abc")");
+  EXPECT_EQ(QuoteShort("abcd", 3), R"("abc"...)");
+  // A two-byte character that the cut would split is left out whole.
+  EXPECT_EQ(QuoteShort("ab\xC3\xA9", 3), R"("ab"...)");
+  EXPECT_EQ(QuoteShort(std::string(200000, 'x')).size(), kQuoteShortMax + 5);
+}
+
 TEST(Path, CleanJoinDirBase) {
   struct Case {
     const char* in;
