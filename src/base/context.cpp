@@ -1,15 +1,57 @@
 #include "base/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
-
-#include "base/timer.h"
 
 namespace kestrilo {
 
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace {
+
+// The thread that ends a context at its deadline. It shares only its own small
+// state with the owner, so it can outlive the owner when the owner's last
+// reference is dropped on this very thread (the action ending the context).
+class DeadlineWatcher {
+ public:
+  DeadlineWatcher(TimePoint when, std::function<void()> action) : shared_(std::make_shared<Shared>()) {
+    thread_ = std::thread([shared = shared_, when, action = std::move(action)] {
+      {
+        std::unique_lock lock(shared->mu);
+        if (shared->cv.wait_until(lock, when, [&] { return shared->stopped; })) return;
+      }
+      action();
+    });
+  }
+  ~DeadlineWatcher() {
+    Stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // destroyed by its own action; it touches nothing of ours from here on
+    } else {
+      thread_.join();
+    }
+  }
+  void Stop() {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopped = true;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;  // guarded by mu
+  };
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
@@ -23,18 +65,21 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<TimePoint> deadline;
   bool cancellable = true;
   CancelRegistration parent_registration;  // guarded by mu
-  std::unique_ptr<Timer> timer;           // guarded by mu; set once at creation
+  CancelRegistration link_registration;    // guarded by mu; the second parent of a linked context
+  std::unique_ptr<DeadlineWatcher> timer;  // guarded by mu; set once at creation
 
   void Cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> to_run;
     CancelRegistration from_parent;
-    Timer* deadline_timer;
+    CancelRegistration from_link;
+    DeadlineWatcher* deadline_timer;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       to_run.swap(callbacks);
       from_parent = std::move(parent_registration);
+      from_link = std::move(link_registration);
       deadline_timer = timer.get();
     }
     done.Raise();
@@ -43,6 +88,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       for (auto& [id, fn] : to_run) fn();
     }
     from_parent.Reset();
+    from_link.Reset();
     // Frees the timer's thread early; the timer itself lives as long as the state.
     if (deadline_timer) deadline_timer->Stop();
   }
@@ -111,15 +157,14 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   return {};
 }
 
-std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::optional<TimePoint> deadline) {
-  auto child = std::make_shared<State>();
-  child->deadline = parent.Deadline();
-  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
-  std::weak_ptr<State> weak = child;
+namespace {
+
+// Ends `child` with the parent's own reason when the parent ends.
+CancelRegistration FollowParent(const Context& parent, Context::State* p, const std::shared_ptr<Context::State>& child) {
+  std::weak_ptr<Context::State> weak = child;
   // The parent runs this from its own Cancel, so its state is alive; holding
   // only a raw pointer keeps the parent from owning itself through the child.
-  State* p = parent.state_.get();
-  CancelRegistration reg = parent.OnCancel([weak, p] {
+  return parent.OnCancel([weak, p] {
     Error why;
     {
       std::lock_guard lock(p->mu);
@@ -127,14 +172,32 @@ std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::opt
     }
     if (auto c = weak.lock()) c->Cancel(why);
   });
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::optional<TimePoint> deadline,
+                                                 const Context* link) {
+  auto child = std::make_shared<State>();
+  child->deadline = parent.Deadline();
+  auto earlier = [&](std::optional<TimePoint> d) {
+    if (d && (!child->deadline || *d < *child->deadline)) child->deadline = d;
+  };
+  earlier(deadline);
+  if (link) earlier(link->Deadline());
+  std::weak_ptr<State> weak = child;
+  CancelRegistration reg = FollowParent(parent, parent.state_.get(), child);
+  CancelRegistration link_reg;
+  if (link) link_reg = FollowParent(*link, link->state_.get(), child);
   {
     std::lock_guard lock(child->mu);
     if (!child->err) {
       child->parent_registration = std::move(reg);
+      child->link_registration = std::move(link_reg);
       // Made under mu so that a deadline already past cancels only after
-      // the timer is in place.
+      // the watcher is in place.
       if (child->deadline) {
-        child->timer = std::make_unique<Timer>(*child->deadline - Clock::now(), [weak] {
+        child->timer = std::make_unique<DeadlineWatcher>(*child->deadline, [weak] {
           if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
         });
       }
@@ -145,14 +208,20 @@ std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::opt
           }};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::NewChild(parent, std::nullopt); }
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return Context::NewChild(parent, std::nullopt, nullptr);
+}
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
-  return Context::NewChild(parent, deadline);
+  return Context::NewChild(parent, deadline, nullptr);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, DeadlineFromNow(timeout));
+}
+
+std::pair<Context, CancelFunc> WithLinked(const Context& a, const Context& b) {
+  return Context::NewChild(a, std::nullopt, &b);
 }
 
 }  // namespace kestrilo

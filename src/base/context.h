@@ -59,7 +59,9 @@ class Context {
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
-  static std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<TimePoint> deadline);
+  friend std::pair<Context, CancelFunc> WithLinked(const Context& a, const Context& b);
+  static std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<TimePoint> deadline,
+                                                 const Context* link);
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -68,6 +70,10 @@ class Context {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at `deadline` (or the parent's, if earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+// A timeout too large to represent means no deadline of its own.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+// A context that ends when either `a` or `b` ends (with that one's error), or
+// when `cancel` is called; its deadline is the earlier of theirs.
+std::pair<Context, CancelFunc> WithLinked(const Context& a, const Context& b);
 
 }  // namespace kestrilo

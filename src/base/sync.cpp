@@ -23,11 +23,11 @@ void Notifier::Notify() const {
 }
 
 bool Signal::Raise() {
-  {
-    std::lock_guard lock(mu_);
-    if (raised_) return false;
-    raised_ = true;
-  }
+  // Waiters are woken under mu_: one that returns and destroys the signal
+  // must not race with this call still using it.
+  std::lock_guard lock(mu_);
+  if (raised_) return false;
+  raised_ = true;
   cv_.notify_all();
   notifier_.Notify();
   return true;
@@ -48,7 +48,7 @@ bool Signal::WaitUntil(TimePoint deadline) const {
   return cv_.wait_until(lock, deadline, [&] { return raised_; });
 }
 
-int WaitFirst(std::initializer_list<const Waitable*> events, std::optional<TimePoint> deadline) {
+int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> deadline) {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t wakeups = 0;  // guarded by mu

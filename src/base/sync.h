@@ -10,12 +10,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+
+#include "base/time.h"
 
 namespace kestrilo {
-
-using Duration = std::chrono::nanoseconds;
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 
 // Something WaitFirst can wait for. Subscribed callbacks run, on the thread
 // that changes the object, each time it may have become ready; they must be
@@ -43,7 +42,8 @@ class Notifier {
 };
 
 // Raised at most once; any number of threads may wait for it. Raising again
-// does nothing.
+// does nothing. A waiter may destroy the signal as soon as its wait returns:
+// Raise touches nothing of it after the waiter can have seen it raised.
 class Signal : public Waitable {
  public:
   Signal() = default;
@@ -56,7 +56,7 @@ class Signal : public Waitable {
   void Wait() const;
   // False when the deadline passed first.
   bool WaitUntil(TimePoint deadline) const;
-  bool WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+  bool WaitFor(Duration d) const { return WaitUntil(DeadlineFromNow(d)); }
 
   bool Ready() const override { return Raised(); }
   uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Subscribe(std::move(fn)); }
@@ -69,23 +69,29 @@ class Signal : public Waitable {
   Notifier notifier_;
 };
 
-// Waits until one of `events` is ready or the deadline has passed. Returns the
-// index of the first ready event in list order, or -1 when the deadline came
-// first. Null entries are skipped.
-int WaitFirst(std::initializer_list<const Waitable*> events, std::optional<TimePoint> deadline = std::nullopt);
+// Waits until one of `events` is ready or the deadline (on the monotonic clock)
+// has passed. Returns the index of the first ready event in list order, or -1
+// when the deadline came first. Null entries are skipped. Code whose timing is
+// tested waits through a Clock instead.
+int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> deadline = std::nullopt);
+inline int WaitFirst(std::initializer_list<const Waitable*> events,
+                     std::optional<TimePoint> deadline = std::nullopt) {
+  return WaitFirst(std::span<const Waitable* const>(events.begin(), events.size()), deadline);
+}
 
 // A queue with room for one value: Put never waits and drops the value when the
-// slot is taken.
+// slot is taken. As with Signal, a waiter may destroy the queue once it has seen
+// the value.
 template <typename T>
 class OneSlotQueue : public Waitable {
  public:
   // False when the slot was full and the value was dropped.
   bool TryPut(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (slot_) return false;
-      slot_.emplace(std::move(value));
-    }
+    // Subscribers are told under mu_: a waiter cannot see the value, return
+    // and destroy the queue while this call still uses it.
+    std::lock_guard lock(mu_);
+    if (slot_) return false;
+    slot_.emplace(std::move(value));
     notifier_.Notify();
     return true;
   }

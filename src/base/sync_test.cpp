@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "base/timer.h"
+#include "base/fake_clock.h"
+#include "base/time.h"
 
 namespace kestrilo {
 namespace {
@@ -17,10 +21,10 @@ constexpr auto kLong = std::chrono::seconds(10);
 TEST(WaitFirst, ReturnsFirstReadyOrTimesOut) {
   Signal a, b;
   OneSlotQueue<int> q;
-  EXPECT_EQ(WaitFirst({&a, &b, &q}, Clock::now() + milliseconds(20)), -1);
+  EXPECT_EQ(WaitFirst({&a, &b, &q}, SteadyClock::now() + milliseconds(20)), -1);
 
   std::thread raiser([&] { b.Raise(); });
-  EXPECT_EQ(WaitFirst({&a, &b, &q}, Clock::now() + kLong), 1);
+  EXPECT_EQ(WaitFirst({&a, &b, &q}, SteadyClock::now() + kLong), 1);
   raiser.join();
 
   EXPECT_TRUE(q.TryPut(7));
@@ -55,7 +59,7 @@ TEST(Context, CancelAndDeadline) {
   EXPECT_EQ(calls.load(), 1);
 
   auto [timed, timed_cancel] = WithTimeout(Context::Background(), milliseconds(10));
-  EXPECT_EQ(WaitFirst({&timed.Done()}, Clock::now() + kLong), 0);
+  EXPECT_EQ(WaitFirst({&timed.Done()}, SteadyClock::now() + kLong), 0);
   EXPECT_EQ(timed.Err().text(), "context deadline exceeded");
   EXPECT_TRUE(Is(timed.Err(), ErrDeadlineExceeded));
 
@@ -90,47 +94,6 @@ TEST(Context, ManyShortLivedChildrenDoNotAccumulate) {
   SUCCEED();
 }
 
-TEST(Timer, FiresOnceUnlessStopped) {
-  Signal fired;
-  Timer t(milliseconds(5), [&] { fired.Raise(); });
-  EXPECT_TRUE(fired.WaitFor(kLong));
-  EXPECT_FALSE(t.Stop());
-
-  std::atomic<bool> ran = false;
-  {
-    Timer stopped(kLong, [&] { ran = true; });
-    EXPECT_TRUE(stopped.Stop());
-  }
-  EXPECT_FALSE(ran.load());
-}
-
-TEST(Timer, OwnerMayBeDestroyedFromTheAction) {
-  // The timer's thread outlives its owner here, so what it touches after the
-  // reset must be shared with it.
-  auto assigned = std::make_shared<Signal>();
-  auto done = std::make_shared<Signal>();
-  auto holder = std::make_shared<std::unique_ptr<Timer>>();
-  *holder = std::make_unique<Timer>(milliseconds(0), [holder, assigned, done] {
-    assigned->Wait();
-    holder->reset();
-    done->Raise();
-  });
-  assigned->Raise();
-  EXPECT_TRUE(done->WaitFor(kLong));
-}
-
-TEST(Ticker, TicksUntilStopped) {
-  std::atomic<int> ticks = 0;
-  Signal three;
-  Ticker t(milliseconds(2), [&] {
-    if (++ticks == 3) three.Raise();
-  });
-  EXPECT_TRUE(three.WaitFor(kLong));
-  t.Stop();
-  int after = ticks.load();
-  EXPECT_GE(after, 3);
-}
-
 TEST(TaskGroup, DestructionCancelsAndJoins) {
   std::atomic<int> finished = 0;
   {
@@ -151,6 +114,143 @@ TEST(TaskGroup, FinishedTasksAreReapedAsNewOnesStart) {
   for (int i = 0; i < 200; ++i) group.Go([&](const Context&) { ++runs; });
   group.Wait();
   EXPECT_EQ(runs.load(), 200);
+}
+
+TEST(Signal, WaiterMayDestroyItAsSoonAsItSeesIt) {
+  // The everyday shape: a task raises, the owner waits and drops the signal
+  // (and queue) at once. Under AddressSanitizer a raise that still touches the
+  // object after waking the waiter shows up within a few rounds.
+  TaskGroup group;
+  for (int i = 0; i < 300; ++i) {
+    auto done = std::make_unique<Signal>();
+    auto queue = std::make_unique<OneSlotQueue<int>>();
+    group.Go([&done, &queue](const Context&) {
+      queue->TryPut(1);
+      done->Raise();
+    });
+    EXPECT_EQ(WaitFirst({queue.get()}), 0);
+    done->Wait();
+    done.reset();
+    queue.reset();
+    group.Wait();
+  }
+}
+
+TEST(Deadline, HugeDurationsSaturateInsteadOfWrapping) {
+  const TimePoint now = SteadyClock::now();
+  EXPECT_EQ(DeadlineAfter(now, Duration::max()), TimePoint::max());
+  EXPECT_EQ(DeadlineAfter(now, Duration::max() - Duration(1)), TimePoint::max());
+  EXPECT_EQ(DeadlineAfter(TimePoint::min() + Duration(5), Duration(-10)), TimePoint::min());
+  EXPECT_EQ(DeadlineAfter(now, milliseconds(5)), now + milliseconds(5));
+
+  // A huge timeout means "never", not "now".
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::max());
+  EXPECT_FALSE(ctx.Done().WaitFor(milliseconds(20)));
+  EXPECT_TRUE(ctx.Err().ok());
+}
+
+TEST(Deadline, WallTimePlusDuration) {
+  Time t = Time::Parse("2026-05-17T08:30:00.5+02:00").value();
+  EXPECT_EQ((t + std::chrono::milliseconds(600)).Format(), "2026-05-17T08:30:01.1+02:00");
+  EXPECT_EQ((t + -std::chrono::seconds(1)).Format(), "2026-05-17T08:29:59.5+02:00");
+  EXPECT_EQ((t + std::chrono::hours(4)) - t, std::chrono::hours(4));
+  EXPECT_EQ(t - (t + Duration(1)), Duration(-1));
+}
+
+TEST(Context, LinkedEndsWithEitherParent) {
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    auto [a, cancel_a] = WithCancel(Context::Background());
+    auto [b, cancel_b] = WithTimeout(Context::Background(), kLong);
+    auto [linked, cancel] = WithLinked(a, b);
+    EXPECT_EQ(linked.Deadline(), b.Deadline());
+    EXPECT_TRUE(linked.Err().ok());
+    (which == 0 ? cancel_a : cancel_b)();
+    EXPECT_TRUE(linked.Done().Raised());
+    EXPECT_EQ(linked.Err().text(), "context canceled");
+    cancel();
+  }
+}
+
+TEST(TaskGroup, TaskContextEndsWithTheGroupOrItsOwnContext) {
+  auto [run, cancel_run] = WithCancel(Context::Background());
+  Signal saw_group_end, saw_own_end;
+  {
+    TaskGroup group;
+    group.Go(run, [&](const Context& ctx) {
+      WaitFirst({&ctx.Done()});
+      saw_group_end.Raise();
+    });
+  }
+  EXPECT_TRUE(saw_group_end.Raised());
+  EXPECT_TRUE(run.Err().ok());  // the caller's context is left alone
+
+  TaskGroup group;
+  group.Go(run, [&](const Context& ctx) {
+    WaitFirst({&ctx.Done()});
+    saw_own_end.Raise();
+  });
+  cancel_run();
+  EXPECT_TRUE(saw_own_end.WaitFor(kLong));
+}
+
+TEST(TaskGroup, DelayedTasksRunOnTheClockInOrderAndDropWithTheGroup) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;  // guarded by mu
+  auto ran = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kLong, [&] { return order.size() >= n; });
+  };
+  std::atomic<bool> dropped_ran = false;
+  {
+    TaskGroup group(Context::Background(), clock);
+    for (int i : {3, 1, 2}) {
+      group.GoAfter(std::chrono::seconds(i), [&, i](const Context&) {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+        cv.notify_all();
+      });
+    }
+    group.GoAfter(std::chrono::hours(4), [&](const Context&) { dropped_ran = true; });
+    // A delay too large to represent waits forever instead of firing at once.
+    group.GoAfter(Duration::max() - Duration(1), [&](const Context&) { dropped_ran = true; });
+    ASSERT_TRUE(clock.WaitForWaiters(5));
+    clock.Advance(std::chrono::milliseconds(1999));
+    ASSERT_TRUE(ran(1));
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(ran(2));
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(ran(3));
+    EXPECT_EQ(clock.Waiters(), 2u);
+  }  // the group ends with two delayed tasks pending: they are dropped, not run
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(dropped_ran.load());
+}
+
+TEST(FakeClock, WaitFirstSeesEventsAndItsOwnDeadline) {
+  FakeClock clock;
+  Signal s;
+  TimePoint start = clock.Now();
+  std::atomic<int> got = -2;
+  std::thread waiter([&] { got = clock.WaitFirst({&s}, clock.After(std::chrono::seconds(20))); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(got.load(), -2);
+  clock.Advance(std::chrono::seconds(1));
+  waiter.join();
+  EXPECT_EQ(got.load(), -1);
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(clock.WallNow().Format(), "2026-01-01T00:00:20Z");
+
+  std::thread raised([&] { got = clock.WaitFirst({&s}, clock.After(std::chrono::seconds(20))); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  s.Raise();
+  raised.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(clock.Waiters(), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "base/task_group.h"
 
+#include "base/sync.h"
+
 namespace kestrilo {
 
-TaskGroup::TaskGroup(const Context& parent) { std::tie(ctx_, cancel_) = WithCancel(parent); }
+TaskGroup::TaskGroup(const Context& parent, const Clock& clock) : clock_(clock) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+}
 
 TaskGroup::~TaskGroup() {
   Cancel();
@@ -20,8 +24,8 @@ void TaskGroup::JoinFinishedLocked(std::list<std::thread>& out) {
   }
 }
 
-void TaskGroup::Go(std::function<void(const Context&)> task) {
-  auto entry = std::make_shared<Task>();
+void TaskGroup::Go(Task task) {
+  auto entry = std::make_shared<Entry>();
   std::list<std::thread> done;
   {
     std::lock_guard lock(mu_);
@@ -38,11 +42,33 @@ void TaskGroup::Go(std::function<void(const Context&)> task) {
   for (auto& t : done) t.join();
 }
 
+void TaskGroup::Go(const Context& ctx, Task task) {
+  // The linked context is made here, not on the new thread, so that a cancel
+  // of either parent right after Go returns is seen by the task.
+  auto [linked, cancel] = WithLinked(ctx_, ctx);
+  Go([linked, cancel, task = std::move(task)](const Context&) {
+    task(linked);
+    cancel();  // drops the registrations with both parents
+  });
+}
+
+void TaskGroup::GoAfter(Duration delay, Task task) {
+  Go([this, delay, task = std::move(task)](const Context& ctx) {
+    if (SleepFor(ctx, clock_, delay)) task(ctx);
+  });
+}
+
+void TaskGroup::GoAfter(const Context& ctx, Duration delay, Task task) {
+  Go(ctx, [this, delay, task = std::move(task)](const Context& linked) {
+    if (SleepFor(linked, clock_, delay)) task(linked);
+  });
+}
+
 void TaskGroup::Cancel() { cancel_(); }
 
 void TaskGroup::Wait() {
   for (;;) {
-    std::list<std::shared_ptr<Task>> tasks;
+    std::list<std::shared_ptr<Entry>> tasks;
     {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) return;
@@ -52,6 +78,11 @@ void TaskGroup::Wait() {
       if (t->thread.joinable()) t->thread.join();
     }
   }
+}
+
+bool SleepFor(const Context& ctx, const Clock& clock, Duration d) {
+  if (ctx.Err()) return false;
+  return clock.WaitFirst({&ctx.Done()}, clock.After(d)) == -1 && !ctx.Err();
 }
 
 }  // namespace kestrilo

@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include "base/sync.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -145,5 +147,60 @@ Result<Time> Time::Parse(std::string_view s) {
 std::string Time::Format() const { return FormatWith(seconds_, nanos_, offset_, utc_, true); }
 
 std::string Time::FormatSeconds() const { return FormatWith(seconds_, nanos_, 0, true, false); }
+
+TimePoint DeadlineAfter(TimePoint from, Duration d) {
+  using Rep = Duration::rep;
+  Rep base = from.time_since_epoch().count();
+  Rep out;
+  if (__builtin_add_overflow(base, d.count(), &out)) return d.count() > 0 ? TimePoint::max() : TimePoint::min();
+  return TimePoint(Duration(out));
+}
+
+Time operator+(const Time& t, Duration d) {
+  constexpr int64_t kBillion = 1000000000;
+  int64_t ns = d.count();
+  int64_t seconds;
+  if (__builtin_add_overflow(t.seconds_, FloorDiv(ns, kBillion), &seconds)) {
+    seconds = ns > 0 ? INT64_MAX : INT64_MIN;
+  }
+  int64_t nanos = t.nanos_ + (ns - FloorDiv(ns, kBillion) * kBillion);
+  if (nanos >= kBillion && seconds != INT64_MAX) {
+    nanos -= kBillion;
+    ++seconds;
+  }
+  Time out = Time::FromUnix(seconds, static_cast<int32_t>(nanos % kBillion));
+  out.offset_ = t.offset_;
+  out.utc_ = t.utc_;
+  return out;
+}
+
+Duration operator-(const Time& a, const Time& b) {
+  constexpr int64_t kBillion = 1000000000;
+  int64_t seconds, ns;
+  if (__builtin_sub_overflow(a.seconds_, b.seconds_, &seconds) ||
+      __builtin_mul_overflow(seconds, kBillion, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(a.nanos_ - b.nanos_), &ns)) {
+    return a < b ? Duration::min() : Duration::max();
+  }
+  return Duration(ns);
+}
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint Now() const override { return SteadyClock::now(); }
+  Time WallNow() const override { return Time::Now(); }
+  int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> deadline) const override {
+    return kestrilo::WaitFirst(events, deadline);
+  }
+};
+
+}  // namespace
+
+const Clock& RealClock() {
+  static const SystemClock clock;
+  return clock;
+}
 
 }  // namespace kestrilo

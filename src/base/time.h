@@ -1,13 +1,32 @@
-// Wall-clock instants with an optional UTC offset, and their RFC 3339 text.
+// Time in one place: durations, monotonic instants for deadlines, wall-clock
+// instants with their RFC 3339 text, and the Clock through which code that waits
+// is driven (the real one, or a fake one in tests).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace kestrilo {
+
+// Signed 64-bit nanoseconds.
+using Duration = std::chrono::nanoseconds;
+// The monotonic clock behind every deadline.
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+// `from + d`, saturating: a duration too large to represent gives the end of
+// time ("never"), a hugely negative one the start of time, never a wrapped
+// instant. Every deadline is made with it.
+TimePoint DeadlineAfter(TimePoint from, Duration d);
+// The deadline `d` from now on the monotonic clock.
+inline TimePoint DeadlineFromNow(Duration d) { return DeadlineAfter(SteadyClock::now(), d); }
 
 class Time {
  public:
@@ -40,6 +59,11 @@ class Time {
   friend bool operator<(const Time& a, const Time& b) {
     return a.seconds_ < b.seconds_ || (a.seconds_ == b.seconds_ && a.nanos_ < b.nanos_);
   }
+  // The instant `d` later (earlier for a negative d), keeping the offset.
+  // Saturates at the ends of the representable range.
+  friend Time operator+(const Time& t, Duration d);
+  // The difference in nanoseconds, saturating.
+  friend Duration operator-(const Time& a, const Time& b);
 
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 
@@ -49,5 +73,31 @@ class Time {
   int32_t offset_ = 0;
   bool utc_ = true;
 };
+
+class Waitable;
+
+// The source of time for code whose timing is tested: deadlines are taken from
+// Now and waited for with WaitFirst, so a fake clock can drive them.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The monotonic now, for deadlines.
+  virtual TimePoint Now() const = 0;
+  // The wall-clock now, in UTC.
+  virtual Time WallNow() const = 0;
+  // Waits until one of `events` is ready or this clock reaches `deadline`.
+  // Returns the index of the first ready event in list order, or -1 when the
+  // deadline came first. Null entries are skipped.
+  virtual int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> deadline) const = 0;
+
+  int WaitFirst(std::initializer_list<const Waitable*> events, std::optional<TimePoint> deadline) const {
+    return WaitFirst(std::span<const Waitable* const>(events.begin(), events.size()), deadline);
+  }
+  // The deadline `d` from this clock's now (saturating).
+  TimePoint After(Duration d) const { return DeadlineAfter(Now(), d); }
+};
+
+// The system's clocks; one instance for the whole process.
+const Clock& RealClock();
 
 }  // namespace kestrilo

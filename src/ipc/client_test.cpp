@@ -37,10 +37,10 @@ class HandServer {
 
  private:
   void Serve() {
-    if (waitFd(listener_.fd(), POLLIN, Clock::now() + std::chrono::seconds(10), -1) != Readiness::kReady) return;
+    if (waitFd(listener_.fd(), POLLIN, SteadyClock::now() + std::chrono::seconds(10), -1) != Readiness::kReady) return;
     Conn conn(listener_.Accept(), "");
     if (!conn.valid()) return;
-    conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    conn.SetReadDeadline(SteadyClock::now() + std::chrono::seconds(10));
     char buf[4096];
     while (received_.find('\n') == std::string::npos) {
       Conn::ReadResult r = conn.Read(buf, sizeof buf);
@@ -52,7 +52,7 @@ class HandServer {
       release_.WaitFor(std::chrono::seconds(10));
       return;
     }
-    conn.SetWriteDeadline(Clock::now() + std::chrono::seconds(10));
+    conn.SetWriteDeadline(SteadyClock::now() + std::chrono::seconds(10));
     conn.WriteAll(reply_);
   }
 

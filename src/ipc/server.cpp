@@ -151,7 +151,7 @@ int Server::acceptLoop(const Context& ctx) {
     }
     // A failure that persists (out of descriptors, say) must not spin a core.
     pause = std::clamp(pause * 2, kAcceptPauseMin, kAcceptPauseMax);
-    if (waitFd(-1, 0, Clock::now() + pause, accept_wake_->fd()) == Readiness::kWoken) return -1;
+    if (waitFd(-1, 0, DeadlineFromNow(pause), accept_wake_->fd()) == Readiness::kWoken) return -1;
     wait_first = false;
   }
   return -1;
@@ -277,7 +277,7 @@ Server::Reply Server::dispatch(const Context& ctx, const request& req) {
 }
 
 void Server::drainOversizedRequest(Conn& conn, int64_t limit) {
-  conn.SetReadDeadline(Clock::now() + kDrainTimeout);
+  conn.SetReadDeadline(DeadlineFromNow(kDrainTimeout));
   int64_t remaining = PlusOne(limit);
   char buf[kReadBufferBytes];
   while (remaining > 0) {

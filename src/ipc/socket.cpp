@@ -66,7 +66,7 @@ Readiness waitFd(int fd, short events, const std::optional<TimePoint>& deadline,
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      TimePoint now = Clock::now();
+      TimePoint now = SteadyClock::now();
       if (now >= *deadline) return Readiness::kTimeout;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
       timeout = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
@@ -294,7 +294,7 @@ Result<Conn> dialLocal(const Context& ctx, const std::string& endpoint) {
       return conn;
     }
     if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Error::FromErrno("dial", endpoint, e));
-    std::optional<TimePoint> until = Clock::now() + pause;
+    std::optional<TimePoint> until = DeadlineFromNow(pause);
     bool by_deadline = deadline && *deadline <= *until;
     if (by_deadline) until = deadline;
     Readiness w = waitFd(-1, 0, until, raw->fd());

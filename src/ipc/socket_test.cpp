@@ -90,12 +90,12 @@ TEST(Conn, ReadDeadlineAndWake) {
   ASSERT_TRUE(l);
   Result<Conn> c = dialLocal(Context::Background(), endpoint);
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_EQ(waitFd(l->fd(), POLLIN, Clock::now() + std::chrono::seconds(10), -1), Readiness::kReady);
+  ASSERT_EQ(waitFd(l->fd(), POLLIN, SteadyClock::now() + std::chrono::seconds(10), -1), Readiness::kReady);
   Conn server(l->Accept(), "");
   ASSERT_TRUE(server.valid());
 
   char buf[16];
-  c->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  c->SetReadDeadline(SteadyClock::now() + std::chrono::milliseconds(50));
   Conn::ReadResult r = c->Read(buf, sizeof buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(Is(r.err, ErrTimeout));

@@ -50,7 +50,7 @@ void FdSink::Write(std::string_view line) {
   }
 }
 
-Logger::Logger(std::shared_ptr<Sink> out, Clock clock) : out_(std::move(out)), clock_(std::move(clock)) {}
+Logger::Logger(std::shared_ptr<Sink> out, const Clock& clock) : out_(std::move(out)), clock_(clock) {}
 
 void Logger::Error(std::string_view message, const Fields& context) const { write("error", message, context); }
 
@@ -67,7 +67,7 @@ std::string Logger::FormatLine(std::string_view level, std::string_view message,
   line += ",\"message\":";
   json::AppendString(line, message);
   line += ",\"ts\":";
-  json::AppendString(line, clock_().FormatSeconds());
+  json::AppendString(line, clock_.WallNow().FormatSeconds());
   line += "}\n";
   return line;
 }

@@ -36,9 +36,8 @@ class FdSink : public Sink {
 
 class Logger {
  public:
-  using Clock = std::function<Time()>;
-
-  explicit Logger(std::shared_ptr<Sink> out, Clock clock = Time::Now);
+  // `clock` gives the line's time (its wall clock) and must outlive the logger.
+  explicit Logger(std::shared_ptr<Sink> out, const Clock& clock = RealClock());
 
   // One line at level "error" / "warn". Safe from any thread; never fails.
   void Error(std::string_view message, const Fields& context = {}) const;
@@ -52,7 +51,7 @@ class Logger {
   void write(std::string_view level, std::string_view message, const Fields& context) const;
 
   std::shared_ptr<Sink> out_;
-  Clock clock_;
+  const Clock& clock_;
 };
 
 // A logger on standard error.

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "base/fake_clock.h"
+
 namespace kestrilo::logging {
 namespace {
 
@@ -18,18 +20,19 @@ class Capture : public Sink {
   std::vector<std::string> lines;
 };
 
-Time FixedTime() { return Time::FromUnix(1779006600, 999000000); }  // 2026-05-17T08:30:00.999Z
+// 2026-05-17T08:30:00.999Z
+const FakeClock kFixedTime(Time::FromUnix(1779006600, 999000000));
 
 std::string Line(const Fields& context, std::string_view message = "m") {
   auto sink = std::make_shared<Capture>();
-  Logger logger(sink, FixedTime);
+  Logger logger(sink, kFixedTime);
   logger.Warn(message, context);
   return sink->lines.at(0);
 }
 
 TEST(Logger, WritesTheDocumentedLine) {
   auto sink = std::make_shared<Capture>();
-  Logger logger(sink, FixedTime);
+  Logger logger(sink, kFixedTime);
   logger.Error("Windows auth storage operation failed", {{"error", "Windows auth storage is unavailable"}});
   logger.Warn("existing launcher activation unavailable", {{"error", "invalid launcher session"}});
   ASSERT_EQ(sink->lines.size(), 2u);

@@ -111,9 +111,9 @@ class Fifo {
 
   // True once `text` has arrived; false when the deadline passed first.
   bool WaitForText(const std::string& text) {
-    TimePoint deadline = Clock::now() + kDeadline;
+    TimePoint deadline = SteadyClock::now() + kDeadline;
     while (data_.find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
+      if (SteadyClock::now() > deadline) return false;
       // End of file before any writer came: look again shortly.
       if (readSome() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -121,8 +121,8 @@ class Fifo {
   }
   // True once every writer has closed the pipe; false on the deadline.
   bool WaitForEof() {
-    TimePoint deadline = Clock::now() + kDeadline;
-    while (Clock::now() < deadline) {
+    TimePoint deadline = SteadyClock::now() + kDeadline;
+    while (SteadyClock::now() < deadline) {
       if (readSome() == 0) return true;
     }
     return false;

@@ -116,7 +116,7 @@ progressWatchdog::~progressWatchdog() {
 
 void progressWatchdog::scheduleLocked() {
   ++generation_;
-  deadline_ = Clock::now() + timeout_;
+  deadline_ = DeadlineFromNow(timeout_);
   // The timer thread is not woken: it wakes at the old deadline, finds a new
   // generation and waits again. That keeps a re-arm per read as cheap as a
   // lock and a clock read.

@@ -1,0 +1,54 @@
+// A Clock for tests: its time moves only when the test advances it, and
+// Advance wakes the waits that fall due in deadline order, so timing rules are
+// tested without sleeping.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/sync.h"
+#include "base/time.h"
+
+namespace kestrilo {
+
+class FakeClock final : public Clock {
+ public:
+  // Starts at an arbitrary monotonic instant and at `wall` on the wall clock.
+  explicit FakeClock(Time wall = Time::FromUnix(1767225600));  // 2026-01-01T00:00:00Z
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  TimePoint Now() const override;
+  Time WallNow() const override;
+  // Waits on the real events, and on this clock for the deadline: only Advance
+  // can make the deadline pass.
+  int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> deadline) const override;
+  using Clock::WaitFirst;
+
+  // Moves time forward by `d`. It stops at each deadline that a wait has
+  // registered within that span, earliest first, sets the time to it, and
+  // waits (in real time, up to a few seconds) until those waits have returned
+  // before going on; waits registered meanwhile take part if they fall due
+  // within the span.
+  void Advance(Duration d);
+  // Blocks (in real time, up to `limit`) until at least `n` waits with a
+  // deadline are pending, so a test knows the code under test has armed its
+  // timers. False when the limit passed first.
+  bool WaitForWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  // Waits with a deadline now pending.
+  size_t Waiters() const;
+
+ private:
+  class Due;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // a waiter came or went
+  TimePoint now_;                            // guarded by mu_
+  Time wall_;                                // guarded by mu_
+  mutable std::multimap<TimePoint, uint64_t> waiters_;  // guarded by mu_
+  mutable uint64_t nextWaiter_ = 1;                    // guarded by mu_
+  Notifier ticked_;                                     // told each time now_ moves
+};
+
+}  // namespace kestrilo
