@@ -85,6 +85,11 @@ bool FakeClock::WaitForWaiters(size_t n, Duration limit) const {
   return changed_.wait_for(lock, limit, [&] { return waiters_.size() >= n; });
 }
 
+bool FakeClock::WaitForWaitersAt(TimePoint deadline, size_t n, Duration limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return waiters_.count(deadline) >= n; });
+}
+
 size_t FakeClock::Waiters() const {
   std::lock_guard lock(mu_);
   return waiters_.size();

@@ -36,6 +36,10 @@ class FakeClock final : public Clock {
   // deadline are pending, so a test knows the code under test has armed its
   // timers. False when the limit passed first.
   bool WaitForWaiters(size_t n, Duration limit = std::chrono::seconds(10)) const;
+  // Blocks (in real time, up to `limit`) until at least `n` pending waits have
+  // exactly `deadline`: a test that knows when a timer was armed waits for that
+  // very timer rather than any.
+  bool WaitForWaitersAt(TimePoint deadline, size_t n = 1, Duration limit = std::chrono::seconds(10)) const;
   // Waits with a deadline now pending.
   size_t Waiters() const;
 

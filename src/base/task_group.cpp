@@ -45,11 +45,11 @@ void TaskGroup::Go(Task task) {
 void TaskGroup::Go(const Context& ctx, Task task) {
   // The linked context is made here, not on the new thread, so that a cancel
   // of either parent right after Go returns is seen by the task.
-  auto [linked, cancel] = WithLinked(ctx_, ctx);
-  Go([linked, cancel, task = std::move(task)](const Context&) {
-    task(linked);
-    cancel();  // drops the registrations with both parents
-  });
+  // It is not cancelled when the task returns: work the task handed on (a
+  // process, a delayed task) keeps a context derived from it. Its
+  // registrations with both parents go when the last of those is gone.
+  auto linked = WithLinked(ctx_, ctx).first;
+  Go([linked, task = std::move(task)](const Context&) { task(linked); });
 }
 
 void TaskGroup::GoAfter(Duration delay, Task task) {

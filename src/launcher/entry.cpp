@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "base/path.h"
 #include "ipc/client.h"
+#include "ipc/server.h"
 #include "ipc/session.h"
 #include "platform/os.h"
+#include "supervisor/supervisor.h"
 
 #ifndef KESTRILO_RELEASE_ORIGIN
 #error "KESTRILO_RELEASE_ORIGIN must be set by the build"
@@ -14,14 +17,14 @@
 
 namespace kestrilo::launcher {
 
+using logging::ErrorContext;
+
 namespace {
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-
-logging::Fields ErrorContext(const Error& err) { return {{"error", json::Value(err.text())}}; }
 
 }  // namespace
 
@@ -104,6 +107,18 @@ bool handOffActivation(const logging::Logger& logger, const std::string& session
   return false;
 }
 
+bool handOffAfterLostStart(const std::string& session_path, const std::string& endpoint) {
+  const TimePoint give_up = DeadlineFromNow(kLostStartHandoffWindow);
+  for (;;) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kActivationHandoffDeadline);
+    ipc::HandoffResult result = ipc::TryActivateExisting(ctx, session_path, endpoint);
+    cancel();
+    if (result.handled) return true;
+    if (SteadyClock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
                                const std::string& endpoint) {
   supervisor::Config config;
@@ -146,9 +161,34 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     return 1;
   }
   supervisor::Config config = BuildConfig(paths.paths, *token, endpoint);
-  (void)config;
-  logger.Error("launcher failed", ErrorContext(Error::New("app supervision is not built yet")));
-  return 1;
+  // The supervisor and the server live until the process ends: nothing stops
+  // them on the way out (the app keeps running when the launcher ends), so
+  // they are never destroyed. The pointers keep them reachable.
+  static std::shared_ptr<supervisor::Supervisor>* kept_supervisor = nullptr;
+  static ipc::Server* kept_server = nullptr;
+  kept_supervisor = new std::shared_ptr<supervisor::Supervisor>(supervisor::New(logger, std::move(config)));
+  kept_server = new ipc::Server;
+  supervisor::Supervisor& super = **kept_supervisor;
+  ipc::Server& server = *kept_server;
+  server.Endpoint = endpoint;
+  server.Token = *token;
+  server.Handler = *kept_supervisor;
+  if (Error err = server.Start(Context::Background())) {
+    // The launcher that won the endpoint may not have written its session
+    // file yet: give it a moment before giving up.
+    if (handOffAfterLostStart(session_path, endpoint)) return 0;
+    logger.Error("launcher ipc failed", ErrorContext(err));
+    return 1;
+  }
+  if (Error err = ipc::WriteSessionFile(session_path, endpoint, *token, Time::Now())) {
+    logger.Error("launcher session failed", ErrorContext(err));
+    return 1;
+  }
+  if (Error err = super.Run(Context::Background())) {
+    logger.Error("launcher failed", ErrorContext(err));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kestrilo::launcher

@@ -59,6 +59,14 @@ std::string sessionPathFor(const platform::AppPaths& paths);
 bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,
                        bool log_failure);
 
+// How long a start that lost the endpoint to another launcher keeps trying to
+// hand "activate" to it, since the winner may not have written its session
+// file yet.
+inline constexpr Duration kLostStartHandoffWindow = std::chrono::milliseconds(1000);
+// Retries the hand-off of "activate" within kLostStartHandoffWindow; true when
+// the running launcher took it. Its errors are not logged.
+bool handOffAfterLostStart(const std::string& session_path, const std::string& endpoint);
+
 // The supervisor's configuration from the layout, the token and the environment.
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
                                const std::string& endpoint);

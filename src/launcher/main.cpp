@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   // report EPIPE instead. The app gets default dispositions back at spawn.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto logger = kestrilo::logging::NewStderrLogger();
-  return kestrilo::launcher::Main(args, *logger);
+  // Never destroyed: background tasks may still write a line while the
+  // process ends.
+  static auto* logger = new std::shared_ptr<kestrilo::logging::Logger>(kestrilo::logging::NewStderrLogger());
+  return kestrilo::launcher::Main(args, **logger);
 }

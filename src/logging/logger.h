@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -56,6 +57,9 @@ class Logger {
 
 // A logger on standard error.
 std::shared_ptr<Logger> NewStderrLogger();
+
+// The context of every line about a failure: the one key "error" with its text.
+inline Fields ErrorContext(const Error& err) { return {{"error", json::Value(err.text())}}; }
 
 // A copy of `context` with every entry whose key names a credential, or whose
 // value looksSecret, replaced by "[redacted]". Nested values are not searched.

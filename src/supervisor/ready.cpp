@@ -1,0 +1,130 @@
+// The ready handshake, heartbeats, the ready timeout and the one rollback.
+#include "manifest/manifest.h"
+#include "platform/executable.h"
+#include "supervisor/supervisor.h"
+
+namespace kestrilo::supervisor {
+
+using logging::ErrorContext;
+
+namespace {
+const Error ErrAppDidNotExitAfterTimeout = Error::New("app did not exit after app-ready timeout");
+}  // namespace
+
+Error Supervisor::NotifyAppReady(const ipc::AppReadyEvent& event) {
+  std::lock_guard lock(mu_);
+  if (!current_) return ErrNoLaunchedProcess;
+  if (event.Version != expectedVersion_) return ErrAppReadyVersionMismatch;
+  if (event.PID != 0 && event.PID != current_->process->PID()) return ErrAppReadyPIDMismatch;
+  if (!event.AppPath.empty()) {
+    if (Error err = platform::ValidateInsideAppRoot(config_.AppRoot, event.AppPath)) return err;
+  }
+  current_->ready->TryPut(event);
+  lastHeartbeatAt_ = clock_.WallNow();
+  return {};
+}
+
+Error Supervisor::Heartbeat(const ipc::HeartbeatEvent& event) {
+  std::lock_guard lock(mu_);
+  if (!event.Version.empty() && !expectedVersion_.empty() && event.Version != expectedVersion_) {
+    return ErrHeartbeatVersionMismatch;
+  }
+  if (current_ && event.PID != 0 && event.PID != current_->process->PID()) return ErrHeartbeatPIDMismatch;
+  lastHeartbeatAt_ = event.At.IsZero() ? clock_.WallNow() : event.At;
+  return {};
+}
+
+bool Supervisor::stopApp(const Context& ctx, const Launch& launch, bool ignoreKillErrors, Error& err) {
+  // A process already reaped has exited: its exit signal is about to be raised.
+  auto signalled = [&](Error sent) {
+    if (!sent || Is(sent, ErrProcessDone) || ignoreKillErrors) return true;
+    err = sent;
+    return false;
+  };
+  if (!signalled(launch.process->Kill())) return false;
+  int first = clock_.WaitFirst({launch.exited.get(), &ctx.Done()}, clock_.After(kStopWait));
+  if (first == 1) err = ctx.Err();
+  if (first >= 0) return first == 0;
+  if (!signalled(launch.process->ForceKill())) return false;
+  first = clock_.WaitFirst({launch.exited.get(), &ctx.Done()}, clock_.After(kStopWait));
+  if (first == 0) return true;
+  err = first == 1 ? ctx.Err() : ErrAppDidNotExit;
+  return false;
+}
+
+void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch) {
+  // An exit ends the wait too: the launch is over, and its exit watcher decides.
+  const int first = clock_.WaitFirst({launch->ready.get(), &ctx.Done(), launch->exited.get()},
+                                     clock_.After(config_.ReadyTimeout));
+  if (first == 1 || first == 2) return;
+  if (first == -1) {
+    {
+      std::lock_guard lock(mu_);
+      if (!isCurrentLocked(*launch) || !launch->protected_) return;
+      // The timeout ends the launch's protection before it stops the app, so
+      // that the exit watcher does not start a second rollback.
+      launch->protected_ = false;
+      launch->stopping = true;
+    }
+    // A hung app may ignore SIGTERM: it must be gone before the fallback
+    // starts on the same files.
+    Error err;
+    if (!stopApp(ctx, *launch, /*ignoreKillErrors=*/true, err)) {
+      if (ctx.Err()) return;
+      setState(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout.text() : err.text());
+      return;
+    }
+    rollbackAndLaunch(ctx, "app-ready timeout");
+    return;
+  }
+  std::shared_ptr<const manifest::Manifest> available = update_->State().pending;
+  const bool newer = available && manifest::IsUpdateAvailable(available->Version, launch->version);
+  {
+    std::lock_guard lock(mu_);
+    if (!isCurrentLocked(*launch) || expectedVersion_ != launch->version || launch->stopping) return;
+    launch->protected_ = false;
+    setStateLocked(newer ? kStateAvailable : kStateIdle, "");
+    readyRetryDepth_ = 0;
+    activationRetryUntil_ = Time();
+  }
+  tasks_.GoAfter(ctx, config_.GoodGrace, [this, version = launch->version](const Context&) {
+    if (Error err = markLastKnownGood(version)) logger_.Warn("last known good update failed", ErrorContext(err));
+  });
+}
+
+void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (rollbackDepth_ > 0) {
+      setStateLocked(kStateError, reason);
+      return;
+    }
+    ++rollbackDepth_;
+  }
+  if (Error err = update_->Rollback(reason)) {
+    setState(kStateError, err.text());
+    return;
+  }
+  setState(kStateLaunching, "rollback: " + reason);
+  relaunch(ctx);
+}
+
+Error Supervisor::markLastKnownGood(const std::string& version) {
+  if (config_.AppRoot.empty()) return {};
+  const Time now = clock_.WallNow();
+  // One read-change-write, so that a pending marker or a switch written
+  // meanwhile by another task is never lost.
+  return update::UpdateCurrentPointer(
+      pointerPath(),
+      [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
+        if (!current) return Fail(current.error());
+        if (current->CurrentVersion != version) return std::nullopt;  // the pointer has moved on
+        update::CurrentPointer next = *current;
+        next.LastKnownGoodVersion = version;
+        if (next.PendingVersion == version) next.PendingVersion.clear();
+        next.UpdatedAt = now;
+        return next;
+      });
+}
+
+}  // namespace kestrilo::supervisor

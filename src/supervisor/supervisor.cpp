@@ -1,0 +1,109 @@
+#include "supervisor/supervisor.h"
+
+#include "base/path.h"
+
+namespace kestrilo::supervisor {
+
+const Error ErrNoLaunchedProcess = Error::New("no launched process is awaiting ready");
+const Error ErrAppReadyVersionMismatch = Error::New("app-ready version mismatch");
+const Error ErrAppReadyPIDMismatch = Error::New("app-ready pid mismatch");
+const Error ErrHeartbeatVersionMismatch = Error::New("heartbeat version mismatch");
+const Error ErrHeartbeatPIDMismatch = Error::New("heartbeat pid mismatch");
+const Error ErrNoUpdateAvailable = Error::New("no update is available");
+const Error ErrNoStagedUpdate = Error::New("no staged update");
+const Error ErrAppDidNotExit = Error::New("current app did not exit before update restart");
+
+namespace {
+
+std::string configPointerPath(const Config& config) {
+  if (!config.CurrentPointerPath.empty()) return config.CurrentPointerPath;
+  return path::Join({config.AppRoot, "current.json"});
+}
+
+void defaultDuration(Duration& d, Duration fallback) {
+  if (d == Duration::zero()) d = fallback;
+}
+
+}  // namespace
+
+Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock& clock)
+    : logger_(logger), config_(std::move(config)), clock_(clock), tasks_(Context::Background(), clock) {
+  defaultDuration(config_.ReadyTimeout, kReadyTimeoutDefault);
+  defaultDuration(config_.GoodGrace, kGoodGraceDefault);
+  defaultDuration(config_.RestartSettle, kRestartSettleDefault);
+  defaultDuration(config_.ActivationExitGrace, kActivationExitGraceDefault);
+  if (!config_.ProcessLauncher) config_.ProcessLauncher = std::make_shared<osProcessLauncher>();
+  if (!config_.UpdateService) {
+    update::Config u;
+    u.ManifestURL = config_.ManifestURL;
+    u.Channel = config_.Channel;
+    u.Platform = config_.Platform;
+    if (!config_.AppRoot.empty()) {
+      // A pointer that cannot be read only leaves the current version empty.
+      if (auto pointer = update::ReadCurrentPointer(configPointerPath(config_))) u.CurrentVersion = pointer->CurrentVersion;
+    }
+    u.AppRoot = config_.AppRoot;
+    u.UpdateRoot = config_.UpdateRoot;
+    u.CurrentPointerPath = config_.CurrentPointerPath;
+    u.AllowedOrigins = config_.AllowedUpdateOrigins;
+    config_.UpdateService = update::NewService(std::move(u));
+  }
+  update_ = config_.UpdateService;
+}
+
+Supervisor::~Supervisor() {
+  // Ends every task's context (which kills the app processes started with
+  // them) and joins the tasks before any field they use goes away.
+  tasks_.Cancel();
+  tasks_.Wait();
+}
+
+std::shared_ptr<Supervisor> New(const logging::Logger& logger, Config config, const Clock& clock) {
+  return std::make_shared<Supervisor>(logger, std::move(config), clock);
+}
+
+std::string Supervisor::pointerPath() const { return configPointerPath(config_); }
+
+void Supervisor::setState(const std::string& state, const std::string& lastError) {
+  std::lock_guard lock(mu_);
+  setStateLocked(state, lastError);
+}
+
+void Supervisor::setStateLocked(const std::string& state, const std::string& lastError) {
+  state_ = state;
+  lastError_ = lastError;
+}
+
+bool Supervisor::isWindows() const { return config_.OS == "windows"; }
+bool Supervisor::isDarwin() const { return config_.OS.empty() || config_.OS == "darwin"; }
+
+ipc::Status Supervisor::Status() {
+  std::lock_guard lock(mu_);
+  ipc::Status status;
+  status.Platform = kStatusPlatform;
+  status.State = state_;
+  status.LastError = lastError_;
+  status.CurrentVersion = expectedVersion_;
+  status.ManifestURL = config_.ManifestURL;
+  status.Channel = config_.Channel;
+  status.LastHeartbeatAt = lastHeartbeatAt_;
+  update::Service::Progress progress = update_->DownloadProgress();
+  status.DownloadBytes = progress.downloaded;
+  status.DownloadTotal = progress.total;
+  if (auto available = update_->State().pending) {
+    status.LatestVersion = available->Version;
+    status.PublishedAt = available->PublishedAt;
+  }
+  if (!config_.AppRoot.empty()) {
+    if (auto pointer = update::ReadCurrentPointer(pointerPath())) {
+      status.CurrentVersion = pointer->CurrentVersion;
+      status.PendingVersion = pointer->PendingVersion;
+      if (!pointer->PendingVersion.empty()) status.State = kStateStaged;
+    }
+  }
+  return status;
+}
+
+void Supervisor::raiseShutdown() { shutdown_.Raise(); }
+
+}  // namespace kestrilo::supervisor

@@ -1,0 +1,455 @@
+// The supervisor's timing rules on a fake clock and a fake process launcher:
+// retries, windows, generations, grace, settle and time-outs, without sleeping.
+#include "supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fake_clock.h"
+#include "update/pointer.h"
+
+namespace kestrilo::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+constexpr auto kLong = seconds(10);
+
+// A process that exits when the test says so, or on the signals it honours.
+class FakeProcess final : public ManagedProcess {
+ public:
+  FakeProcess(int64_t pid, bool honoursTerm, bool honoursKill)
+      : pid_(pid), honoursTerm_(honoursTerm), honoursKill_(honoursKill) {}
+  Error ForceKill() override {
+    record(SIGKILL);
+    if (honoursKill_) Exit(Error::New("signal: killed"));
+    return {};
+  }
+  Error Kill() override {
+    record(SIGTERM);
+    if (honoursTerm_) Exit(Error::New("signal: terminated"));
+    return {};
+  }
+  int64_t PID() const override { return pid_; }
+  Error Wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return exit_.has_value(); });
+    return *exit_;
+  }
+  void Exit(Error status) {
+    std::lock_guard lock(mu_);
+    if (!exit_) exit_ = std::move(status);
+    cv_.notify_all();
+  }
+  std::vector<int> Signals() const {
+    std::lock_guard lock(mu_);
+    return signals_;
+  }
+
+ private:
+  void record(int sig) {
+    std::lock_guard lock(mu_);
+    signals_.push_back(sig);
+  }
+  const int64_t pid_;
+  const bool honoursTerm_, honoursKill_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> exit_;  // guarded by mu_
+  std::vector<int> signals_;   // guarded by mu_
+};
+
+class FakeLauncher final : public ProcessLauncher {
+ public:
+  struct Started {
+    std::string path;
+    Environment env;
+    std::shared_ptr<FakeProcess> process;
+  };
+  bool honoursTerm = true;  // for processes started from now on
+
+  Result<std::shared_ptr<ManagedProcess>> Start(const Context& ctx, const std::string& path,
+                                                const Environment& env) override {
+    std::lock_guard lock(mu_);
+    auto p = std::make_shared<FakeProcess>(1000 + static_cast<int64_t>(starts_.size()), honoursTerm, true);
+    // As the real launcher: the end of the start context kills the process.
+    regs_.push_back(ctx.OnCancel([p] { p->Exit(Error::New("signal: killed")); }));
+    starts_.push_back({path, env, p});
+    cv_.notify_all();
+    return p;
+  }
+  // Waits (in real time) until `n` processes have been started.
+  bool WaitForStarts(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLong, [&] { return starts_.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return starts_.size();
+  }
+  Started At(size_t i) {
+    std::lock_guard lock(mu_);
+    return starts_.at(i);
+  }
+  std::string VersionAt(size_t i) {
+    Environment env = At(i).env;
+    return env["KESTRILO_LAUNCHER_EXPECTED_VERSION"];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Started> starts_;            // guarded by mu_
+  std::vector<CancelRegistration> regs_;  // guarded by mu_
+};
+
+class Lines final : public logging::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An app root with versions 1.0.0 and 2.0.0, 2.0.0 current and 1.0.0 previous.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "supervisor-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (const char* v : {"1.0.0", "2.0.0", "3.0.0"}) {
+      fs::create_directories(root_ + "/versions/" + v);
+      std::ofstream(root_ + "/versions/" + v + "/Kestrilo") << "#!/bin/sh\n";
+      fs::permissions(root_ + "/versions/" + v + "/Kestrilo", fs::perms(0755));
+    }
+    update::CurrentPointer p;
+    p.CurrentVersion = "2.0.0";
+    p.CurrentAppPath = root_ + "/versions/2.0.0";
+    p.PreviousVersion = "1.0.0";
+    p.PreviousAppPath = root_ + "/versions/1.0.0";
+    p.Channel = "stable";
+    WritePointer(p);
+  }
+  void TearDown() override {
+    supervisor_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void WritePointer(const update::CurrentPointer& p) {
+    ASSERT_TRUE(update::UpdateCurrentPointer(root_ + "/current.json",
+                                             [&](const Result<update::CurrentPointer>&)
+                                                 -> Result<std::optional<update::CurrentPointer>> { return p; })
+                    .ok());
+  }
+  update::CurrentPointer Pointer() { return update::ReadCurrentPointer(root_ + "/current.json").value(); }
+
+  Supervisor& Make(Config config = {}) {
+    config.AppRoot = root_;
+    config.OS = "linux";
+    config.ProcessLauncher = launcher_;
+    config.IPCEndpoint = root_ + "/launcher.sock";
+    config.LauncherToken = "token";
+    supervisor_ = New(logger_, std::move(config), clock_);
+    return *supervisor_;
+  }
+  std::shared_ptr<FakeProcess> Process(size_t i) { return launcher_->At(i).process; }
+  std::string State() { return supervisor_->Status().State; }
+  std::string LastError() { return supervisor_->Status().LastError; }
+  // Waits (in real time) for a condition that background tasks bring about.
+  template <typename F>
+  bool Eventually(F f) {
+    const TimePoint until = DeadlineFromNow(kLong);
+    while (!f()) {
+      if (SteadyClock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+  // Waits until the supervisor's tasks have armed `n` timers due `d` from now.
+  bool Armed(Duration d, size_t n = 1) { return clock_.WaitForWaitersAt(clock_.Now() + d, n); }
+  ipc::AppReadyEvent ReadyFor(size_t i) { return {launcher_->VersionAt(i), Process(i)->PID(), "", Time()}; }
+  // The ready report of start `i`, once its launch is recorded (the process is
+  // started a moment before).
+  bool Ready(size_t i) {
+    return Eventually([&] { return supervisor_->NotifyAppReady(ReadyFor(i)).ok(); });
+  }
+
+  std::string root_;
+  FakeClock clock_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  logging::Logger logger_{lines_, clock_};
+  std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
+  std::shared_ptr<Supervisor> supervisor_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(SupervisorTest, DefaultsAndAFreshStatus) {
+  Supervisor& s = Make({.GoodGrace = Duration(-5)});
+  EXPECT_EQ(s.config().ReadyTimeout, seconds(20));
+  EXPECT_EQ(s.config().GoodGrace, Duration(-5));
+  EXPECT_EQ(s.config().RestartSettle, seconds(2));
+  EXPECT_EQ(s.config().ActivationExitGrace, seconds(20));
+  EXPECT_EQ(json::Encode(s.Status()),
+            R"({"state":"idle","currentVersion":"2.0.0","platform":"darwin-arm64",)"
+            R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z"})");
+
+  auto bare = New(logger_, {.ManifestURL = "https://x/m.json", .Channel = "beta"}, clock_);
+  EXPECT_EQ(json::Encode(bare->Status()),
+            R"({"state":"idle","manifestURL":"https://x/m.json","channel":"beta","platform":"darwin-arm64",)"
+            R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z"})");
+}
+
+TEST_F(SupervisorTest, LaunchPassesTheCoordinatesAndReadyMakesTheVersionKnownGood) {
+  Supervisor& s = Make();
+  ASSERT_EQ(s.LaunchCurrent(ctx_).value(), 1000);
+  FakeLauncher::Started start = launcher_->At(0);
+  EXPECT_EQ(start.path, root_ + "/versions/2.0.0/Kestrilo");
+  EXPECT_EQ(start.env, (Environment{{"KESTRILO_LAUNCHER_IPC_ENDPOINT", root_ + "/launcher.sock"},
+                                    {"KESTRILO_LAUNCHER_IPC_TOKEN", "token"},
+                                    {"KESTRILO_LAUNCHER_EXPECTED_VERSION", "2.0.0"}}));
+  EXPECT_EQ(State(), "launching");
+
+  ASSERT_TRUE(Ready(0));
+  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  EXPECT_EQ(s.Status().LastHeartbeatAt.Format(), "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(Armed(seconds(2)));
+  clock_.Advance(milliseconds(1999));
+  EXPECT_EQ(Pointer().LastKnownGoodVersion, "");
+  clock_.Advance(milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "2.0.0"; }));
+  // Past the ready report, the timeout no longer applies.
+  clock_.Advance(seconds(60));
+  EXPECT_TRUE(Process(0)->Signals().empty());
+  EXPECT_EQ(launcher_->Count(), 1u);
+}
+
+TEST_F(SupervisorTest, ReadyAndHeartbeatRefusalsChangeNothing) {
+  Supervisor& s = Make();
+  EXPECT_EQ(s.NotifyAppReady({"2.0.0", 0, "", Time()}).text(), "no launched process is awaiting ready");
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  struct Case {
+    ipc::AppReadyEvent event;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"2.0.0-X", 0, "", Time()}, "app-ready version mismatch"},
+      {{"2.0.0", 77, "", Time()}, "app-ready pid mismatch"},
+      {{"2.0.0", 1000, "/elsewhere/Kestrilo", Time()}, "app executable escapes app root"},
+      {{"", 0, "", Time()}, "app-ready version mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(s.NotifyAppReady(c.event).text(), c.want);
+  }
+  EXPECT_EQ(s.Heartbeat({"1.0.0", 0, "", Time()}).text(), "heartbeat version mismatch");
+  EXPECT_EQ(s.Heartbeat({"", 5, "", Time()}).text(), "heartbeat pid mismatch");
+  EXPECT_TRUE(s.Status().LastHeartbeatAt.IsZero());
+  EXPECT_EQ(State(), "launching");
+  EXPECT_TRUE(s.Heartbeat({"", 0, "", Time()}).ok());  // accepted at any time
+  EXPECT_EQ(s.Status().LastHeartbeatAt.Format(), "2026-01-01T00:00:00Z");
+
+  Time at = Time::Parse("2026-05-17T08:30:00+03:00").value();
+  EXPECT_TRUE(s.Heartbeat({"2.0.0", 1000, "", at}).ok());
+  EXPECT_EQ(s.Status().LastHeartbeatAt.Format(), "2026-05-17T08:30:00+03:00");
+}
+
+TEST_F(SupervisorTest, ReadyTimeoutStopsTheAppBeforeTheFallbackStarts) {
+  // A hung app that ignores SIGTERM: the fallback must not run beside it.
+  launcher_->honoursTerm = false;
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  ASSERT_TRUE(Armed(seconds(20)));
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(Eventually([&] { return Process(0)->Signals() == std::vector<int>{SIGTERM}; }));
+  EXPECT_EQ(launcher_->Count(), 1u);
+  launcher_->honoursTerm = true;  // the fallback does
+  ASSERT_TRUE(Armed(seconds(5)));
+  clock_.Advance(seconds(5));  // SIGKILL after 5 s, then the fallback
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(Process(0)->Signals(), (std::vector<int>{SIGTERM, SIGKILL}));
+  EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
+  EXPECT_EQ(Pointer().CurrentVersion, "1.0.0");
+  ASSERT_TRUE(Armed(seconds(20)));  // the fallback's launch is recorded
+  EXPECT_EQ(State(), "launching");
+  EXPECT_EQ(LastError(), "");
+
+  // The fallback times out too: a second rollback is refused.
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(Eventually([&] { return State() == "error"; }));
+  EXPECT_EQ(LastError(), "app-ready timeout");
+  EXPECT_EQ(launcher_->Count(), 2u);
+}
+
+TEST_F(SupervisorTest, TheKilledAppsExitDoesNotStartASecondRollback) {
+  // The rollback target is the same version: only the launch's own protection
+  // tells the fallback's launch from the one that timed out.
+  update::CurrentPointer p = Pointer();
+  p.LastKnownGoodVersion = "2.0.0";
+  WritePointer(p);
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  ASSERT_TRUE(Armed(seconds(20)));
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(launcher_->VersionAt(1), "2.0.0");
+  ASSERT_TRUE(Armed(seconds(20)));  // the fallback's ready timeout
+  EXPECT_EQ(State(), "launching");
+  EXPECT_EQ(LastError(), "");
+  EXPECT_TRUE(Ready(1));
+  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+}
+
+TEST_F(SupervisorTest, AnUpdateCheckDoesNotLiftALaunchsProtection) {
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  s.CheckNow(ctx_);  // no manifest URL: the check finds nothing
+  EXPECT_EQ(State(), "idle");
+  ASSERT_TRUE(Armed(seconds(20)));
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
+  EXPECT_EQ(Process(0)->Signals(), std::vector<int>{SIGTERM});
+}
+
+TEST_F(SupervisorTest, ExitsBeforeReady) {
+  struct Case {
+    const char* name;
+    std::vector<Error> exits;  // of the launches of 2.0.0, in turn
+    size_t starts_of_current;
+    const char* rollback_reason;
+  };
+  const Case cases[] = {
+      {"failed exit rolls back at once", {Error::New("exit status 3")}, 1, "app exited before ready"},
+      {"clean exit is retried once", {Error(), Error()}, 2, "app exited before ready after retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = std::make_shared<FakeLauncher>();
+    SetUp();
+    Supervisor& s = Make();
+    ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+    for (size_t i = 0; i < c.exits.size(); ++i) {
+      ASSERT_TRUE(launcher_->WaitForStarts(i + 1));
+      Process(i)->Exit(c.exits[i]);
+      if (i + 1 < c.exits.size()) {
+        ASSERT_TRUE(Armed(seconds(2)));
+        clock_.Advance(milliseconds(1999));
+        EXPECT_EQ(launcher_->Count(), i + 1);
+        clock_.Advance(milliseconds(1));
+      }
+    }
+    ASSERT_TRUE(launcher_->WaitForStarts(c.starts_of_current + 1));
+    EXPECT_EQ(launcher_->VersionAt(c.starts_of_current), "1.0.0");
+    ASSERT_TRUE(Eventually([&] { return LastError().empty(); }));
+    EXPECT_EQ(State(), "launching");
+    TearDown();
+  }
+}
+
+TEST_F(SupervisorTest, ActivationWidensTheRetriesAndRelaunchesAfterAQuickExit) {
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  // While launching: a second process without the coordinates, no relaunch
+  // watcher, and five retries for clean exits before ready.
+  s.Activate(ctx_);
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_TRUE(launcher_->At(1).env.empty());
+  Process(1)->Exit(Error());
+  size_t n = 2;
+  for (int retry = 0; retry < 5; ++retry) {
+    Process(n == 2 ? 0 : n - 1)->Exit(Error());
+    ASSERT_TRUE(Armed(seconds(2)));
+    clock_.Advance(seconds(2));
+    ASSERT_TRUE(launcher_->WaitForStarts(++n));
+    EXPECT_EQ(launcher_->VersionAt(n - 1), "2.0.0");
+  }
+  Process(n - 1)->Exit(Error());  // the sixth: rollback
+  ASSERT_TRUE(launcher_->WaitForStarts(n + 1));
+  EXPECT_EQ(launcher_->VersionAt(n), "1.0.0");
+
+  // Ready, then two activations 1 s apart and a quick exit: one relaunch.
+  ASSERT_TRUE(Ready(n));
+  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  s.Activate(ctx_);
+  clock_.Advance(seconds(1));
+  s.Activate(ctx_);
+  ASSERT_TRUE(launcher_->WaitForStarts(n + 3));  // two second processes
+  Process(n)->Exit(Error());
+  ASSERT_TRUE(Armed(seconds(2), 2));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(launcher_->WaitForStarts(n + 4));
+  EXPECT_EQ(launcher_->VersionAt(n + 3), "1.0.0");
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(launcher_->Count(), n + 4);
+}
+
+TEST_F(SupervisorTest, ExitWithAppEndsRunAfterACleanExitUnlessActivated) {
+  Supervisor& s = Make({.ExitWithApp = true});
+  Error run_result = Error::New("still running");
+  std::thread run([&] { run_result = s.Run(ctx_); });
+  ASSERT_TRUE(launcher_->WaitForStarts(1));
+  ASSERT_TRUE(Ready(0));
+  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  // An activation within the settle pause launches and cancels the shutdown.
+  Process(0)->Exit(Error());
+  ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the shutdown's settle
+  s.Activate(ctx_);
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(Ready(1));
+  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  Process(1)->Exit(Error());
+  ASSERT_TRUE(Armed(seconds(2), 2));
+  clock_.Advance(seconds(2));
+  run.join();
+  EXPECT_TRUE(run_result.ok()) << run_result.text();
+}
+
+TEST_F(SupervisorTest, RunEndsOnAnUnreadablePointerAndReportsAPendingVersionThatCannotBeApplied) {
+  {
+    std::ofstream(root_ + "/current.json") << "{";
+    std::ofstream(root_ + "/current.json.bak") << "{";
+    Supervisor& s = Make();
+    EXPECT_FALSE(s.Run(ctx_).ok());
+    EXPECT_EQ(launcher_->Count(), 0u);
+  }
+  update::CurrentPointer p;
+  p.CurrentVersion = "2.0.0";
+  p.CurrentAppPath = root_ + "/versions/2.0.0";
+  p.PendingVersion = "9.9.9";  // not installed
+  WritePointer(p);
+  Supervisor& s = Make();
+  auto [run_ctx, cancel] = WithCancel(Context::Background());
+  Error run_result;
+  std::thread run([&] { run_result = s.Run(run_ctx); });
+  ASSERT_TRUE(launcher_->WaitForStarts(1));
+  EXPECT_EQ(launcher_->VersionAt(0), "2.0.0");
+  EXPECT_NE(lines_->All().find("\"message\":\"staged update could not be applied\""), std::string::npos);
+  EXPECT_EQ(s.Status().State, "staged");
+  EXPECT_EQ(s.Status().PendingVersion, "9.9.9");
+  cancel();
+  run.join();
+  EXPECT_EQ(run_result.text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace kestrilo::supervisor

@@ -1,0 +1,189 @@
+// Background checks, staging, and applying a staged update.
+#include "base/path.h"
+#include "platform/copy_file.h"
+#include "platform/executable.h"
+#include "supervisor/supervisor.h"
+
+namespace kestrilo::supervisor {
+
+using logging::ErrorContext;
+
+namespace {
+const Error ErrAppRootRequired = Error::New("app root is required");
+}  // namespace
+
+void Supervisor::backgroundChecks(const Context& ctx) {
+  while (SleepFor(ctx, clock_, kBackgroundCheckPeriod)) backgroundCheckAndStage(ctx);
+}
+
+void Supervisor::backgroundCheckAndStage(const Context& ctx) {
+  if (config_.ManifestURL.empty()) return;
+  if (update_->ShouldCheck(clock_.WallNow())) {
+    if (Error err = checkAvailable(ctx, false)) {
+      logger_.Warn("background update check failed", ErrorContext(err));
+      return;
+    }
+  }
+  // Elsewhere the release is fetched when the app asks for it to be applied.
+  if (!isWindows() || ctx.Err() || !update_->State().pending) return;
+  if (Error err = ensurePendingUpdate(ctx)) {
+    if (ctx.Err()) return;
+    setState(kStateError, err.text());
+    logger_.Warn("background update staging failed", ErrorContext(err));
+  }
+}
+
+Error Supervisor::checkAvailable(const Context& ctx, bool force) {
+  std::lock_guard check(checkMu_);
+  if (!force && !update_->ShouldCheck(clock_.WallNow())) return {};
+  Result<std::shared_ptr<const manifest::Manifest>> found = force ? update_->ManualCheck(ctx) : update_->Check(ctx);
+  if (!found) {
+    setState(kStateError, found.error().text());
+    return found.error();
+  }
+  setState(*found ? kStateAvailable : kStateIdle, "");
+  return {};
+}
+
+ipc::Status Supervisor::CheckNow(const Context& ctx) {
+  (void)checkAvailable(ctx, true);  // its outcome is in the state
+  return Status();
+}
+
+Error Supervisor::ensurePendingUpdate(const Context& ctx) {
+  std::lock_guard stage(stageMu_);
+  Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
+  if (!pointer) return pointer.error();
+  if (!pointer->PendingVersion.empty()) return {};
+  std::shared_ptr<const manifest::Manifest> release = update_->State().pending;
+  if (!release) return ErrNoUpdateAvailable;
+  pointer = update::ReadCurrentPointer(pointerPath());
+  if (!pointer) return pointer.error();
+  if (pointer->PendingVersion == release->Version) {
+    setState(kStateStaged, "");
+    return {};
+  }
+  setState(kStateDownloading, "");
+  if (Result<std::string> staged = update_->DownloadAndStage(ctx, *release); !staged) return staged.error();
+  if (Error err = update_->MarkPendingRestart(release->Version)) return err;
+  setState(kStateStaged, "");
+  return {};
+}
+
+Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
+  if (pointer.PendingVersion.empty()) return ErrNoStagedUpdate;
+  const std::string version = pointer.PendingVersion;
+  const std::string os = config_.OS.empty() ? "darwin" : config_.OS;
+  const std::string dir = path::Join({config_.AppRoot, "versions", version});
+  auto switched = [&](const update::CurrentPointer& from) {
+    update::CurrentPointer next = from;
+    next.CurrentVersion = version;
+    next.CurrentAppPath = dir;
+    next.PreviousVersion = from.CurrentVersion;
+    next.PreviousAppPath = from.CurrentAppPath;
+    next.UpdatedAt = clock_.WallNow();
+    next.PendingVersion.clear();
+    return next;
+  };
+
+  if (Result<std::string> exe = platform::ResolveExecutable(config_.AppRoot, os, switched(pointer)); !exe) {
+    return Error::Wrap("staged application is incomplete: " + exe.error().text(), exe.error());
+  }
+  if (os == "darwin" && !config_.LauncherPath.empty()) {
+    std::string staged = path::Join({dir, "Kestrilo.app", "Contents", "Resources", "launcher", "kestrilo-launcher"});
+    if (Error err = platform::SyncStableLauncher(staged, config_.LauncherPath)) {
+      return Error::Wrap("sync staged launcher: " + err.text(), err);
+    }
+  }
+  // The pointer is written last, so every failure above leaves it as it was.
+  // The switch is made on the record as it is now, not as it was read: a
+  // last-known-good mark written meanwhile must not be lost, and a pending
+  // version that changed meanwhile is not switched to blindly.
+  Error err = update::UpdateCurrentPointer(
+      pointerPath(),
+      [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
+        if (!current) return Fail(current.error());
+        if (current->PendingVersion != version) return Fail(ErrNoStagedUpdate);
+        return switched(*current);
+      });
+  if (err) return err;
+  update_->SetCurrentVersion(version);
+  return {};
+}
+
+ipc::Status Supervisor::ApplyOnRestart(const Context& ctx) {
+  if (config_.AppRoot.empty()) {
+    setState(kStateError, ErrAppRootRequired.text());
+  } else if (Error err = ensurePendingUpdate(ctx)) {
+    setState(kStateError, err.text());
+  } else if (Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath()); !pointer) {
+    setState(kStateError, pointer.error().text());
+  } else if (!pointer->PendingVersion.empty()) {
+    setState(kStateStaged, "");
+  } else {
+    setState(kStateError, ErrNoStagedUpdate.text());
+  }
+  return Status();
+}
+
+ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
+  if (config_.AppRoot.empty()) {
+    setState(kStateError, ErrAppRootRequired.text());
+    return Status();
+  }
+  if (Error err = ensurePendingUpdate(ctx)) {
+    setState(kStateError, err.text());
+    return Status();
+  }
+  Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
+  if (!pointer) {
+    setState(kStateError, pointer.error().text());
+    return Status();
+  }
+  if (pointer->PendingVersion.empty()) {
+    setState(kStateError, ErrNoStagedUpdate.text());
+    return Status();
+  }
+
+  std::shared_ptr<Launch> running;
+  bool busy;
+  {
+    std::lock_guard lock(mu_);
+    // One switch at a time: a second request finds the first one doing its work.
+    busy = switching_;
+    switching_ = true;
+    running = current_;
+    if (running && !busy) {
+      running->protected_ = false;
+      running->stopping = true;
+    }
+  }
+  if (busy) return Status();
+  struct SwitchDone {
+    Supervisor* s;
+    ~SwitchDone() {
+      std::lock_guard lock(s->mu_);
+      s->switching_ = false;
+    }
+  } done{this};
+
+  if (running) {
+    Error err;
+    if (!stopApp(ctx, *running, /*ignoreKillErrors=*/false, err)) {
+      setState(kStateError, err.text());
+      return Status();
+    }
+    if (!SleepFor(ctx, clock_, config_.RestartSettle)) {
+      setState(kStateError, ctx.Err().text());
+      return Status();
+    }
+  }
+  if (Error err = applyPendingPointer(*pointer)) {
+    setState(kStateError, err.text());
+    return Status();
+  }
+  relaunch(ctx);
+  return Status();
+}
+
+}  // namespace kestrilo::supervisor
