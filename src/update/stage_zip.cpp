@@ -74,7 +74,7 @@ Error zipArchiveError(const std::string& zipPath, zip_error_t* ze) {
 }
 
 Error zipEntryError(std::string_view stored, zip_error_t* ze) {
-  return Error::New("zip entry " + Quote(stored) + ": " + zipErrorText(ze));
+  return Error::New("zip entry " + QuoteShort(stored) + ": " + zipErrorText(ze));
 }
 
 Error zipEntryErrorCode(std::string_view stored, int code) {
@@ -87,7 +87,7 @@ Error zipEntryErrorCode(std::string_view stored, int code) {
 
 Error zipEntrySizeMismatch(std::string_view stored) {
   // libzip checks the CRC-32 but not the length of the data against the record.
-  return Error::New("zip entry " + Quote(stored) + ": size mismatch");
+  return Error::New("zip entry " + QuoteShort(stored) + ": size mismatch");
 }
 
 struct ArchiveDiscarder {
@@ -401,7 +401,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     const std::string clean = path::Clean(name);
     if (name.empty() || name[0] == '/' || clean == ".." || clean.starts_with("../") ||
         clean.find(':') != std::string::npos) {
-      return Error::New("unsafe zip path " + Quote(stored));
+      return Error::New("unsafe zip path " + QuoteShort(stored));
     }
     const std::string target = path::Join({dest, clean});
     if (!path::IsWithin(dest, target)) return ErrZipPathEscapes;
@@ -440,7 +440,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
       // A NUL byte would end the text that the system sees early, after the
       // check below has looked at all of it.
       if (text->empty() || (*text)[0] == '/' || text->find('\0') != std::string::npos) {
-        return Error::New("unsafe zip symlink " + Quote(stored));
+        return Error::New("unsafe zip symlink " + QuoteShort(stored));
       }
       if (!path::IsWithin(dest, path::Join({path::Dir(target), *text}))) return ErrZipSymlinkEscapes;
       Result<int> parent = walker.enter(parts, dirCount);
@@ -545,7 +545,7 @@ Error extractZipSafe(const std::string& zipPath, const std::string& dest) {
 Result<std::string> StageZip(const std::string& updateRoot, const std::string& version, const std::string& zipPath) {
   if (updateRoot.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
   if (!isOneDirectoryName(version)) {
-    return Fail(Error::New("version " + Quote(version) + " is not a single directory name"));
+    return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
   }
   const std::string versionsDir = path::Join({updateRoot, "versions"});
   const std::string staging = path::Join({versionsDir, version + ".staging"});
