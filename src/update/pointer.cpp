@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "update/pointer_internal.h"
 
 namespace kestrilo::update {
 

@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "platform/os.h"
+#include "update/pointer_internal.h"
 
 extern char** environ;
 
