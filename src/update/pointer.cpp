@@ -1,13 +1,18 @@
 #include "update/pointer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -73,6 +78,32 @@ PathMutexes& Mutexes() {
   // Never destroyed: a cycle may still run on another thread at exit.
   static PathMutexes* mutexes = new PathMutexes;
   return *mutexes;
+}
+
+// Removes the temporary files of the pointer and of its backup that killed
+// writers left. Only under the file lock, which proves that no writer is
+// live. A name that cannot be removed is left for the next cycle: it costs
+// some space, never correctness, and must not stop a change of the pointer.
+void SweepStaleTemporaries(const std::string& pointer_path) {
+  const std::string dir_path = path::Dir(pointer_path);
+  const std::string base = path::Base(pointer_path);
+  const std::string prefixes[] = {base + ".tmp-", base + kPointerBackupSuffix + ".tmp-"};
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent* ent = readdir(dir)) {
+    std::string_view name(ent->d_name);
+    for (const std::string& prefix : prefixes) {
+      if (name.size() > prefix.size() && name.starts_with(prefix)) stale.emplace_back(name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& name : stale) {
+    const std::string p = path::Join({dir_path, name});
+    struct stat st;
+    // Only files: a directory of that name is not ours to remove.
+    if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(p.c_str());
+  }
 }
 
 // Holds the in-process mutex and the file lock of one pointer for a scope.
@@ -151,6 +182,7 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
 Error UpdateCurrentPointer(const std::string& path, const PointerChange& change) {
   PointerLock lock(path);
   if (Error err = lock.LockFile(path + kPointerLockSuffix)) return err;
+  SweepStaleTemporaries(path);
   Result<std::optional<CurrentPointer>> next = change(ReadCurrentPointer(path));
   if (!next) return next.error();
   if (!next->has_value()) return {};

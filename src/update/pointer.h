@@ -6,7 +6,9 @@
 // Files beside the pointer at `path`:
 //   path + ".bak"    byte copy of what `path` held before the last write that
 //                    found it readable (mode 0600)
-//   path + ".tmp-*"  a write in progress; never left behind by a failed write
+//   path + ".tmp-*"  a write in progress; never left behind by a failed write,
+//   and ".bak.tmp-*" and those that a killed writer left are removed by the next
+//                    UpdateCurrentPointer
 //   path + ".lock"   the advisory lock of UpdateCurrentPointer (mode 0600,
 //                    empty, kept)
 #pragma once
@@ -86,6 +88,10 @@ using PointerChange = std::function<Result<std::optional<CurrentPointer>>(const 
 // on path + ".lock"; the lock file is created with mode 0600, and its
 // directory with 0755, when missing). No change made through it is lost to a
 // concurrent one.
+//
+// With the file lock held, and before the change runs, temporary files of
+// both the pointer and its backup ("<name>.tmp-*") are removed: the lock
+// guarantees that no writer is live, so any there was left by a killed one.
 //
 // Returns the lock's error (nothing read or written), the change's error, or
 // the write's error; success when the change wrote or declined to write.

@@ -360,6 +360,34 @@ TEST_F(PointerTest, UpdateReportsLockFailureWithoutCallingTheChange) {
   EXPECT_FALSE(Exists(path_));
 }
 
+// Killed writers leave temporaries of the pointer and of its backup; the next
+// change sweeps them under the lock, which proves that none is live.
+TEST_F(PointerTest, UpdateSweepsStaleTemporaries) {
+  ASSERT_FALSE(WriteCurrentPointer(path_, Sample()));
+  const std::vector<std::string> stale = {"current.json.tmp-123456", "current.json.tmp-x",
+                                          "current.json.bak.tmp-987654"};
+  // Names of other files, and a directory, are not the pointer's to remove.
+  const std::vector<std::string> kept = {"current.json.tmp-", "current.jsonx.tmp-1", "other.json.tmp-1",
+                                         "current.json.lock.tmp-1"};
+  for (const std::string& name : stale) Put(dir_ + "/" + name, "partial");
+  for (const std::string& name : kept) Put(dir_ + "/" + name, "other");
+  ASSERT_TRUE(fs::create_directory(dir_ + "/current.json.tmp-dir"));
+
+  Error err = UpdateCurrentPointer(
+      path_, [](const Result<CurrentPointer>&) -> Result<std::optional<CurrentPointer>> { return std::nullopt; });
+  ASSERT_FALSE(err) << err.text();
+  for (const std::string& name : stale) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Exists(dir_ + "/" + name));
+  }
+  for (const std::string& name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Slurp(dir_ + "/" + name), "other");
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/current.json.tmp-dir"));
+  EXPECT_EQ(Slurp(path_), EncodeCurrentPointer(Sample()));
+}
+
 // ---- No change is lost to a concurrent one ----
 
 // The change used by the concurrency tests: CurrentVersion holds a counter.
