@@ -6,9 +6,9 @@
 // Files beside the pointer at `path`:
 //   path + ".bak"    byte copy of what `path` held before the last write that
 //                    found it readable (mode 0600)
-//   path + ".tmp-*"  a write in progress; never left behind by a failed write,
-//   and ".bak.tmp-*" and those that a killed writer left are removed by the next
-//                    UpdateCurrentPointer
+//   path + ".tmp-*"  a write in progress; never left behind by a failed
+//                    write. Those of killed writers, and of the backup
+//                    (".bak.tmp-*"), go at the next UpdateCurrentPointer.
 //   path + ".lock"   the advisory lock of UpdateCurrentPointer (mode 0600,
 //                    empty, kept)
 #pragma once
@@ -93,11 +93,23 @@ using PointerChange = std::function<Result<std::optional<CurrentPointer>>(const 
 // both the pointer and its backup ("<name>.tmp-*") are removed: the lock
 // guarantees that no writer is live, so any there was left by a killed one.
 //
+// When the file system refuses the file lock (ENOLCK, EOPNOTSUPP: network
+// home directories), the change goes ahead under the in-process mutex alone,
+// stale temporaries are left (another process may be writing), and
+// `options.OnLockFallback` is called with a warning that names the lock
+// error, the first time this happens for the lock file in this process. The
+// caller logs it; this layer never logs.
+//
 // Returns the lock's error (nothing read or written), the change's error, or
 // the write's error; success when the change wrote or declined to write.
 // Blocks while another cycle on the same file runs; `change` runs with the
 // locks held, once, on the calling thread, and must not itself call
 // UpdateCurrentPointer for the same path (it would deadlock).
-Error UpdateCurrentPointer(const std::string& path, const PointerChange& change);
+struct PointerUpdateOptions {
+  // Called on the calling thread, before `change` runs.
+  std::function<void(const Error& warning)> OnLockFallback;
+};
+Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
+                           const PointerUpdateOptions& options = {});
 
 }  // namespace kestrilo::update

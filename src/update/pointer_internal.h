@@ -22,4 +22,10 @@ namespace kestrilo::update {
 // temporary file. Only for setting up a state, never beside live changes.
 Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer);
 
+// Replaces flock for the pointer's lock file, so that a test can make the
+// file system refuse the lock; nullptr restores flock. Not for use while
+// pointer changes run on other threads.
+using FlockFunction = int (*)(int fd, int operation);
+void SetPointerFlockForTesting(FlockFunction fn);
+
 }  // namespace kestrilo::update
