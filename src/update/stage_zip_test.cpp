@@ -413,11 +413,27 @@ TEST_F(StageZipTest, MissingArchive) {
   EXPECT_FALSE(fs::exists(Staging()));
 }
 
+// The refused entry itself is never created: a link whose text leads outside
+// is refused before it exists, not only by the pass after the last entry.
 TEST_F(StageZipTest, ExtractZipSafeLeavesWrittenEntriesOnFailure) {
-  std::string zip = Zip({ZipFile("a", "a"), ZipFile("../b", "b")});
-  Error err = extractZipSafe(zip, tmp_ + "/dest");
-  EXPECT_EQ(err.text(), "unsafe zip path \"../b\"");
-  EXPECT_EQ(Tree(tmp_ + "/dest"), (std::map<std::string, std::string>{{"a", "file 0644 a"}}));
+  struct Case {
+    std::string label;
+    ZipEntry refused;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unsafe path", ZipFile("../b", "b"), "unsafe zip path \"../b\""},
+      {"link outside", ZipLink("cur", "../x"), "zip symlink escapes staging dir"},
+      {"link outside, nested", ZipLink("lib/cur", "../../x"), "zip symlink escapes staging dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dest = tmp_ + "/dest-" + std::to_string(&c - cases.data());
+    std::string zip = Zip({ZipFile("a", "a"), c.refused});
+    Error err = extractZipSafe(zip, dest);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(Tree(dest), (std::map<std::string, std::string>{{"a", "file 0644 a"}}));
+  }
 }
 
 // Directories deeper than the walk keeps open, and paths longer than the
