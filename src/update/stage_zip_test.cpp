@@ -482,7 +482,9 @@ TEST_F(StageZipTest, RemovesDeepLeftoversWithFewDescriptors) {
     int fileFd = openat(fd, i % 2 ? "f" : "g", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fileFd, 0);
     close(fileFd);
-    if (i % 3 == 0) ASSERT_EQ(symlinkat("..", fd, "up"), 0);
+    if (i % 3 == 0) {
+      ASSERT_EQ(symlinkat("..", fd, "up"), 0);
+    }
     int child = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(child, 0);
     close(fd);
