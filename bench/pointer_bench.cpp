@@ -16,6 +16,7 @@
 
 #include "ratio.h"
 #include "update/pointer.h"
+#include "update/pointer_internal.h"
 
 namespace {
 

@@ -72,9 +72,9 @@ Error Manifest::Validate() const {
   if (SHA256.empty()) return Error::New("sha256 is required");
   if (Size <= 0) return Error::New("size must be positive");
   if (PackageKind.empty()) return Error::New("packageKind is required");
-  if (PackageKind != kZip) return Error::New("unsupported packageKind " + Quote(PackageKind));
+  if (PackageKind != kZip) return Error::New("unsupported packageKind " + QuoteShort(PackageKind));
   if (ArtifactType.empty()) return Error::New("artifactType is required");
-  if (ArtifactType != kZip) return Error::New("unsupported artifactType " + Quote(ArtifactType));
+  if (ArtifactType != kZip) return Error::New("unsupported artifactType " + QuoteShort(ArtifactType));
   return {};
 }
 
@@ -83,10 +83,10 @@ Error Manifest::ValidateFor(std::string_view channel, std::string_view platform)
   // Blankness decides only whether to compare; the comparison itself uses the
   // expected value as given, so " stable" never matches "stable".
   if (!utf8::TrimSpace(channel).empty() && Channel != channel) {
-    return Error::New("manifest channel " + Quote(Channel) + " does not match " + Quote(channel));
+    return Error::New("manifest channel " + QuoteShort(Channel) + " does not match " + QuoteShort(channel));
   }
   if (!utf8::TrimSpace(platform).empty() && Platform != platform) {
-    return Error::New("manifest platform " + Quote(Platform) + " does not match " + Quote(platform));
+    return Error::New("manifest platform " + QuoteShort(Platform) + " does not match " + QuoteShort(platform));
   }
   return {};
 }

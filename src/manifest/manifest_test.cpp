@@ -96,6 +96,11 @@ TEST(ManifestValidate, ErrorTexts) {
        "unsupported packageKind \"zip\\xff\""},
       {"artifactType ZIP", [](Manifest& m) { m.ArtifactType = "ZIP"; }, "unsupported artifactType \"ZIP\""},
       {"artifactType tab", [](Manifest& m) { m.ArtifactType = "zip\t"; }, "unsupported artifactType \"zip\\t\""},
+      // A remote value of any length gives a short error: a prefix, marked as cut.
+      {"packageKind 200 KB", [](Manifest& m) { m.PackageKind = std::string(200 * 1024, 'k'); },
+       "unsupported packageKind \"" + std::string(64, 'k') + "\"..."},
+      {"artifactType 200 KB", [](Manifest& m) { m.ArtifactType = std::string(200 * 1024, 't'); },
+       "unsupported artifactType \"" + std::string(64, 't') + "\"..."},
       {"packageKind zip, no artifactType", [](Manifest& m) { m.ArtifactType.clear(); }, "artifactType is required"},
       // Only length zero is empty: white space is a value.
       {"blank text fields",
@@ -131,6 +136,8 @@ TEST(ManifestValidate, ErrorTexts) {
 // ---- ValidateFor ----
 
 TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
+  const std::string long_channel(200 * 1024, 'c');
+  const std::string long_platform(200 * 1024, 'p');
   struct Case {
     const char* channel;   // the manifest's
     const char* platform;  // the manifest's
@@ -156,6 +163,11 @@ TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
        "manifest platform \"darwin-arm64\" does not match \"darwin-arm64\\n\""},
       // The channel is checked before the platform.
       {"beta", "linux-x64", "stable", "darwin-arm64", "manifest channel \"beta\" does not match \"stable\""},
+      // A remote value of any length gives a short error: a prefix, marked as cut.
+      {long_channel.c_str(), "darwin-arm64", "stable", "",
+       "manifest channel \"" + std::string(64, 'c') + "\"... does not match \"stable\""},
+      {"stable", long_platform.c_str(), "", "darwin-arm64",
+       "manifest platform \"" + std::string(64, 'p') + "\"... does not match \"darwin-arm64\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.channel) + "|" + c.platform + "|" + c.wantChannel + "|" + c.wantPlatform);

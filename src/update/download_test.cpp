@@ -119,9 +119,10 @@ TEST_F(DownloadTest, StoresExactlyTheExpectedBytes) {
     EXPECT_EQ(out.progress[i].second, n);
   }
 
-  // Again, without a progress callback: the old file is replaced.
+  // Again, without a progress callback and with the size ceiling at exactly
+  // the artifact's size: the old file is replaced.
   Result<std::string> again = DownloadArtifact(Context::Background(), server_.URL("/releases/app-1.2.3.zip"), dest_,
-                                               n, 0, Duration::zero(), nullptr, false, {server_.Origin()}, nullptr);
+                                               n, n, Duration::zero(), nullptr, false, {server_.Origin()}, nullptr);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(ReadWholeFile(*again) == body);
 }
@@ -136,6 +137,7 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
   };
   server_.Handle("/short.zip", closeDelimited(body.substr(5)));
   server_.Handle("/long.zip", closeDelimited(body + "extra"));
+  server_.Handle("/one-over.zip", closeDelimited(body + "x"));
   server_.Handle("/declared-short.zip", [body, n](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     c.Respond(200, body.substr(0, static_cast<size_t>(n) - 1));
   });
@@ -172,6 +174,8 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
       {"/declared-short.zip", 0, "artifact size mismatch: got 99999 want 100000"},
       {"/truncated.zip", 0, "transfer closed with 5 bytes remaining to read"},
       {"/long.zip", n + 4, "artifact exceeds max size"},
+      // One byte over a ceiling that the expected size reaches exactly.
+      {"/one-over.zip", n, "artifact exceeds max size"},
       {"/endless.zip", n + 4, "artifact exceeds max size"},
       {"/missing.zip", 0, "artifact HTTP status 404"},
       {"/error.zip", 0, "artifact HTTP status 503"},

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace kestrilo::update {
 
 namespace {
@@ -38,6 +40,19 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     }
   }
   return true;
+}
+
+// Whether a redirect target leaves https. A target without a scheme of its
+// own (a path, or "//host/path") keeps the scheme of the request.
+bool LeavesHTTPS(std::string_view location) {
+  size_t colon = location.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = location.substr(0, colon);
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return !(scheme.size() == 5 && StartsWithNoCase(scheme, "https"));
 }
 
 // One GET transfer on its own multi handle. The multi interface lets a
@@ -88,6 +103,13 @@ class CurlTransfer final : public HTTPResponse {
 
   Error Start(const std::string& url) {
     if (easy_ == nullptr || multi_ == nullptr) return CurlError(CURLE_OUT_OF_MEMORY);
+    // A request made over https stays on https: one plain hop would hand a
+    // network attacker the manifest, and with it the artifact's digest.
+    // Other https hosts remain allowed (release servers hand downloads to
+    // content networks). libcurl's own protocol check is the second guard;
+    // the header callback refuses first so that the error names the target.
+    https_only_ = StartsWithNoCase(url, "https:");
+    if (https_only_) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()); rc != CURLE_OK) return CurlError(rc);
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
       return Error::New(curl_multi_strerror(mc));
@@ -146,7 +168,7 @@ class CurlTransfer final : public HTTPResponse {
 
  private:
   Error TransferError(CURLcode rc) {
-    failed_ = CurlError(rc, errbuf_);
+    failed_ = refused_redirect_ ? refused_redirect_ : CurlError(rc, errbuf_);
     return failed_;
   }
 
@@ -207,6 +229,7 @@ class CurlTransfer final : public HTTPResponse {
     std::string_view line(data, n);
     if (StartsWithNoCase(line, "HTTP/")) {
       t->location_ = false;
+      t->location_text_.clear();
     } else if (line == "\r\n" || line == "\n") {
       // The end of one response's headers. It is the final response unless
       // it is informational or a redirect that libcurl goes on to follow
@@ -215,8 +238,20 @@ class CurlTransfer final : public HTTPResponse {
       curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
       bool redirect = code >= 300 && code < 400 && t->location_;
       if (code >= 200 && !redirect) t->headers_done_ = true;
+      if (redirect && t->https_only_ && LeavesHTTPS(t->location_text_)) {
+        t->refused_redirect_ =
+            Error::New("redirect from https to another scheme refused: " + QuoteShort(t->location_text_));
+        return 0;  // ends the transfer before libcurl follows
+      }
     } else if (StartsWithNoCase(line, "location:")) {
       t->location_ = true;
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      t->location_text_.assign(value);
     }
     return n;
   }
@@ -230,6 +265,9 @@ class CurlTransfer final : public HTTPResponse {
 
   int status_ = 0;
   bool location_ = false;
+  std::string location_text_;  // the Location of the response being read
+  bool https_only_ = false;
+  Error refused_redirect_;
   bool headers_done_ = false;
   bool body_started_ = false;
   bool done_ = false;

@@ -5,7 +5,8 @@
 // with OpenSSL and promises:
 //   - certificates verified against the system trust store, or against only
 //     the PEM file of HTTPClientOptions::CAFile when one is given;
-//   - redirects followed, at most 10, and only to http and https URLs;
+//   - redirects followed, at most 10, and only to http and https URLs; from
+//     an https request only to https URLs (other hosts included);
 //   - proxy settings taken from the environment (http_proxy, https_proxy,
 //     HTTPS_PROXY, ALL_PROXY, no_proxy);
 //   - no request header of its own beyond the transport's defaults (Host,
@@ -53,7 +54,7 @@ class HTTPClient {
   // transfer, body reads included, is bound to `ctx`. Any status code is a
   // success here; the caller judges it. Fails with the context's error when
   // `ctx` ends first, else with the transport's error (connection, TLS,
-  // redirect limit, redirect to another scheme, malformed response). Safe to
+  // redirect limit, redirect to another scheme or from https to plain http, malformed response). Safe to
   // call from several threads at once.
   virtual Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -244,6 +245,52 @@ TEST_F(HTTPSClientTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
   resp = DefaultHTTPClient()->Get(Context::Background(), good.URL("/hello.txt"));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "SSL certificate problem: unable to get local issuer certificate");
+}
+
+TEST_F(HTTPSClientTest, FromHTTPSFollowsOnlyHTTPSRedirects) {
+  LoopbackServer plain;
+  plain.Handle("/hello.txt", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, "plain"); });
+  testing::OpenSSLServer target(dir_.path(), trusted.server_cert(), trusted.server_key());
+  ASSERT_TRUE(target.ok());
+  // A second https server on another port stands for another https host.
+  auto moved = [](const std::string& location) {
+    return "HTTP/1.0 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  // The redirector's files are whole responses, so they live apart.
+  const std::string raw = dir_.Sub("raw");
+  ASSERT_EQ(mkdir(raw.c_str(), 0755), 0);
+  testing::WriteFile(raw + "/to-https", moved(target.URL("/hello.txt")));
+  testing::WriteFile(raw + "/to-path", moved("/hello.txt"));
+  testing::WriteFile(raw + "/to-http", moved(plain.URL("/hello.txt")));
+  testing::WriteFile(raw + "/to-http-upper", moved("HTTP://127.0.0.1:1/hello.txt"));
+  testing::WriteFile(raw + "/hello.txt", "HTTP/1.0 200 OK\r\n\r\nhello over tls\n");
+  testing::OpenSSLServer redirector(raw, trusted.server_cert(), trusted.server_key(), /*rawResponses=*/true);
+  ASSERT_TRUE(redirector.ok());
+  auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
+
+  struct Case {
+    std::string path;
+    std::string want_body;   // when it succeeds
+    std::string want_error;  // when it fails
+  };
+  const std::vector<Case> cases = {
+      {"/to-https", "hello over tls\n", ""},
+      {"/to-path", "hello over tls\n", ""},
+      {"/to-http", "", "redirect from https to another scheme refused: \"" + plain.URL("/hello.txt") + "\""},
+      {"/to-http-upper", "", "redirect from https to another scheme refused: \"HTTP://127.0.0.1:1/hello.txt\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = client->Get(Context::Background(), redirector.URL(c.path));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().text(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ((*resp)->StatusCode(), 200);
+    EXPECT_EQ(ReadAll(**resp, 4096).value_or(""), c.want_body);
+  }
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 #include "update/pointer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/path.h"
+#include "update/pointer_internal.h"
 
 namespace kestrilo::update {
 
@@ -74,6 +81,47 @@ PathMutexes& Mutexes() {
   return *mutexes;
 }
 
+std::atomic<FlockFunction> flock_function{&::flock};
+
+// Whether the file system refused the lock in a way that the in-process
+// mutex alone can stand in for: no lock support at all, as on some network
+// file systems.
+bool LockUnsupported(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP; }
+
+// Lock files whose refusal has been reported, so that it is reported once.
+bool FirstFallback(const std::string& lock_path) {
+  static std::mutex mu;
+  static std::set<std::string>* reported = new std::set<std::string>;  // never destroyed, like Mutexes()
+  std::lock_guard<std::mutex> lock(mu);
+  return reported->insert(lock_path).second;
+}
+
+// Removes the temporary files of the pointer and of its backup that killed
+// writers left. Only under the file lock, which proves that no writer is
+// live. A name that cannot be removed is left for the next cycle: it costs
+// some space, never correctness, and must not stop a change of the pointer.
+void SweepStaleTemporaries(const std::string& pointer_path) {
+  const std::string dir_path = path::Dir(pointer_path);
+  const std::string base = path::Base(pointer_path);
+  const std::string prefixes[] = {base + ".tmp-", base + kPointerBackupSuffix + ".tmp-"};
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent* ent = readdir(dir)) {
+    std::string_view name(ent->d_name);
+    for (const std::string& prefix : prefixes) {
+      if (name.size() > prefix.size() && name.starts_with(prefix)) stale.emplace_back(name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& name : stale) {
+    const std::string p = path::Join({dir_path, name});
+    struct stat st;
+    // Only files: a directory of that name is not ours to remove.
+    if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(p.c_str());
+  }
+}
+
 // Holds the in-process mutex and the file lock of one pointer for a scope.
 class PointerLock {
  public:
@@ -94,12 +142,24 @@ class PointerLock {
   // the process, so it would not exclude a second thread, and closing any
   // other descriptor of the file (a reader elsewhere in the process) would
   // silently drop it. Both systems we build for have flock.
-  Error LockFile(const std::string& lock_path) {
+  //
+  // When the file system has no lock support, the in-process mutex (already
+  // held) stands in: the change goes ahead and `fallback` is set to the
+  // refusal.
+  Error LockFile(const std::string& lock_path, Error& fallback) {
     if (Error err = files::MakeDirs(path::Dir(lock_path), 0755)) return err;
     fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return Error::FromErrno("open", lock_path, errno);
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Error::FromErrno("lock", lock_path, errno);
+    FlockFunction lock_fn = flock_function.load();
+    while (lock_fn(fd_, LOCK_EX) != 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      Error err = Error::FromErrno("lock", lock_path, code);
+      if (!LockUnsupported(code)) return err;
+      close(fd_);
+      fd_ = -1;
+      fallback = err;
+      return {};
     }
     return {};
   }
@@ -147,9 +207,23 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
   return atomicWrite(path, text);
 }
 
-Error UpdateCurrentPointer(const std::string& path, const PointerChange& change) {
+void SetPointerFlockForTesting(FlockFunction fn) { flock_function.store(fn != nullptr ? fn : &::flock); }
+
+Error UpdateCurrentPointer(const std::string& path, const PointerChange& change, const PointerUpdateOptions& options) {
   PointerLock lock(path);
-  if (Error err = lock.LockFile(path + kPointerLockSuffix)) return err;
+  const std::string lock_path = path + kPointerLockSuffix;
+  Error fallback;
+  if (Error err = lock.LockFile(lock_path, fallback)) return err;
+  if (fallback) {
+    if (options.OnLockFallback && FirstFallback(path::Abs(lock_path))) {
+      options.OnLockFallback(
+          Error::Wrap("pointer lock refused by the file system; changes are serialised within this process only: " +
+                          fallback.text(),
+                      fallback));
+    }
+  } else {
+    SweepStaleTemporaries(path);
+  }
   Result<std::optional<CurrentPointer>> next = change(ReadCurrentPointer(path));
   if (!next) return next.error();
   if (!next->has_value()) return {};

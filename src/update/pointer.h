@@ -1,12 +1,14 @@
 // The current pointer, current.json: the one persistent record of which app
 // version is current, which came before it, which last ran well and which is
 // staged. Every reader goes through ReadCurrentPointer; every change goes
-// through UpdateCurrentPointer (or, for a plain replacement, WriteCurrentPointer).
+// through UpdateCurrentPointer, the one way to change the pointer.
 //
 // Files beside the pointer at `path`:
 //   path + ".bak"    byte copy of what `path` held before the last write that
 //                    found it readable (mode 0600)
-//   path + ".tmp-*"  a write in progress; never left behind by a failed write
+//   path + ".tmp-*"  a write in progress; never left behind by a failed
+//                    write. Those of killed writers, and of the backup
+//                    (".bak.tmp-*"), go at the next UpdateCurrentPointer.
 //   path + ".lock"   the advisory lock of UpdateCurrentPointer (mode 0600,
 //                    empty, kept)
 #pragma once
@@ -72,21 +74,10 @@ Result<CurrentPointer> readCurrentPointer(const std::string& path);
 // is changed. Takes no lock; any thread. Never sees a half-written file.
 Result<CurrentPointer> ReadCurrentPointer(const std::string& path);
 
-// Replaces the file at `path` with `pointer`, written exactly as passed (no
-// field is set here). First, when `path` can be read, its bytes are copied to
-// the backup (a failure there is ignored); when it cannot, an existing backup
-// is left alone. Each file is replaced atomically (temporary file in the same
-// directory, flushed, renamed) with mode 0600; the directory itself is not
-// flushed. The parent directory is created (0755) when missing. On failure the
-// previous file at `path` is intact and no temporary file remains.
-// Takes no lock: concurrent writers each leave a complete file and the later
-// rename wins. To change fields of the existing record use UpdateCurrentPointer.
-Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer);
-
 // One change of the pointer. It receives what ReadCurrentPointer returned:
 // the record, or the error. The pointer is absent (no main file, and no
 // usable backup) when the error satisfies IsNotExist. It returns
-//   - a record: written with WriteCurrentPointer;
+//   - a record: written in place of the old one (which is kept as the backup);
 //   - std::nullopt: nothing is written;
 //   - an error: nothing is written, and UpdateCurrentPointer returns it unchanged.
 using PointerChange = std::function<Result<std::optional<CurrentPointer>>(const Result<CurrentPointer>& current)>;
@@ -98,12 +89,27 @@ using PointerChange = std::function<Result<std::optional<CurrentPointer>>(const 
 // directory with 0755, when missing). No change made through it is lost to a
 // concurrent one.
 //
+// With the file lock held, and before the change runs, temporary files of
+// both the pointer and its backup ("<name>.tmp-*") are removed: the lock
+// guarantees that no writer is live, so any there was left by a killed one.
+//
+// When the file system refuses the file lock (ENOLCK, EOPNOTSUPP: network
+// home directories), the change goes ahead under the in-process mutex alone,
+// stale temporaries are left (another process may be writing), and
+// `options.OnLockFallback` is called with a warning that names the lock
+// error, the first time this happens for the lock file in this process. The
+// caller logs it; this layer never logs.
+//
 // Returns the lock's error (nothing read or written), the change's error, or
 // the write's error; success when the change wrote or declined to write.
 // Blocks while another cycle on the same file runs; `change` runs with the
 // locks held, once, on the calling thread, and must not itself call
 // UpdateCurrentPointer for the same path (it would deadlock).
-// Plain WriteCurrentPointer calls are not serialised against it.
-Error UpdateCurrentPointer(const std::string& path, const PointerChange& change);
+struct PointerUpdateOptions {
+  // Called on the calling thread, before `change` runs.
+  std::function<void(const Error& warning)> OnLockFallback;
+};
+Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
+                           const PointerUpdateOptions& options = {});
 
 }  // namespace kestrilo::update

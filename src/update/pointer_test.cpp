@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "base/files.h"
 #include "platform/os.h"
+#include "update/pointer_internal.h"
 
 extern char** environ;
 
@@ -357,6 +359,100 @@ TEST_F(PointerTest, UpdateReportsLockFailureWithoutCallingTheChange) {
   EXPECT_EQ(err.text(), "open " + path_ + ".lock: is a directory");
   EXPECT_FALSE(called);
   EXPECT_FALSE(Exists(path_));
+}
+
+// Killed writers leave temporaries of the pointer and of its backup; the next
+// change sweeps them under the lock, which proves that none is live.
+TEST_F(PointerTest, UpdateSweepsStaleTemporaries) {
+  ASSERT_FALSE(WriteCurrentPointer(path_, Sample()));
+  const std::vector<std::string> stale = {"current.json.tmp-123456", "current.json.tmp-x",
+                                          "current.json.bak.tmp-987654"};
+  // Names of other files, and a directory, are not the pointer's to remove.
+  const std::vector<std::string> kept = {"current.json.tmp-", "current.jsonx.tmp-1", "other.json.tmp-1",
+                                         "current.json.lock.tmp-1"};
+  for (const std::string& name : stale) Put(dir_ + "/" + name, "partial");
+  for (const std::string& name : kept) Put(dir_ + "/" + name, "other");
+  ASSERT_TRUE(fs::create_directory(dir_ + "/current.json.tmp-dir"));
+
+  Error err = UpdateCurrentPointer(
+      path_, [](const Result<CurrentPointer>&) -> Result<std::optional<CurrentPointer>> { return std::nullopt; });
+  ASSERT_FALSE(err) << err.text();
+  for (const std::string& name : stale) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Exists(dir_ + "/" + name));
+  }
+  for (const std::string& name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Slurp(dir_ + "/" + name), "other");
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/current.json.tmp-dir"));
+  EXPECT_EQ(Slurp(path_), EncodeCurrentPointer(Sample()));
+}
+
+// A flock that fails with the errno of the current test row.
+int flock_errno = 0;
+int RefusingFlock(int, int) {
+  errno = flock_errno;
+  return -1;
+}
+
+// When the file system has no lock support the change goes ahead under the
+// in-process lock, and the caller hears of it once; other lock errors stop it.
+TEST_F(PointerTest, UpdateFallsBackWhenTheFileSystemRefusesLocks) {
+  struct Restore {
+    ~Restore() { SetPointerFlockForTesting(nullptr); }
+  } restore;
+  SetPointerFlockForTesting(&RefusingFlock);
+  struct Case {
+    int code;
+    std::string want;  // the warning, or the error when the change must not run
+    bool falls_back;
+  };
+  const std::vector<Case> cases = {
+      {ENOLCK, "lock {lock}: no locks available", true},
+      {EOPNOTSUPP, "lock {lock}: operation not supported", true},
+      {EIO, "lock {lock}: input/output error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    flock_errno = c.code;
+    const std::string dir = dir_ + "/" + std::to_string(c.code);
+    const std::string path = dir + "/current.json";
+    std::string want = c.want;
+    want.replace(want.find("{lock}"), 6, path + ".lock");
+    std::vector<std::string> warnings;
+    PointerUpdateOptions options{.OnLockFallback = [&](const Error& w) { warnings.push_back(w.text()); }};
+    int changes = 0;
+    for (int round = 0; round < 2; ++round) {
+      Error err = UpdateCurrentPointer(
+          path,
+          [&](const Result<CurrentPointer>&) -> Result<std::optional<CurrentPointer>> {
+            ++changes;
+            return Sample(std::to_string(round));
+          },
+          options);
+      if (!c.falls_back) {
+        EXPECT_EQ(err.text(), want);
+        continue;
+      }
+      ASSERT_FALSE(err) << err.text();
+      // Without the file lock another process may be writing: nothing is swept.
+      if (round == 0) Put(path + ".tmp-1", "maybe live");
+    }
+    if (!c.falls_back) {
+      EXPECT_EQ(changes, 0);
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_FALSE(Exists(path));
+      continue;
+    }
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "pointer lock refused by the file system; changes are serialised within this process "
+                            "only: " +
+                            want});
+    EXPECT_EQ(Slurp(path), EncodeCurrentPointer(Sample("1")));
+    EXPECT_TRUE(Exists(path + ".tmp-1"));
+  }
 }
 
 // ---- No change is lost to a concurrent one ----

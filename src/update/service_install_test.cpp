@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "update/pointer.h"
+#include "update/pointer_internal.h"
 #include "update/service.h"
 #include "update/testing_server.h"
 #include "update/testing_zip.h"

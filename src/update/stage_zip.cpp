@@ -1,5 +1,6 @@
 #include "update/stage_zip.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -74,7 +74,7 @@ Error zipArchiveError(const std::string& zipPath, zip_error_t* ze) {
 }
 
 Error zipEntryError(std::string_view stored, zip_error_t* ze) {
-  return Error::New("zip entry " + Quote(stored) + ": " + zipErrorText(ze));
+  return Error::New("zip entry " + QuoteShort(stored) + ": " + zipErrorText(ze));
 }
 
 Error zipEntryErrorCode(std::string_view stored, int code) {
@@ -87,7 +87,7 @@ Error zipEntryErrorCode(std::string_view stored, int code) {
 
 Error zipEntrySizeMismatch(std::string_view stored) {
   // libzip checks the CRC-32 but not the length of the data against the record.
-  return Error::New("zip entry " + Quote(stored) + ": size mismatch");
+  return Error::New("zip entry " + QuoteShort(stored) + ": size mismatch");
 }
 
 struct ArchiveDiscarder {
@@ -401,10 +401,16 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     const std::string clean = path::Clean(name);
     if (name.empty() || name[0] == '/' || clean == ".." || clean.starts_with("../") ||
         clean.find(':') != std::string::npos) {
-      return Error::New("unsafe zip path " + Quote(stored));
+      return Error::New("unsafe zip path " + QuoteShort(stored));
     }
     const std::string target = path::Join({dest, clean});
     if (!path::IsWithin(dest, target)) return ErrZipPathEscapes;
+    // The clean name has no "." or ".." left, so its parts are its depth.
+    const std::vector<std::string_view> parts = clean == "." ? std::vector<std::string_view>{} : splitPath(clean);
+    if (parts.size() > kMaxZipDepth) {
+      return Error::New("zip entry " + QuoteShort(stored) + " is nested deeper than " + std::to_string(kMaxZipDepth) +
+                        " levels");
+    }
     // What a path-based walk could not reach could not be removed by one either.
     if (target.size() >= PATH_MAX) return Error::FromErrno("open", target, ENAMETOOLONG);
 
@@ -415,8 +421,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     }
     const EntryMode mode = entryMode(host, attributes, stored);
 
-    // The clean name "." is the destination itself.
-    const std::vector<std::string_view> parts = clean == "." ? std::vector<std::string_view>{} : splitPath(clean);
+    // The clean name "." (no parts) is the destination itself.
     const size_t dirCount = parts.empty() ? 0 : parts.size() - 1;
     const std::string last = parts.empty() ? std::string(".") : std::string(parts.back());
 
@@ -440,7 +445,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
       // A NUL byte would end the text that the system sees early, after the
       // check below has looked at all of it.
       if (text->empty() || (*text)[0] == '/' || text->find('\0') != std::string::npos) {
-        return Error::New("unsafe zip symlink " + Quote(stored));
+        return Error::New("unsafe zip symlink " + QuoteShort(stored));
       }
       if (!path::IsWithin(dest, path::Join({path::Dir(target), *text}))) return ErrZipSymlinkEscapes;
       Result<int> parent = walker.enter(parts, dirCount);
@@ -494,11 +499,123 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
   return {};
 }
 
-Error removeAll(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-  if (ec) return Error::FromErrno("remove", p, ec.value());
-  return {};
+// Removes `root` and everything under it (a missing root is fine) while
+// holding at most two directory descriptors, whatever the depth: the walk
+// goes down one directory at a time and climbs back through "..", checking
+// that it arrives where it came from, where a recursive walk would hold one
+// descriptor per level and fail past the descriptor limit. Links are removed,
+// never followed.
+Error removeAll(const std::string& root) {
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::FromErrno("remove", root, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
+    return {};
+  }
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(root.c_str(), kDirFlags);
+  if (fd < 0) return Error::FromErrno("remove", root, errno);
+  struct Level {
+    std::string name;  // empty for the root
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Level> stack{{"", st.st_dev, st.st_ino}};
+  auto where = [&]() {
+    std::string p = root;
+    for (size_t i = 1; i < stack.size(); ++i) p += "/" + stack[i].name;
+    return p;
+  };
+  auto fail = [&](std::string_view op, const std::string& p, int code) {
+    if (fd >= 0) close(fd);
+    return Error::FromErrno(op, p, code);
+  };
+  for (;;) {
+    // Remove everything but directories here and find one directory to go
+    // down into. The stream works on its own descriptor so that `fd` stays.
+    int scan = dup(fd);
+    if (scan < 0) {
+      int e = errno;
+      return fail("remove", where(), e);
+    }
+    DIR* dir = fdopendir(scan);
+    if (dir == nullptr) {
+      int e = errno;
+      close(scan);
+      return fail("remove", where(), e);
+    }
+    std::string down;
+    errno = 0;
+    while (struct dirent* ent = readdir(dir)) {
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      bool isDir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat est;
+        if (fstatat(fd, ent->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(est.st_mode);
+      }
+      if (isDir) {
+        if (down.empty()) down = name;
+      } else if (unlinkat(fd, ent->d_name, 0) != 0 && errno != ENOENT) {
+        int e = errno;
+        closedir(dir);
+        return fail("remove", where() + "/" + std::string(name), e);
+      }
+      errno = 0;
+    }
+    int readErr = errno;
+    closedir(dir);
+    if (readErr != 0) return fail("remove", where(), readErr);
+
+    if (!down.empty()) {
+      int child = openat(fd, down.c_str(), kDirFlags);
+      if (child < 0) {
+        int e = errno;
+        return fail("remove", where() + "/" + down, e);
+      }
+      struct stat cst;
+      if (fstat(child, &cst) != 0) {
+        int e = errno;
+        close(child);
+        return fail("remove", where() + "/" + down, e);
+      }
+      close(fd);
+      fd = child;
+      stack.push_back({std::move(down), cst.st_dev, cst.st_ino});
+      continue;
+    }
+
+    // This directory is empty now: climb to its parent and remove it there.
+    if (stack.size() == 1) {
+      close(fd);
+      fd = -1;
+      if (rmdir(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
+      return {};
+    }
+    const std::string emptied = where();
+    int parent = openat(fd, "..", kDirFlags & ~O_NOFOLLOW);
+    if (parent < 0) {
+      int e = errno;
+      return fail("remove", emptied, e);
+    }
+    struct stat pst;
+    const Level& above = stack[stack.size() - 2];
+    if (fstat(parent, &pst) != 0 || pst.st_dev != above.dev || pst.st_ino != above.ino) {
+      // Something moved the tree while it was being removed.
+      close(parent);
+      return fail("remove", emptied, ESTALE);
+    }
+    close(fd);
+    fd = parent;
+    if (unlinkat(fd, stack.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      int e = errno;
+      return fail("remove", emptied, e);
+    }
+    stack.pop_back();
+  }
 }
 
 bool isOneDirectoryName(std::string_view version) {
@@ -545,7 +662,7 @@ Error extractZipSafe(const std::string& zipPath, const std::string& dest) {
 Result<std::string> StageZip(const std::string& updateRoot, const std::string& version, const std::string& zipPath) {
   if (updateRoot.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
   if (!isOneDirectoryName(version)) {
-    return Fail(Error::New("version " + Quote(version) + " is not a single directory name"));
+    return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
   }
   const std::string versionsDir = path::Join({updateRoot, "versions"});
   const std::string staging = path::Join({versionsDir, version + ".staging"});
@@ -558,7 +675,11 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   // the pointer must never name a directory that a power loss could leave
   // half written. One flush of the whole tree replaces a flush per file.
   if (Error err = unpackDurably(zipPath, staging)) {
-    removeAll(staging);
+    // A staging directory left here would make every later staging of this
+    // version fail on it, so a failure to remove it must be seen.
+    if (Error removeErr = removeAll(staging)) {
+      return Fail(Error::Wrap(err.text() + "; and " + removeErr.text(), err));
+    }
     return Fail(err);
   }
   if (Error err = removeAll(finalDir)) return Fail(err);

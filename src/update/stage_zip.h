@@ -31,6 +31,11 @@ extern const Error ErrZipEntryTooLarge;
 // The longest link text an archive may carry.
 inline constexpr size_t kMaxZipSymlinkBytes = 4096;
 
+// The most path components an entry's clean name may have. Far beyond any
+// real app, and small enough that a tree of that depth is cheap to walk and
+// to remove.
+inline constexpr size_t kMaxZipDepth = 256;
+
 // Unpacks the zip archive at `zipPath` as version `version` under the update
 // root `updateRoot` and returns the installed directory R/versions/V.
 //
@@ -45,7 +50,10 @@ inline constexpr size_t kMaxZipSymlinkBytes = 4096;
 // that on success the complete version survives a power loss. A failure in
 // these last steps is returned and leaves the complete staging directory (or,
 // when only the final flush failed, the installed directory), which the next
-// StageZip of the same version replaces.
+// StageZip of the same version replaces. Trees are removed with a walk that
+// holds at most two directory descriptors whatever their depth; a staging
+// directory that cannot be removed after a failed unpacking is reported
+// along with the unpacking's error ("...; and remove <staging>: ...").
 //
 // Keeps no state. Two calls for the same version must not overlap (the caller
 // serialises them); staging a running version would delete its files.
@@ -58,7 +66,9 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
 // stored name, is refused whole. Per entry, with its stored name N:
 //   - "\" counts as "/"; the name is cleaned lexically; an empty N, a name
 //     starting with "/", a clean name that is ".." or starts with "../", or one
-//     containing ":" fails with "unsafe zip path %q" (N);
+//     containing ":" fails with "unsafe zip path %q" (N); a clean name of
+//     more than kMaxZipDepth components fails with
+//     "zip entry %q is nested deeper than 256 levels" (N);
 //   - no directory that leads to the entry may be a symbolic link: such an
 //     entry fails with ErrZipPathEscapes (nothing is ever created through a
 //     link), and an existing link at the entry's own path is never followed

@@ -1,6 +1,8 @@
 #include "update/stage_zip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -55,6 +57,43 @@ std::string Content(const std::string& bytes) {
   if (bytes.size() <= 64) return bytes;
   return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
 }
+
+// "d/" repeated `levels` times.
+std::string Nested(size_t levels) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += "d/";
+  return out;
+}
+
+// The highest descriptor open in this process.
+int HighestOpenFd() {
+  int highest = 2;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  return highest;
+}
+
+// Lowers the soft descriptor limit for a scope.
+class FdLimit {
+ public:
+  explicit FdLimit(rlim_t soft) {
+    ok_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FdLimit() {
+    if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FdLimit(const FdLimit&) = delete;
+  FdLimit& operator=(const FdLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
 
 class StageZipTest : public ::testing::Test {
  protected:
@@ -272,6 +311,15 @@ TEST_F(StageZipTest, RefusesHostileArchives) {
       {"drive", {ZipFile("C:/x", "x")}, "unsafe zip path \"C:/x\""},
       {"colon", {ZipFile("a/b:c", "x")}, "unsafe zip path \"a/b:c\""},
       {"absolute directory", {ZipDir("/tmp/")}, "unsafe zip path \"/tmp/\""},
+      {"too deep",
+       {ZipFile(Nested(kMaxZipDepth) + "f", "x")},
+       "zip entry " + QuoteShort(Nested(kMaxZipDepth) + "f") + " is nested deeper than 256 levels"},
+      {"too deep directory",
+       {ZipDir(Nested(kMaxZipDepth + 1))},
+       "zip entry " + QuoteShort(Nested(kMaxZipDepth + 1)) + " is nested deeper than 256 levels"},
+      {"too deep after dots",
+       {ZipFile("./" + Nested(kMaxZipDepth) + "x/../f", "x")},
+       "zip entry " + QuoteShort("./" + Nested(kMaxZipDepth) + "x/../f") + " is nested deeper than 256 levels"},
       {"link absolute", {ZipLink("lib/cur", "/usr/lib")}, "unsafe zip symlink \"lib/cur\""},
       {"link empty", {ZipLink("lib/cur", "")}, "unsafe zip symlink \"lib/cur\""},
       {"link nul", {ZipLink("lib/cur", std::string("..\0", 3))}, "unsafe zip symlink \"lib/cur\""},
@@ -365,11 +413,27 @@ TEST_F(StageZipTest, MissingArchive) {
   EXPECT_FALSE(fs::exists(Staging()));
 }
 
+// The refused entry itself is never created: a link whose text leads outside
+// is refused before it exists, not only by the pass after the last entry.
 TEST_F(StageZipTest, ExtractZipSafeLeavesWrittenEntriesOnFailure) {
-  std::string zip = Zip({ZipFile("a", "a"), ZipFile("../b", "b")});
-  Error err = extractZipSafe(zip, tmp_ + "/dest");
-  EXPECT_EQ(err.text(), "unsafe zip path \"../b\"");
-  EXPECT_EQ(Tree(tmp_ + "/dest"), (std::map<std::string, std::string>{{"a", "file 0644 a"}}));
+  struct Case {
+    std::string label;
+    ZipEntry refused;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unsafe path", ZipFile("../b", "b"), "unsafe zip path \"../b\""},
+      {"link outside", ZipLink("cur", "../x"), "zip symlink escapes staging dir"},
+      {"link outside, nested", ZipLink("lib/cur", "../../x"), "zip symlink escapes staging dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dest = tmp_ + "/dest-" + std::to_string(&c - cases.data());
+    std::string zip = Zip({ZipFile("a", "a"), c.refused});
+    Error err = extractZipSafe(zip, dest);
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(Tree(dest), (std::map<std::string, std::string>{{"a", "file 0644 a"}}));
+  }
 }
 
 // Directories deeper than the walk keeps open, and paths longer than the
@@ -395,12 +459,68 @@ TEST_F(StageZipTest, DeepPaths) {
   std::string through = Zip({ZipFile(deep + "f1", "1"), ZipLink(mid + "l", "."), ZipFile(mid + "l/x", "x")}, "b.zip");
   EXPECT_EQ(extractZipSafe(through, tmp_ + "/dest2").text(), "zip path escapes staging dir");
 
+  // Long names, so that the path outgrows the system's limit before the depth does.
   std::string longName;
-  while (longName.size() < 4200) longName += "a/";
+  while (longName.size() < 4200) longName += std::string(200, 'a') + "/";
   longName += "f";
   std::string tooLong = Zip({ZipFile(longName, "x")}, "c.zip");
   EXPECT_EQ(extractZipSafe(tooLong, tmp_ + "/dest3").text(),
             "open " + tmp_ + "/dest3/" + longName + ": file name too long");
+}
+
+// A staging directory left deeper than the descriptor limit (by an older
+// release, or an interrupted run) is removed, and the version stages.
+TEST_F(StageZipTest, RemovesDeepLeftoversWithFewDescriptors) {
+  const int limit = HighestOpenFd() + 32;
+  const int depth = limit + 1000;
+  // Built one level at a time, holding one descriptor.
+  fs::create_directories(Staging());
+  int fd = open(Staging().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int fileFd = openat(fd, i % 2 ? "f" : "g", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fileFd, 0);
+    close(fileFd);
+    if (i % 3 == 0) {
+      ASSERT_EQ(symlinkat("..", fd, "up"), 0);
+    }
+    int child = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(child, 0);
+    close(fd);
+    fd = child;
+  }
+  close(fd);
+  const std::string zip = Zip({ZipFile("app", "new")});
+  Result<std::string> dir;
+  {
+    FdLimit lowered(limit);
+    ASSERT_TRUE(lowered.ok());
+    dir = StageZip(root_, kVersion, zip);
+  }
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(Tree(root_), (std::map<std::string, std::string>{
+                             {"versions", "dir 0755"},
+                             {"versions/1.2.3", "dir 0755"},
+                             {"versions/1.2.3/app", "file 0644 new"},
+                         }));
+}
+
+// A refused deep archive leaves nothing that would stop the next staging of
+// the same version; the deepest allowed entry unpacks.
+TEST_F(StageZipTest, TooDeepArchiveLeavesTheVersionStageable) {
+  const std::string tooDeep = Zip({ZipFile("top", "x"), ZipFile(Nested(kMaxZipDepth) + "f", "x")}, "deep.zip");
+  Result<std::string> dir = StageZip(root_, kVersion, tooDeep);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(),
+            "zip entry " + QuoteShort(Nested(kMaxZipDepth) + "f") + " is nested deeper than 256 levels");
+  EXPECT_FALSE(fs::exists(Staging()));
+
+  const std::string deepest = Nested(kMaxZipDepth - 1) + "f";
+  dir = StageZip(root_, kVersion, Zip({ZipFile(deepest, "deepest")}, "ok.zip"));
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(ReadBytes(Final() + "/" + deepest), "deepest");
+  EXPECT_FALSE(fs::exists(Staging()));
 }
 
 TEST_F(StageZipTest, ReadZipEntryLimits) {

@@ -449,14 +449,17 @@ inline const TestCertificates& SharedTestCertificates() {
 
 // `openssl s_server -WWW` on 127.0.0.1 with an ephemeral port: serves the
 // files of `docRoot` over HTTPS with the given certificate, one connection
-// at a time. ok() is false when it did not come up.
+// at a time. With `rawResponses` (s_server -HTTP) each file holds the whole
+// response, status line and headers included, which is how a test makes an
+// https redirect. ok() is false when it did not come up.
 class OpenSSLServer {
  public:
-  OpenSSLServer(const std::string& docRoot, const std::string& cert, const std::string& key) {
-    std::string out = docRoot + "/.s_server.out";
-    // s_server -WWW serves paths relative to its working directory.
-    pid_ = SpawnCommand({"sh", "-c", "cd \"$0\" && exec openssl s_server -accept 127.0.0.1:0 -cert \"$1\" -key \"$2\" -WWW",
-                         docRoot, cert, key},
+  OpenSSLServer(const std::string& docRoot, const std::string& cert, const std::string& key,
+                bool rawResponses = false) {
+    std::string out = docRoot + (rawResponses ? "/.s_server-raw.out" : "/.s_server.out");
+    // s_server serves paths relative to its working directory.
+    pid_ = SpawnCommand({"sh", "-c", "cd \"$0\" && exec openssl s_server -accept 127.0.0.1:0 -cert \"$1\" -key \"$2\" $3",
+                         docRoot, cert, key, rawResponses ? "-HTTP" : "-WWW"},
                         out);
     if (pid_ < 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

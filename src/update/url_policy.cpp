@@ -61,7 +61,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 
 Error ParseError(std::string_view url, const char* at) {
-  std::string text = "parse " + Quote(url) + ": ";
+  std::string text = "parse " + QuoteShort(url) + ": ";
   size_t offset = at == nullptr ? url.size() : static_cast<size_t>(at - url.data());
   if (offset >= url.size()) {
     text += "unexpected end of URL";
@@ -79,7 +79,7 @@ Result<ParsedURL> parseURL(std::string_view url) {
   int rc = uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &error_pos);
   if (rc != URI_SUCCESS) {
     // On failure the parser has already released what it allocated.
-    if (rc == URI_ERROR_MALLOC) return Fail(Error::New("parse " + Quote(url) + ": out of memory"));
+    if (rc == URI_ERROR_MALLOC) return Fail(Error::New("parse " + QuoteShort(url) + ": out of memory"));
     return Fail(ParseError(url, error_pos));
   }
   ParsedURL out;
@@ -115,7 +115,7 @@ Error validateHTTPURL(std::string_view url, bool allowFile) {
   if (!parsed) return parsed.error();
   const std::string& scheme = parsed->scheme;
   if (scheme == "http" || scheme == "https" || (allowFile && scheme == "file")) return {};
-  return Error::New("unsupported URL scheme " + Quote(scheme));
+  return Error::New("unsupported URL scheme " + QuoteShort(scheme));
 }
 
 Error validateAllowedOrigin(std::string_view url, const std::vector<std::string>& allowedOrigins) {
@@ -127,7 +127,11 @@ Error validateAllowedOrigin(std::string_view url, const std::vector<std::string>
     while (!allowed.empty() && allowed.back() == '/') allowed.remove_suffix(1);
     if (EqualNoCase(allowed, parsed->origin)) return {};
   }
-  return Error::New("update URL origin is not allowed: " + parsed->origin);
+  // The origin stays unquoted, as the message has always shown it; the URL
+  // parser admits only printable ASCII, so cutting it is all it needs.
+  std::string_view origin = parsed->origin;
+  if (origin.size() <= kQuoteShortMax) return Error::New("update URL origin is not allowed: " + parsed->origin);
+  return Error::New("update URL origin is not allowed: " + std::string(origin.substr(0, kQuoteShortMax)) + "...");
 }
 
 std::string safeArtifactName(std::string_view url) {

@@ -27,6 +27,11 @@ TEST(URLPolicyTest, SchemePolicy) {
       {"", false, "unsupported URL scheme \"\""},
       {"http://a b/", false, "parse \"http://a b/\": invalid character \" \" at offset 8"},
       {"http://example.com/%", false, "parse \"http://example.com/%\": unexpected end of URL"},
+      // Texts from a remote manifest of any length give a short error.
+      {std::string(200 * 1024, 's') + "://example.com/", false,
+       "unsupported URL scheme \"" + std::string(64, 's') + "\"..."},
+      {"http://a b/" + std::string(200 * 1024, 'x'), false,
+       "parse \"http://a b/" + std::string(53, 'x') + "\"...: invalid character \" \" at offset 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -68,6 +73,9 @@ TEST(URLPolicyTest, OriginPolicy) {
        {"https://downloads.example.com"},
        "update URL origin is not allowed: https://evil.example:8443"},
       {"http://a b/", {"http://a"}, "parse \"http://a b/\": invalid character \" \" at offset 8"},
+      {"https://" + std::string(200 * 1024, 'h') + "/a.zip",
+       {"https://downloads.example.com"},
+       "update URL origin is not allowed: https://" + std::string(56, 'h') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

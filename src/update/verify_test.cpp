@@ -85,6 +85,8 @@ TEST_F(VerifyFileTest, RefusesWrongSizeOrDigest) {
       {abc, 3, kEmpty, std::string("sha256 mismatch: got ") + kAbc},
       {abc, 3, std::string(kAbc).substr(0, 63), std::string("sha256 mismatch: got ") + kAbc},
       {abc, 3, std::string(kAbc) + "0", std::string("sha256 mismatch: got ") + kAbc},
+      // Every position counts, the last one too.
+      {abc, 3, std::string(kAbc).substr(0, 63) + "e", std::string("sha256 mismatch: got ") + kAbc},
       {abc, 3, "", std::string("sha256 mismatch: got ") + kAbc},
   };
   for (const Case& c : cases) {

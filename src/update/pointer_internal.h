@@ -1,0 +1,31 @@
+// The pointer's plain write and test seams, for the update subsystem's own
+// code, its tests and its benches. Everything else changes the pointer with
+// UpdateCurrentPointer, which holds the locks that this write does not.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "update/pointer.h"
+
+namespace kestrilo::update {
+
+// Replaces the file at `path` with `pointer`, written exactly as passed (no
+// field is set here). First, when `path` can be read, its bytes are copied to
+// the backup (a failure there is ignored); when it cannot, an existing backup
+// is left alone. Each file is replaced atomically (temporary file in the same
+// directory, flushed, renamed) with mode 0600; the directory itself is not
+// flushed. The parent directory is created (0755) when missing. On failure the
+// previous file at `path` is intact and no temporary file remains.
+// Takes no lock: concurrent writers each leave a complete file and the later
+// rename wins, and a cycle of UpdateCurrentPointer may remove this write's
+// temporary file. Only for setting up a state, never beside live changes.
+Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer);
+
+// Replaces flock for the pointer's lock file, so that a test can make the
+// file system refuse the lock; nullptr restores flock. Not for use while
+// pointer changes run on other threads.
+using FlockFunction = int (*)(int fd, int operation);
+void SetPointerFlockForTesting(FlockFunction fn);
+
+}  // namespace kestrilo::update
