@@ -244,13 +244,15 @@ TEST_F(EntryProcess, StaleSessionIsReportedAndTheStartGoesOn) {
   EXPECT_TRUE(first.find(R"("level":"warn","message":"existing launcher activation unavailable")") !=
               std::string::npos)
       << first;
-  EXPECT_TRUE(IsOneLine(second, "error", "launcher failed", "app supervision is not built yet"));
+  // No version is installed: the pointer cannot be read and nothing starts.
+  const std::string no_pointer = "open " + paths.CurrentPointerPath + ": no such file or directory";
+  EXPECT_TRUE(IsOneLine(second, "error", "launcher failed", no_pointer));
 
   // Without any session file the hand-off finds nothing and says nothing.
   std::filesystem::remove(sessionPathFor(paths));
   RunResult fresh = RunLauncher({}, env);
   EXPECT_EQ(fresh.status, 1);
-  EXPECT_TRUE(IsOneLine(fresh.err, "error", "launcher failed", "app supervision is not built yet"));
+  EXPECT_TRUE(IsOneLine(fresh.err, "error", "launcher failed", no_pointer));
 }
 
 TEST(EntryConfig, FilledFromLayoutAndEnvironment) {

@@ -124,7 +124,8 @@ Error Supervisor::markLastKnownGood(const std::string& version) {
         if (next.PendingVersion == version) next.PendingVersion.clear();
         next.UpdatedAt = now;
         return next;
-      });
+      },
+      pointerOptions());
 }
 
 }  // namespace kestrilo::supervisor

@@ -46,6 +46,7 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.UpdateRoot = config_.UpdateRoot;
     u.CurrentPointerPath = config_.CurrentPointerPath;
     u.AllowedOrigins = config_.AllowedUpdateOrigins;
+    u.OnPointerLockFallback = pointerOptions().OnLockFallback;
     config_.UpdateService = update::NewService(std::move(u));
   }
   update_ = config_.UpdateService;
@@ -105,5 +106,10 @@ ipc::Status Supervisor::Status() {
 }
 
 void Supervisor::raiseShutdown() { shutdown_.Raise(); }
+
+update::PointerUpdateOptions Supervisor::pointerOptions() const {
+  const logging::Logger& logger = logger_;
+  return {[&logger](const Error& warning) { logger.Warn("pointer lock unavailable", logging::ErrorContext(warning)); }};
+}
 
 }  // namespace kestrilo::supervisor

@@ -153,6 +153,8 @@ class Supervisor final : public ipc::CommandHandler {
   bool isCurrentLocked(const Launch& launch) const { return current_.get() == &launch; }
   void setStateLocked(const std::string& state, const std::string& lastError);
   void raiseShutdown();
+  // Pointer changes log once when the pointer's lock file is refused.
+  update::PointerUpdateOptions pointerOptions() const;
   bool isWindows() const;
   bool isDarwin() const;
 

@@ -105,7 +105,8 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
         if (!current) return Fail(current.error());
         if (current->PendingVersion != version) return Fail(ErrNoStagedUpdate);
         return switched(*current);
-      });
+      },
+      pointerOptions());
   if (err) return err;
   update_->SetCurrentVersion(version);
   return {};

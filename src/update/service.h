@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,9 @@ struct Config {
   Duration CheckInterval{0};       // default 4 h
   Duration Jitter{0};              // subtracted from CheckInterval; default 15 min
   std::vector<std::string> AllowedOrigins;  // empty: every origin
+  // Told (once per pointer file and process) when the file system refuses the
+  // pointer's lock file and changes fall back to the in-process lock.
+  std::function<void(const Error& warning)> OnPointerLockFallback;
 };
 
 class Service {

@@ -74,7 +74,8 @@ Error Service::MarkPendingRestart(const std::string& version) {
         next.PendingVersion = version;
         next.UpdatedAt = Time::Now();
         return std::optional<CurrentPointer>(next);
-      });
+      },
+      {config_.OnPointerLockFallback});
   if (read_error) return read_error;
   if (err) {
     setState(kStateError, err.text());
@@ -103,7 +104,8 @@ Error Service::Rollback(const std::string& reason) {
         next.UpdatedAt = Time::Now();
         target_version = version;
         return std::optional<CurrentPointer>(next);
-      });
+      },
+      {config_.OnPointerLockFallback});
   if (err) {
     setState(kStateError, err.text());
     return err;
