@@ -10,12 +10,11 @@ namespace kestrilo::json {
 
 namespace {
 
-// Nesting deeper than this is refused rather than risking the stack.
-constexpr size_t kMaxDepth = 10000;
-
 class Builder {
  public:
   using json = nlohmann::json;
+
+  explicit Builder(size_t max_depth) : max_depth_(max_depth) {}
 
   bool null() { return Add(Value()); }
   bool boolean(bool b) { return Add(Value(b)); }
@@ -57,7 +56,7 @@ class Builder {
     return &top->members().back().second;
   }
   bool Open(Value v) {
-    if (stack_.size() >= kMaxDepth) return Fail("JSON nested too deeply");
+    if (stack_.size() >= max_depth_) return Fail("nested deeper than " + std::to_string(max_depth_) + " levels");
     stack_.push_back(Add(std::move(v)));
     return true;
   }
@@ -70,6 +69,7 @@ class Builder {
     return false;
   }
 
+  size_t max_depth_;
   std::vector<Value*> stack_;
   std::string key_;
 };
@@ -168,12 +168,12 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text, size_t max_depth) {
   // The parser stops quietly at a NUL byte and accepts a byte-order mark;
   // neither belongs in the documents the launcher reads.
   if (text.find('\0') != std::string_view::npos) return Fail(Error::New("invalid JSON: NUL byte in input"));
   if (text.starts_with("\xEF\xBB\xBF")) return Fail(Error::New("invalid JSON: byte-order mark"));
-  Builder builder;
+  Builder builder(max_depth);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true);
   if (!ok) {

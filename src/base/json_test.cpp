@@ -111,10 +111,42 @@ TEST(JsonDecode, IntegerLimitsAndMessages) {
   EXPECT_EQ(type.error().text(), "json: cannot decode bool into field \"version\" of type string");
 }
 
-TEST(JsonDecode, DeepNestingIsRefusedNotACrash) {
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
-  EXPECT_FALSE(Parse(deep).has_value());
+std::string Nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonDecode, NestingLimitIsTheCallers) {
+  struct Case {
+    std::string input;
+    size_t max_depth;
+    const char* want_error;  // empty: parses
+  };
+  const Case cases[] = {
+      {Nested(32), 32, ""},
+      {Nested(33), 32, "invalid JSON: nested deeper than 32 levels"},
+      {"{\"a\":" + Nested(31) + "}", 32, ""},
+      {"{\"a\":" + Nested(32) + "}", 32, "invalid JSON: nested deeper than 32 levels"},
+      {"[{\"a\":[{}]}]", 4, ""},
+      {"[{\"a\":[{}]}]", 3, "invalid JSON: nested deeper than 3 levels"},
+      {"1", 0, ""},
+      {"[]", 0, "invalid JSON: nested deeper than 0 levels"},
+      {Nested(kMaxDepthDefault), kMaxDepthDefault, ""},
+      {Nested(20000), kMaxDepthDefault, "invalid JSON: nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40) + " within " + std::to_string(c.max_depth));
+    Result<Value> v = Parse(c.input, c.max_depth);
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(v.has_value()) << v.error().text();
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().text(), c.want_error);
+    }
+  }
+  // Decode passes its limit on, and the default holds without one.
+  EXPECT_EQ(Decode<Sample>("{\"unknown\":" + Nested(8) + "}", 8).error().text(),
+            "invalid JSON: nested deeper than 8 levels");
+  EXPECT_FALSE(Decode<Sample>("{\"unknown\":" + Nested(kMaxDepthDefault) + "}").has_value());
 }
 
 TEST(JsonEncode, OrderOmissionAndEscapes) {

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/quote.h"
 
@@ -69,6 +72,32 @@ Error ReadLine(limitedReader& reader, std::string& line) {
 // differ.
 bool TokensEqual(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A request line taken apart: the request without its payload, and the
+// payload on its own (absent when the line has none).
+struct parsedRequest {
+  request req;
+  std::optional<json::Value> payload;
+};
+
+// The payload is moved out of the parsed tree, never copied, so that a
+// request is kept only after its token has been checked and a refused one
+// costs no more than its parse.
+Result<parsedRequest> parseRequest(std::string_view line) {
+  Result<json::Value> doc = json::Parse(line, kWireMaxDepth);
+  if (!doc) return Fail(doc.error());
+  parsedRequest parsed;
+  if (doc->is_object()) {
+    auto is_payload = [](const json::Value::Member& m) { return json::EqualFold(m.first, "payload"); };
+    // The last of several payload members wins, as for any member.
+    for (json::Value::Member& m : doc->members()) {
+      if (is_payload(m)) parsed.payload = std::move(m.second);
+    }
+    std::erase_if(doc->members(), is_payload);
+  }
+  if (Error err = json::DecodeValue(*doc, parsed.req)) return Fail(err);
+  return parsed;
 }
 
 }  // namespace
@@ -221,15 +250,17 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
     writeResponse(conn, false, nullptr, ErrPayloadTooLarge.text(), kNoData);
     return;
   }
-  Result<request> req = json::Decode<request>(line);
-  if (!req) {
+  Result<parsedRequest> parsed = parseRequest(line);
+  if (!parsed) {
     writeResponse(conn, false, nullptr, kMalformedRequest, kNoData);
     return;
   }
-  if (!TokensEqual(req->Token, Token)) {
+  if (!TokensEqual(parsed->req.Token, Token)) {
     writeResponse(conn, false, nullptr, kBadToken, kNoData);
     return;
   }
+  request* req = &parsed->req;
+  req->Payload = std::move(parsed->payload);
 
   if (req->Command == kCommandRestartAndApply) {
     ipc::Status status = Handler->ApplyOnRestart(start_ctx_);

@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -152,12 +153,65 @@ TEST_F(ServerTest, RefusalsAreExactAndReachNoHandler) {
       {"empty line", "\n", kMalformed},
       {"cut short", good.substr(0, good.size() - 3) + "\n", kMalformed},
       {"trailing data", good.substr(0, good.size() - 1) + " {}\n", kMalformed},
+      {"wrong token, payload at the nesting limit",
+       RequestLine("nope", "get-status", std::string(kWireMaxDepth - 1, '[') + std::string(kWireMaxDepth - 1, ']')),
+       kBadToken},
+      {"good token, payload nested past the limit",
+       RequestLine(token, "get-status", std::string(kWireMaxDepth, '[') + std::string(kWireMaxDepth, ']')),
+       kMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Send(c.bytes), c.want);
   }
   EXPECT_TRUE(handler->Ops().empty());
+}
+
+// Threads other than the main one get 512 KiB stacks on macOS. While one of
+// these lives, threads started without a stack size of their own (the
+// server's among them) get the same here.
+class SmallThreadStacks {
+ public:
+  static constexpr size_t kBytes = 512 * 1024;
+  SmallThreadStacks() {
+#ifdef __linux__
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_setstacksize(&attr, kBytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+#endif
+  }
+  ~SmallThreadStacks() {
+#ifdef __linux__
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+#endif
+  }
+
+ private:
+#ifdef __linux__
+  pthread_attr_t saved_;
+#endif
+};
+
+TEST_F(ServerTest, DeeplyNestedPayloadIsRefusedOnASmallStack) {
+  SmallThreadStacks small;
+  ASSERT_FALSE(server.Start(Context::Background()));
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {{"wrong token", "wrong"}, {"right token", token}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // About 20 KB of brackets, as deep as a reader without its own limit
+    // would go.
+    const size_t depth = 9990;
+    std::string line = RequestLine(c.token, "get-status", std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_EQ(Send(line), kMalformed);
+  }
+  EXPECT_EQ(SendCommand("get-status"), WithStatus(true, handler->status));
 }
 
 TEST_F(ServerTest, PeerThatSendsNothingGetsAMalformedRequestAttempt) {

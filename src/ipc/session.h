@@ -2,6 +2,7 @@
 // session file through which a second launcher finds both.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,10 @@ namespace kestrilo::ipc {
 inline constexpr const char* kSessionFileName = "launcher-session.json";
 // The name of the socket inside the launcher directory.
 inline constexpr const char* kSocketName = "launcher.sock";
+
+// How deeply the session file may nest when it is read: its record is flat,
+// and the rest is room for members a later launcher may add.
+inline constexpr size_t kSessionMaxDepth = 16;
 
 // The content of the session file.
 struct SessionInfo {
