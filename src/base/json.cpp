@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace kestrilo::json {
@@ -35,6 +36,17 @@ class Builder {
     std::string what = ex.what();
     // "[json.exception.parse_error.101] parse error at ..." reads better without its tag.
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+    // The echoed token of an unterminated string runs to the end of the
+    // document; an error that may end up in a status reply keeps only a
+    // short prefix of it.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto pos = what.find(kLastRead); pos != std::string::npos && what.ends_with('\'')) {
+      size_t start = pos + kLastRead.size();
+      std::string token = what.substr(start, what.size() - 1 - start);
+      what.resize(pos);
+      what += "; last read: ";
+      what += QuoteShort(token);
+    }
     return Fail(what);
   }
 
@@ -286,9 +298,9 @@ Error TypeError(const Value& v, std::string_view field, const char* want) {
   std::string text = "json: cannot decode ";
   text += v.KindName();
   if (!field.empty()) {
-    text += " into field \"";
-    text += field;
-    text += '"';
+    // A map's keys come from the document and may be of any length.
+    text += " into field ";
+    text += QuoteShort(field);
   }
   text += " of type ";
   text += want;
@@ -314,8 +326,10 @@ Error RangeError(const Value& v, std::string_view field, const char* want) {
   std::string number = v.kind() == Value::Kind::kFloat ? v.text()
                        : v.kind() == Value::Kind::kInt ? std::to_string(v.as_int())
                                                        : std::to_string(v.as_uint());
+  // A number read from a document keeps its text, which may be of any length.
+  if (number.size() > kQuoteShortMax) number = number.substr(0, kQuoteShortMax) + "...";
   std::string text = "json: number " + number;
-  if (!field.empty()) text += " in field \"" + std::string(field) + "\"";
+  if (!field.empty()) text += " in field " + QuoteShort(field);
   text += " is not a ";
   text += want;
   return Error::New(std::move(text));

@@ -111,6 +111,34 @@ TEST(JsonDecode, IntegerLimitsAndMessages) {
   EXPECT_EQ(type.error().text(), "json: cannot decode bool into field \"version\" of type string");
 }
 
+TEST(JsonDecode, ErrorsEchoOnlyAShortPrefixOfTheDocument) {
+  const std::string x63(63, 'x');
+  const std::string long_key(200000, 'k');
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"version\":\"" + std::string(262140, 'x'),
+       "invalid JSON: parse error at line 1, column 262153: syntax error while parsing value - invalid string: "
+       "missing closing quote; last read: \"\\\"" + x63 + "\"..."},
+      {"{\"version\":\"" + x63, "invalid JSON: parse error at line 1, column 76: syntax error while parsing value - "
+                               "invalid string: missing closing quote; last read: \"\\\"" + x63 + "\""},
+      {"[1,tru]", "invalid JSON: parse error at line 1, column 7: syntax error while parsing value - invalid literal; "
+                  "last read: \"1,tru]\""},
+      {"{\"counts\":{\"" + long_key + "\":\"1\"}}",
+       "json: cannot decode string into field \"" + std::string(64, 'k') + "\"... of type integer"},
+      {"{\"size\":1." + std::string(100000, '5') + "}",
+       "json: number 1." + std::string(62, '5') + "... in field \"size\" is not a whole integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    Result<Sample> s = Decode<Sample>(c.input);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+}
+
 std::string Nested(size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
