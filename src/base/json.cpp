@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -87,6 +88,53 @@ class Builder {
 };
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The value of the four hexadecimal digits at text[i], or -1.
+int HexQuad(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool IsHighSurrogate(int v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool IsLowSurrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+// JavaScript's JSON.stringify writes a lone surrogate as an escape of its
+// own, and the app is JavaScript; the parser refuses such an escape. Each one
+// is replaced by the escape of U+FFFD, which is just as long, so positions in
+// error texts stay true. Returns nothing when there is none (the usual case).
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = text.find('\\'); i < text.size(); i = text.find('\\', i)) {
+    // Outside strings a backslash is an error anyway; inside, every escape
+    // is skipped whole, so an escaped backslash followed by "u" is no escape.
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    int v = HexQuad(text, i + 2);
+    if (IsHighSurrogate(v) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+        IsLowSurrogate(HexQuad(text, i + 8))) {
+      i += 12;
+      continue;
+    }
+    if (IsHighSurrogate(v) || IsLowSurrogate(v)) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += 6;
+  }
+  return out;
+}
 
 void AppendEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -185,6 +233,8 @@ Result<Value> Parse(std::string_view text, size_t max_depth) {
   // neither belongs in the documents the launcher reads.
   if (text.find('\0') != std::string_view::npos) return Fail(Error::New("invalid JSON: NUL byte in input"));
   if (text.starts_with("\xEF\xBB\xBF")) return Fail(Error::New("invalid JSON: byte-order mark"));
+  std::optional<std::string> replaced = ReplaceLoneSurrogates(text);
+  if (replaced) text = *replaced;
   Builder builder(max_depth);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true);

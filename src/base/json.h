@@ -5,7 +5,8 @@
 // Reading: members matched by exact name, else regardless of letter case;
 // unknown members ignored; a later duplicate wins; null leaves a field as it
 // was; a wrong type, trailing data, a NUL byte or a byte-order mark fails;
-// integers must be integral and in range.
+// integers must be integral and in range; an escaped surrogate that is not
+// half of a pair reads as U+FFFD.
 // Writing: fields in declared order, maps in byte order of their keys, compact
 // or two-space indented; "<", ">", "&", U+2028 and U+2029 escaped; invalid
 // UTF-8 written as U+FFFD.

@@ -139,6 +139,34 @@ TEST(JsonDecode, ErrorsEchoOnlyAShortPrefixOfTheDocument) {
   }
 }
 
+TEST(JsonDecode, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\udc00x")", fffd + "x"},
+      {R"("\uDBFF\u0041")", fffd + "A"},                      // a high one followed by a non-low escape
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},  // a lone high one, then a pair
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},              // a pair stays a pair
+      {R"("\udc00\ud800")", fffd + fffd},                      // a pair in the wrong order
+      {R"("a\ud800")", "a" + fffd},
+      {R"("\\ud800")", "\\ud800"},                             // an escaped backslash, no escape
+      {R"("\\\ud800")", "\\" + fffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string doc = std::string("{\"version\":") + c.input + "}";
+    Result<Sample> s = Decode<Sample>(doc);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->Version, c.want);
+  }
+  // An escape cut short is still an error.
+  EXPECT_FALSE(Parse(R"("\ud80")").has_value());
+}
+
 std::string Nested(size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
