@@ -48,7 +48,10 @@ Result<std::string> GenerateToken();
 // Writes the session file at `path`: its directory is created with mode 0700
 // when missing, and the file is replaced as a whole by a new file of mode
 // 0600, whatever the mode of a file it replaces, so the token is never readable
-// by others nor ever seen half-written. Returns the first failure unchanged.
+// by others nor ever seen half-written. Temporaries of the file left by
+// writers that were killed are removed first, so it must be called only by
+// the launcher that holds the endpoint (after its server has started).
+// Returns the first failure unchanged.
 Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,
                        const Time& created_at);
 
