@@ -71,10 +71,11 @@ Error ReadLine(limitedReader& reader, std::string& line) {
   }
 }
 
-// The time `d` from now; a time too far away to be told apart from never
-// stands for never.
+// The time `d` from now: now itself for a negative `d`, never for one too far
+// away to be told apart from never.
 std::optional<TimePoint> deadlineAfter(Duration d) {
   TimePoint now = Clock::now();
+  if (d <= Duration(0)) return now;
   if (d > TimePoint::max() - now) return std::nullopt;
   return now + d;
 }
