@@ -170,12 +170,17 @@ TEST_F(ServerTest, RefusalsAreExactAndReachNoHandler) {
 
 // Threads other than the main one get 512 KiB stacks on macOS. While one of
 // these lives, threads started without a stack size of their own (the
-// server's among them) get the same here.
+// server's among them) get the same here. ThreadSanitizer refuses to start
+// threads once the default is changed, so its build leaves the stacks alone;
+// the other builds check the stack use.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define KESTRILO_SMALL_STACKS 1
+#endif
 class SmallThreadStacks {
  public:
   static constexpr size_t kBytes = 512 * 1024;
   SmallThreadStacks() {
-#ifdef __linux__
+#ifdef KESTRILO_SMALL_STACKS
     pthread_getattr_default_np(&saved_);
     pthread_attr_t attr;
     pthread_getattr_default_np(&attr);
@@ -185,14 +190,14 @@ class SmallThreadStacks {
 #endif
   }
   ~SmallThreadStacks() {
-#ifdef __linux__
+#ifdef KESTRILO_SMALL_STACKS
     pthread_setattr_default_np(&saved_);
     pthread_attr_destroy(&saved_);
 #endif
   }
 
  private:
-#ifdef __linux__
+#ifdef KESTRILO_SMALL_STACKS
   pthread_attr_t saved_;
 #endif
 };
