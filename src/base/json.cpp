@@ -3,19 +3,20 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace kestrilo::json {
 
 namespace {
 
-// Nesting deeper than this is refused rather than risking the stack.
-constexpr size_t kMaxDepth = 10000;
-
 class Builder {
  public:
   using json = nlohmann::json;
+
+  explicit Builder(size_t max_depth) : max_depth_(max_depth) {}
 
   bool null() { return Add(Value()); }
   bool boolean(bool b) { return Add(Value(b)); }
@@ -36,6 +37,17 @@ class Builder {
     std::string what = ex.what();
     // "[json.exception.parse_error.101] parse error at ..." reads better without its tag.
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+    // The echoed token of an unterminated string runs to the end of the
+    // document; an error that may end up in a status reply keeps only a
+    // short prefix of it.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto pos = what.find(kLastRead); pos != std::string::npos && what.ends_with('\'')) {
+      size_t start = pos + kLastRead.size();
+      std::string token = what.substr(start, what.size() - 1 - start);
+      what.resize(pos);
+      what += "; last read: ";
+      what += QuoteShort(token);
+    }
     return Fail(what);
   }
 
@@ -57,7 +69,7 @@ class Builder {
     return &top->members().back().second;
   }
   bool Open(Value v) {
-    if (stack_.size() >= kMaxDepth) return Fail("JSON nested too deeply");
+    if (stack_.size() >= max_depth_) return Fail("nested deeper than " + std::to_string(max_depth_) + " levels");
     stack_.push_back(Add(std::move(v)));
     return true;
   }
@@ -70,11 +82,59 @@ class Builder {
     return false;
   }
 
+  size_t max_depth_;
   std::vector<Value*> stack_;
   std::string key_;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The value of the four hexadecimal digits at text[i], or -1.
+int HexQuad(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool IsHighSurrogate(int v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool IsLowSurrogate(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+// JavaScript's JSON.stringify writes a lone surrogate as an escape of its
+// own, and the app is JavaScript; the parser refuses such an escape. Each one
+// is replaced by the escape of U+FFFD, which is just as long, so positions in
+// error texts stay true. Returns nothing when there is none (the usual case).
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = text.find('\\'); i < text.size(); i = text.find('\\', i)) {
+    // Outside strings a backslash is an error anyway; inside, every escape
+    // is skipped whole, so an escaped backslash followed by "u" is no escape.
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    int v = HexQuad(text, i + 2);
+    if (IsHighSurrogate(v) && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+        IsLowSurrogate(HexQuad(text, i + 8))) {
+      i += 12;
+      continue;
+    }
+    if (IsHighSurrogate(v) || IsLowSurrogate(v)) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += 6;
+  }
+  return out;
+}
 
 void AppendEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -168,12 +228,14 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text, size_t max_depth) {
   // The parser stops quietly at a NUL byte and accepts a byte-order mark;
   // neither belongs in the documents the launcher reads.
   if (text.find('\0') != std::string_view::npos) return Fail(Error::New("invalid JSON: NUL byte in input"));
   if (text.starts_with("\xEF\xBB\xBF")) return Fail(Error::New("invalid JSON: byte-order mark"));
-  Builder builder;
+  std::optional<std::string> replaced = ReplaceLoneSurrogates(text);
+  if (replaced) text = *replaced;
+  Builder builder(max_depth);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true);
   if (!ok) {
@@ -286,9 +348,9 @@ Error TypeError(const Value& v, std::string_view field, const char* want) {
   std::string text = "json: cannot decode ";
   text += v.KindName();
   if (!field.empty()) {
-    text += " into field \"";
-    text += field;
-    text += '"';
+    // A map's keys come from the document and may be of any length.
+    text += " into field ";
+    text += QuoteShort(field);
   }
   text += " of type ";
   text += want;
@@ -314,8 +376,10 @@ Error RangeError(const Value& v, std::string_view field, const char* want) {
   std::string number = v.kind() == Value::Kind::kFloat ? v.text()
                        : v.kind() == Value::Kind::kInt ? std::to_string(v.as_int())
                                                        : std::to_string(v.as_uint());
+  // A number read from a document keeps its text, which may be of any length.
+  if (number.size() > kQuoteShortMax) number = number.substr(0, kQuoteShortMax) + "...";
   std::string text = "json: number " + number;
-  if (!field.empty()) text += " in field \"" + std::string(field) + "\"";
+  if (!field.empty()) text += " in field " + QuoteShort(field);
   text += " is not a ";
   text += want;
   return Error::New(std::move(text));

@@ -5,7 +5,8 @@
 // Reading: members matched by exact name, else regardless of letter case;
 // unknown members ignored; a later duplicate wins; null leaves a field as it
 // was; a wrong type, trailing data, a NUL byte or a byte-order mark fails;
-// integers must be integral and in range.
+// integers must be integral and in range; an escaped surrogate that is not
+// half of a pair reads as U+FFFD.
 // Writing: fields in declared order, maps in byte order of their keys, compact
 // or two-space indented; "<", ">", "&", U+2028 and U+2029 escaped; invalid
 // UTF-8 written as U+FFFD.
@@ -81,8 +82,18 @@ class Value {
   std::vector<Member> members_;
 };
 
-// Parses one JSON document; anything after it other than white space fails.
-Result<Value> Parse(std::string_view text);
+// How deeply arrays and objects may nest in a document, the outermost one
+// counting as level 1. The reader keeps its own stack, but a parsed tree is
+// destroyed, compared and written level by level on the thread's stack, so the
+// limit is what bounds the stack a hostile document can cost. Callers choose
+// one that fits what they read; this default serves the launcher's files and
+// the manifest, whose records nest two or three levels, and costs a few
+// kilobytes of stack at most, far below the 512 KiB that threads get on macOS.
+inline constexpr size_t kMaxDepthDefault = 64;
+
+// Parses one JSON document; anything after it other than white space fails,
+// and so does nesting deeper than `max_depth` levels.
+Result<Value> Parse(std::string_view text, size_t max_depth = kMaxDepthDefault);
 
 // Writes `s` as a JSON string with the escapes above.
 void AppendString(std::string& out, std::string_view s);
@@ -307,10 +318,11 @@ Error DecodeValue(const Value& v, T& out) {
   return detail::Codec<T>::Decode(v, out, "");
 }
 
-// Parses `text` and decodes it into a fresh T.
+// Parses `text`, nested at most `max_depth` levels, and decodes it into a
+// fresh T.
 template <typename T>
-Result<T> Decode(std::string_view text) {
-  Result<Value> v = Parse(text);
+Result<T> Decode(std::string_view text, size_t max_depth = kMaxDepthDefault) {
+  Result<Value> v = Parse(text, max_depth);
   if (!v) return Fail(v.error());
   T out{};
   if (Error err = DecodeValue(*v, out)) return Fail(err);

@@ -111,10 +111,98 @@ TEST(JsonDecode, IntegerLimitsAndMessages) {
   EXPECT_EQ(type.error().text(), "json: cannot decode bool into field \"version\" of type string");
 }
 
-TEST(JsonDecode, DeepNestingIsRefusedNotACrash) {
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
-  EXPECT_FALSE(Parse(deep).has_value());
+TEST(JsonDecode, ErrorsEchoOnlyAShortPrefixOfTheDocument) {
+  const std::string x63(63, 'x');
+  const std::string long_key(200000, 'k');
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"version\":\"" + std::string(262140, 'x'),
+       "invalid JSON: parse error at line 1, column 262153: syntax error while parsing value - invalid string: "
+       "missing closing quote; last read: \"\\\"" + x63 + "\"..."},
+      {"{\"version\":\"" + x63, "invalid JSON: parse error at line 1, column 76: syntax error while parsing value - "
+                               "invalid string: missing closing quote; last read: \"\\\"" + x63 + "\""},
+      {"[1,tru]", "invalid JSON: parse error at line 1, column 7: syntax error while parsing value - invalid literal; "
+                  "last read: \"1,tru]\""},
+      {"{\"counts\":{\"" + long_key + "\":\"1\"}}",
+       "json: cannot decode string into field \"" + std::string(64, 'k') + "\"... of type integer"},
+      {"{\"size\":1." + std::string(100000, '5') + "}",
+       "json: number 1." + std::string(62, '5') + "... in field \"size\" is not a whole integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    Result<Sample> s = Decode<Sample>(c.input);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+}
+
+TEST(JsonDecode, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\udc00x")", fffd + "x"},
+      {R"("\uDBFF\u0041")", fffd + "A"},                      // a high one followed by a non-low escape
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},  // a lone high one, then a pair
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},              // a pair stays a pair
+      {R"("\udc00\ud800")", fffd + fffd},                      // a pair in the wrong order
+      {R"("a\ud800")", "a" + fffd},
+      {R"("\\ud800")", "\\ud800"},                             // an escaped backslash, no escape
+      {R"("\\\ud800")", "\\" + fffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string doc = std::string("{\"version\":") + c.input + "}";
+    Result<Sample> s = Decode<Sample>(doc);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->Version, c.want);
+  }
+  // An escape cut short is still an error.
+  EXPECT_FALSE(Parse(R"("\ud80")").has_value());
+}
+
+std::string Nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonDecode, NestingLimitIsTheCallers) {
+  struct Case {
+    std::string input;
+    size_t max_depth;
+    const char* want_error;  // empty: parses
+  };
+  const Case cases[] = {
+      {Nested(32), 32, ""},
+      {Nested(33), 32, "invalid JSON: nested deeper than 32 levels"},
+      {"{\"a\":" + Nested(31) + "}", 32, ""},
+      {"{\"a\":" + Nested(32) + "}", 32, "invalid JSON: nested deeper than 32 levels"},
+      {"[{\"a\":[{}]}]", 4, ""},
+      {"[{\"a\":[{}]}]", 3, "invalid JSON: nested deeper than 3 levels"},
+      {"1", 0, ""},
+      {"[]", 0, "invalid JSON: nested deeper than 0 levels"},
+      {Nested(kMaxDepthDefault), kMaxDepthDefault, ""},
+      {Nested(20000), kMaxDepthDefault, "invalid JSON: nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40) + " within " + std::to_string(c.max_depth));
+    Result<Value> v = Parse(c.input, c.max_depth);
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(v.has_value()) << v.error().text();
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().text(), c.want_error);
+    }
+  }
+  // Decode passes its limit on, and the default holds without one.
+  EXPECT_EQ(Decode<Sample>("{\"unknown\":" + Nested(8) + "}", 8).error().text(),
+            "invalid JSON: nested deeper than 8 levels");
+  EXPECT_FALSE(Decode<Sample>("{\"unknown\":" + Nested(kMaxDepthDefault) + "}").has_value());
 }
 
 TEST(JsonEncode, OrderOmissionAndEscapes) {

@@ -40,7 +40,7 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
     if (IsNotExist(data.error())) return {};
     return {false, data.error()};
   }
-  Result<SessionInfo> session = json::Decode<SessionInfo>(*data);
+  Result<SessionInfo> session = json::Decode<SessionInfo>(*data, kSessionMaxDepth);
   if (!session) return {false, session.error()};
   if (session->Endpoint.empty() || session->Token.empty() || session->Endpoint != expected_endpoint) {
     return {false, ErrInvalidSession};
@@ -73,7 +73,7 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
     if (r.err) return {false, ContextError(ctx, r.err, "read " + session->Endpoint)};
   }
   if (text.empty()) return {false, Error::WithPrefix("read " + session->Endpoint, ErrEndOfStream)};
-  Result<response> resp = json::Decode<response>(text);
+  Result<response> resp = json::Decode<response>(text, kWireMaxDepth);
   if (!resp) return {false, resp.error()};
   if (resp->OK) return {true, {}};
   return {false, Error::New(resp->Error)};

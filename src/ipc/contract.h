@@ -8,6 +8,7 @@
 // fails on a value of the wrong type (the json codec's rules).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ inline constexpr const char* kCommandCheckNow = "check-now";
 inline constexpr const char* kCommandGetStatus = "get-status";
 inline constexpr const char* kCommandApplyOnRestart = "apply-on-restart";
 inline constexpr const char* kCommandRestartAndApply = "restart-and-apply";
+
+// How deeply a request or response line may nest. The contract needs two
+// levels (a message and its payload or status); the rest is room for members
+// a later app or launcher may add. A deeper line is refused as malformed
+// before any of it is kept, and a tree this shallow costs a few kilobytes of
+// stack at most wherever it is destroyed or written.
+inline constexpr size_t kWireMaxDepth = 32;
 
 // The state word of a failed operation; "apply-on-restart" and
 // "restart-and-apply" answer ok false when the status carries it.
@@ -100,7 +108,8 @@ struct HeartbeatEvent {
 
 // One message from client to server. Payload is absent when the member is
 // missing and holds the raw value otherwise (JSON null included); only the
-// commands that read it decode it, with json::DecodeValue.
+// commands that read it decode it, with json::DecodeValue. The server takes
+// the payload apart from the rest and keeps it only once the token matched.
 struct request {
   std::string Token;
   std::string Command;

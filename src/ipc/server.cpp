@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "base/quote.h"
 
@@ -19,6 +24,7 @@ constexpr const char* kMalformedRequest = "malformed request";
 constexpr const char* kBadToken = "bad token";
 const Error ErrMalformedAppReady = Error::New("malformed app-ready payload");
 const Error ErrMalformedHeartbeat = Error::New("malformed heartbeat payload");
+const Error ErrThreadStart = Error::New("ipc server cannot start a thread");
 
 // The size of the buffer a request line is read through.
 constexpr size_t kReadBufferBytes = 4096;
@@ -65,10 +71,45 @@ Error ReadLine(limitedReader& reader, std::string& line) {
   }
 }
 
+// The time `d` from now: now itself for a negative `d`, never for one too far
+// away to be told apart from never.
+std::optional<TimePoint> deadlineAfter(Duration d) {
+  TimePoint now = Clock::now();
+  if (d <= Duration(0)) return now;
+  if (d > TimePoint::max() - now) return std::nullopt;
+  return now + d;
+}
+
 // Same length and same bytes, in time that does not depend on where they
 // differ.
 bool TokensEqual(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A request line taken apart: the request without its payload, and the
+// payload on its own (absent when the line has none).
+struct parsedRequest {
+  request req;
+  std::optional<json::Value> payload;
+};
+
+// The payload is moved out of the parsed tree, never copied, so that a
+// request is kept only after its token has been checked and a refused one
+// costs no more than its parse.
+Result<parsedRequest> parseRequest(std::string_view line) {
+  Result<json::Value> doc = json::Parse(line, kWireMaxDepth);
+  if (!doc) return Fail(doc.error());
+  parsedRequest parsed;
+  if (doc->is_object()) {
+    auto is_payload = [](const json::Value::Member& m) { return json::EqualFold(m.first, "payload"); };
+    // The last of several payload members wins, as for any member.
+    for (json::Value::Member& m : doc->members()) {
+      if (is_payload(m)) parsed.payload = std::move(m.second);
+    }
+    std::erase_if(doc->members(), is_payload);
+  }
+  if (Error err = json::DecodeValue(*doc, parsed.req)) return Fail(err);
+  return parsed;
 }
 
 }  // namespace
@@ -86,6 +127,9 @@ Error Server::Start(const Context& ctx) {
   if (Token.empty()) return Error::New("ipc token is required");
   if (started_) return Error::New("ipc server is already started");
   if (MaxPayloadBytes == 0) MaxPayloadBytes = kDefaultMaxPayloadBytes;
+  if (RequestReadTimeout == Duration(0)) RequestReadTimeout = kRequestReadTimeoutDefault;
+  if (ReplyWriteTimeout == Duration(0)) ReplyWriteTimeout = kReplyWriteTimeoutDefault;
+  if (MaxConnections == 0) MaxConnections = kMaxConnectionsDefault;
 
   // Everything that can fail comes before listening, so a failed start leaves
   // no socket and no task behind.
@@ -103,7 +147,7 @@ Error Server::Start(const Context& ctx) {
   start_ctx_ = ctx;
   // The group's context ends with ctx or with Close.
   tasks_ = std::make_unique<TaskGroup>(ctx);
-  tasks_->Go([this](const Context& group_ctx) {
+  bool closer = tryGo([this](const Context& group_ctx) {
     group_ctx.Done().Wait();
     accept_wake_->Wake();
     // The accept loop may still be using the descriptor until it has seen the
@@ -111,8 +155,34 @@ Error Server::Start(const Context& ctx) {
     accept_done_.Wait();
     listener_.Close();
   });
-  tasks_->Go([this](const Context& group_ctx) { connectionWorker(group_ctx, /*accepting=*/true); });
+  if (!closer) {
+    Close();
+    return ErrThreadStart;
+  }
+  if (!startAcceptingWorker()) {
+    // Nobody accepts, so the closer (if it runs) need not wait for that.
+    accept_done_.Raise();
+    Close();
+    return ErrThreadStart;
+  }
   return {};
+}
+
+bool Server::tryGo(std::function<void(const Context&)> task) {
+  // Starting a thread is the one place where the standard library reports a
+  // failure (out of threads or memory) by throwing; it becomes a value here.
+  try {
+    tasks_->Go(std::move(task));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+bool Server::startAcceptingWorker() {
+  // Go runs the task even once the group has ended, so the accepting never
+  // gets lost before the closer has seen it end.
+  return tryGo([this](const Context& group_ctx) { connectionWorker(group_ctx, /*accepting=*/true); });
 }
 
 Error Server::Close() {
@@ -169,26 +239,42 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
       if (fd < 0) {
         // Nobody accepts from here on; the listener may be closed.
         accept_done_.Raise();
+        accepting = false;
       } else {
+        Conn conn(fd, "");
+        bool serve = false;
         bool start_worker = false;
         {
           std::lock_guard lock(mu_);
-          if (idle_workers_ > 0) {
-            hand_over_ = true;
-          } else {
-            start_worker = true;
+          if (active_conns_ < MaxConnections) {
+            serve = true;
+            ++active_conns_;
+            if (idle_workers_ > 0) {
+              hand_over_ = true;
+            } else {
+              start_worker = true;
+            }
           }
         }
+        if (!serve) continue;  // over the cap: closed at once, and this worker accepts on
         if (start_worker) {
-          // Go runs the task even once the group has ended, so the accepting
-          // never gets lost before the closer has seen it end.
-          tasks_->Go([this](const Context& group_ctx) { connectionWorker(group_ctx, true); });
+          if (!startAcceptingWorker()) {
+            // The connection is dropped rather than the accepting: a peer
+            // that retries later is served.
+            std::lock_guard lock(mu_);
+            --active_conns_;
+            continue;
+          }
         } else {
           work_cv_.notify_one();
         }
-        handleConn(ctx, Conn(fd, ""));
+        handleConn(ctx, std::move(conn));
+        {
+          std::lock_guard lock(mu_);
+          --active_conns_;
+        }
+        accepting = false;
       }
-      accepting = false;
     }
     std::unique_lock lock(mu_);
     ++idle_workers_;
@@ -207,6 +293,8 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
   conn.SetWakeFd(conn_wake_->fd());
   static const json::Value kNoData;
 
+  // The reply's deadline is set when the reply is written.
+  conn.SetReadDeadline(deadlineAfter(RequestReadTimeout));
   std::string line;
   limitedReader reader = ioLimitReader(conn, PlusOne(MaxPayloadBytes));
   Error read_err = ReadLine(reader, line);
@@ -221,15 +309,17 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
     writeResponse(conn, false, nullptr, ErrPayloadTooLarge.text(), kNoData);
     return;
   }
-  Result<request> req = json::Decode<request>(line);
-  if (!req) {
+  Result<parsedRequest> parsed = parseRequest(line);
+  if (!parsed) {
     writeResponse(conn, false, nullptr, kMalformedRequest, kNoData);
     return;
   }
-  if (!TokensEqual(req->Token, Token)) {
+  if (!TokensEqual(parsed->req.Token, Token)) {
     writeResponse(conn, false, nullptr, kBadToken, kNoData);
     return;
   }
+  request* req = &parsed->req;
+  req->Payload = std::move(parsed->payload);
 
   if (req->Command == kCommandRestartAndApply) {
     ipc::Status status = Handler->ApplyOnRestart(start_ctx_);
@@ -240,7 +330,8 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
     Error write_err = writeResponse(conn, true, &status, "", kNoData);
     // The peer has its whole answer before the restart begins.
     conn.Close();
-    if (!write_err) tasks_->Go([this](const Context& group_ctx) { delayedRestart(group_ctx); });
+    // A restart whose task cannot start is lost, as when the reply fails.
+    if (!write_err) tryGo([this](const Context& group_ctx) { delayedRestart(group_ctx); });
     return;
   }
 
@@ -273,7 +364,7 @@ Server::Reply Server::dispatch(const Context& ctx, const request& req) {
     }
     return {std::move(status), {}};
   }
-  return {Handler->Status(), Error::New("unknown command " + Quote(command))};
+  return {Handler->Status(), Error::New("unknown command " + QuoteShort(command))};
 }
 
 void Server::drainOversizedRequest(Conn& conn, int64_t limit) {
@@ -298,6 +389,7 @@ Error Server::writeResponse(Conn& conn, bool ok, const ipc::Status* status, cons
   resp.Data = data;
   std::string line = json::Encode(resp);
   line += '\n';
+  conn.SetWriteDeadline(deadlineAfter(ReplyWriteTimeout));
   return conn.WriteAll(line);
 }
 

@@ -11,8 +11,11 @@
 // context ends or Close comes first.
 //
 // Threads: Start leaves a closer task and an accepting task running. Every
-// connection is served by a task of its own, with no limit on how many run at
-// once, and accepting goes on while they run. Threads are reused: the one
+// connection is served by a task of its own, at most MaxConnections at once:
+// a connection beyond them, or one whose task cannot be started, is closed at
+// once without an answer, and accepting goes on. A peer has
+// RequestReadTimeout to send its request line and ReplyWriteTimeout to take
+// the reply; a peer that keeps its task longer is dropped. Threads are reused: the one
 // that accepted a connection serves it and hands the accepting to an idle
 // thread (or a new one); a thread idle for kWorkerIdleTimeout ends, so after
 // a burst the server is back to two threads. Every delayed restart gets a task
@@ -23,6 +26,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +47,15 @@ inline constexpr Duration kRestartDelay = std::chrono::milliseconds(250);
 inline constexpr Duration kDrainTimeout = std::chrono::seconds(1);
 // How long a connection worker waits for the next connection before it ends.
 inline constexpr Duration kWorkerIdleTimeout = std::chrono::milliseconds(500);
+// How long a peer may take to send its whole request line, and to take the
+// whole reply. A local peer needs milliseconds; the generous bound only
+// frees the task of a peer that connected and stalled.
+inline constexpr Duration kRequestReadTimeoutDefault = std::chrono::seconds(10);
+inline constexpr Duration kReplyWriteTimeoutDefault = std::chrono::seconds(10);
+// How many connections are served at once. The app and a second launcher
+// use one at a time each; the cap keeps a crowd of idle peers from using up
+// the threads or descriptors that the app's next "app-ready" needs.
+inline constexpr int kMaxConnectionsDefault = 64;
 
 class Server {
  public:
@@ -53,6 +66,13 @@ class Server {
   // 65536 and is replaced by Start, any other value is used as it is.
   int64_t MaxPayloadBytes = 0;
   std::shared_ptr<CommandHandler> Handler;
+  // The time a peer has to send its request line and to take the reply, and
+  // how many connections are served at once. A value of 0 selects the default
+  // above and is replaced by Start; a negative time counts as expired at once,
+  // a negative count as 0 (every connection is closed).
+  Duration RequestReadTimeout{0};
+  Duration ReplyWriteTimeout{0};
+  int MaxConnections = 0;
 
   Server() = default;
   Server(const Server&) = delete;
@@ -62,8 +82,9 @@ class Server {
 
   // Checks, in order: "ipc command handler is required", "ipc endpoint is
   // required", "ipc token is required"; then listens (listenLocal: its error,
-  // ErrEndpointInUse among them, is returned unchanged). On failure no task
-  // is started. Does not block; a second call fails with "ipc server is
+  // ErrEndpointInUse among them, is returned unchanged), and fails with "ipc
+  // server cannot start a thread" when its tasks cannot start. On failure no
+  // task is left running. Does not block; a second call fails with "ipc server is
   // already started". Every handler call gets `ctx`. When ctx ends,
   // the listener is closed and the socket file removed; connections being
   // served run to their end and delayed restarts are dropped.
@@ -80,6 +101,11 @@ class Server {
   // The next accepted connection, or -1 once the server stops accepting.
   int acceptLoop(const Context& ctx);
   void connectionWorker(const Context& ctx, bool accepting);
+  // Starts a connection worker that takes up accepting; false when no thread
+  // could be started.
+  bool startAcceptingWorker();
+  // Starts `task` in the server's group; false when no thread could be started.
+  bool tryGo(std::function<void(const Context&)> task);
   void handleConn(const Context& ctx, Conn conn);
   Reply dispatch(const Context& ctx, const request& req);
   void drainOversizedRequest(Conn& conn, int64_t limit);
@@ -99,6 +125,7 @@ class Server {
   size_t idle_workers_ = 0;  // guarded by mu_
   bool hand_over_ = false;   // guarded by mu_: an idle worker is to take up accepting
   bool stopping_ = false;    // guarded by mu_: Close has begun
+  int active_conns_ = 0;     // guarded by mu_: connections being served
 
   std::unique_ptr<TaskGroup> tasks_;
 };

@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <future>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "ipc/session.h"
 #include "ipc/test_util.h"
 
@@ -152,12 +154,70 @@ TEST_F(ServerTest, RefusalsAreExactAndReachNoHandler) {
       {"empty line", "\n", kMalformed},
       {"cut short", good.substr(0, good.size() - 3) + "\n", kMalformed},
       {"trailing data", good.substr(0, good.size() - 1) + " {}\n", kMalformed},
+      {"wrong token, payload at the nesting limit",
+       RequestLine("nope", "get-status", std::string(kWireMaxDepth - 1, '[') + std::string(kWireMaxDepth - 1, ']')),
+       kBadToken},
+      {"good token, payload nested past the limit",
+       RequestLine(token, "get-status", std::string(kWireMaxDepth, '[') + std::string(kWireMaxDepth, ']')),
+       kMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Send(c.bytes), c.want);
   }
   EXPECT_TRUE(handler->Ops().empty());
+}
+
+// Threads other than the main one get 512 KiB stacks on macOS. While one of
+// these lives, threads started without a stack size of their own (the
+// server's among them) get the same here. ThreadSanitizer refuses to start
+// threads once the default is changed, so its build leaves the stacks alone;
+// the other builds check the stack use.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define KESTRILO_SMALL_STACKS 1
+#endif
+class SmallThreadStacks {
+ public:
+  static constexpr size_t kBytes = 512 * 1024;
+  SmallThreadStacks() {
+#ifdef KESTRILO_SMALL_STACKS
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_setstacksize(&attr, kBytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+#endif
+  }
+  ~SmallThreadStacks() {
+#ifdef KESTRILO_SMALL_STACKS
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+#endif
+  }
+
+ private:
+#ifdef KESTRILO_SMALL_STACKS
+  pthread_attr_t saved_;
+#endif
+};
+
+TEST_F(ServerTest, DeeplyNestedPayloadIsRefusedOnASmallStack) {
+  SmallThreadStacks small;
+  ASSERT_FALSE(server.Start(Context::Background()));
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {{"wrong token", "wrong"}, {"right token", token}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // About 20 KB of brackets, as deep as a reader without its own limit
+    // would go.
+    const size_t depth = 9990;
+    std::string line = RequestLine(c.token, "get-status", std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_EQ(Send(line), kMalformed);
+  }
+  EXPECT_EQ(SendCommand("get-status"), WithStatus(true, handler->status));
 }
 
 TEST_F(ServerTest, PeerThatSendsNothingGetsAMalformedRequestAttempt) {
@@ -180,6 +240,9 @@ TEST_F(ServerTest, CommandTable) {
       {"GET-STATUS", WithStatus(false, handler->status, "unknown command \"GET-STATUS\""), {"Status"}},
       {"", WithStatus(false, handler->status, "unknown command \"\""), {"Status"}},
       {"a\\\"b\\n", WithStatus(false, handler->status, "unknown command \"a\\\"b\\n\""), {"Status"}},
+      {std::string(60000, 'x'),
+       WithStatus(false, handler->status, "unknown command \"" + std::string(kQuoteShortMax, 'x') + "\"..."),
+       {"Status"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -188,6 +251,65 @@ TEST_F(ServerTest, CommandTable) {
     EXPECT_EQ(handler->Ops(), c.ops);
   }
 }
+
+TEST_F(ServerTest, IdlePeerIsDroppedAtTheReadDeadline) {
+  server.RequestReadTimeout = std::chrono::milliseconds(50);
+  ASSERT_FALSE(server.Start(Context::Background()));
+  int idle = RawConnect(endpoint);
+  ASSERT_GE(idle, 0);
+  // The reply attempt comes and the connection ends without the peer doing
+  // anything (the peer's own time-out is 10 s).
+  EXPECT_EQ(RawReadAll(idle), kMalformed);
+  close(idle);
+  EXPECT_EQ(SendCommand("get-status"), WithStatus(true, handler->status));
+}
+
+TEST_F(ServerTest, StartFillsInTheDefaultTimesAndCap) {
+  ASSERT_FALSE(server.Start(Context::Background()));
+  EXPECT_EQ(server.RequestReadTimeout, kRequestReadTimeoutDefault);
+  EXPECT_EQ(server.ReplyWriteTimeout, kReplyWriteTimeoutDefault);
+  EXPECT_EQ(server.MaxConnections, kMaxConnectionsDefault);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  server.MaxConnections = 2;
+  ASSERT_FALSE(server.Start(Context::Background()));
+  // Connections are accepted in the order they came, so the two idle peers
+  // hold both places before the third is looked at.
+  int idle[2] = {RawConnect(endpoint), RawConnect(endpoint)};
+  ASSERT_GE(idle[0], 0);
+  ASSERT_GE(idle[1], 0);
+  EXPECT_EQ(SendCommand("get-status"), "");
+  EXPECT_TRUE(handler->Ops().empty());
+
+  close(idle[0]);
+  // The place is free once the server has seen the peer go.
+  std::string want = WithStatus(true, handler->status);
+  EXPECT_TRUE(Eventually([&] { return SendCommand("get-status") == want; }));
+  close(idle[1]);
+}
+
+#ifdef __linux__
+TEST_F(ServerTest, ConnectionWhoseThreadCannotStartIsClosedAndServingGoesOn) {
+  ASSERT_FALSE(server.Start(Context::Background()));
+  {
+    // No stack this large can be had, so no thread starts while this holds.
+    pthread_attr_t saved, huge;
+    pthread_getattr_default_np(&saved);
+    pthread_getattr_default_np(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 62);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+    // The accepting thread has no idle one to hand over to and cannot start
+    // one: it closes the connection and accepts on.
+    std::string reply = SendCommand("get-status");
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
+    EXPECT_EQ(reply, "");
+  }
+  EXPECT_EQ(SendCommand("get-status"), WithStatus(true, handler->status));
+}
+#endif
 
 TEST_F(ServerTest, ErrorStatesOnlyFailTheApplyCommands) {
   handler->activate_status = StateOnly("error", "activation failed");

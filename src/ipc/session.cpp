@@ -2,7 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <dirent.h>
 #include <openssl/sha.h>
+#include <unistd.h>
+
+#include <string_view>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -32,6 +36,26 @@ std::string LowerASCII(std::string s) {
   return s;
 }
 
+// Removes the temporaries "<name>.tmp-*" of the file at `path`, which a
+// writer killed between creating and renaming one leaves behind. Only the
+// launcher that holds the endpoint's lock writes the session file, so every
+// temporary it finds belongs to a writer that is gone. A temporary that
+// cannot be removed is left for the next start: it holds nothing anyone
+// reads.
+void removeStaleTemporaries(const std::string& path) {
+  std::string dir = path::Dir(path);
+  std::string prefix = path::Base(path) + ".tmp-";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) {
+      unlink(path::Join({dir, name}).c_str());
+    }
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 std::string EndpointForOS(std::string_view os, std::string_view launcher_dir) {
@@ -58,6 +82,7 @@ Result<std::string> GenerateToken() {
 Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,
                        const Time& created_at) {
   if (Error err = files::MakeDirs(path::Dir(path), 0700)) return err;
+  removeStaleTemporaries(path);
   SessionInfo info{endpoint, token, created_at};
   std::string text = json::EncodeIndented(info);
   text += '\n';

@@ -2,6 +2,7 @@
 // session file through which a second launcher finds both.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,6 +17,10 @@ namespace kestrilo::ipc {
 inline constexpr const char* kSessionFileName = "launcher-session.json";
 // The name of the socket inside the launcher directory.
 inline constexpr const char* kSocketName = "launcher.sock";
+
+// How deeply the session file may nest when it is read: its record is flat,
+// and the rest is room for members a later launcher may add.
+inline constexpr size_t kSessionMaxDepth = 16;
 
 // The content of the session file.
 struct SessionInfo {
@@ -43,7 +48,10 @@ Result<std::string> GenerateToken();
 // Writes the session file at `path`: its directory is created with mode 0700
 // when missing, and the file is replaced as a whole by a new file of mode
 // 0600, whatever the mode of a file it replaces, so the token is never readable
-// by others nor ever seen half-written. Returns the first failure unchanged.
+// by others nor ever seen half-written. Temporaries of the file left by
+// writers that were killed are removed first, so it must be called only by
+// the launcher that holds the endpoint (after its server has started).
+// Returns the first failure unchanged.
 Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,
                        const Time& created_at);
 

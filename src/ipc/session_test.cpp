@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -102,6 +103,26 @@ TEST(WriteSessionFile, ReplacesAWiderFileWithAPrivateOne) {
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+TEST(WriteSessionFile, RemovesTemporariesOfKilledWriters) {
+  TempDir dir;
+  std::string path = dir.Sub("state/launcher-session.json");
+  ASSERT_FALSE(files::MakeDirs(dir.Sub("state"), 0700));
+  const char* stale[] = {"launcher-session.json.tmp-AbC123", "launcher-session.json.tmp-x"};
+  const char* kept[] = {"launcher-session.json.tmp-", "launcher-session.json.bak", "current.json.tmp-AbC123"};
+  for (const char* name : stale) ASSERT_FALSE(files::WriteFileAtomic(dir.Sub("state/") + name, "{\"token\":\"old\"}"));
+  for (const char* name : kept) ASSERT_FALSE(files::WriteFileAtomic(dir.Sub("state/") + name, "x"));
+  ASSERT_FALSE(WriteSessionFile(path, "/e", "t", Time()));
+  for (const char* name : stale) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(access(dir.Sub(std::string("state/") + name).c_str(), F_OK), 0);
+  }
+  for (const char* name : kept) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(access(dir.Sub(std::string("state/") + name).c_str(), F_OK), 0);
+  }
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
 TEST(WriteSessionFile, FailsWhenTheDirectoryCannotBeMade) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -247,6 +248,11 @@ Result<LocalListener> listenLocal(const std::string& endpoint) {
   }
   listener.fd_ = fd;
   listener.path_ = endpoint;
+  // The socket file is made with the umask's mode, which may let other users
+  // connect. It is narrowed before listening, so that no connection ever meets
+  // the wider mode (fchmod on the socket before bind would not carry over to
+  // the file everywhere).
+  if (chmod(endpoint.c_str(), 0600) != 0) return Fail(Error::FromErrno("chmod", endpoint, errno));
   if (listen(fd, SOMAXCONN) != 0) return Fail(Error::FromErrno("listen", endpoint, errno));
   return listener;
 }

@@ -133,7 +133,8 @@ class LocalListener {
 // Listens at `endpoint`: creates its directory (mode 0700, with parents),
 // takes an exclusive advisory lock on the lock file beside it without waiting,
 // and only while holding it removes whatever stands at the path and binds
-// there. Fails with ErrEndpointInUse when another listener (in this process or
+// there. The socket file gets mode 0600, whatever the umask, before anyone can
+// connect. Fails with ErrEndpointInUse when another listener (in this process or
 // another) holds the lock; otherwise the first failure unchanged. The lock
 // lives as long as the listener.
 Result<LocalListener> listenLocal(const std::string& endpoint);

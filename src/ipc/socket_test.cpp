@@ -36,6 +36,22 @@ TEST(ListenLocal, LocksBesideTheSocketAndReleasesOnClose) {
   EXPECT_TRUE(third) << third.error().text();
 }
 
+TEST(ListenLocal, SocketIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  // An existing launcher directory keeps its mode, so only the socket's own
+  // mode keeps other users out.
+  ASSERT_EQ(mkdir(dir.Sub("launcher").c_str(), 0755), 0);
+  std::string endpoint = dir.Sub("launcher/launcher.sock");
+  mode_t saved = umask(0);
+  Result<LocalListener> l = listenLocal(endpoint);
+  umask(saved);
+  ASSERT_TRUE(l) << l.error().text();
+  struct stat st;
+  ASSERT_EQ(stat(endpoint.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(ListenLocal, TooLongAPathFailsTheBind) {
   TempDir dir;
   std::string endpoint = dir.Sub(std::string(120, 'x') + "/launcher.sock");

@@ -92,7 +92,7 @@ Error Manifest::ValidateFor(std::string_view channel, std::string_view platform)
 }
 
 ParseResult Parse(std::string_view data) {
-  Result<Manifest> decoded = json::Decode<Manifest>(data);
+  Result<Manifest> decoded = json::Decode<Manifest>(data, json::kMaxDepthDefault);
   if (!decoded) return {Manifest{}, decoded.error()};
   Error err = decoded->Validate();
   return {std::move(*decoded), std::move(err)};

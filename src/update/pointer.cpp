@@ -181,7 +181,7 @@ std::string EncodeCurrentPointer(const CurrentPointer& pointer) {
 Result<CurrentPointer> readCurrentPointer(const std::string& path) {
   Result<std::string> data = files::ReadFile(path);
   if (!data) return Fail(data.error());
-  Result<CurrentPointer> pointer = json::Decode<CurrentPointer>(*data);
+  Result<CurrentPointer> pointer = json::Decode<CurrentPointer>(*data, json::kMaxDepthDefault);
   if (!pointer) return Fail(pointer.error());
   if (pointer->CurrentVersion.empty() || pointer->CurrentAppPath.empty()) return Fail(ErrCurrentPointerIncomplete);
   return pointer;
