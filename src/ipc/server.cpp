@@ -71,15 +71,6 @@ Error ReadLine(limitedReader& reader, std::string& line) {
   }
 }
 
-// The time `d` from now: now itself for a negative `d`, never for one too far
-// away to be told apart from never.
-std::optional<TimePoint> deadlineAfter(Duration d) {
-  TimePoint now = Clock::now();
-  if (d <= Duration(0)) return now;
-  if (d > TimePoint::max() - now) return std::nullopt;
-  return now + d;
-}
-
 // Same length and same bytes, in time that does not depend on where they
 // differ.
 bool TokensEqual(const std::string& a, const std::string& b) {
@@ -294,7 +285,7 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
   static const json::Value kNoData;
 
   // The reply's deadline is set when the reply is written.
-  conn.SetReadDeadline(deadlineAfter(RequestReadTimeout));
+  conn.SetReadDeadline(DeadlineFromNow(RequestReadTimeout));
   std::string line;
   limitedReader reader = ioLimitReader(conn, PlusOne(MaxPayloadBytes));
   Error read_err = ReadLine(reader, line);
@@ -389,7 +380,7 @@ Error Server::writeResponse(Conn& conn, bool ok, const ipc::Status* status, cons
   resp.Data = data;
   std::string line = json::Encode(resp);
   line += '\n';
-  conn.SetWriteDeadline(deadlineAfter(ReplyWriteTimeout));
+  conn.SetWriteDeadline(DeadlineFromNow(ReplyWriteTimeout));
   return conn.WriteAll(line);
 }
 
