@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/files_internal.h"
 #include "base/path.h"
 
 namespace kestrilo::files {
+
+namespace internal {
+SyncFn syncBeforeRename = SyncToDisk;
+}  // namespace internal
 
 Error MakeDirs(const std::string& dir, mode_t mode) {
   struct stat st;
@@ -76,7 +81,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   };
   if (fchmod(fd, options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
   if (Error err = WriteAll(fd, data, tmp)) return fail(err);
-  if (SyncToDisk(fd) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+  if (internal::syncBeforeRename(fd) != 0) return fail(Error::FromErrno("sync", tmp, errno));
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return fail(Error::FromErrno("close", tmp, errno));
