@@ -95,6 +95,22 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
   EXPECT_TRUE(IsNotExist(missing));
 }
 
+TEST_F(FilesTest, PathsHoldingNulAreRefused) {
+  using namespace std::string_literals;
+  // The system would see only the text before the NUL: "dir_/a".
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/a", "a").ok());
+  for (const std::string& p : {dir_ + "/a\0/b"s, dir_ + "/a\0"s, "\0"s + dir_ + "/a"}) {
+    SCOPED_TRACE(p.find('\0'));
+    EXPECT_EQ(MakeDirs(p, 0700).text(), "mkdir " + p + ": invalid argument");
+    Result<std::string> read = ReadFile(p);
+    ASSERT_FALSE(read.has_value()) << *read;
+    EXPECT_EQ(read.error().text(), "open " + p + ": invalid argument");
+    EXPECT_EQ(WriteFileAtomic(p, "x").text(), "open " + p + ": invalid argument");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"a"});
+    EXPECT_EQ(*ReadFile(dir_ + "/a"), "a");
+  }
+}
+
 TEST_F(FilesTest, MakeDirsCreatesParentsWithMode) {
   std::string p = dir_ + "/a/b/c";
   mode_t old = umask(0);

@@ -135,6 +135,13 @@ Error signalAppProcess(pid_t pid, int groupSignal, GroupLookup lookupGroup) {
 Result<std::shared_ptr<ManagedProcess>> osProcessLauncher::Start(const Context& ctx, const std::string& executable,
                                                                  const Environment& extraEnv) {
   if (executable.empty()) return Fail(ErrAppExecutableRequired);
+  // The system stops every text it is handed at the first NUL, so a path or
+  // variable holding one would start something other than what was checked
+  // (a path that was confined to the app root as a whole, say).
+  auto holdsNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  bool nul = holdsNul(executable);
+  for (const auto& [name, value] : extraEnv) nul = nul || holdsNul(name) || holdsNul(value);
+  if (nul) return Fail(Error::FromErrno("fork/exec", executable, EINVAL));
   // Starting a process only to kill it at once would hand the caller an exit
   // it has to make sense of; an ended context starts nothing.
   if (Error err = ctx.Err()) return Fail(err);

@@ -67,9 +67,11 @@ class ProcessLauncher {
 // none opened concurrently by other threads), an empty signal mask and every
 // signal at its default disposition. The environment is the launcher's
 // environment followed by envMapToList(extraEnv); of entries with the same name
-// the last one wins. Errors: ErrAppExecutableRequired for an empty path; the
-// context's error when it has already ended (nothing is started); "fork/exec
-// <path>: <reason>" when the system cannot start the executable.
+// the last one wins. Errors: ErrAppExecutableRequired for an empty path;
+// "fork/exec <path>: invalid argument" when the path or an extra variable's
+// name or value holds a NUL byte; the context's error when it has already
+// ended (nothing is started); "fork/exec <path>: <reason>" when the system
+// cannot start the executable.
 // Safe to call from several threads at once, but not concurrently with
 // changes to the launcher's own environment (setenv).
 class osProcessLauncher final : public ProcessLauncher {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "platform/executable.h"
 #include "platform/os.h"
 
 extern char** environ;
@@ -239,6 +240,47 @@ TEST_F(ProcessTest, StartReportsSystemErrors) {
     auto p = launcher_.Start(Context::Background(), c.path, {});
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().text(), c.want);
+  }
+}
+
+TEST_F(ProcessTest, TextsHoldingNulStartNothing) {
+  using namespace std::string_literals;
+  // A pointer whose app path holds a NUL: cleaned as a whole it lies inside
+  // the app root, but the system would see only evil.sh beside the root.
+  const std::string root = dir_ + "/App";
+  ASSERT_TRUE(std::filesystem::create_directories(root + "/versions/1.0.0"));
+  ASSERT_TRUE(writeFile(root + "/versions/1.0.0/Kestrilo", "#!/bin/sh\n", 0755));
+  const std::string ran = dir_ + "/evil-ran";
+  script("evil.sh", "touch '" + ran + "'");
+  const std::string attack = root + "/../evil.sh\0/../App/versions/1.0.0"s;
+  Result<std::string> resolved = platform::ResolveExecutable(root, "linux", attack, "");
+  ASSERT_FALSE(resolved.has_value()) << *resolved;
+  EXPECT_EQ(resolved.error().text(), "stat " + attack + ": invalid argument");
+
+  const std::string evil = dir_ + "/evil.sh";
+  struct Case {
+    const char* name;
+    std::string executable;
+    Environment env;
+  } cases[] = {
+      {"the attack's path", attack, {}},
+      {"NUL ending the path", evil + "\0"s, {}},
+      {"NUL inside the path", evil + "\0/../App/versions/1.0.0/Kestrilo"s, {}},
+      {"NUL starting the path", "\0"s + evil, {}},
+      {"NUL in a variable's value", evil, {{"KESTRILO_TEST_VALUE", "a\0b"s}}},
+      {"NUL in a variable's name", evil, {{"KESTRILO_TEST\0NAME"s, "v"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = launcher_.Start(Context::Background(), c.executable, c.env);
+    if (p.has_value()) {
+      ADD_FAILURE() << "started";
+      (*p)->Wait();
+    } else {
+      EXPECT_EQ(p.error().text(), "fork/exec " + c.executable + ": invalid argument");
+      EXPECT_EQ(p.error().sys_errno(), EINVAL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "evil.sh ran";
   }
 }
 
