@@ -125,9 +125,9 @@ std::vector<std::string> envMapToList(const Environment& env) {
   return list;
 }
 
-Error signalAppProcess(pid_t pid, int groupSignal, GroupLookup lookupGroup) {
-  pid_t pgid = lookupGroup(pid);
-  if (pgid > 0 && ::kill(-pgid, groupSignal) == 0) return {};
+Error signalAppProcess(pid_t pid, pid_t group, int groupSignal) {
+  // Our own group is never signalled: that would stop the launcher itself.
+  if (group > 0 && group != ::getpgrp() && ::kill(-group, groupSignal) == 0) return {};
   if (::kill(pid, SIGKILL) == 0) return {};
   return Error::FromErrno("kill", "", errno);
 }
@@ -211,7 +211,9 @@ int64_t osProcess::PID() const { return pid_; }
 Error osProcess::signalGroup(int groupSignal) {
   std::lock_guard lock(mu_);
   if (reaped_) return ErrProcessDone;
-  return signalAppProcess(pid_, groupSignal, ::getpgid);
+  // The group made at spawn, not whatever group the app has moved into since:
+  // an app that joined the launcher's group must not get the launcher killed.
+  return signalAppProcess(pid_, pid_, groupSignal);
 }
 
 void osProcess::killOnCancel() {

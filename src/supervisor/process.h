@@ -82,9 +82,10 @@ class osProcessLauncher final : public ProcessLauncher {
 
 // A process started by osProcessLauncher.
 //
-// Kill and ForceKill look up the process group of the process and signal the
-// whole group; when the lookup or the group signal fails they send SIGKILL to
-// the process alone and return that send's result. Once Wait has reaped the
+// Kill and ForceKill signal the whole group made at spawn (its id is the
+// process id; it is never looked up, since the app may have moved into another
+// group, the launcher's own among them); when the group signal fails they send
+// SIGKILL to the process alone and return that send's result. Once Wait has reaped the
 // process both return ErrProcessDone and signal nothing.
 //
 // Threads: Kill, ForceKill and PID may be called from any thread, also while
@@ -131,11 +132,11 @@ class osProcess final : public ManagedProcess {
 std::vector<std::string> envMapToList(const Environment& env);
 
 // The signal steps of Kill (groupSignal SIGTERM) and ForceKill (SIGKILL) for a
-// process that is known not to be reaped: look up its group with `lookupGroup`
-// (getpgid), signal the group; on any failure SIGKILL the process alone and
-// return that result. Exposed so that tests can make the lookup fail.
-using GroupLookup = pid_t (*)(pid_t);
-Error signalAppProcess(pid_t pid, int groupSignal, GroupLookup lookupGroup);
+// process that is known not to be reaped: signal `group`, unless it is not a
+// group id (0 or less) or is the caller's own group; on any failure SIGKILL
+// the process alone and return that result. Exposed so that tests can hand it
+// a group that cannot be signalled.
+Error signalAppProcess(pid_t pid, pid_t group, int groupSignal);
 
 // Adds to a spawn setup what makes the child inherit no descriptor other than
 // those the file actions set up (one definition per system). Called after the
