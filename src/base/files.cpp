@@ -7,11 +7,29 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/files_internal.h"
 #include "base/path.h"
 
 namespace kestrilo::files {
 
+namespace internal {
+SyncFn syncBeforeRename = SyncToDisk;
+}  // namespace internal
+
+namespace {
+
+// The system stops a path at its first NUL and would act on another file than
+// the one named, so such a path is refused as the system refuses other
+// malformed ones.
+Error refuseNul(std::string_view op, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return Error::FromErrno(op, path, EINVAL);
+}
+
+}  // namespace
+
 Error MakeDirs(const std::string& dir, mode_t mode) {
+  if (Error err = refuseNul("mkdir", dir)) return err;
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -31,6 +49,7 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  if (Error err = refuseNul("open", path)) return Fail(err);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
   std::string data;
@@ -63,6 +82,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  if (Error err = refuseNul("open", path)) return err;
   std::string tmp = path + ".tmp-XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
@@ -76,7 +96,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   };
   if (fchmod(fd, options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
   if (Error err = WriteAll(fd, data, tmp)) return fail(err);
-  if (SyncToDisk(fd) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+  if (internal::syncBeforeRename(fd) != 0) return fail(Error::FromErrno("sync", tmp, errno));
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return fail(Error::FromErrno("close", tmp, errno));

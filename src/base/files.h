@@ -11,6 +11,9 @@
 
 namespace kestrilo::files {
 
+// Every helper here refuses a path that holds a NUL byte with "<op> <path>:
+// invalid argument" before it reaches the system.
+
 // Creates `dir` and its missing parents with `mode` (less the umask). An
 // existing directory is fine; an existing non-directory is an error.
 Error MakeDirs(const std::string& dir, mode_t mode);

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/files_internal.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +43,45 @@ TEST_F(FilesTest, AtomicWriteReplacesWithMode) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"current.json"});
 }
 
+// What the flush of an atomic write saw: the file it flushed and what the
+// target held at that moment.
+struct SyncSeen {
+  int calls = 0;
+  struct stat flushed = {};
+  std::string target;
+  std::string targetThen;
+};
+SyncSeen syncSeen;
+
+int observingSync(int fd) {
+  ++syncSeen.calls;
+  fstat(fd, &syncSeen.flushed);
+  Result<std::string> then = ReadFile(syncSeen.target);
+  syncSeen.targetThen = then ? *then : then.error().text();
+  return SyncToDisk(fd);
+}
+
+TEST_F(FilesTest, AtomicWriteFlushesTheNewContentBeforeTheRename) {
+  std::string p = dir_ + "/current.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "old\n").ok());
+  syncSeen = SyncSeen();
+  syncSeen.target = p;
+  internal::SyncFn saved = internal::syncBeforeRename;
+  internal::syncBeforeRename = observingSync;
+  Error err = WriteFileAtomic(p, "new\n");
+  internal::syncBeforeRename = saved;
+  ASSERT_TRUE(err.ok()) << err.text();
+
+  EXPECT_EQ(syncSeen.calls, 1);
+  // The flushed file is the one now in place, and the flush came while the
+  // old content was still there.
+  struct stat now;
+  ASSERT_EQ(stat(p.c_str(), &now), 0);
+  EXPECT_EQ(syncSeen.flushed.st_ino, now.st_ino);
+  EXPECT_EQ(syncSeen.flushed.st_size, 4);
+  EXPECT_EQ(syncSeen.targetThen, "old\n");
+}
+
 TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
   // A non-empty directory in the way makes the rename fail.
   std::string p = dir_ + "/target";
@@ -52,6 +93,22 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
 
   Error missing = WriteFileAtomic(dir_ + "/no/such/dir/file", "data");
   EXPECT_TRUE(IsNotExist(missing));
+}
+
+TEST_F(FilesTest, PathsHoldingNulAreRefused) {
+  using namespace std::string_literals;
+  // The system would see only the text before the NUL: "dir_/a".
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/a", "a").ok());
+  for (const std::string& p : {dir_ + "/a\0/b"s, dir_ + "/a\0"s, "\0"s + dir_ + "/a"}) {
+    SCOPED_TRACE(p.find('\0'));
+    EXPECT_EQ(MakeDirs(p, 0700).text(), "mkdir " + p + ": invalid argument");
+    Result<std::string> read = ReadFile(p);
+    ASSERT_FALSE(read.has_value()) << *read;
+    EXPECT_EQ(read.error().text(), "open " + p + ": invalid argument");
+    EXPECT_EQ(WriteFileAtomic(p, "x").text(), "open " + p + ": invalid argument");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"a"});
+    EXPECT_EQ(*ReadFile(dir_ + "/a"), "a");
+  }
 }
 
 TEST_F(FilesTest, MakeDirsCreatesParentsWithMode) {

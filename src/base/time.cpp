@@ -116,12 +116,14 @@ Result<Time> Time::Parse(std::string_view s) {
     size_t digits = 0;
     int64_t scale = 100000000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      // Writers may send more than nine digits; those below the nanosecond
+      // are dropped, never rounded.
       if (digits < 9) nanos += static_cast<int32_t>((s[pos] - '0') * scale);
       scale /= 10;
       ++digits;
       ++pos;
     }
-    if (digits == 0 || digits > 9) return bad();
+    if (digits == 0) return bad();
   }
   if (pos >= s.size()) return bad();
   int32_t offset = 0;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -226,6 +228,70 @@ TEST_F(EntryProcess, SecondStartHandsActivateToTheRunningLauncher) {
   EXPECT_EQ(handler->activations.load(), 1);
   server.Close();
 }
+
+#ifdef __linux__
+// Checks, while the launcher waits for the answer to "activate", what its
+// standard descriptors refer to.
+class DescriptorInspector : public CountingHandler {
+ public:
+  ipc::Status Activate(const Context& ctx) override {
+    TimePoint deadline = Clock::now() + std::chrono::seconds(20);
+    while (pid.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    std::lock_guard lock(mu);
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::string link = "/proc/" + std::to_string(pid.load()) + "/fd/" + std::to_string(fd);
+      std::error_code ec;
+      std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+      seen.push_back(ec ? "closed" : target.string());
+    }
+    return CountingHandler::Activate(ctx);
+  }
+  std::atomic<pid_t> pid = 0;
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+};
+
+TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice) {
+  // Started with 0, 1 and 2 closed, the first thing the launcher opens would
+  // take one of those numbers (here the socket of the activation hand-off), and
+  // log lines would be written into it.
+  platform::AppPaths paths = platform::AppPathsFromBase(dir_);
+  ASSERT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
+  auto handler = std::make_shared<DescriptorInspector>();
+  ipc::Server server;
+  server.Endpoint = endpointFor(paths);
+  server.Token = "t0ken";
+  server.Handler = handler;
+  ASSERT_TRUE(server.Start(Context::Background()).ok());
+  ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server.Endpoint, server.Token, Time::Now()).ok());
+
+  const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
+  ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
+  std::vector<std::string> env_s = SanitizerEnv();
+  env_s.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = bin;
+  char* argv[] = {arg0.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0);
+  handler->pid = pid;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  server.Close();
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(handler->activations.load(), 1);
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+}
+#endif
 
 TEST_F(EntryProcess, StaleSessionIsReportedAndTheStartGoesOn) {
   platform::AppPaths paths = platform::AppPathsFromBase(dir_);

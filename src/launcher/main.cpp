@@ -1,4 +1,7 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <string>
@@ -6,7 +9,29 @@
 
 #include "launcher/entry.h"
 
+namespace {
+
+// Makes descriptors 0, 1 and 2 exist. Started with one of them closed, the
+// next file the launcher opens (a socket, the session file, a pointer
+// temporary) would take its number, and log lines written to standard error
+// would land in that file. False when the null device cannot be opened.
+bool ensureStandardDescriptors() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return false;
+    if (fd > STDERR_FILENO) {
+      close(fd);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before anything else opens a file. Without the standard descriptors in
+  // place nothing can be reported safely, so the start ends here.
+  if (!ensureStandardDescriptors()) return 1;
   // Once, before any thread exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // A closed standard error or IPC peer must not end the launcher; writes

@@ -67,6 +67,14 @@ TEST(Logger, ContextMaskingAndOrder) {
       {{{"AccessMode", "rw"}}, R"({"AccessMode":"[redacted]"})"},
       {{{"X-Refresh-Id", true}}, R"({"X-Refresh-Id":"[redacted]"})"},
       {{{"accessToken", 42}}, R"({"accessToken":"[redacted]"})"},
+      // Each credential word on its own.
+      {{{"Authorization", "x"}}, R"({"Authorization":"[redacted]"})"},
+      {{{"set-cookie", "x"}}, R"({"set-cookie":"[redacted]"})"},
+      {{{"api_token", "x"}}, R"({"api_token":"[redacted]"})"},
+      {{{"clientSecret", "x"}}, R"({"clientSecret":"[redacted]"})"},
+      {{{"PASSWORD", "x"}}, R"({"PASSWORD":"[redacted]"})"},
+      {{{"captcha_answer", "x"}}, R"({"captcha_answer":"[redacted]"})"},
+      {{{"LiveKitURL", "x"}}, R"({"LiveKitURL":"[redacted]"})"},
       {{{"to\xE2\x84\xAA" "en", "v"}}, R"({"to)" "\xE2\x84\xAA" R"(en":"[redacted]"})"},  // KELVIN SIGN folds to k
       {{{"tok\xC3\xA9n", "v"}}, "{\"tok\xC3\xA9n\":\"v\"}"},
       {{{"nested", json::Value::Object({{"token", "eyJsecret"}})}}, R"({"nested":{"token":"eyJsecret"}})"},

@@ -31,6 +31,15 @@ Result<std::string> absolute(std::string_view p) {
   return path::Join({cwd.data(), p});
 }
 
+// A text holding a NUL byte cannot reach the system whole: a file-information
+// call would see only what comes before the NUL, which may lie outside the
+// root that the whole text was checked against. Refused as the system refuses
+// other malformed paths.
+Error refuseNul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return Error::FromErrno("stat", text, EINVAL);
+}
+
 }  // namespace
 
 std::string ExecutableInVersionDir(std::string_view version_dir, std::string_view os) {
@@ -43,6 +52,10 @@ std::string ExecutableInVersionDir(std::string_view version_dir, std::string_vie
 Result<std::string> ResolveExecutable(std::string_view app_root, std::string_view os, std::string_view current_app_path,
                                       std::string_view current_version) {
   if (app_root.empty()) return Fail(ErrAppRootRequired);
+  // Before the join, which cleans the text and could drop the part holding the NUL.
+  for (std::string_view text : {app_root, current_app_path, current_version}) {
+    if (Error err = refuseNul(text)) return Fail(err);
+  }
   std::string dir;
   if (!current_app_path.empty()) {
     dir = path::IsAbs(current_app_path) ? std::string(current_app_path) : path::Join({app_root, current_app_path});
@@ -85,6 +98,8 @@ Error ValidateExecutable(std::string_view app_root, std::string_view path) {
 
 Error ValidateInsideAppRoot(std::string_view app_root, std::string_view path) {
   if (app_root.empty() || path.empty()) return ErrAppExecutableEscapesRoot;
+  if (Error err = refuseNul(app_root)) return err;
+  if (Error err = refuseNul(path)) return err;
   Result<std::string> root = absolute(app_root);
   if (!root) return root.error();
   Result<std::string> target = absolute(path);

@@ -28,7 +28,9 @@ std::string ExecutableInVersionDir(std::string_view version_dir, std::string_vie
 // checked before any file is looked at. Candidates, first usable wins: the
 // directory itself when an app path is given (it may name the executable),
 // then the system's executable inside it.
-// Errors: ErrAppRootRequired (checked first), ErrCurrentAppPathRequired,
+// Errors: ErrAppRootRequired (checked first), "stat <text>: invalid argument"
+// when the root, the app path or the version holds a NUL byte (the system
+// would see only the text before it), ErrCurrentAppPathRequired,
 // ValidateInsideAppRoot's error for the directory, ErrAppExecutableMissing
 // when no candidate is usable (the candidates' own errors are dropped).
 Result<std::string> ResolveExecutable(std::string_view app_root, std::string_view os, std::string_view current_app_path,
@@ -56,9 +58,11 @@ Error ValidateExecutable(std::string_view app_root, std::string_view path);
 
 // Succeeds when `path` is the app root or lies under it, lexically: both are
 // made absolute against the working directory and cleaned; links are not
-// resolved. ErrAppExecutableEscapesRoot when either is empty, when the path
-// lies outside, and when its first element below the root begins with ".."
-// (such as "..cache"). A failure to find the working directory is returned.
+// resolved. ErrAppExecutableEscapesRoot when either is empty; "stat <text>:
+// invalid argument" when either holds a NUL byte; ErrAppExecutableEscapesRoot
+// when the path lies outside, and when its first element below the root begins
+// with ".." (such as "..cache"). A failure to find the working directory is
+// returned.
 Error ValidateInsideAppRoot(std::string_view app_root, std::string_view path);
 
 }  // namespace kestrilo::platform

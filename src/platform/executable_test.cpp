@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -137,6 +138,42 @@ TEST_F(ExecutableTest, RefusesPointersOutsideTheAppRoot) {
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error(), ErrAppExecutableEscapesRoot);
     EXPECT_EQ(got.error().text(), "app executable escapes app root");
+  }
+}
+
+TEST_F(ExecutableTest, RefusesTextsHoldingNul) {
+  using namespace std::string_literals;
+  // The system would stop at the NUL and look at evil.sh outside the root,
+  // while the text as a whole cleans to a path inside it.
+  std::ofstream(base_ + "/evil.sh") << "#!/bin/sh\n";
+  const std::string attack = root_ + "/../evil.sh\0/../App/versions/3.0.0"s;
+  struct Case {
+    const char* name;
+    std::string root, app_path, version;
+    std::string shown;  // the text the error names
+  };
+  const std::vector<Case> cases = {
+      {"escape through the app path", root_, attack, "", attack},
+      {"relative app path", root_, "../evil.sh\0/../App/versions/3.0.0"s, "", "../evil.sh\0/../App/versions/3.0.0"s},
+      {"end of the app path", root_, "versions/3.0.0/Kestrilo\0"s, "", "versions/3.0.0/Kestrilo\0"s},
+      {"start of the version", root_, "", "\0"s "3.0.0", "\0"s "3.0.0"},
+      {"inside the root", root_ + "\0x"s, "versions/3.0.0", "", root_ + "\0x"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = ResolveExecutable(c.root, "linux", c.app_path, c.version);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().text(), "stat " + c.shown + ": invalid argument");
+    EXPECT_EQ(got.error().sys_errno(), EINVAL);
+  }
+
+  // The checks on their own, with the NUL at each end and inside.
+  const std::string exe = root_ + "/versions/3.0.0/Kestrilo";
+  for (const std::string& path : {"\0"s + exe, exe + "\0"s, exe + "\0/../../3.0.0/Kestrilo"s}) {
+    SCOPED_TRACE(path.find('\0'));
+    EXPECT_EQ(ValidateExecutable(root_, path).text(), "stat " + path + ": invalid argument");
+    EXPECT_EQ(ValidateInsideAppRoot(root_, path).text(), "stat " + path + ": invalid argument");
+    EXPECT_EQ(ValidateInsideAppRoot(path, root_).text(), "stat " + path + ": invalid argument");
   }
 }
 

@@ -67,9 +67,11 @@ class ProcessLauncher {
 // none opened concurrently by other threads), an empty signal mask and every
 // signal at its default disposition. The environment is the launcher's
 // environment followed by envMapToList(extraEnv); of entries with the same name
-// the last one wins. Errors: ErrAppExecutableRequired for an empty path; the
-// context's error when it has already ended (nothing is started); "fork/exec
-// <path>: <reason>" when the system cannot start the executable.
+// the last one wins. Errors: ErrAppExecutableRequired for an empty path;
+// "fork/exec <path>: invalid argument" when the path or an extra variable's
+// name or value holds a NUL byte; the context's error when it has already
+// ended (nothing is started); "fork/exec <path>: <reason>" when the system
+// cannot start the executable.
 // Safe to call from several threads at once, but not concurrently with
 // changes to the launcher's own environment (setenv).
 class osProcessLauncher final : public ProcessLauncher {
@@ -80,9 +82,10 @@ class osProcessLauncher final : public ProcessLauncher {
 
 // A process started by osProcessLauncher.
 //
-// Kill and ForceKill look up the process group of the process and signal the
-// whole group; when the lookup or the group signal fails they send SIGKILL to
-// the process alone and return that send's result. Once Wait has reaped the
+// Kill and ForceKill signal the whole group made at spawn (its id is the
+// process id; it is never looked up, since the app may have moved into another
+// group, the launcher's own among them); when the group signal fails they send
+// SIGKILL to the process alone and return that send's result. Once Wait has reaped the
 // process both return ErrProcessDone and signal nothing.
 //
 // Threads: Kill, ForceKill and PID may be called from any thread, also while
@@ -129,11 +132,11 @@ class osProcess final : public ManagedProcess {
 std::vector<std::string> envMapToList(const Environment& env);
 
 // The signal steps of Kill (groupSignal SIGTERM) and ForceKill (SIGKILL) for a
-// process that is known not to be reaped: look up its group with `lookupGroup`
-// (getpgid), signal the group; on any failure SIGKILL the process alone and
-// return that result. Exposed so that tests can make the lookup fail.
-using GroupLookup = pid_t (*)(pid_t);
-Error signalAppProcess(pid_t pid, int groupSignal, GroupLookup lookupGroup);
+// process that is known not to be reaped: signal `group`, unless it is not a
+// group id (0 or less) or is the caller's own group; on any failure SIGKILL
+// the process alone and return that result. Exposed so that tests can hand it
+// a group that cannot be signalled.
+Error signalAppProcess(pid_t pid, pid_t group, int groupSignal);
 
 // Adds to a spawn setup what makes the child inherit no descriptor other than
 // those the file actions set up (one definition per system). Called after the

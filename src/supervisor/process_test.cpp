@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "platform/executable.h"
 #include "platform/os.h"
 
 extern char** environ;
@@ -82,7 +83,13 @@ int writeChildReport() {
 }
 
 [[maybe_unused]] const bool kRanAsChild = [] {
-  if (getenv(kChildVar) == nullptr) return false;
+  const char* mode = getenv(kChildVar);
+  if (mode == nullptr) return false;
+  if (std::string_view(mode) == "join-parent-group") {
+    // An app that moves itself into its parent's process group, then waits.
+    if (setpgid(0, getpgid(getppid())) != 0) _exit(105);
+    for (;;) pause();
+  }
   _exit(writeChildReport());
 }();
 
@@ -242,6 +249,47 @@ TEST_F(ProcessTest, StartReportsSystemErrors) {
   }
 }
 
+TEST_F(ProcessTest, TextsHoldingNulStartNothing) {
+  using namespace std::string_literals;
+  // A pointer whose app path holds a NUL: cleaned as a whole it lies inside
+  // the app root, but the system would see only evil.sh beside the root.
+  const std::string root = dir_ + "/App";
+  ASSERT_TRUE(std::filesystem::create_directories(root + "/versions/1.0.0"));
+  ASSERT_TRUE(writeFile(root + "/versions/1.0.0/Kestrilo", "#!/bin/sh\n", 0755));
+  const std::string ran = dir_ + "/evil-ran";
+  script("evil.sh", "touch '" + ran + "'");
+  const std::string attack = root + "/../evil.sh\0/../App/versions/1.0.0"s;
+  Result<std::string> resolved = platform::ResolveExecutable(root, "linux", attack, "");
+  ASSERT_FALSE(resolved.has_value()) << *resolved;
+  EXPECT_EQ(resolved.error().text(), "stat " + attack + ": invalid argument");
+
+  const std::string evil = dir_ + "/evil.sh";
+  struct Case {
+    const char* name;
+    std::string executable;
+    Environment env;
+  } cases[] = {
+      {"the attack's path", attack, {}},
+      {"NUL ending the path", evil + "\0"s, {}},
+      {"NUL inside the path", evil + "\0/../App/versions/1.0.0/Kestrilo"s, {}},
+      {"NUL starting the path", "\0"s + evil, {}},
+      {"NUL in a variable's value", evil, {{"KESTRILO_TEST_VALUE", "a\0b"s}}},
+      {"NUL in a variable's name", evil, {{"KESTRILO_TEST\0NAME"s, "v"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = launcher_.Start(Context::Background(), c.executable, c.env);
+    if (p.has_value()) {
+      ADD_FAILURE() << "started";
+      (*p)->Wait();
+    } else {
+      EXPECT_EQ(p.error().text(), "fork/exec " + c.executable + ": invalid argument");
+      EXPECT_EQ(p.error().sys_errno(), EINVAL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "evil.sh ran";
+  }
+}
+
 TEST_F(ProcessTest, ChildStartsClean) {
   // What the child must not inherit: descriptors without close-on-exec (one
   // low, one high), a blocked signal in the starting thread, an ignored signal.
@@ -380,7 +428,45 @@ TEST_F(ProcessTest, KillAndForceKillReachTheWholeGroup) {
   }
 }
 
-TEST_F(ProcessTest, FailedGroupLookupKillsTheProcessAlone) {
+// Plays the launcher in a process of its own: starts an app that joins this
+// process's group, then Kill or ForceKill must stop the app and leave this
+// process running. Returns 0 when all went as it should.
+int launcherWhoseAppJoinsItsGroup(const std::string& self, bool force) {
+  if (setpgid(0, 0) != 0) return 10;  // a group apart from the test runner's
+  osProcessLauncher launcher;
+  auto p = launcher.Start(Context::Background(), self, {{kChildVar, "join-parent-group"}});
+  if (!p) return 11;
+  pid_t pid = static_cast<pid_t>((*p)->PID());
+  TimePoint deadline = Clock::now() + kDeadline;
+  while (getpgid(pid) != getpgrp()) {
+    if (Clock::now() > deadline) return 12;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Error err = force ? (*p)->ForceKill() : (*p)->Kill();
+  if (err) return 13;
+  // The group made at spawn is empty now, so the app alone gets SIGKILL.
+  if ((*p)->Wait().text() != "signal: killed") return 14;
+  return 0;
+}
+
+TEST_F(ProcessTest, AppJoiningTheLaunchersGroupNeverGetsTheLauncherSignalled) {
+  // A sub-process plays the launcher, so that a group signal that reached it
+  // ends the sub-process (a failed expectation), not the test runner.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "ForceKill" : "Kill");
+    EXPECT_EXIT(
+        {
+          int code = launcherWhoseAppJoinsItsGroup(self_, force);
+          std::error_code ec;
+          std::filesystem::remove_all(dir_, ec);
+          _exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(ProcessTest, UnsignallableGroupKillsTheProcessAlone) {
   Fifo fifo(dir_ + "/alone.fifo");
   ASSERT_TRUE(fifo.ok());
   std::string path = script("alone.sh", groupScriptBody(false));
@@ -389,11 +475,8 @@ TEST_F(ProcessTest, FailedGroupLookupKillsTheProcessAlone) {
   ASSERT_TRUE(fifo.WaitForText("started\n"));
   pid_t pid = static_cast<pid_t>((*p)->PID());
 
-  GroupLookup failing = [](pid_t) -> pid_t {
-    errno = ESRCH;
-    return -1;
-  };
-  EXPECT_TRUE(signalAppProcess(pid, SIGTERM, failing).ok());
+  // No group to signal: the process alone is killed.
+  EXPECT_TRUE(signalAppProcess(pid, 0, SIGTERM).ok());
   EXPECT_EQ((*p)->Wait().text(), "signal: killed");
   // The child is reaped, its descriptors closed; the grandchild was spared.
   EXPECT_TRUE(fifo.HasWriter());
