@@ -19,7 +19,7 @@ TEST(Context, ErrorIsFixedWhenItEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [parent, cancelParent] = WithCancel(Context::Background());
-    auto [ctx, cancel] = WithDeadline(parent, Clock::now() - std::chrono::seconds(1));
+    auto [ctx, cancel] = WithDeadline(parent, SteadyClock::now() - std::chrono::seconds(1));
     ASSERT_TRUE(ctx.Done().WaitFor(kLong));
     ASSERT_EQ(ctx.Err().text(), "context deadline exceeded");
     if (c.cancelParent) {

@@ -235,8 +235,8 @@ TEST_F(EntryProcess, SecondStartHandsActivateToTheRunningLauncher) {
 class DescriptorInspector : public CountingHandler {
  public:
   ipc::Status Activate(const Context& ctx) override {
-    TimePoint deadline = Clock::now() + std::chrono::seconds(20);
-    while (pid.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    TimePoint deadline = SteadyClock::now() + std::chrono::seconds(20);
+    while (pid.load() == 0 && SteadyClock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
     std::lock_guard lock(mu);
     for (int fd = 0; fd <= 2; ++fd) {
       std::string link = "/proc/" + std::to_string(pid.load()) + "/fd/" + std::to_string(fd);

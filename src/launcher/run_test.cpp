@@ -35,9 +35,10 @@ using std::chrono::seconds;
 class LaunchRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* app = std::getenv("KESTRILO_TEST_APP_BIN");
-    ASSERT_NE(app, nullptr) << "KESTRILO_TEST_APP_BIN is not set";
-    app_ = app;
+    const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
+    ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
+    app_ = (fs::path(bin).parent_path() / "kestrilo-test-app").string();
+    ASSERT_TRUE(fs::exists(app_)) << app_;
     std::string tmpl = (fs::temp_directory_path() / "kestrilo-road-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     base_ = tmpl;
@@ -95,7 +96,10 @@ class LaunchRoad : public ::testing::Test {
       }
     }
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + base_);
-    env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=");
+    // Update checks go to a loopback port where nothing listens: refused at
+    // once, logged as a warning, and never off this machine.
+    env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=http://127.0.0.1:1/manifest.json");
+    env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -131,6 +135,16 @@ class LaunchRoad : public ::testing::Test {
     for (const std::string& l : LogLines()) n += l.starts_with(prefix);
     return n;
   }
+  // Only the refused update check may be reported.
+  ::testing::AssertionResult NoErrorLines(const std::string& path) {
+    std::istringstream in(files::ReadFile(path).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"("message":"background update check failed")") == std::string::npos) {
+        return ::testing::AssertionFailure() << line;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
   template <typename F>
   bool Eventually(F f, Duration within = seconds(20)) {
     const TimePoint until = DeadlineFromNow(within);
@@ -164,10 +178,10 @@ TEST_F(LaunchRoad, ReadyVersionStaysAndBecomesKnownGoodAndASecondStartActivatesI
   ASSERT_EQ(waitpid(second, &status, 0), second);
   launchers_.pop_back();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bin;
-  EXPECT_EQ(files::ReadFile(base_ + "/second.err").value_or("?"), "");
+  EXPECT_EQ(files::ReadFile(base_ + "/second.err").value_or("?"), "");  // the hand-off says nothing
   ASSERT_TRUE(Eventually([&] { return Count("start  ") == 1; }));
   EXPECT_EQ(Count("start 1.0.0 "), 1u);
-  EXPECT_EQ(files::ReadFile(base_ + "/first.err").value_or("?"), "");
+  EXPECT_TRUE(NoErrorLines(base_ + "/first.err"));
 }
 
 TEST_F(LaunchRoad, AVersionThatFailsIsRolledBackToTheOneThatWorked) {
@@ -193,7 +207,7 @@ TEST_F(LaunchRoad, AVersionThatFailsIsRolledBackToTheOneThatWorked) {
     EXPECT_EQ(Count("start 1.0.0 "), 1u);
     ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
     EXPECT_EQ(Pointer().CurrentVersion, "1.0.0");
-    EXPECT_EQ(files::ReadFile(base_ + "/launcher.err").value_or("?"), "");
+    EXPECT_TRUE(NoErrorLines(base_ + "/launcher.err"));
   }
 }
 

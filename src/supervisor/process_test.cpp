@@ -437,9 +437,9 @@ int launcherWhoseAppJoinsItsGroup(const std::string& self, bool force) {
   auto p = launcher.Start(Context::Background(), self, {{kChildVar, "join-parent-group"}});
   if (!p) return 11;
   pid_t pid = static_cast<pid_t>((*p)->PID());
-  TimePoint deadline = Clock::now() + kDeadline;
+  TimePoint deadline = SteadyClock::now() + kDeadline;
   while (getpgid(pid) != getpgrp()) {
-    if (Clock::now() > deadline) return 12;
+    if (SteadyClock::now() > deadline) return 12;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Error err = force ? (*p)->ForceKill() : (*p)->Kill();
