@@ -82,7 +82,9 @@ Error linkEscapes(const std::string& rel) {
 class TreeCopy {
  public:
   TreeCopy(std::string source, std::string destination)
-      : source_(std::move(source)), dest_(std::move(destination)), abs_dest_(path::Abs(dest_)),
+      : source_(std::move(source)),
+        dest_(std::move(destination)),
+        abs_dest_(path::Abs(dest_)),
         buf_(std::make_unique_for_overwrite<char[]>(kCopyBytes)) {}
 
   Error run() {

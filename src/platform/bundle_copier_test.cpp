@@ -1,10 +1,10 @@
 #include "platform/bundle_copier.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "platform/testing_bundle.h"
@@ -59,8 +59,9 @@ TEST_F(BundleCopierTest, CopiesFilesWithModesDirectoriesAndLinksAsLinks) {
   ASSERT_TRUE(copyBundleTree(via_link, dst_).ok());
   ExpectSameTree(src_, dst_);
   // The links work in the copy and lead into the copy.
-  EXPECT_EQ(FileText(path::Join({dst_, "Contents", "Frameworks", "Kestrilo Framework.framework", "Kestrilo Framework"})),
-            "framework code");
+  EXPECT_EQ(
+      FileText(path::Join({dst_, "Contents", "Frameworks", "Kestrilo Framework.framework", "Kestrilo Framework"})),
+      "framework code");
   EXPECT_EQ(fs::canonical(path::Join({dst_, "Contents", "Frameworks", "Current Framework"})).string(),
             fs::canonical(path::Join({dst_, "Contents", "Frameworks", "Kestrilo Framework.framework", "Versions", "A"}))
                 .string());
@@ -74,9 +75,11 @@ TEST_F(BundleCopierTest, RefusesLinksThatLeadOutside) {
   };
   const std::vector<Case> cases = {
       {"absolute", {{"Contents/abs", "/etc"}}, R"("Contents/abs": bundle symlink escapes app bundle)"},
-      {"up and out", {{"Contents/Frameworks/up", "../../../outside"}},
+      {"up and out",
+       {{"Contents/Frameworks/up", "../../../outside"}},
        R"("Contents/Frameworks/up": bundle symlink escapes app bundle)"},
-      {"up to a sibling", {{"Contents/sib", "../../Kestrilo.app.other/x"}},
+      {"up to a sibling",
+       {{"Contents/sib", "../../Kestrilo.app.other/x"}},
        R"("Contents/sib": bundle symlink escapes app bundle)"},
       // Each text stays inside when read alone; followed through the first
       // link, the second leads above the bundle.

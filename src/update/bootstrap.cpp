@@ -60,8 +60,8 @@ Result<bool> exists(const std::string& p) {
 
 // Copies the bundle into the staging sibling of `version_dir` and renames it
 // into place, so that the version directory appears complete or not at all.
-Error installBundle(const std::string& source_bundle, const std::string& version_dir,
-                    const platform::AppPaths& paths, const platform::BundleCopier& copier) {
+Error installBundle(const std::string& source_bundle, const std::string& version_dir, const platform::AppPaths& paths,
+                    const platform::BundleCopier& copier) {
   const std::string staging = version_dir + kBootstrapStagingSuffix;
   if (Error err = removeAll(staging)) return err;
   if (Error err = files::MakeDirs(staging, 0755)) return err;

@@ -1,10 +1,10 @@
 #include "update/bootstrap.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "platform/executable.h"
@@ -77,9 +77,9 @@ TEST_F(BootstrapTest, FirstInstallCopiesTheBundleAndWritesThePointer) {
   const std::string frameworks = path::Join({VersionDir("1.4.2"), "Kestrilo.app", "Contents", "Frameworks"});
   EXPECT_EQ(FileText(path::Join({frameworks, "Kestrilo Framework.framework", "Kestrilo Framework"})), "framework code");
   EXPECT_EQ(LinkText(path::Join({frameworks, "Current Framework"})), "Kestrilo Framework.framework/Versions/Current");
-  EXPECT_TRUE(fs::equivalent(path::Join({frameworks, "Current Framework", "Helpers", "chrome_crashpad_handler"}),
-                             path::Join({frameworks, "Kestrilo Framework.framework", "Versions", "A", "Helpers",
-                                         "chrome_crashpad_handler"})));
+  EXPECT_TRUE(fs::equivalent(
+      path::Join({frameworks, "Current Framework", "Helpers", "chrome_crashpad_handler"}),
+      path::Join({frameworks, "Kestrilo Framework.framework", "Versions", "A", "Helpers", "chrome_crashpad_handler"})));
 }
 
 TEST_F(BootstrapTest, SecondRunOfTheSameVersionOnlyRefreshesTheStableLauncher) {
@@ -199,7 +199,9 @@ TEST_F(BootstrapTest, AFailedCopyLeavesVersionsPointerAndLauncherAsTheyWere) {
       {"bundle without its executable", [&] { fs::remove(exe); }, platform::copyBundleTree,
        "copied app executable is missing"},
       {"bundle holding a link that leads outside",
-       [&] { ASSERT_TRUE(PutLink(path::Join({bundle_, "Contents", "Resources", "passwd"}), "../../../../etc/passwd")); },
+       [&] {
+         ASSERT_TRUE(PutLink(path::Join({bundle_, "Contents", "Resources", "passwd"}), "../../../../etc/passwd"));
+       },
        platform::copyBundleTree, R"("Contents/Resources/passwd": bundle symlink escapes app bundle)"},
       {"copy failing half way", [] {},
        [&](const std::string& from, const std::string& to) {
@@ -255,15 +257,15 @@ TEST_F(BootstrapTest, CurrentMacAppFindsTheBundleFourLevelsUp) {
   const std::string shallow = path::Join({bundle_, "Contents", "MacOS", "Kestrilo"});
   EXPECT_EQ(BootstrapCurrentMacApp("1.0.0", env_for(shallow), platform::copyBundleTree).error().text(),
             "launcher is not inside a macOS app bundle");
-  EXPECT_EQ(BootstrapCurrentMacApp("1.0.0", env_for(Fail(Error::New("no self"))), platform::copyBundleTree)
-                .error()
-                .text(),
-            "no self");
+  EXPECT_EQ(
+      BootstrapCurrentMacApp("1.0.0", env_for(Fail(Error::New("no self"))), platform::copyBundleTree).error().text(),
+      "no self");
   // Only the ending is looked at, in its exact case.
   const std::string upper = path::Join({dir_, "Kestrilo.APP"});
   fs::rename(bundle_, upper);
-  EXPECT_EQ(BootstrapCurrentMacApp("1.0.0", env_for(path::Join({upper, "Contents", "Resources", "launcher", "kestrilo-launcher"})),
-                                   platform::copyBundleTree)
+  EXPECT_EQ(BootstrapCurrentMacApp(
+                "1.0.0", env_for(path::Join({upper, "Contents", "Resources", "launcher", "kestrilo-launcher"})),
+                platform::copyBundleTree)
                 .error()
                 .text(),
             "launcher is not inside a macOS app bundle");
@@ -274,7 +276,8 @@ TEST_F(BootstrapTest, CurrentMacAppFindsTheBundleFourLevelsUp) {
   ASSERT_TRUE(stable) << stable.error().text();
   EXPECT_EQ(*stable, path::Join({base, "Launcher", "kestrilo-launcher"}));
   EXPECT_EQ(FileText(*stable), FileText(launcher_));
-  EXPECT_TRUE(fs::exists(path::Join({base, "App", "versions", "1.0.0", "Kestrilo.app", "Contents", "MacOS", "Kestrilo"})));
+  EXPECT_TRUE(
+      fs::exists(path::Join({base, "App", "versions", "1.0.0", "Kestrilo.app", "Contents", "MacOS", "Kestrilo"})));
 }
 
 }  // namespace
