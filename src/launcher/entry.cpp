@@ -9,7 +9,10 @@
 #include "ipc/server.h"
 #include "ipc/session.h"
 #include "platform/os.h"
+#include "platform/spawn.h"
 #include "supervisor/supervisor.h"
+#include "update/bootstrap.h"
+#include "update/pointer.h"
 
 #ifndef KESTRILO_RELEASE_ORIGIN
 #error "KESTRILO_RELEASE_ORIGIN must be set by the build"
@@ -137,6 +140,51 @@ supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::strin
   return config;
 }
 
+BootstrapSteps BootstrapSteps::Process() {
+  return BootstrapSteps{
+      .install = [](const std::string& version) { return update::BootstrapCurrentMacApp(version); },
+      .paths = [] { return platform::BootstrapAppPaths(); },
+      .start = [](const std::string& launcher) -> Error {
+        Result<pid_t> pid = platform::StartProcess(launcher, {});
+        return pid ? Error() : pid.error();
+      },
+  };
+}
+
+int RunBootstrap(const std::string& version, const logging::Logger& logger) {
+  return RunBootstrap(version, logger, BootstrapSteps::Process());
+}
+
+int RunBootstrap(const std::string& version, const logging::Logger& logger, const BootstrapSteps& steps) {
+  Result<std::string> launcher = steps.install(version);
+  if (!launcher) {
+    logger.Error("macOS launcher bootstrap failed", ErrorContext(launcher.error()));
+    return 1;
+  }
+  // Only a version that this run has just made pending is handed over: when it
+  // was current already, or a newer one waits, the stable launcher's start
+  // does the right thing on its own. A layout or pointer that cannot be read
+  // now leaves that start as the way on.
+  if (Result<platform::AppPaths> paths = steps.paths()) {
+    Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths->CurrentPointerPath);
+    if (pointer && pointer->PendingVersion == version) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kUpdateHandoffDeadline);
+      ipc::HandoffResult result = ipc::TryRestartAndApplyExisting(ctx, sessionPathFor(*paths), endpointFor(*paths));
+      cancel();
+      if (result.handled) return 0;
+      // No session file simply means that no launcher has run here yet.
+      if (result.err && !IsNotExist(result.err)) {
+        logger.Warn("existing launcher update handoff unavailable", ErrorContext(result.err));
+      }
+    }
+  }
+  if (Error err = steps.start(*launcher)) {
+    logger.Error("stable macOS launcher start failed", ErrorContext(err));
+    return 1;
+  }
+  return 0;
+}
+
 int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
   switch (ChooseMode(args)) {
     case Mode::kAuthStorage:
@@ -145,8 +193,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     case Mode::kApplyStaged:
       return launcherPaths(logger).ok ? 0 : 1;
     case Mode::kBootstrapMacOS:
-      logger.Error("macOS launcher bootstrap failed", ErrorContext(Error::New("macOS bootstrap is not built yet")));
-      return 1;
+      return RunBootstrap(args[1], logger);
     case Mode::kNormal:
       break;
   }

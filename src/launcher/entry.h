@@ -1,6 +1,7 @@
 // The launcher's entry: the command line, the environment and the modes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,33 @@ bool handOffAfterLostStart(const std::string& session_path, const std::string& e
 // The supervisor's configuration from the layout, the token and the environment.
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
                                const std::string& endpoint);
+
+// How long the bootstrap mode waits for a running launcher to take
+// "restart-and-apply".
+inline constexpr Duration kUpdateHandoffDeadline = std::chrono::seconds(20);
+
+// What the bootstrap mode does besides its own decisions; tests replace them.
+struct BootstrapSteps {
+  // Installs the bundle of the running launcher as the version given and
+  // returns the stable launcher path (BootstrapCurrentMacApp).
+  std::function<Result<std::string>(const std::string& version)> install;
+  // The layout, computed again after the install (BootstrapAppPaths).
+  std::function<Result<platform::AppPaths>()> paths;
+  // Starts the stable launcher without arguments and without waiting for it.
+  std::function<Error(const std::string& launcher)> start;
+
+  static BootstrapSteps Process();
+};
+
+// The bootstrap mode for release version `version`: installs the bundle, then
+// hands "restart-and-apply" to a running launcher when the version has just
+// become pending, or else starts the stable launcher. Logs
+// "macOS launcher bootstrap failed" or "stable macOS launcher start failed"
+// (status 1), and "existing launcher update handoff unavailable" (a warning,
+// then the stable launcher is started) when the hand-off fails other than for
+// a missing session file. Returns the exit status.
+int RunBootstrap(const std::string& version, const logging::Logger& logger);
+int RunBootstrap(const std::string& version, const logging::Logger& logger, const BootstrapSteps& steps);
 
 // Runs the launcher with the arguments after the program name; returns the
 // exit status, 0 or 1.

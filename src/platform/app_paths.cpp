@@ -104,6 +104,8 @@ AppPaths appPaths(std::string_view base) { return appPathsWithState(base, path::
 
 AppPaths AppPathsFromBase(std::string_view base) { return appPaths(base); }
 
+std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, "kestrilo-launcher"}); }
+
 LayoutEnvironment LayoutEnvironment::Process() {
   return LayoutEnvironment{
       .getenv =

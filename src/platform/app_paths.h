@@ -31,6 +31,9 @@ AppPaths appPathsWithState(std::string_view base, std::string_view state_dir);
 AppPaths appPaths(std::string_view base);
 AppPaths AppPathsFromBase(std::string_view base);
 
+// The stable copy of the launcher: LauncherDir's "kestrilo-launcher".
+std::string StableLauncherPath(const AppPaths& paths);
+
 // What DefaultAppPaths looks at, replaceable in tests.
 struct LayoutEnvironment {
   std::function<std::string(const char* name)> getenv;

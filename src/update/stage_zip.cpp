@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "platform/tree_link.h"
 #include "update/stage_sync.h"
 
 namespace kestrilo::update {
@@ -37,13 +38,6 @@ constexpr size_t kCopyBytes = 256 * 1024;
 // levels are walked afresh each time, so that a hostile depth cannot run the
 // process out of descriptors.
 constexpr size_t kMaxHeldDirs = 64;
-
-// Following a link's text through the links of the tree: Linux gives up
-// after 40 links (macOS after 32), and nothing past that can be reached.
-constexpr int kMaxLinkHops = 40;
-// A bound on the work of following one link's text; a text that needs more
-// is refused rather than proven.
-constexpr size_t kMaxResolveSteps = 8192;
 
 // Modes as zip archives record them, the same on every system.
 constexpr uint32_t kUnixTypeMask = 0170000;
@@ -284,52 +278,6 @@ struct MadeLink {
   std::string text;
 };
 
-// Whether following `text` from the directory `at` (names under the root open
-// as rootFd) the way the system does, through the links of the tree, stays
-// inside the root. The lexical check of each link alone is not enough: with
-// "a/b/x" -> "../.." (the root itself), the text "b/x/../../../y" of "a/y"
-// cleans to the root's "y" but leads three levels above the root.
-Result<bool> staysInside(int rootFd, std::vector<std::string> at, std::string_view text) {
-  std::vector<std::string> pending;  // names still to follow, the next one last
-  auto pushText = [&pending](std::string_view t) {
-    std::vector<std::string_view> parts = splitPath(t);
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
-  };
-  pushText(text);
-  int hops = 0;
-  size_t steps = 0;
-  std::string linkText(PATH_MAX, '\0');
-  while (!pending.empty()) {
-    if (++steps > kMaxResolveSteps) return false;
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-      continue;
-    }
-    at.push_back(std::move(name));
-    std::string rel;
-    for (const std::string& part : at) {
-      if (!rel.empty()) rel += '/';
-      rel += part;
-    }
-    // A missing name, or one below a file, ends the system's resolution; the
-    // rest is then followed lexically, which is stricter.
-    struct stat st;
-    if (fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (++hops > kMaxLinkHops) return true;
-    ssize_t n = readlinkat(rootFd, rel.c_str(), linkText.data(), linkText.size());
-    if (n < 0) return Fail(Error::FromErrno("readlink", rel, errno));
-    std::string_view target(linkText.data(), static_cast<size_t>(n));
-    if (target.empty() || target[0] == '/') return false;
-    at.pop_back();
-    pushText(target);
-  }
-  return true;
-}
-
 Result<std::string> readEntry(zip_t* za, uint64_t index, std::string_view stored, size_t limit) {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -492,7 +440,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
   // Links may lead through links made after them, so they are followed once
   // the tree is complete.
   for (const MadeLink& link : links) {
-    Result<bool> inside = staysInside(destFd, link.dir, link.text);
+    Result<bool> inside = platform::LinkStaysInside(destFd, link.dir, link.text);
     if (!inside) return inside.error();
     if (!*inside) return ErrZipSymlinkEscapes;
   }

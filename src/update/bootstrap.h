@@ -1,0 +1,70 @@
+// Installing the versioned layout from a macOS app bundle: the bundle's
+// version directory, the stable launcher and the current pointer. It lives
+// beside the pointer it changes, above the platform layer whose copier and
+// layout it uses.
+//
+// Names it makes (V the release version, T = VersionsDir/V):
+//   T                      the installed bundle, as T/Kestrilo.app
+//   T + ".bootstrap-staging"  the copy in progress; renamed to T when complete
+//   LauncherDir/kestrilo-launcher  the stable launcher
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "platform/app_paths.h"
+#include "platform/bundle_copier.h"
+
+namespace kestrilo::update {
+
+// "launcher is not inside a macOS app bundle", "bundle copier is required",
+// "source app bundle is missing", "source launcher is missing" and "copied
+// app executable is missing".
+extern const Error ErrNotInsideAppBundle;
+extern const Error ErrBundleCopierRequired;
+extern const Error ErrSourceBundleMissing;
+extern const Error ErrSourceLauncherMissing;
+extern const Error ErrCopiedExecutableMissing;
+
+// The suffix of the staging sibling of a version directory.
+inline constexpr const char* kBootstrapStagingSuffix = ".bootstrap-staging";
+
+// True when `version` is three dot-separated decimal numbers, each 0 or
+// without leading zeros, and nothing else.
+bool IsReleaseVersion(std::string_view version);
+
+// Installs the bundle `source_bundle` as version `version` and returns the
+// stable launcher path (StableLauncherPath). In order:
+//   - refuses, touching nothing, a version that is no release version
+//     ("invalid release version %q"), a null copier, a source bundle that is
+//     missing or no directory, and a source launcher that is missing or a
+//     directory (the errors above);
+//   - unless T/Kestrilo.app/Contents/MacOS/Kestrilo exists already, copies the
+//     bundle with `copier` into the staging sibling (removed first when a
+//     failed run left it) and renames that to T once it holds the app
+//     executable, then flushes the versions directory. A failed copy, or one
+//     without the executable, removes the staging directory; no version
+//     directory ever holds half a copy under its final name;
+//   - replaces the stable launcher with `source_launcher` (copyFileAtomic, 0755),
+//     on every run;
+//   - through UpdateCurrentPointer: when the pointer file does not exist,
+//     writes V as current ("versions/V", channel "stable", V last known good);
+//     otherwise makes V pending when it is newer than the current version and
+//     than the pending one (an empty one counts as older), else writes nothing.
+// File-system and pointer errors pass through unchanged; what an earlier step
+// put in place stays. Runs on the caller's thread; two runs for the same
+// version must not overlap.
+Result<std::string> BootstrapInstalledLayout(const std::string& source_bundle, const std::string& source_launcher,
+                                             const std::string& version, const platform::AppPaths& paths,
+                                             const platform::BundleCopier& copier);
+
+// Finds the bundle that holds the running launcher (at
+// X.app/Contents/Resources/launcher/kestrilo-launcher; only the depth and the
+// ".app" ending are checked, else ErrNotInsideAppBundle) and installs it with
+// the layout of BootstrapAppPaths. `env` gives the running executable's path
+// and the environment; `copier` defaults to the system's.
+Result<std::string> BootstrapCurrentMacApp(const std::string& version);
+Result<std::string> BootstrapCurrentMacApp(const std::string& version, const platform::LayoutEnvironment& env,
+                                           const platform::BundleCopier& copier);
+
+}  // namespace kestrilo::update
