@@ -19,6 +19,7 @@
 #include "platform/testing_bundle.h"
 #include "update/bootstrap.h"
 #include "update/pointer.h"
+#include "update/pointer_internal.h"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 #include "platform/executable.h"
 #include "platform/testing_bundle.h"
 #include "update/pointer.h"
+#include "update/pointer_internal.h"
 
 namespace kestrilo::update {
 namespace {
