@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include <system_error>
+
 #include "base/sync.h"
 
 namespace kestrilo {
@@ -24,42 +26,50 @@ void TaskGroup::JoinFinishedLocked(std::list<std::thread>& out) {
   }
 }
 
-void TaskGroup::Go(Task task) {
+bool TaskGroup::Go(Task task) {
   auto entry = std::make_shared<Entry>();
   std::list<std::thread> done;
+  bool started = true;
   {
     std::lock_guard lock(mu_);
     // Threads that have finished are joined here, so a long-lived group that
     // starts a task per request does not pile them up.
     JoinFinishedLocked(done);
-    tasks_.push_back(entry);
-    entry->thread = std::thread([this, entry, task = std::move(task)] {
-      task(ctx_);
-      std::lock_guard done_lock(mu_);
-      entry->finished = true;
-    });
+    // Starting a thread is the one place where the standard library reports
+    // a failure (out of threads or memory) by throwing; it becomes a value.
+    try {
+      entry->thread = std::thread([this, entry, task = std::move(task)] {
+        task(ctx_);
+        std::lock_guard done_lock(mu_);
+        entry->finished = true;
+      });
+      tasks_.push_back(entry);
+    } catch (const std::system_error&) {
+      started = false;
+    }
   }
   for (auto& t : done) t.join();
+  return started;
 }
 
-void TaskGroup::Go(const Context& ctx, Task task) {
+bool TaskGroup::Go(const Context& ctx, Task task) {
   // The linked context is made here, not on the new thread, so that a cancel
   // of either parent right after Go returns is seen by the task.
   // It is not cancelled when the task returns: work the task handed on (a
   // process, a delayed task) keeps a context derived from it. Its
   // registrations with both parents go when the last of those is gone.
   auto linked = WithLinked(ctx_, ctx).first;
-  Go([linked, task = std::move(task)](const Context&) { task(linked); });
+  return Go([linked, task = std::move(task)](const Context&) { task(linked); });
 }
 
-void TaskGroup::GoAfter(Duration delay, Task task) {
-  Go([this, delay, task = std::move(task)](const Context& ctx) {
+bool TaskGroup::GoAfter(Duration delay, Task task) {
+  return Go([this, delay, task = std::move(task)](const Context& ctx) {
     if (SleepFor(ctx, clock_, delay)) task(ctx);
   });
 }
 
-void TaskGroup::GoAfter(const Context& ctx, Duration delay, Task task) {
-  Go(ctx, [this, delay, task = std::move(task)](const Context& linked) {
+bool TaskGroup::GoAfter(const Context& ctx, Duration delay, Task task) {
+  return Go(ctx, [this, delay, task = std::move(task)](const Context& linked) {
     if (SleepFor(linked, clock_, delay)) task(linked);
   });
 }

@@ -25,16 +25,17 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `task` on a new thread with the group's context. After Cancel the
-  // task still starts, with a context that has already ended.
-  void Go(Task task);
+  // task still starts, with a context that has already ended. False when no
+  // thread could be started (out of threads or memory): the task never runs.
+  bool Go(Task task);
   // The same with a context that ends when either the group's or `ctx` ends:
   // work started with it (a process, a transfer) is stopped by either.
-  void Go(const Context& ctx, Task task);
+  bool Go(const Context& ctx, Task task);
   // Runs `task` once `delay` has passed on the group's clock, unless the group
   // (or `ctx`) ends first; then it does not run at all. A huge delay means
   // never, not at once.
-  void GoAfter(Duration delay, Task task);
-  void GoAfter(const Context& ctx, Duration delay, Task task);
+  bool GoAfter(Duration delay, Task task);
+  bool GoAfter(const Context& ctx, Duration delay, Task task);
 
   // Ends the group's context; running tasks see it and return, pending delayed
   // tasks are dropped.

@@ -160,14 +160,7 @@ Error Server::Start(const Context& ctx) {
 }
 
 bool Server::tryGo(std::function<void(const Context&)> task) {
-  // Starting a thread is the one place where the standard library reports a
-  // failure (out of threads or memory) by throwing; it becomes a value here.
-  try {
-    tasks_->Go(std::move(task));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return tasks_->Go(std::move(task));
 }
 
 bool Server::startAcceptingWorker() {

@@ -81,6 +81,8 @@ Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
 }
 
 void Supervisor::relaunch(const Context& ctx) {
+  // Nothing new starts once the run or the supervisor is ending.
+  if (ctx.Err()) return;
   // A failure is already in the state; nobody else is waiting for it.
   (void)LaunchCurrent(ctx);
 }
@@ -96,7 +98,9 @@ void Supervisor::watchProcess(const Context& ctx, std::shared_ptr<Launch> launch
     launch->protected_ = false;
     stillCurrent = isCurrentLocked(*launch);
     if (stillCurrent) current_.reset();
-    if (launch->stopping) return;  // stopped on purpose by the supervisor
+    // Stopped on purpose by the supervisor, or killed because the run (or the
+    // supervisor) is ending: neither is the app's failure to roll back from.
+    if (launch->stopping || ctx.Err()) return;
     const int64_t limit = clock_.WallNow() < activationRetryUntil_ ? 5 : 1;
     retry = stillCurrent && wasProtected && clean && readyRetryDepth_ < limit;
     if (retry) ++readyRetryDepth_;

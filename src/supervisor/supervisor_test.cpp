@@ -388,7 +388,7 @@ TEST_F(SupervisorTest, ActivationWidensTheRetriesAndRelaunchesAfterAQuickExit) {
 
   // Ready, then two activations 1 s apart and a quick exit: one relaunch.
   ASSERT_TRUE(Ready(n));
-  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  ASSERT_TRUE(Armed(seconds(2)));  // the known-good grace: the report has been taken
   s.Activate(ctx_);
   clock_.Advance(seconds(1));
   s.Activate(ctx_);
@@ -408,7 +408,7 @@ TEST_F(SupervisorTest, ExitWithAppEndsRunAfterACleanExitUnlessActivated) {
   std::thread run([&] { run_result = s.Run(ctx_); });
   ASSERT_TRUE(launcher_->WaitForStarts(1));
   ASSERT_TRUE(Ready(0));
-  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  ASSERT_TRUE(Armed(seconds(2)));  // the known-good grace: the report has been taken
   // An activation within the settle pause launches and cancels the shutdown.
   Process(0)->Exit(Error());
   ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the shutdown's settle
@@ -416,7 +416,7 @@ TEST_F(SupervisorTest, ExitWithAppEndsRunAfterACleanExitUnlessActivated) {
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   clock_.Advance(seconds(2));
   ASSERT_TRUE(Ready(1));
-  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+  ASSERT_TRUE(Armed(seconds(2)));
   Process(1)->Exit(Error());
   ASSERT_TRUE(Armed(seconds(2), 2));
   clock_.Advance(seconds(2));
@@ -449,6 +449,103 @@ TEST_F(SupervisorTest, RunEndsOnAnUnreadablePointerAndReportsAPendingVersionThat
   cancel();
   run.join();
   EXPECT_EQ(run_result.text(), "context canceled");
+}
+
+
+// A supervisor whose current app 2.0.0 has reported ready, with 3.0.0 staged.
+class ApplyTest : public SupervisorTest {
+ protected:
+  Supervisor& StartReadyWithStaged(Config config = {}) {
+    update::CurrentPointer p = Pointer();
+    p.PendingVersion = "3.0.0";
+    WritePointer(p);
+    const Duration grace = config.GoodGrace == Duration::zero() ? kGoodGraceDefault : config.GoodGrace;
+    Supervisor& s = Make(std::move(config));
+    EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
+    EXPECT_TRUE(Ready(0));
+    EXPECT_TRUE(Armed(grace));  // the ready report has been taken
+    return s;
+  }
+};
+
+TEST_F(ApplyTest, ActivationDuringTheSwitchStartsNothingAndMarksWrittenMeanwhileSurvive) {
+  launcher_->honoursTerm = false;  // stopped only by SIGKILL, 5 s after SIGTERM
+  Supervisor& s = StartReadyWithStaged({.GoodGrace = std::chrono::hours(1)});
+  ipc::Status result;
+  std::thread apply([&] { result = s.RestartAndApply(ctx_); });
+  ASSERT_TRUE(Eventually([&] { return Process(0)->Signals() == std::vector<int>{SIGTERM}; }));
+  ASSERT_TRUE(Armed(seconds(5)));
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(Armed(seconds(2)));  // the settle pause
+  EXPECT_EQ(Process(0)->Signals(), (std::vector<int>{SIGTERM, SIGKILL}));
+  // In the pause: an activation, and a mark written by another task.
+  s.Activate(ctx_);
+  update::CurrentPointer p = Pointer();
+  p.LastKnownGoodVersion = "2.0.0";
+  WritePointer(p);
+  clock_.Advance(seconds(2));
+  apply.join();
+  EXPECT_EQ(result.State, "launching") << result.LastError;
+  ASSERT_EQ(launcher_->Count(), 2u);
+  EXPECT_EQ(launcher_->VersionAt(1), "3.0.0");
+  update::CurrentPointer after = Pointer();
+  EXPECT_EQ(after.CurrentVersion, "3.0.0");
+  EXPECT_EQ(after.PreviousVersion, "2.0.0");
+  EXPECT_EQ(after.LastKnownGoodVersion, "2.0.0");
+  EXPECT_EQ(after.PendingVersion, "");
+}
+
+TEST_F(ApplyTest, ARetryDueDuringAnApplyDoesNotStartTheOldVersion) {
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion = "3.0.0";
+  WritePointer(p);
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  Process(0)->Exit(Error());  // clean exit before ready: a retry in 2 s
+  ASSERT_TRUE(Armed(seconds(2)));
+  ipc::Status result = s.RestartAndApply(ctx_);  // no app: switches at once
+  EXPECT_EQ(result.State, "launching") << result.LastError;
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(launcher_->VersionAt(1), "3.0.0");
+  ASSERT_TRUE(Armed(seconds(20)));  // the new launch's ready timeout
+  clock_.Advance(seconds(2));
+  supervisor_.reset();  // joins the retry task, whatever it decided
+  EXPECT_EQ(launcher_->Count(), 2u);
+}
+
+TEST_F(ApplyTest, ExitWithAppDoesNotEndTheLauncherWhenTheSwitchStopsTheApp) {
+  Supervisor& s = StartReadyWithStaged({.ExitWithApp = true});
+  auto [run_ctx, cancel] = WithCancel(Context::Background());
+  std::thread apply([&] { s.RestartAndApply(ctx_); });
+  ASSERT_TRUE(Armed(seconds(2), 2));  // the settle pause after the app's exit, and the known-good grace
+  clock_.Advance(seconds(2));
+  apply.join();
+  ASSERT_EQ(launcher_->Count(), 2u);
+  EXPECT_EQ(launcher_->VersionAt(1), "3.0.0");
+  clock_.Advance(seconds(10));
+  // Run was never started here; the shutdown signal must still be down.
+  Error run_result;
+  std::thread run([&] { run_result = s.Run(run_ctx); });
+  ASSERT_TRUE(launcher_->WaitForStarts(3));
+  cancel();
+  run.join();
+  EXPECT_EQ(run_result.text(), "context canceled");
+}
+
+TEST_F(ApplyTest, RefusalsLeaveEverythingAsItWas) {
+  Supervisor& s = Make();
+  // Nothing staged and nothing known to be available.
+  EXPECT_EQ(s.ApplyOnRestart(ctx_).LastError, "no update is available");
+  EXPECT_EQ(s.RestartAndApply(ctx_).LastError, "no update is available");
+  // A staged version whose executable is missing.
+  fs::remove(root_ + "/versions/3.0.0/Kestrilo");
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion = "3.0.0";
+  WritePointer(p);
+  ipc::Status st = s.RestartAndApply(ctx_);
+  EXPECT_EQ(st.LastError.rfind("staged application is incomplete: app executable is missing", 0), 0u) << st.LastError;
+  EXPECT_EQ(Pointer(), p);
+  EXPECT_EQ(launcher_->Count(), 0u);
 }
 
 }  // namespace
