@@ -218,9 +218,9 @@ int MeasureRSS(int argc, char** argv) {
   auto client = kestrilo::update::NewHTTPClient();
   long before = PeakRSSKiB();
   if (download) {
-    Result<std::string> path = kestrilo::update::DownloadArtifact(Context::Background(), url, dir, bytes, 0,
-                                                                  std::chrono::seconds(30), client, false, {},
-                                                                  [](int64_t, int64_t) {});
+    Result<std::string> path =
+        kestrilo::update::DownloadArtifact(Context::Background(), url, dir, bytes, 0, std::chrono::seconds(30), client,
+                                           false, {}, [](int64_t, int64_t) {});
     if (!path) {
       std::fprintf(stderr, "download failed: %s\n", path.error().text().c_str());
       return 1;

@@ -188,10 +188,10 @@ std::map<long, ThreadCount> Threads(pid_t pid) {
 std::string WaitingIn(pid_t pid, long tid) {
   std::string line = ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  static const std::map<long, const char*> names = {{7, "poll"},         {34, "pause"},   {35, "nanosleep"},
+  static const std::map<long, const char*> names = {{7, "poll"},          {34, "pause"},   {35, "nanosleep"},
                                                     {61, "wait4"},        {202, "futex"},  {230, "clock_nanosleep"},
-                                                    {232, "epoll_wait"}, {247, "waitid"}, {271, "ppoll"},
-                                                    {281, "epoll_pwait"}, {43, "accept"}, {288, "accept4"}};
+                                                    {232, "epoll_wait"},  {247, "waitid"}, {271, "ppoll"},
+                                                    {281, "epoll_pwait"}, {43, "accept"},  {288, "accept4"}};
   long nr = std::strtol(line.c_str(), nullptr, 10);
   auto it = names.find(nr);
   return it == names.end() ? line : std::string(it->second) + " (" + line + ")";

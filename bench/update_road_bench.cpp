@@ -191,7 +191,9 @@ void BM_FloorSum(benchmark::State& state) {
     ok = ok && kestrilo::bench::MinimalExtract(file, staging) &&
          kestrilo::bench::SyncRenameFlush(staging, versions + "/" + kNew, versions);
     const auto t3 = Clock::now();
-    pid_t pid = ok ? kestrilo::bench::Spawn({versions + "/" + kNew + "/Kestrilo"}, {"KESTRILO_BENCH_NOTIFY=" + r.notifier.path()}) : -1;
+    pid_t pid = ok ? kestrilo::bench::Spawn({versions + "/" + kNew + "/Kestrilo"},
+                                            {"KESTRILO_BENCH_NOTIFY=" + r.notifier.path()})
+                   : -1;
     pid_t reported = pid > 0 ? r.notifier.Wait(10s) : -1;
     const auto t4 = Clock::now();
     kestrilo::bench::KillAndReap(pid, false);
