@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "floors.h"
 #include "ratio.h"
 #include "update/download.h"
 #include "update/http_client.h"
@@ -100,20 +101,6 @@ void BM_DownloadArtifact(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBenchBytes);
 }
 
-size_t WriteToFd(char* data, size_t size, size_t count, void* fd) {
-  size_t n = size * count;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(*static_cast<int*>(fd), data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return n;
-}
-
 // The least a download to disk can do with libcurl: one easy transfer, each
 // chunk written as it comes, then fsync and close. state.range(0) is the
 // receive buffer size (0: libcurl's default of 16 KiB).
@@ -122,18 +109,7 @@ void BM_LibcurlFloor(benchmark::State& state) {
   const std::string path = f.dir + "/floor.bin";
   const long buffer = static_cast<long>(state.range(0));
   for (auto _ : state) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFd);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
-    if (buffer > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, buffer);
-    CURLcode rc = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
-    bool ok = rc == CURLE_OK && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
+    if (!kestrilo::bench::LibcurlDownload(f.url, path, buffer)) {
       state.SkipWithError("libcurl floor failed");
       break;
     }
@@ -242,9 +218,9 @@ int MeasureRSS(int argc, char** argv) {
   auto client = kestrilo::update::NewHTTPClient();
   long before = PeakRSSKiB();
   if (download) {
-    Result<std::string> path = kestrilo::update::DownloadArtifact(Context::Background(), url, dir, bytes, 0,
-                                                                  std::chrono::seconds(30), client, false, {},
-                                                                  [](int64_t, int64_t) {});
+    Result<std::string> path =
+        kestrilo::update::DownloadArtifact(Context::Background(), url, dir, bytes, 0, std::chrono::seconds(30), client,
+                                           false, {}, [](int64_t, int64_t) {});
     if (!path) {
       std::fprintf(stderr, "download failed: %s\n", path.error().text().c_str());
       return 1;

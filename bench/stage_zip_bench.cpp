@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "floors.h"
 #include "ratio.h"
 #include "update/stage_zip.h"
 
@@ -42,22 +43,6 @@ using kestrilo::Error;
 using kestrilo::Result;
 
 constexpr const char* kVersion = "1.0.0";
-
-std::string ArchivePath() {
-  static const std::string path = [] {
-    if (const char* given = std::getenv("KESTRILO_BENCH_ZIP"); given && *given) return std::string(given);
-    fs::path dir = fs::temp_directory_path() / "kestrilo-bench";
-    fs::create_directories(dir);
-    fs::path zip = dir / "electron-v1.zip";
-    if (!fs::exists(zip)) {
-      fs::path script = fs::path(__FILE__).parent_path() / "make_electron_zip.py";
-      std::string cmd = "python3 '" + script.string() + "' '" + zip.string() + "'";
-      if (std::system(cmd.c_str()) != 0) return std::string();
-    }
-    return zip.string();
-  }();
-  return path;
-}
 
 struct Scratch {
   Scratch() {
@@ -72,80 +57,8 @@ struct Scratch {
   std::string dir;
 };
 
-// ---- the minimal extractor
-
-bool MakeDirs(std::unordered_set<std::string>& made, const std::string& dir) {
-  if (dir.empty() || made.count(dir)) return true;
-  std::string parent = fs::path(dir).parent_path().string();
-  if (parent != dir && !MakeDirs(made, parent)) return false;
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  made.insert(dir);
-  return true;
-}
-
-bool MinimalExtract(const std::string& zipPath, const std::string& dest) {
-  int code = 0;
-  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
-  if (za == nullptr) return false;
-  std::unordered_set<std::string> made;
-  auto buf = std::make_unique_for_overwrite<char[]>(256 * 1024);
-  bool ok = true;
-  zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n && ok; ++i) {
-    const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-    std::string target = dest + "/" + name;
-    zip_uint8_t host = 0;
-    zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(za, i, 0, &host, &attr);
-    uint32_t mode = attr >> 16;
-    if (target.back() == '/') {
-      target.pop_back();
-      ok = MakeDirs(made, target);
-      continue;
-    }
-    ok = MakeDirs(made, fs::path(target).parent_path().string());
-    zip_file_t* zf = zip_fopen_index(za, i, 0);
-    if (!ok || zf == nullptr) {
-      ok = false;
-      break;
-    }
-    if ((mode & 0170000) == 0120000) {
-      zip_int64_t got = zip_fread(zf, buf.get(), 4096);
-      ok = got >= 0 && symlink(std::string(buf.get(), got).c_str(), target.c_str()) == 0;
-      ok = zip_fclose(zf) == 0 && ok;
-      continue;
-    }
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
-    if (fd < 0) {
-      zip_fclose(zf);
-      ok = false;
-      break;
-    }
-    zip_int64_t got;
-    while ((got = zip_fread(zf, buf.get(), 256 * 1024)) > 0) {
-      if (write(fd, buf.get(), got) != got) ok = false;
-    }
-    ok = got == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    ok = zip_fclose(zf) == 0 && ok;
-  }
-  zip_discard(za);
-  return ok;
-}
-
-// The durability work that StageZip does after its extraction.
-bool SyncRenameFlush(const std::string& staging, const std::string& final, const std::string& parent) {
-  int fd = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = syncfs(fd) == 0;
-  close(fd);
-  ok = ok && rename(staging.c_str(), final.c_str()) == 0;
-  int dfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  ok = ok && fsync(dfd) == 0;
-  close(dfd);
-  return ok;
-}
+using kestrilo::bench::MinimalExtract;
+using kestrilo::bench::SyncRenameFlush;
 
 bool Unzip(const std::string& zipPath, const std::string& dest) {
   std::vector<std::string> args = {"unzip", "-q", "-o", zipPath, "-d", dest};
@@ -162,7 +75,7 @@ bool Unzip(const std::string& zipPath, const std::string& dest) {
 
 template <typename Work>
 void Loop(benchmark::State& state, Work work) {
-  const std::string zip = ArchivePath();
+  const std::string zip = kestrilo::bench::ElectronArchivePath();
   if (zip.empty()) {
     state.SkipWithError("no archive");
     return;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "floors.h"
 #include "ratio.h"
 #include "update/verify.h"
 
@@ -26,31 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kSize = 256LL * 1024 * 1024;
-
-// Open, read through a buffer of `bufBytes`, hash, close. Returns the digest
-// in hexadecimal, or "" on failure.
-std::string EvpFloor(const std::string& path, size_t bufBytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(bufBytes);
-  ssize_t n;
-  while ((n = read(fd, buf.get(), bufBytes)) > 0) EVP_DigestUpdate(ctx, buf.get(), static_cast<size_t>(n));
-  close(fd);
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, sum, &len);
-  EVP_MD_CTX_free(ctx);
-  if (n < 0) return "";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    char two[3];
-    snprintf(two, sizeof two, "%02x", sum[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 struct Artifact {
   Artifact() {
@@ -66,7 +42,7 @@ struct Artifact {
       if (write(fd, block.data(), block.size() * 8) != static_cast<ssize_t>(block.size() * 8)) std::abort();
     }
     close(fd);
-    digest = EvpFloor(path, 1 << 20);  // also brings the file into the page cache
+    digest = kestrilo::bench::EvpSha256(path, 1 << 20);  // also brings the file into the page cache
   }
   ~Artifact() {
     std::error_code ec;
@@ -94,7 +70,7 @@ void BM_VerifyFile(benchmark::State& state) {
 void BM_EvpFloor(benchmark::State& state) {
   const Artifact& a = TheArtifact();
   for (auto _ : state) {
-    if (EvpFloor(a.path, static_cast<size_t>(state.range(0))) != a.digest) {
+    if (kestrilo::bench::EvpSha256(a.path, static_cast<size_t>(state.range(0))) != a.digest) {
       state.SkipWithError("digest differs");
       break;
     }
