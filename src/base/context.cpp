@@ -87,8 +87,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       std::lock_guard lock(callback_mu);
       for (auto& [id, fn] : to_run) fn();
     }
-    from_parent.Reset();
-    from_link.Reset();
+    from_parent.Release();
+    from_link.Release();
     // Frees the timer's thread early; the timer itself lives as long as the state.
     if (deadline_timer) deadline_timer->Stop();
   }
@@ -97,6 +97,21 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     std::lock_guard cb_lock(callback_mu);
     std::lock_guard lock(mu);
     callbacks.erase(id);
+  }
+
+  // Unregisters without waiting for a callback that is running. Only for the
+  // registrations with a parent, whose callback holds the child weakly and
+  // is harmless after the child has ended or gone: waiting there could
+  // deadlock when a linked context's two parents end at once on two threads,
+  // each running its callbacks and each waiting for the other's.
+  void Forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    callbacks.erase(id);
+  }
+
+  ~State() {
+    parent_registration.Release();
+    link_registration.Release();
   }
 };
 
@@ -116,6 +131,14 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 }
 
 CancelRegistration::~CancelRegistration() { Reset(); }
+
+void CancelRegistration::Release() {
+  if (state_) {
+    static_cast<Context::State*>(state_.get())->Forget(id_);
+    state_.reset();
+    id_ = 0;
+  }
+}
 
 void CancelRegistration::Reset() {
   if (state_) {

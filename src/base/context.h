@@ -27,6 +27,8 @@ class CancelRegistration {
   CancelRegistration& operator=(CancelRegistration&& other) noexcept;
   ~CancelRegistration();
   void Reset();
+  // Unregisters without waiting for a callback that is running right now.
+  void Release();
 
  private:
   friend class Context;

@@ -172,6 +172,21 @@ TEST(Context, LinkedEndsWithEitherParent) {
   }
 }
 
+TEST(Context, LinkedContextsSurviveBothParentsEndingAtOnce) {
+  // Each parent runs its callbacks while the other does the same: neither may
+  // wait for the other to unregister.
+  for (int round = 0; round < 200; ++round) {
+    auto [a, cancel_a] = WithCancel(Context::Background());
+    auto [b, cancel_b] = WithCancel(Context::Background());
+    std::vector<std::pair<Context, CancelFunc>> linked;
+    for (int i = 0; i < 8; ++i) linked.push_back(WithLinked(a, b));
+    std::thread other([&, cancel = cancel_b] { cancel(); });
+    cancel_a();
+    other.join();
+    for (auto& [ctx, cancel] : linked) EXPECT_TRUE(ctx.Done().Raised());
+  }
+}
+
 TEST(TaskGroup, TaskContextEndsWithTheGroupOrItsOwnContext) {
   auto [run, cancel_run] = WithCancel(Context::Background());
   Signal saw_group_end, saw_own_end;
