@@ -165,8 +165,8 @@ TEST_F(LaunchRoad, ReadyVersionStaysAndBecomesKnownGoodAndASecondStartActivatesI
   Point("1.0.0", "");
   Start(Env(), base_ + "/first.err");
   ASSERT_TRUE(Eventually([&] { return Count("ready ") == 1; })) << files::ReadFile(base_ + "/first.err").value_or("");
-  EXPECT_EQ(Count("ready {\"ok\":true"), 1u) << LogLines()[1];
-  EXPECT_EQ(Count("heartbeat {\"ok\":true"), 1u);
+  EXPECT_EQ(Count("ready {\"ok\":true"), 1u);
+  EXPECT_TRUE(Eventually([&] { return Count("heartbeat {\"ok\":true") == 1; }));
   ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
   EXPECT_EQ(Count("start 1.0.0 "), 1u);
 

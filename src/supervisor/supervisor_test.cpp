@@ -203,7 +203,9 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, DefaultsAndAFreshStatus) {
-  Supervisor& s = Make({.GoodGrace = Duration(-5)});
+  Config negative;
+  negative.GoodGrace = Duration(-5);
+  Supervisor& s = Make(negative);
   EXPECT_EQ(s.config().ReadyTimeout, seconds(20));
   EXPECT_EQ(s.config().GoodGrace, Duration(-5));
   EXPECT_EQ(s.config().RestartSettle, seconds(2));
@@ -212,7 +214,10 @@ TEST_F(SupervisorTest, DefaultsAndAFreshStatus) {
             R"({"state":"idle","currentVersion":"2.0.0","platform":"darwin-arm64",)"
             R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z"})");
 
-  auto bare = New(logger_, {.ManifestURL = "https://x/m.json", .Channel = "beta"}, clock_);
+  Config bare_config;
+  bare_config.ManifestURL = "https://x/m.json";
+  bare_config.Channel = "beta";
+  auto bare = New(logger_, bare_config, clock_);
   EXPECT_EQ(json::Encode(bare->Status()),
             R"({"state":"idle","manifestURL":"https://x/m.json","channel":"beta","platform":"darwin-arm64",)"
             R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z"})");
@@ -403,7 +408,9 @@ TEST_F(SupervisorTest, ActivationWidensTheRetriesAndRelaunchesAfterAQuickExit) {
 }
 
 TEST_F(SupervisorTest, ExitWithAppEndsRunAfterACleanExitUnlessActivated) {
-  Supervisor& s = Make({.ExitWithApp = true});
+  Config exit_with_app;
+  exit_with_app.ExitWithApp = true;
+  Supervisor& s = Make(exit_with_app);
   Error run_result = Error::New("still running");
   std::thread run([&] { run_result = s.Run(ctx_); });
   ASSERT_TRUE(launcher_->WaitForStarts(1));
@@ -470,7 +477,9 @@ class ApplyTest : public SupervisorTest {
 
 TEST_F(ApplyTest, ActivationDuringTheSwitchStartsNothingAndMarksWrittenMeanwhileSurvive) {
   launcher_->honoursTerm = false;  // stopped only by SIGKILL, 5 s after SIGTERM
-  Supervisor& s = StartReadyWithStaged({.GoodGrace = std::chrono::hours(1)});
+  Config long_grace;
+  long_grace.GoodGrace = std::chrono::hours(1);
+  Supervisor& s = StartReadyWithStaged(long_grace);
   ipc::Status result;
   std::thread apply([&] { result = s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Eventually([&] { return Process(0)->Signals() == std::vector<int>{SIGTERM}; }));
@@ -514,7 +523,9 @@ TEST_F(ApplyTest, ARetryDueDuringAnApplyDoesNotStartTheOldVersion) {
 }
 
 TEST_F(ApplyTest, ExitWithAppDoesNotEndTheLauncherWhenTheSwitchStopsTheApp) {
-  Supervisor& s = StartReadyWithStaged({.ExitWithApp = true});
+  Config exit_with_app;
+  exit_with_app.ExitWithApp = true;
+  Supervisor& s = StartReadyWithStaged(exit_with_app);
   auto [run_ctx, cancel] = WithCancel(Context::Background());
   std::thread apply([&] { s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Armed(seconds(2), 2));  // the settle pause after the app's exit, and the known-good grace
