@@ -1,5 +1,7 @@
 #include "tools/ctl/ctl.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -287,8 +289,7 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
 }
 
 int usage(std::ostream& err, const std::string& why) {
-  err << "kestrilo-ctl: " << why << "\n"
-      << "run 'kestrilo-ctl --help' for usage\n";
+  err << "kestrilo-ctl: " << why << " (see kestrilo-ctl --help)\n";
   return kExitUsage;
 }
 

@@ -294,9 +294,9 @@ TEST_F(Ctl, UsageAndNoLauncher) {
     std::string err_start;
   };
   const Case cases[] = {
-      {{}, 2, "kestrilo-ctl: a command is required\n"},
-      {{"frobnicate"}, 2, "kestrilo-ctl: unknown command \"frobnicate\"\n"},
-      {{"status", "--yaml"}, 2, "kestrilo-ctl: unexpected argument \"--yaml\" for status\n"},
+      {{}, 2, "kestrilo-ctl: a command is required (see kestrilo-ctl --help)\n"},
+      {{"frobnicate"}, 2, "kestrilo-ctl: unknown command \"frobnicate\" (see kestrilo-ctl --help)\n"},
+      {{"status", "--yaml"}, 2, "kestrilo-ctl: unexpected argument \"--yaml\" for status (see kestrilo-ctl --help)\n"},
       {{"status"}, 1, "kestrilo-ctl: no running launcher: no session file at " + paths_.StateDir + "/"},
       {{"--help"}, 0, ""},
       {{"prune", "--help"}, 0, ""},
