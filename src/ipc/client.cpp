@@ -30,24 +30,25 @@ Error ContextError(const Context& ctx, const Error& err, const std::string& op) 
   return err;
 }
 
-}  // namespace
-
-HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_path,
-                                 const std::string& expected_endpoint, const std::string& command) {
-  Result<std::string> data = files::ReadFile(session_path);
-  if (!data) {
-    // No session file: no launcher has published one, the quiet case.
-    if (IsNotExist(data.error())) return {};
-    return {false, data.error()};
-  }
-  Result<SessionInfo> session = json::Decode<SessionInfo>(*data, kSessionMaxDepth);
-  if (!session) return {false, session.error()};
+// The session file's content, when it names a token and the expected endpoint.
+Result<SessionInfo> sessionFrom(const std::string& data, const std::string& expected_endpoint) {
+  Result<SessionInfo> session = json::Decode<SessionInfo>(data, kSessionMaxDepth);
+  if (!session) return Fail(session.error());
   if (session->Endpoint.empty() || session->Token.empty() || session->Endpoint != expected_endpoint) {
-    return {false, ErrInvalidSession};
+    return Fail(ErrInvalidSession);
   }
+  return session;
+}
+
+// Sends `command` with the payload {} to the session's endpoint and decodes
+// the one answer line.
+Result<response> exchange(const Context& ctx, const std::string& data, const std::string& expected_endpoint,
+                          const std::string& command) {
+  Result<SessionInfo> session = sessionFrom(data, expected_endpoint);
+  if (!session) return Fail(session.error());
 
   Result<Conn> conn = dialLocal(ctx, session->Endpoint);
-  if (!conn) return {false, conn.error()};
+  if (!conn) return Fail(conn.error());
   // One deadline bounds the sending, the running launcher's work and the
   // reading of its answer.
   conn->SetReadDeadline(ctx.Deadline());
@@ -56,7 +57,7 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
   request req{session->Token, command, json::Value::Object()};
   std::string line = json::Encode(req);
   line += '\n';
-  if (Error err = conn->WriteAll(line)) return {false, ContextError(ctx, err, "write " + session->Endpoint)};
+  if (Error err = conn->WriteAll(line)) return Fail(ContextError(ctx, err, "write " + session->Endpoint));
 
   // The answer is one line; it ends at its line feed, at end of stream, or
   // when the allowance is used up, and then has to be one complete value.
@@ -70,10 +71,30 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
     remaining -= static_cast<int64_t>(r.n);
     if (std::memchr(buf, '\n', r.n) != nullptr) break;
     if (r.err == ErrEndOfStream) break;
-    if (r.err) return {false, ContextError(ctx, r.err, "read " + session->Endpoint)};
+    if (r.err) return Fail(ContextError(ctx, r.err, "read " + session->Endpoint));
   }
-  if (text.empty()) return {false, Error::WithPrefix("read " + session->Endpoint, ErrEndOfStream)};
-  Result<response> resp = json::Decode<response>(text, kWireMaxDepth);
+  if (text.empty()) return Fail(Error::WithPrefix("read " + session->Endpoint, ErrEndOfStream));
+  return json::Decode<response>(text, kWireMaxDepth);
+}
+
+}  // namespace
+
+Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
+                      const std::string& command) {
+  Result<std::string> data = files::ReadFile(session_path);
+  if (!data) return Fail(data.error());
+  return exchange(ctx, *data, expected_endpoint, command);
+}
+
+HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_path,
+                                 const std::string& expected_endpoint, const std::string& command) {
+  Result<std::string> data = files::ReadFile(session_path);
+  if (!data) {
+    // No session file: no launcher has published one, the quiet case.
+    if (IsNotExist(data.error())) return {};
+    return {false, data.error()};
+  }
+  Result<response> resp = exchange(ctx, *data, expected_endpoint, command);
   if (!resp) return {false, resp.error()};
   if (resp->OK) return {true, {}};
   return {false, Error::New(resp->Error)};

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ipc/contract.h"
 
 namespace kestrilo::ipc {
 
@@ -37,6 +38,13 @@ struct HandoffResult {
 // connection also ends when ctx is cancelled. Never retries.
 HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_path,
                                  const std::string& expected_endpoint, const std::string& command);
+
+// The exchange under tryExistingCommand, for callers that want the answer
+// itself: the same steps and errors, except that a missing session file is
+// its read error (IsNotExist holds for it) and an answer with "ok" false is
+// returned as it came, status and error text included.
+Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
+                      const std::string& command);
 
 // tryExistingCommand with "activate".
 HandoffResult TryActivateExisting(const Context& ctx, const std::string& session_path,

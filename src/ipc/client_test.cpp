@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "ipc/server.h"
@@ -211,6 +212,34 @@ TEST_F(ClientTest, RefusalTextsComeBackAsErrors) {
   cancel();
   EXPECT_FALSE(r.handled);
   EXPECT_EQ(r.err.text(), "no staged release");
+}
+
+TEST_F(ClientTest, CallReturnsTheAnswerWithItsStatus) {
+  handler->apply_status.State = "error";
+  handler->apply_status.LastError = "no staged release";
+  StartServer();
+  Publish(endpoint, token);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Result<response> status = Call(ctx, session, endpoint, kCommandGetStatus);
+  Result<response> refused = Call(ctx, session, endpoint, kCommandApplyOnRestart);
+  cancel();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(status->OK);
+  ASSERT_TRUE(status->Status);
+  EXPECT_EQ(status->Status->State, "idle");
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_FALSE(refused->OK);
+  EXPECT_EQ(refused->Error, "no staged release");
+  ASSERT_TRUE(refused->Status);
+  EXPECT_EQ(refused->Status->State, "error");
+
+  // Without a session file the call fails with the read error.
+  ASSERT_EQ(::unlink(session.c_str()), 0);
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Result<response> none = Call(ctx2, session, endpoint, kCommandGetStatus);
+  cancel2();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNotExist(none.error())) << none.error().text();
 }
 
 TEST_F(ClientTest, AnswersByHand) {

@@ -1,0 +1,118 @@
+// What an app sees when the launcher is not there or answers badly: a
+// rejected promise with a stable code, never a hang.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { ErrorCodes, LauncherClient, progressOf } from '../index.js';
+
+const dir = mkdtempSync(path.join(tmpdir(), 'kestrilo-sdk-err-'));
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+// A socket that answers every request with `answer` (or nothing), and
+// records the request lines.
+async function fakeLauncher(name, answer) {
+  const endpoint = path.join(dir, name);
+  const requests = [];
+  const server = net.createServer((conn) => {
+    let got = '';
+    conn.on('data', (d) => {
+      got += d;
+      if (!got.includes('\n')) return;
+      requests.push(JSON.parse(got));
+      if (answer !== null) conn.end(answer);
+    });
+    conn.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(endpoint, r));
+  return { endpoint, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+test('bad launchers give a stable code', async (t) => {
+  const refusal = '{"ok":false,"status":{"state":"error","lastError":"no update"},"error":"no update"}\n';
+  const cases = [
+    { name: 'refused', answer: refusal, code: ErrorCodes.REFUSED, refusal: 'no update', message: 'refused: no update' },
+    { name: 'refused without text', answer: '{"ok":false}\n', code: ErrorCodes.REFUSED, refusal: '', message: 'refused: no reason given' },
+    { name: 'malformed', answer: 'not json\n', code: ErrorCodes.BAD_ANSWER, message: ': malformed answer from the launcher' },
+    { name: 'not an answer', answer: '[1,2]\n', code: ErrorCodes.BAD_ANSWER, message: ': malformed answer from the launcher' },
+    { name: 'no status', answer: '{"ok":true}\n', code: ErrorCodes.BAD_ANSWER, message: ': the answer carries no status' },
+    {
+      name: 'oversized',
+      answer: `{"ok":true,"error":"${'x'.repeat(70000)}"}\n`,
+      code: ErrorCodes.BAD_ANSWER,
+      message: ': answer from the launcher is too large',
+    },
+    {
+      name: 'closed',
+      answer: '',
+      code: ErrorCodes.BAD_ANSWER,
+      message: ': the launcher closed the connection without an answer',
+    },
+    { name: 'silent', answer: null, code: ErrorCodes.TIMEOUT, message: ': no answer from the launcher within 200 ms' },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await t.test(c.name, async () => {
+      const fake = await fakeLauncher(`s${i}.sock`, c.answer);
+      const client = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok', applyTimeoutMs: 200 });
+      try {
+        await assert.rejects(client.applyOnRestart(), (err) => {
+          assert.equal(err.code, c.code);
+          // Every message starts with the command.
+          assert.equal(err.message, (c.code === ErrorCodes.REFUSED ? 'apply-on-restart ' : 'apply-on-restart') + c.message);
+          if ('refusal' in c) assert.equal(err.refusal, c.refusal);
+          return true;
+        });
+        assert.deepEqual(fake.requests, [{ token: 'tok', command: 'apply-on-restart', payload: {} }]);
+      } finally {
+        client.close();
+        await fake.close();
+      }
+    });
+  }
+});
+
+test('no launcher', async () => {
+  const unset = new LauncherClient({ env: {} });
+  assert.equal(unset.launched, false);
+  await assert.rejects(unset.ready(), { code: ErrorCodes.NOT_CONFIGURED });
+
+  const nobody = path.join(dir, 'nobody.sock');
+  const gone = new LauncherClient({ env: { KESTRILO_LAUNCHER_IPC_ENDPOINT: nobody, KESTRILO_LAUNCHER_IPC_TOKEN: 't' } });
+  await assert.rejects(gone.status(), {
+    code: ErrorCodes.UNREACHABLE,
+    message: `get-status: launcher not reachable at ${nobody}: ENOENT`,
+  });
+});
+
+test('the heartbeat starts with ready and stops with close', async () => {
+  const fake = await fakeLauncher('beat.sock', '{"ok":true,"status":{"state":"idle"}}\n');
+  const env = {
+    KESTRILO_LAUNCHER_IPC_ENDPOINT: fake.endpoint,
+    KESTRILO_LAUNCHER_IPC_TOKEN: 'tok',
+    KESTRILO_LAUNCHER_EXPECTED_VERSION: '3.1.0',
+  };
+  const client = new LauncherClient({ env, heartbeatIntervalMs: 10 });
+  try {
+    assert.equal(client.heartbeatTimer, null);
+    await client.ready();
+    await new Promise((resolve) => client.once('heartbeat', resolve));
+    assert.equal(fake.requests[0].command, 'app-ready');
+    assert.equal(fake.requests[0].payload.version, '3.1.0');
+    assert.equal(fake.requests[0].payload.pid, process.pid);
+    const beat = fake.requests.find((r) => r.command === 'heartbeat');
+    assert.equal(beat.payload.version, '3.1.0');
+    client.close();
+    assert.equal(client.heartbeatTimer, null);
+    await assert.rejects(client.status(), { code: ErrorCodes.CLOSED });
+  } finally {
+    client.close();
+    await fake.close();
+  }
+});
+
+test('progress fields', () => {
+  assert.deepEqual(progressOf(250, 1000, 99.6), { bytesPerSecond: 100, percent: 25, transferred: 250, total: 1000 });
+  assert.deepEqual(progressOf(250, 0), { bytesPerSecond: 0, percent: 0, transferred: 250, total: 0 });
+});

@@ -1,0 +1,46 @@
+// A small app written with the client, started by the launcher as a
+// version's executable:  node app.mjs MODE LOG
+// It appends one JSON line per event to LOG. Modes:
+//   ready   reports ready, then beats every 100 ms until signalled
+//   update  reports ready, watches the status every 20 ms, waits until the
+//           launcher knows a newer release and asks for restart-and-apply
+import { appendFileSync } from 'node:fs';
+import { LauncherClient } from '../index.js';
+
+const [mode, log] = process.argv.slice(2);
+const version = process.env.KESTRILO_LAUNCHER_EXPECTED_VERSION;
+const record = (event, data = {}) =>
+  appendFileSync(log, JSON.stringify({ event, version, pid: process.pid, ...data }) + '\n');
+
+record('start');
+const launcher = new LauncherClient({ heartbeatIntervalMs: 100 });
+process.on('SIGTERM', () => {
+  launcher.close();
+  record('stop');
+  process.exit(0);
+});
+// The app's own work keeps it alive; the client's timers do not.
+setInterval(() => {}, 1 << 30);
+
+try {
+  const status = await launcher.ready();
+  record('ready', { status });
+  launcher.on('heartbeat', (s) => record('heartbeat', { lastHeartbeatAt: s.lastHeartbeatAt }));
+  launcher.on('heartbeat-error', (e) => record('heartbeat-error', { code: e.code, message: e.message }));
+  if (mode === 'update') {
+    launcher.on('download-progress', (p) => record('progress', p));
+    launcher.on('status', (s) => {
+      record('status', { status: s });
+      if (s.latestVersion && s.state === 'available' && !launcher.applying) {
+        launcher.applying = true;
+        launcher.restartAndApply().then(
+          (st) => record('restart-and-apply', { status: st }),
+          (e) => record('restart-and-apply-error', { code: e.code, message: e.message }),
+        );
+      }
+    });
+    launcher.watch(20);
+  }
+} catch (e) {
+  record('error', { code: e.code, message: e.message });
+}

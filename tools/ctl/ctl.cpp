@@ -1,0 +1,348 @@
+#include "tools/ctl/ctl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "ipc/client.h"
+#include "ipc/contract.h"
+#include "ipc/session.h"
+#include "platform/executable.h"
+#include "update/download.h"
+#include "update/pointer.h"
+
+namespace kestrilo::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr std::string_view kUsage =
+    "usage: kestrilo-ctl COMMAND [OPTIONS]\n"
+    "\n"
+    "Looks at and steers the launcher of the install layout under\n"
+    "KESTRILO_LAUNCHER_BASE_DIR (or the system's default layout).\n"
+    "\n"
+    "commands:\n"
+    "  status [--json]    the running launcher's state, versions and download progress\n"
+    "  check              ask the running launcher to check for an update now\n"
+    "  apply              download and stage the available update; it is switched in\n"
+    "                     at the next start of the launcher\n"
+    "  apply --now        the same, then restart the app on the new version\n"
+    "  doctor             check the install layout on disk\n"
+    "  prune [--dry-run]  remove installed versions that current.json does not name\n"
+    "  help, --help       this text\n"
+    "\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
+
+// How long each exchange with the launcher may take: a status answer is
+// immediate, a check fetches the manifest, an apply downloads the release.
+constexpr Duration kStatusDeadline = seconds(5);
+constexpr Duration kCheckDeadline = minutes(2);
+constexpr Duration kApplyDeadline = minutes(30);
+
+std::string sessionPath(const platform::AppPaths& paths) { return path::Join({paths.StateDir, ipc::kSessionFileName}); }
+
+std::string endpoint(const platform::AppPaths& paths) { return ipc::EndpointForOS("", paths.LauncherDir); }
+
+// One exchange with the running launcher. A missing session file reads as
+// "no running launcher".
+Result<ipc::response> call(const platform::AppPaths& paths, const std::string& command, Duration deadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+  Result<ipc::response> resp = ipc::Call(ctx, sessionPath(paths), endpoint(paths), command);
+  cancel();
+  if (!resp && IsNotExist(resp.error()) && !fs::exists(sessionPath(paths))) {
+    return Fail(Error::New("no running launcher: no session file at " + sessionPath(paths)));
+  }
+  return resp;
+}
+
+std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+void printStatus(const ipc::Status& s, std::ostream& out) {
+  out << "state:      " << s.State << "\n";
+  if (!s.LastError.empty()) out << "error:      " << s.LastError << "\n";
+  out << "current:    " << orDash(s.CurrentVersion) << "\n";
+  out << "latest:     " << orDash(s.LatestVersion) << "\n";
+  out << "pending:    " << orDash(s.PendingVersion) << "\n";
+  if (!s.Channel.empty()) out << "channel:    " << s.Channel << "\n";
+  if (s.DownloadBytes > 0 || s.DownloadTotal > 0) {
+    out << "download:   " << s.DownloadBytes;
+    if (s.DownloadTotal > 0) {
+      out << " of " << s.DownloadTotal << " bytes (" << (s.DownloadBytes * 100 / s.DownloadTotal) << "%)";
+    } else {
+      out << " bytes";
+    }
+    out << "\n";
+  }
+  out << "heartbeat:  " << (s.LastHeartbeatAt.IsZero() ? std::string("never") : s.LastHeartbeatAt.Format()) << "\n";
+}
+
+// Sends `command` and shows the status of the answer; an answer with "ok"
+// false is a failure with its error text.
+int command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
+            std::ostream& out, std::ostream& err) {
+  Result<ipc::response> resp = call(paths, word, deadline);
+  if (!resp) {
+    err << "kestrilo-ctl: " << resp.error().text() << "\n";
+    return kExitFailure;
+  }
+  if (!resp->OK) {
+    err << "kestrilo-ctl: " << word << " refused: " << (resp->Error.empty() ? "no reason given" : resp->Error) << "\n";
+    return kExitFailure;
+  }
+  if (!resp->Status) {
+    err << "kestrilo-ctl: " << word << ": the answer carries no status\n";
+    return kExitFailure;
+  }
+  if (as_json) {
+    out << json::Encode(*resp->Status) << "\n";
+  } else {
+    printStatus(*resp->Status, out);
+  }
+  return kExitOK;
+}
+
+// Bytes of the regular files under `dir`, links not followed.
+uintmax_t diskUsed(const fs::path& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_regular_file(sec) && !it->is_symlink(sec)) total += it->file_size(sec);
+  }
+  return total;
+}
+
+std::string humanBytes(uintmax_t n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+// The entries of `dir` whose names pass `keep`, sorted; none when it cannot
+// be listed.
+template <typename F>
+std::vector<fs::path> entries(const fs::path& dir, F keep) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (keep(it->path().filename().string())) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool isTemporary(std::string_view name) {
+  return name.ends_with(update::kPartialSuffix) || name.find(".tmp-") != std::string_view::npos ||
+         name.ends_with(".tmp");
+}
+
+int doctor(const platform::AppPaths& paths, std::ostream& out) {
+  int problems = 0;
+  auto ok = [&](const std::string& what) { out << "ok       " << what << "\n"; };
+  auto bad = [&](const std::string& what) {
+    out << "PROBLEM  " << what << "\n";
+    ++problems;
+  };
+
+  Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
+  if (!pointer) {
+    bad("pointer " + paths.CurrentPointerPath + ": " + pointer.error().text());
+  } else {
+    ok("pointer " + paths.CurrentPointerPath);
+    auto resolve = [&](const char* role, const std::string& version, const std::string& app_path) {
+      Result<std::string> exe = platform::ResolveExecutable(paths.AppRoot, "", app_path, version);
+      if (exe) {
+        ok(std::string(role) + " " + version + ": " + *exe);
+      } else {
+        bad(std::string(role) + " " + version + ": " + exe.error().text());
+      }
+    };
+    resolve("current", pointer->CurrentVersion, pointer->CurrentAppPath);
+    if (!pointer->PreviousVersion.empty() || !pointer->PreviousAppPath.empty()) {
+      resolve("previous", pointer->PreviousVersion, pointer->PreviousAppPath);
+    } else {
+      ok("previous: none recorded");
+    }
+    if (!pointer->PendingVersion.empty()) ok("pending " + pointer->PendingVersion + " waits for the next start");
+  }
+
+  for (const fs::path& p : entries(paths.VersionsDir, [](std::string_view n) { return n.ends_with(".staging"); })) {
+    bad("leftover staging directory " + p.string());
+  }
+  const std::string downloads = path::Join({paths.AppRoot, "downloads"});
+  for (const std::string& dir : {paths.AppRoot, paths.VersionsDir, downloads, paths.StateDir, paths.LauncherDir}) {
+    for (const fs::path& p : entries(dir, isTemporary)) bad("partial or temporary file " + p.string());
+  }
+
+  for (const fs::path& p : entries(paths.VersionsDir, [](std::string_view n) { return !n.ends_with(".staging"); })) {
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) continue;
+    out << "version  " << p.filename().string() << ": " << humanBytes(diskUsed(p)) << "\n";
+  }
+  if (problems > 0) {
+    out << problems << (problems == 1 ? " problem\n" : " problems\n");
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
+// The version directory a pointer field names, as a cleaned absolute path.
+std::string versionDir(const platform::AppPaths& paths, const std::string& app_path, const std::string& version) {
+  if (!app_path.empty()) {
+    return path::Clean(path::IsAbs(app_path) ? app_path : path::Join({paths.AppRoot, app_path}));
+  }
+  if (version.empty()) return "";
+  return path::Clean(path::Join({paths.VersionsDir, version}));
+}
+
+int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std::ostream& err) {
+  // A launcher at work may be staging or switching versions: only an idle
+  // one, or none at all, leaves the versions directory to us.
+  std::set<std::string> keep_versions;
+  Result<ipc::response> resp = call(paths, ipc::kCommandGetStatus, kStatusDeadline);
+  if (resp) {
+    if (!resp->Status) {
+      err << "kestrilo-ctl: prune refused: the running launcher "
+          << (resp->Error.empty() ? "gave no status" : "answered: " + resp->Error) << "\n";
+      return kExitFailure;
+    }
+    if (resp->Status->State != "idle") {
+      err << "kestrilo-ctl: prune refused: the running launcher is " << resp->Status->State << "\n";
+      return kExitFailure;
+    }
+    keep_versions.insert(resp->Status->CurrentVersion);
+    keep_versions.insert(resp->Status->PendingVersion);
+    keep_versions.insert(resp->Status->LatestVersion);
+  } else if (fs::exists(sessionPath(paths)) && !Is(resp.error(), ipc::ErrInvalidSession) &&
+             resp.error().text().find("dial ") != 0) {
+    // Reached something that did not answer properly: it may be a launcher.
+    err << "kestrilo-ctl: prune refused: cannot tell whether a launcher runs: " << resp.error().text() << "\n";
+    return kExitFailure;
+  }
+
+  Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
+  if (!pointer) {
+    err << "kestrilo-ctl: prune refused: " << pointer.error().text() << "\n";
+    return kExitFailure;
+  }
+  const update::CurrentPointer& p = *pointer;
+  for (const std::string& v : {p.CurrentVersion, p.PreviousVersion, p.LastKnownGoodVersion, p.PendingVersion}) {
+    keep_versions.insert(v);
+  }
+  keep_versions.erase("");
+  std::set<std::string> keep_dirs;
+  for (const std::string& d : {versionDir(paths, p.CurrentAppPath, p.CurrentVersion),
+                               versionDir(paths, p.PreviousAppPath, p.PreviousVersion)}) {
+    if (!d.empty()) keep_dirs.insert(d);
+  }
+  for (const std::string& v : keep_versions) keep_dirs.insert(versionDir(paths, "", v));
+
+  int failures = 0;
+  size_t removed = 0;
+  for (const fs::path& dir : entries(paths.VersionsDir, [](std::string_view n) { return !n.ends_with(".staging"); })) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    const std::string name = dir.filename().string();
+    const std::string clean = path::Clean(dir.string());
+    // Keep a version that the pointer names, and any directory that holds
+    // one of the named version directories.
+    bool named = keep_versions.contains(name) || keep_dirs.contains(clean);
+    for (const std::string& k : keep_dirs) named = named || path::IsWithin(clean, k);
+    if (named) continue;
+    if (dry_run) {
+      out << "would remove " << dir.string() << " (" << humanBytes(diskUsed(dir)) << ")\n";
+      continue;
+    }
+    uintmax_t size = diskUsed(dir);
+    fs::remove_all(dir, ec);
+    if (ec) {
+      err << "kestrilo-ctl: remove " << dir.string() << ": " << ec.message() << "\n";
+      ++failures;
+      continue;
+    }
+    ++removed;
+    out << "removed " << dir.string() << " (" << humanBytes(size) << ")\n";
+  }
+  if (!dry_run && removed == 0 && failures == 0) out << "nothing to remove\n";
+  return failures > 0 ? kExitFailure : kExitOK;
+}
+
+int usage(std::ostream& err, const std::string& why) {
+  err << "kestrilo-ctl: " << why << " (see kestrilo-ctl --help)\n";
+  return kExitUsage;
+}
+
+}  // namespace
+
+Result<platform::AppPaths> LayoutPaths() {
+  if (const char* base = std::getenv(platform::kBaseDirEnv); base != nullptr && *base != '\0') {
+    return platform::AppPathsFromBase(base);
+  }
+  return platform::DefaultAppPaths("");
+}
+
+int Run(const std::vector<std::string>& args, const platform::AppPaths& paths, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return usage(err, "a command is required");
+  const std::string& cmd = args[0];
+  std::vector<std::string> opts(args.begin() + 1, args.end());
+  // Takes `flag` out of the options; true when it was there.
+  auto flag = [&](const char* f) {
+    auto it = std::find(opts.begin(), opts.end(), f);
+    if (it == opts.end()) return false;
+    opts.erase(it);
+    return true;
+  };
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    out << kUsage;
+    return kExitOK;
+  }
+  if (flag("--help") || flag("-h")) {
+    out << kUsage;
+    return kExitOK;
+  }
+  int status = -1;
+  if (cmd == "status") {
+    bool as_json = flag("--json");
+    if (opts.empty()) status = command(paths, ipc::kCommandGetStatus, kStatusDeadline, as_json, out, err);
+  } else if (cmd == "check") {
+    if (opts.empty()) status = command(paths, ipc::kCommandCheckNow, kCheckDeadline, false, out, err);
+  } else if (cmd == "apply") {
+    bool now = flag("--now");
+    if (opts.empty()) {
+      status = command(paths, now ? ipc::kCommandRestartAndApply : ipc::kCommandApplyOnRestart, kApplyDeadline, false,
+                       out, err);
+    }
+  } else if (cmd == "doctor") {
+    if (opts.empty()) status = doctor(paths, out);
+  } else if (cmd == "prune") {
+    bool dry_run = flag("--dry-run");
+    if (opts.empty()) status = prune(paths, dry_run, out, err);
+  } else {
+    return usage(err, "unknown command \"" + cmd + "\"");
+  }
+  if (status < 0) return usage(err, "unexpected argument \"" + opts.front() + "\" for " + cmd);
+  return status;
+}
+
+}  // namespace kestrilo::ctl
