@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files_internal.h"
 #include "base/path.h"
 
@@ -83,7 +84,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   if (Error err = refuseNul("open", path)) return err;
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = TempFileTemplate(path);
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);

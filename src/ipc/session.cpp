@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 
@@ -44,12 +45,12 @@ std::string LowerASCII(std::string s) {
 // reads.
 void removeStaleTemporaries(const std::string& path) {
   std::string dir = path::Dir(path);
-  std::string prefix = path::Base(path) + ".tmp-";
+  std::string base = path::Base(path);
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* entry = readdir(d)) {
     std::string_view name = entry->d_name;
-    if (name.size() > prefix.size() && name.starts_with(prefix)) {
+    if (files::IsTempFileOf(name, base)) {
       unlink(path::Join({dir, name}).c_str());
     }
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "ipc/socket_sys.h"
@@ -92,7 +93,7 @@ Readiness waitFd(int fd, short events, const std::optional<TimePoint>& deadline,
   }
 }
 
-std::string lockPathFor(const std::string& endpoint) { return endpoint + ".lock"; }
+std::string lockPathFor(const std::string& endpoint) { return files::LockFileName(endpoint); }
 
 // ---- WakePipe ----
 

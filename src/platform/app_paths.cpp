@@ -13,6 +13,11 @@ const Error ErrLocalAppDataRequired = Error::New("LOCALAPPDATA is required");
 
 namespace {
 
+// The names that both the POSIX and the Windows joins use.
+constexpr std::string_view kVersionsDirName = "versions";
+constexpr std::string_view kPointerFileName = "current.json";
+constexpr std::string_view kLauncherFileName = "kestrilo-launcher";
+
 // Windows paths, for the "windows" rules: either slash separates, a drive
 // letter prefix is kept, and the result uses backslashes.
 namespace winpath {
@@ -35,9 +40,7 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return joined.empty() ? joined : Clean(joined);
 }
 
-std::string_view TrimVolume(std::string_view p) {
-  return p.size() >= 2 && p[1] == ':' ? p.substr(2) : p;
-}
+std::string_view TrimVolume(std::string_view p) { return p.size() >= 2 && p[1] == ':' ? p.substr(2) : p; }
 
 std::string Dir(std::string_view p) {
   std::string_view rest = TrimVolume(p);
@@ -83,8 +86,8 @@ Result<AppPaths> WindowsAppPaths(const LayoutEnvironment& env) {
       .LauncherDir = winpath::Join({base, "Launcher"}),
       .StateDir = state,
       .AppRoot = winpath::Join({base, "App"}),
-      .VersionsDir = winpath::Join({base, "App", "versions"}),
-      .CurrentPointerPath = winpath::Join({state, "current.json"}),
+      .VersionsDir = winpath::Join({base, "App", kVersionsDirName}),
+      .CurrentPointerPath = winpath::Join({state, kPointerFileName}),
   };
 }
 
@@ -95,8 +98,8 @@ AppPaths appPathsWithState(std::string_view base, std::string_view state_dir) {
       .LauncherDir = path::Join({base, "Launcher"}),
       .StateDir = std::string(state_dir),
       .AppRoot = path::Join({base, "App"}),
-      .VersionsDir = path::Join({base, "App", "versions"}),
-      .CurrentPointerPath = path::Join({base, "App", "current.json"}),
+      .VersionsDir = VersionsDirIn(path::Join({base, "App"})),
+      .CurrentPointerPath = PointerPathIn(path::Join({base, "App"})),
   };
 }
 
@@ -104,7 +107,29 @@ AppPaths appPaths(std::string_view base) { return appPathsWithState(base, path::
 
 AppPaths AppPathsFromBase(std::string_view base) { return appPaths(base); }
 
-std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, "kestrilo-launcher"}); }
+std::string VersionsDirIn(std::string_view app_root) { return path::Join({app_root, kVersionsDirName}); }
+
+std::string VersionDir(std::string_view app_root, std::string_view version) {
+  return path::Join({app_root, kVersionsDirName, version});
+}
+
+std::string StagingDir(std::string_view app_root, std::string_view version) {
+  return path::Join({app_root, kVersionsDirName, std::string(version) + ".staging"});
+}
+
+std::string DownloadsDir(std::string_view app_root) { return path::Join({app_root, "downloads"}); }
+
+std::string PointerPathIn(std::string_view app_root) { return path::Join({app_root, kPointerFileName}); }
+
+std::string SessionFilePath(std::string_view state_dir) { return path::Join({state_dir, "launcher-session.json"}); }
+
+std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, kLauncherFileName}); }
+
+std::string AppBundlePath(std::string_view version_dir) { return path::Join({version_dir, "Kestrilo.app"}); }
+
+std::string BundledLauncherPath(std::string_view version_dir) {
+  return path::Join({AppBundlePath(version_dir), "Contents", "Resources", "launcher", kLauncherFileName});
+}
 
 LayoutEnvironment LayoutEnvironment::Process() {
   return LayoutEnvironment{

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 
@@ -22,7 +23,7 @@ Error copyFileAtomic(const std::string& source, const std::string& destination, 
 
   if (Error err = files::MakeDirs(path::Dir(destination), 0755)) return err;
 
-  std::string tmp = destination + ".tmp-XXXXXX";
+  std::string tmp = files::TempFileTemplate(destination);
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int out = mkostemp(name.data(), O_CLOEXEC);  // 0600, created exclusively

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "update/url_policy.h"
@@ -209,7 +210,7 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
 
   if (Error err = files::MakeDirs(destDir, 0755)) return Fail(err);
   const std::string target = path::Join({destDir, safeArtifactName(url)});
-  const std::string partial = target + kPartialSuffix;
+  const std::string partial = files::PartialFileName(target);
   unlink(partial.c_str());
   // A stale complete artifact goes first, so that a failed download never
   // leaves an old file under the new release's name.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "update/pointer_internal.h"
@@ -103,14 +104,14 @@ bool FirstFallback(const std::string& lock_path) {
 void SweepStaleTemporaries(const std::string& pointer_path) {
   const std::string dir_path = path::Dir(pointer_path);
   const std::string base = path::Base(pointer_path);
-  const std::string prefixes[] = {base + ".tmp-", base + kPointerBackupSuffix + ".tmp-"};
+  const std::string owners[] = {base, files::BackupFileName(base)};
   DIR* dir = opendir(dir_path.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> stale;
   while (struct dirent* ent = readdir(dir)) {
     std::string_view name(ent->d_name);
-    for (const std::string& prefix : prefixes) {
-      if (name.size() > prefix.size() && name.starts_with(prefix)) stale.emplace_back(name);
+    for (const std::string& owner : owners) {
+      if (files::IsTempFileOf(name, owner)) stale.emplace_back(name);
     }
   }
   closedir(dir);
@@ -191,7 +192,7 @@ Result<CurrentPointer> ReadCurrentPointer(const std::string& path) {
   Result<CurrentPointer> main = readCurrentPointer(path);
   if (main) return main;
   // The main file is left as it is; the next write replaces it.
-  Result<CurrentPointer> backup = readCurrentPointer(path + kPointerBackupSuffix);
+  Result<CurrentPointer> backup = readCurrentPointer(files::BackupFileName(path));
   if (backup) return backup;
   return main;
 }
@@ -202,7 +203,7 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
   // so that nothing the file held is lost by this write. Its failure must not
   // stop the write of the record itself.
   if (Result<std::string> old = files::ReadFile(path)) {
-    (void)atomicWrite(path + kPointerBackupSuffix, *old);
+    (void)atomicWrite(files::BackupFileName(path), *old);
   }
   return atomicWrite(path, text);
 }
@@ -211,7 +212,7 @@ void SetPointerFlockForTesting(FlockFunction fn) { flock_function.store(fn != nu
 
 Error UpdateCurrentPointer(const std::string& path, const PointerChange& change, const PointerUpdateOptions& options) {
   PointerLock lock(path);
-  const std::string lock_path = path + kPointerLockSuffix;
+  const std::string lock_path = files::LockFileName(path);
   Error fallback;
   if (Error err = lock.LockFile(lock_path, fallback)) return err;
   if (fallback) {

@@ -55,10 +55,6 @@ struct CurrentPointer {
 // its current app path.
 extern const Error ErrCurrentPointerIncomplete;
 
-// The suffixes of the pointer's companion files.
-inline constexpr const char* kPointerBackupSuffix = ".bak";
-inline constexpr const char* kPointerLockSuffix = ".lock";
-
 // The file form of `pointer`: two-space indented JSON with all eight keys in
 // declared order and one final line feed.
 std::string EncodeCurrentPointer(const CurrentPointer& pointer);

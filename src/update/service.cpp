@@ -1,6 +1,6 @@
 #include "update/service.h"
 
-#include "base/path.h"
+#include "platform/app_paths.h"
 #include "update/download.h"
 #include "update/fetch.h"
 
@@ -30,7 +30,7 @@ Config WithDefaults(Config c) {
   if (c.Channel.empty()) c.Channel = "stable";
   if (c.Platform.empty()) c.Platform = "darwin-arm64";
   if (c.UpdateRoot.empty()) c.UpdateRoot = c.AppRoot;
-  if (c.CurrentPointerPath.empty() && !c.AppRoot.empty()) c.CurrentPointerPath = path::Join({c.AppRoot, "current.json"});
+  if (c.CurrentPointerPath.empty() && !c.AppRoot.empty()) c.CurrentPointerPath = platform::PointerPathIn(c.AppRoot);
   if (c.ManifestTimeout == Duration::zero()) c.ManifestTimeout = kManifestTimeoutDefault;
   if (c.DownloadTimeout == Duration::zero()) c.DownloadTimeout = kDownloadStallDefault;
   if (c.MaxManifestBytes == 0) c.MaxManifestBytes = kMaxManifestBytesDefault;

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "platform/app_paths.h"
 #include "platform/tree_link.h"
 #include "update/stage_sync.h"
 
@@ -612,9 +613,8 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   if (!isOneDirectoryName(version)) {
     return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
   }
-  const std::string versionsDir = path::Join({updateRoot, "versions"});
-  const std::string staging = path::Join({versionsDir, version + ".staging"});
-  const std::string finalDir = path::Join({versionsDir, version});
+  const std::string staging = platform::StagingDir(updateRoot, version);
+  const std::string finalDir = platform::VersionDir(updateRoot, version);
 
   if (Error err = removeAll(staging)) return Fail(err);
   if (Error err = files::MakeDirs(staging, 0755)) return Fail(err);
@@ -634,7 +634,7 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
   }
-  if (Error err = syncDirectory(versionsDir)) return Fail(err);
+  if (Error err = syncDirectory(platform::VersionsDirIn(updateRoot))) return Fail(err);
   return finalDir;
 }
 
