@@ -17,7 +17,6 @@
 #include "platform/copy_file.h"
 #include "platform/executable.h"
 #include "update/pointer.h"
-#include "update/stage_sync.h"
 
 namespace kestrilo::update {
 
@@ -80,7 +79,7 @@ Error installBundle(const std::string& source_bundle, const std::string& version
   }
   // The copier flushed the tree; the new name must be durable as well before
   // the pointer can name the version.
-  return syncDirectory(paths.VersionsDir);
+  return files::SyncDir(paths.VersionsDir);
 }
 
 // A missing pointer file means a first install, even when a backup is left:

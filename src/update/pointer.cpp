@@ -84,11 +84,6 @@ PathMutexes& Mutexes() {
 
 std::atomic<FlockFunction> flock_function{&::flock};
 
-// Whether the file system refused the lock in a way that the in-process
-// mutex alone can stand in for: no lock support at all, as on some network
-// file systems.
-bool LockUnsupported(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP; }
-
 // Lock files whose refusal has been reported, so that it is reported once.
 bool FirstFallback(const std::string& lock_path) {
   static std::mutex mu;
@@ -130,8 +125,8 @@ class PointerLock {
       : key_(path::Abs(pointer_path)), entry_(Mutexes().Acquire(key_)) {}
 
   ~PointerLock() {
-    // Closing the only descriptor of the open file description drops the flock.
-    if (fd_ >= 0) close(fd_);
+    // The file lock goes first, so that the next holder of the mutex finds it free.
+    file_lock_ = files::LockFile();
     Mutexes().Release(key_, entry_);
   }
 
@@ -139,36 +134,26 @@ class PointerLock {
   PointerLock& operator=(const PointerLock&) = delete;
 
   // Takes the file lock, creating the lock file (and its directory) when
-  // missing. flock rather than fcntl record locks: a record lock belongs to
-  // the process, so it would not exclude a second thread, and closing any
-  // other descriptor of the file (a reader elsewhere in the process) would
-  // silently drop it. Both systems we build for have flock.
-  //
-  // When the file system has no lock support, the in-process mutex (already
-  // held) stands in: the change goes ahead and `fallback` is set to the
-  // refusal.
-  Error LockFile(const std::string& lock_path, Error& fallback) {
+  // missing. When the file system has no lock support, the in-process mutex
+  // (already held) stands in: the change goes ahead and `fallback` is set to
+  // the refusal.
+  Error TakeFileLock(const std::string& lock_path, Error& fallback) {
     if (Error err = files::MakeDirs(path::Dir(lock_path), 0755)) return err;
-    fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Error::FromErrno("open", lock_path, errno);
-    FlockFunction lock_fn = flock_function.load();
-    while (lock_fn(fd_, LOCK_EX) != 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      Error err = Error::FromErrno("lock", lock_path, code);
-      if (!LockUnsupported(code)) return err;
-      close(fd_);
-      fd_ = -1;
-      fallback = err;
+    Result<files::LockFile> lock =
+        files::LockFile::Acquire(lock_path, files::LockFile::Wait::kBlock, flock_function.load());
+    if (lock) {
+      file_lock_ = std::move(*lock);
       return {};
     }
+    if (!Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
+    fallback = lock.error();
     return {};
   }
 
  private:
   std::string key_;
   PathMutexes::Entry* entry_;
-  int fd_ = -1;
+  files::LockFile file_lock_;
 };
 
 }  // namespace
@@ -214,7 +199,7 @@ Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
   PointerLock lock(path);
   const std::string lock_path = files::LockFileName(path);
   Error fallback;
-  if (Error err = lock.LockFile(lock_path, fallback)) return err;
+  if (Error err = lock.TakeFileLock(lock_path, fallback)) return err;
   if (fallback) {
     if (options.OnLockFallback && FirstFallback(path::Abs(lock_path))) {
       options.OnLockFallback(

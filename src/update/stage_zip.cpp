@@ -634,7 +634,7 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
   }
-  if (Error err = syncDirectory(platform::VersionsDirIn(updateRoot))) return Fail(err);
+  if (Error err = files::SyncDir(platform::VersionsDirIn(updateRoot))) return Fail(err);
   return finalDir;
 }
 
