@@ -103,9 +103,7 @@ AppPaths appPathsWithState(std::string_view base, std::string_view state_dir) {
   };
 }
 
-AppPaths appPaths(std::string_view base) { return appPathsWithState(base, path::Join({base, "State"})); }
-
-AppPaths AppPathsFromBase(std::string_view base) { return appPaths(base); }
+AppPaths AppPathsFromBase(std::string_view base) { return appPathsWithState(base, path::Join({base, "State"})); }
 
 std::string VersionsDirIn(std::string_view app_root) { return path::Join({app_root, kVersionsDirName}); }
 
@@ -149,8 +147,8 @@ Result<AppPaths> DefaultAppPaths(std::string_view os, const LayoutEnvironment& e
   if (os == "windows") return WindowsAppPaths(env);
   std::string home = env.getenv("HOME");
   if (home.empty()) return Fail(ErrHomeRequired);
-  if (os == "darwin") return appPaths(path::Join({home, "Library", "Application Support", "Kestrilo"}));
-  return appPaths(path::Join({home, ".local", "share", "Kestrilo"}));
+  if (os == "darwin") return AppPathsFromBase(path::Join({home, "Library", "Application Support", "Kestrilo"}));
+  return AppPathsFromBase(path::Join({home, ".local", "share", "Kestrilo"}));
 }
 
 Result<AppPaths> BootstrapAppPaths() { return BootstrapAppPaths(LayoutEnvironment::Process()); }

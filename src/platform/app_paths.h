@@ -28,7 +28,6 @@ extern const Error ErrLocalAppDataRequired;
 inline constexpr const char* kBaseDirEnv = "KESTRILO_LAUNCHER_BASE_DIR";
 
 AppPaths appPathsWithState(std::string_view base, std::string_view state_dir);
-AppPaths appPaths(std::string_view base);
 AppPaths AppPathsFromBase(std::string_view base);
 
 // The names inside the layout; nothing else joins them by hand. `app_root`

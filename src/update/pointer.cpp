@@ -164,7 +164,7 @@ std::string EncodeCurrentPointer(const CurrentPointer& pointer) {
   return text;
 }
 
-Result<CurrentPointer> readCurrentPointer(const std::string& path) {
+Result<CurrentPointer> readPointerFile(const std::string& path) {
   Result<std::string> data = files::ReadFile(path);
   if (!data) return Fail(data.error());
   Result<CurrentPointer> pointer = json::Decode<CurrentPointer>(*data, json::kMaxDepthDefault);
@@ -174,10 +174,10 @@ Result<CurrentPointer> readCurrentPointer(const std::string& path) {
 }
 
 Result<CurrentPointer> ReadCurrentPointer(const std::string& path) {
-  Result<CurrentPointer> main = readCurrentPointer(path);
+  Result<CurrentPointer> main = readPointerFile(path);
   if (main) return main;
   // The main file is left as it is; the next write replaces it.
-  Result<CurrentPointer> backup = readCurrentPointer(files::BackupFileName(path));
+  Result<CurrentPointer> backup = readPointerFile(files::BackupFileName(path));
   if (backup) return backup;
   return main;
 }

@@ -59,12 +59,6 @@ extern const Error ErrCurrentPointerIncomplete;
 // declared order and one final line feed.
 std::string EncodeCurrentPointer(const CurrentPointer& pointer);
 
-// Reads one pointer file, without any fallback. Fails with the read error
-// unchanged (a missing file gives an error for which IsNotExist holds), the
-// decoding error, or ErrCurrentPointerIncomplete. Internal to the update
-// subsystem; everything else uses ReadCurrentPointer.
-Result<CurrentPointer> readCurrentPointer(const std::string& path);
-
 // The usable record from `path`, else from its backup `path` + ".bak". When
 // both fail, the error is the main file's, never the backup's. Neither file
 // is changed. Takes no lock; any thread. Never sees a half-written file.

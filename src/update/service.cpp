@@ -72,15 +72,15 @@ void Service::SetCurrentVersion(const std::string& version) {
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::Check(const Context& ctx) {
-  return checkForUpdate(ctx, false);
+  return runCheck(ctx, false);
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::CheckForUpdate(const Context& ctx) {
-  return checkForUpdate(ctx, false);
+  return runCheck(ctx, false);
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::ManualCheck(const Context& ctx) {
-  return checkForUpdate(ctx, true);
+  return runCheck(ctx, true);
 }
 
 bool Service::ShouldCheck(const Time& now) const {
@@ -89,7 +89,7 @@ bool Service::ShouldCheck(const Time& now) const {
   return !(now < nextCheck_);
 }
 
-Result<std::shared_ptr<const manifest::Manifest>> Service::checkForUpdate(const Context& ctx, bool force) {
+Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Context& ctx, bool force) {
   if (!beginCheck(force)) return Fail(ErrUpdateCheckInProgress);
   struct End {
     Service* s;
