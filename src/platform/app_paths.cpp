@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/path.h"
 #include "platform/os.h"
 
@@ -58,17 +59,6 @@ std::string Base(std::string_view p) {
   return std::string(p.substr(i));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace winpath
 
 Result<AppPaths> WindowsAppPaths(const LayoutEnvironment& env) {
@@ -80,7 +70,7 @@ Result<AppPaths> WindowsAppPaths(const LayoutEnvironment& env) {
   std::string base = winpath::Join({local, "Kestrilo"});
   if (Result<std::string> self = env.executable_path(); self && !self->empty()) {
     std::string dir = winpath::Dir(*self);
-    if (winpath::EqualFoldASCII(winpath::Base(dir), "Launcher")) base = winpath::Dir(dir);
+    if (ascii::EqualFold(winpath::Base(dir), "Launcher")) base = winpath::Dir(dir);
   }
   return AppPaths{
       .LauncherDir = winpath::Join({base, "Launcher"}),

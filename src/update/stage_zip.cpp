@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -52,11 +53,7 @@ constexpr uint32_t kDosDirectory = 0x10;
 
 std::string zipErrorText(zip_error_t* ze) {
   // libzip writes "CRC error", "Read error: Input/output error"; ours are lower case.
-  std::string text = zip_error_strerror(ze);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ascii::ToLower(zip_error_strerror(ze));
 }
 
 Error zipArchiveError(const std::string& zipPath, zip_error_t* ze) {
