@@ -1,8 +1,9 @@
 #include "base/error.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "base/ascii.h"
 
 namespace kestrilo {
 
@@ -70,7 +71,7 @@ bool IsNotExist(const Error& err) {
 std::string ErrnoText(int code) {
   // strerror reads a constant table for known codes on glibc and macOS.
   std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ascii::ToLower(text[0]);
   return text;
 }
 

@@ -1,12 +1,15 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files_internal.h"
 #include "base/path.h"
 
@@ -81,35 +84,117 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
-  if (Error err = refuseNul("open", path)) return err;
-  std::string tmp = path + ".tmp-XXXXXX";
+Error SyncFile(int fd, const std::string& path) {
+  if (SyncToDisk(fd) != 0) return Error::FromErrno("sync", path, errno);
+  return {};
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", dir, errno);
+  int rc = SyncToDisk(fd);
+  int e = errno;
+  close(fd);
+  if (rc != 0) return Error::FromErrno("sync", dir, e);
+  return {};
+}
+
+// ---- AtomicFile ----
+
+AtomicFile::AtomicFile(std::string path, std::string temp_path, int fd)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_path_(std::move(other.temp_path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_) unlink(temp_path_.c_str());
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path) {
+  std::string tmp = TempFileTemplate(path);
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", tmp, errno);
-  tmp.assign(name.data());
-  auto fail = [&](Error err) {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return err;
-  };
-  if (fchmod(fd, options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
-  if (Error err = WriteAll(fd, data, tmp)) return fail(err);
-  if (internal::syncBeforeRename(fd) != 0) return fail(Error::FromErrno("sync", tmp, errno));
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return fail(Error::FromErrno("close", tmp, errno));
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::FromErrno("rename", tmp + " " + path, errno));
-  if (options.sync_dir) {
-    // Best effort: the new content is in place whether or not this succeeds.
-    int dfd = open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-  }
+  int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, created exclusively
+  if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
+  return AtomicFile(path, name.data(), fd);
+}
+
+Result<AtomicFile> AtomicFile::CreateAt(const std::string& path, const std::string& temp_path, mode_t mode) {
+  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", temp_path, errno));
+  return AtomicFile(path, temp_path, fd);
+}
+
+Error AtomicFile::SetMode(mode_t mode) {
+  if (fchmod(fd_, mode) != 0) return Error::FromErrno("chmod", temp_path_, errno);
   return {};
+}
+
+Error AtomicFile::Commit(int (*sync)(int fd)) {
+  if (sync(fd_) != 0) return Error::FromErrno("sync", temp_path_, errno);
+  int closed = close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Error::FromErrno("close", temp_path_, errno);
+  if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    return Error::FromErrno("rename", temp_path_ + " " + path_, errno);
+  }
+  committed_ = true;
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  if (Error err = refuseNul("open", path)) return err;
+  Result<AtomicFile> file = AtomicFile::Create(path);
+  if (!file) return file.error();
+  if (Error err = file->SetMode(options.mode)) return err;
+  if (Error err = file->Write(data)) return err;
+  if (Error err = file->Commit(internal::syncBeforeRename)) return err;
+  // Best effort: the new content is in place whether or not this succeeds.
+  if (options.sync_dir) (void)SyncDir(path::Dir(path));
+  return {};
+}
+
+// ---- LockFile ----
+
+const Error ErrLockHeld = Error::New("lock is held elsewhere");
+const Error ErrLockUnsupported = Error::New("file system has no lock support");
+
+Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait, FlockFn flock_fn) {
+  if (flock_fn == nullptr) flock_fn = &::flock;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  LockFile lock(fd);
+  const int operation = wait == Wait::kBlock ? LOCK_EX : LOCK_EX | LOCK_NB;
+  while (flock_fn(fd, operation) != 0) {
+    const int code = errno;
+    if (code == EINTR) continue;
+    Error err = Error::FromErrno("lock", path, code);
+    if (code == EWOULDBLOCK) return Fail(Error::Wrap(err.text(), ErrLockHeld));
+    if (code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP) {
+      return Fail(Error::Wrap(err.text(), ErrLockUnsupported));
+    }
+    return Fail(err);
+  }
+  return lock;
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace kestrilo::files

@@ -1,5 +1,7 @@
-// File helpers: directories with a mode, whole-file reads, and the one atomic
-// replace that everything which must never be seen half-written goes through.
+// File helpers: directories with a mode, whole-file reads, and the durable-file
+// toolkit: the flushes of a file and of a directory, the one atomic file that
+// everything which must never be seen half-written goes through, and the one
+// lock file.
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +41,86 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
 // -1 with errno set, like fsync.
 int SyncToDisk(int fd);
 
+// SyncToDisk with its failure as "sync <path>: ...".
+Error SyncFile(int fd, const std::string& path);
+
+// Makes the names in directory `dir` (a rename into it, say) durable, with
+// the same full flush. Errors read "open <dir>: ..." or "sync <dir>: ...".
+Error SyncDir(const std::string& dir);
+
 // Writes all of `data` to `fd`, retrying short writes.
 Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// A file written under a temporary name in its final directory and put in
+// place whole by Commit: flushed, closed, renamed. Destroyed without a
+// successful Commit, it closes and removes the temporary, so no failure leaves
+// one behind and the final path keeps what it held. Errors name the temporary.
+class AtomicFile {
+ public:
+  // Creates a fresh "<path>.tmp-XXXXXX" (mode 0600, exclusively).
+  static Result<AtomicFile> Create(const std::string& path);
+  // Creates `temp_path` exclusively with `mode`, for a temporary whose name
+  // is fixed (a download's "<name>.partial").
+  static Result<AtomicFile> CreateAt(const std::string& path, const std::string& temp_path, mode_t mode);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  int fd() const { return fd_; }
+  const std::string& temp_path() const { return temp_path_; }
+
+  Error Write(std::string_view data) { return WriteAll(fd_, data, temp_path_); }
+  // The exact mode (fchmod is not reduced by the umask).
+  Error SetMode(mode_t mode);
+  // Flushes with `sync` (SyncToDisk unless a test observes it), closes and
+  // renames over the final path. Call once.
+  Error Commit(int (*sync)(int fd) = SyncToDisk);
+
+ private:
+  AtomicFile(std::string path, std::string temp_path, int fd);
+
+  std::string path_;
+  std::string temp_path_;
+  int fd_;
+  bool committed_ = false;
+};
+
+// "lock <path>: ..." when another holder keeps the lock and the caller did
+// not wait, and when the file system has no lock support at all (as some
+// network file systems); either is a cause of the returned error.
+extern const Error ErrLockHeld;
+extern const Error ErrLockUnsupported;
+
+// An exclusive advisory lock on a file, held while the object lives. flock
+// rather than fcntl record locks: a record lock belongs to the process, so it
+// would not keep two threads or two objects of one process apart, and closing
+// any other descriptor of the file would silently drop it.
+class LockFile {
+ public:
+  using FlockFn = int (*)(int fd, int operation);
+  enum class Wait { kBlock, kNoWait };
+
+  // Opens `path` (created with mode 0600 when missing; its directory must
+  // exist) and takes the lock, waiting for it with kBlock. `flock` replaces
+  // the system call in tests. Errors read "open <path>: ..." or
+  // "lock <path>: ...".
+  static Result<LockFile> Acquire(const std::string& path, Wait wait, FlockFn flock = nullptr);
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  LockFile() = default;
+  // Closing the only descriptor of the open file description drops the lock.
+  ~LockFile();
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
 
 }  // namespace kestrilo::files

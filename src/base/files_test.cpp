@@ -1,14 +1,15 @@
 #include "base/files.h"
 
-#include "base/files_internal.h"
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
+
+#include "base/files_internal.h"
 
 namespace kestrilo::files {
 namespace {
@@ -125,6 +126,78 @@ TEST_F(FilesTest, MakeDirsCreatesParentsWithMode) {
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x").ok());
   EXPECT_FALSE(MakeDirs(dir_ + "/file/sub", 0755).ok());
   EXPECT_TRUE(IsNotExist(ReadFile(dir_ + "/none").error()));
+}
+
+TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
+  const std::string p = dir_ + "/app.zip";
+  ASSERT_TRUE(WriteFileAtomic(p, "old").ok());
+  {
+    Result<AtomicFile> file = AtomicFile::CreateAt(p, p + ".partial", 0600);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->Write("half").ok());
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"app.zip", "app.zip.partial"}));
+    // A second writer of the same fixed name is refused, not interleaved.
+    Result<AtomicFile> second = AtomicFile::CreateAt(p, p + ".partial", 0600);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text(), "open " + p + ".partial: file exists");
+  }
+  EXPECT_EQ(Entries(), std::vector<std::string>{"app.zip"});
+  EXPECT_EQ(*ReadFile(p), "old");
+
+  Result<AtomicFile> file = AtomicFile::Create(p);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_TRUE(file->temp_path().starts_with(p + ".tmp-")) << file->temp_path();
+  ASSERT_TRUE(file->Write("new").ok());
+  ASSERT_TRUE(file->SetMode(0640).ok());
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_EQ(Entries(), std::vector<std::string>{"app.zip"});
+  EXPECT_EQ(*ReadFile(p), "new");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  Result<AtomicFile> nowhere = AtomicFile::Create(dir_ + "/none/x");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().text(), "open " + dir_ + "/none/x.tmp-XXXXXX: no such file or directory");
+}
+
+TEST_F(FilesTest, SyncDirReportsErrors) {
+  EXPECT_TRUE(SyncDir(dir_).ok());
+  EXPECT_EQ(SyncDir(dir_ + "/none").text(), "open " + dir_ + "/none: no such file or directory");
+}
+
+int refuseWithNoLocks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+TEST_F(FilesTest, LockFileIsExclusiveAndSaysWhyItFailed) {
+  const std::string p = dir_ + "/launcher.sock.lock";
+  Result<LockFile> first = LockFile::Acquire(p, LockFile::Wait::kBlock);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(first->held());
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // flock belongs to the open file, so a second lock in this process is refused too.
+  Result<LockFile> second = LockFile::Acquire(p, LockFile::Wait::kNoWait);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(Is(second.error(), ErrLockHeld));
+  EXPECT_EQ(second.error().text(), Error::FromErrno("lock", p, EWOULDBLOCK).text());
+
+  *first = LockFile();
+  Result<LockFile> again = LockFile::Acquire(p, LockFile::Wait::kNoWait);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+
+  Result<LockFile> unsupported = LockFile::Acquire(dir_ + "/other.lock", LockFile::Wait::kBlock, &refuseWithNoLocks);
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_TRUE(Is(unsupported.error(), ErrLockUnsupported));
+  EXPECT_EQ(unsupported.error().text(), "lock " + dir_ + "/other.lock: no locks available");
+
+  Result<LockFile> nowhere = LockFile::Acquire(dir_ + "/none/x.lock", LockFile::Wait::kNoWait);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().text(), "open " + dir_ + "/none/x.lock: no such file or directory");
 }
 
 }  // namespace

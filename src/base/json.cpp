@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -87,7 +88,7 @@ class Builder {
   std::string key_;
 };
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr const char* kHex = ascii::kLowerHexDigits;
 
 // The value of the four hexadecimal digits at text[i], or -1.
 int HexQuad(std::string_view text, size_t i) {

@@ -1,12 +1,13 @@
 #include "base/quote.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace kestrilo {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr const char* kHex = ascii::kLowerHexDigits;
 
 // Printable as the Unicode graphic classes plus the space, approximated by
 // excluding the ranges that are not: controls, separators other than the

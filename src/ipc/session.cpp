@@ -1,13 +1,15 @@
 #include "ipc/session.h"
 
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <dirent.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 
@@ -15,26 +17,9 @@ namespace kestrilo::ipc {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string HexEncode(const unsigned char* bytes, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 // Windows compares paths without regard to letter case; folding ASCII is
 // enough for the directories the layout makes.
-std::string LowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string LowerASCII(std::string_view s) { return ascii::ToLower(s); }
 
 // Removes the temporaries "<name>.tmp-*" of the file at `path`, which a
 // writer killed between creating and renaming one leaves behind. Only the
@@ -44,12 +29,12 @@ std::string LowerASCII(std::string s) {
 // reads.
 void removeStaleTemporaries(const std::string& path) {
   std::string dir = path::Dir(path);
-  std::string prefix = path::Base(path) + ".tmp-";
+  std::string base = path::Base(path);
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* entry = readdir(d)) {
     std::string_view name = entry->d_name;
-    if (name.size() > prefix.size() && name.starts_with(prefix)) {
+    if (files::IsTempFileOf(name, base)) {
       unlink(path::Join({dir, name}).c_str());
     }
   }
@@ -63,7 +48,7 @@ std::string EndpointForOS(std::string_view os, std::string_view launcher_dir) {
     std::string key = LowerASCII(path::Clean(launcher_dir));
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    return "\\\\.\\pipe\\KestriloLauncher-" + HexEncode(digest, 8);
+    return "\\\\.\\pipe\\KestriloLauncher-" + ascii::HexEncode(std::span<const unsigned char>(digest, 8));
   }
   return path::Join({launcher_dir, kSocketName});
 }
@@ -76,7 +61,7 @@ Result<std::string> GenerateToken() {
     ERR_clear_error();
     return Fail(Error::New(std::string("read random bytes: ") + (reason ? reason : "random source failed")));
   }
-  return HexEncode(bytes, sizeof bytes);
+  return ascii::HexEncode(bytes);
 }
 
 Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,

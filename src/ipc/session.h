@@ -13,8 +13,6 @@
 
 namespace kestrilo::ipc {
 
-// The name of the session file inside the state directory.
-inline constexpr const char* kSessionFileName = "launcher-session.json";
 // The name of the socket inside the launcher directory.
 inline constexpr const char* kSocketName = "launcher.sock";
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "ipc/socket_sys.h"
@@ -92,7 +93,7 @@ Readiness waitFd(int fd, short events, const std::optional<TimePoint>& deadline,
   }
 }
 
-std::string lockPathFor(const std::string& endpoint) { return endpoint + ".lock"; }
+std::string lockPathFor(const std::string& endpoint) { return files::LockFileName(endpoint); }
 
 // ---- WakePipe ----
 
@@ -193,13 +194,13 @@ Error Conn::WriteAll(std::string_view data) {
 // ---- LocalListener ----
 
 LocalListener::LocalListener(LocalListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lock_fd_(std::exchange(other.lock_fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), lock_(std::move(other.lock_)), path_(std::move(other.path_)) {}
 
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    lock_ = std::move(other.lock_);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -215,7 +216,7 @@ void LocalListener::Close() {
     // Still under the lock: the file at the path is this listener's own.
     unlink(path_.c_str());
   }
-  CloseFd(lock_fd_);
+  lock_ = files::LockFile();
 }
 
 Result<LocalListener> listenLocal(const std::string& endpoint) {
@@ -227,13 +228,9 @@ Result<LocalListener> listenLocal(const std::string& endpoint) {
   // it also keeps two listeners of one process apart.
   LocalListener listener;
   std::string lock_path = lockPathFor(endpoint);
-  listener.lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (listener.lock_fd_ < 0) return Fail(Error::FromErrno("open", lock_path, errno));
-  while (flock(listener.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Fail(ErrEndpointInUse);
-    return Fail(Error::FromErrno("lock", lock_path, errno));
-  }
+  Result<files::LockFile> lock = files::LockFile::Acquire(lock_path, files::LockFile::Wait::kNoWait);
+  if (!lock) return Fail(Is(lock.error(), files::ErrLockHeld) ? ErrEndpointInUse : lock.error());
+  listener.lock_ = std::move(*lock);
 
   sockaddr_un addr;
   if (!MakeAddress(endpoint, addr)) return Fail(Error::FromErrno("bind", endpoint, ENAMETOOLONG));

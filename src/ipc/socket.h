@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/sync.h"
 
 namespace kestrilo::ipc {
@@ -126,7 +127,7 @@ class LocalListener {
  private:
   friend Result<LocalListener> listenLocal(const std::string& endpoint);
   int fd_ = -1;
-  int lock_fd_ = -1;
+  files::LockFile lock_;
   std::string path_;
 };
 

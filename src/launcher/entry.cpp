@@ -4,7 +4,6 @@
 #include <limits>
 #include <thread>
 
-#include "base/path.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
@@ -94,7 +93,7 @@ PathsOutcome launcherPaths(const logging::Logger& logger) {
 std::string endpointFor(const platform::AppPaths& paths) { return ipc::EndpointForOS("", paths.LauncherDir); }
 
 std::string sessionPathFor(const platform::AppPaths& paths) {
-  return path::Join({paths.StateDir, ipc::kSessionFileName});
+  return platform::SessionFilePath(paths.StateDir);
 }
 
 bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,
@@ -129,7 +128,7 @@ supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::strin
   config.AppPath = Getenv("KESTRILO_ELECTRON_APP_PATH");
   config.AppRoot = paths.AppRoot;
   config.CurrentPointerPath = paths.CurrentPointerPath;
-  config.LauncherPath = path::Join({paths.LauncherDir, "kestrilo-launcher"});
+  config.LauncherPath = platform::StableLauncherPath(paths);
   config.Channel = Getenv("KESTRILO_UPDATE_CHANNEL");
   if (config.Channel.empty()) config.Channel = "stable";
   config.OS = std::string(platform::RunningOS());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/path.h"
 #include "platform/os.h"
 
@@ -12,6 +13,11 @@ const Error ErrHomeRequired = Error::New("user home is required");
 const Error ErrLocalAppDataRequired = Error::New("LOCALAPPDATA is required");
 
 namespace {
+
+// The names that both the POSIX and the Windows joins use.
+constexpr std::string_view kVersionsDirName = "versions";
+constexpr std::string_view kPointerFileName = "current.json";
+constexpr std::string_view kLauncherFileName = "kestrilo-launcher";
 
 // Windows paths, for the "windows" rules: either slash separates, a drive
 // letter prefix is kept, and the result uses backslashes.
@@ -35,9 +41,7 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return joined.empty() ? joined : Clean(joined);
 }
 
-std::string_view TrimVolume(std::string_view p) {
-  return p.size() >= 2 && p[1] == ':' ? p.substr(2) : p;
-}
+std::string_view TrimVolume(std::string_view p) { return p.size() >= 2 && p[1] == ':' ? p.substr(2) : p; }
 
 std::string Dir(std::string_view p) {
   std::string_view rest = TrimVolume(p);
@@ -55,17 +59,6 @@ std::string Base(std::string_view p) {
   return std::string(p.substr(i));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace winpath
 
 Result<AppPaths> WindowsAppPaths(const LayoutEnvironment& env) {
@@ -77,14 +70,14 @@ Result<AppPaths> WindowsAppPaths(const LayoutEnvironment& env) {
   std::string base = winpath::Join({local, "Kestrilo"});
   if (Result<std::string> self = env.executable_path(); self && !self->empty()) {
     std::string dir = winpath::Dir(*self);
-    if (winpath::EqualFoldASCII(winpath::Base(dir), "Launcher")) base = winpath::Dir(dir);
+    if (ascii::EqualFold(winpath::Base(dir), "Launcher")) base = winpath::Dir(dir);
   }
   return AppPaths{
       .LauncherDir = winpath::Join({base, "Launcher"}),
       .StateDir = state,
       .AppRoot = winpath::Join({base, "App"}),
-      .VersionsDir = winpath::Join({base, "App", "versions"}),
-      .CurrentPointerPath = winpath::Join({state, "current.json"}),
+      .VersionsDir = winpath::Join({base, "App", kVersionsDirName}),
+      .CurrentPointerPath = winpath::Join({state, kPointerFileName}),
   };
 }
 
@@ -95,16 +88,36 @@ AppPaths appPathsWithState(std::string_view base, std::string_view state_dir) {
       .LauncherDir = path::Join({base, "Launcher"}),
       .StateDir = std::string(state_dir),
       .AppRoot = path::Join({base, "App"}),
-      .VersionsDir = path::Join({base, "App", "versions"}),
-      .CurrentPointerPath = path::Join({base, "App", "current.json"}),
+      .VersionsDir = VersionsDirIn(path::Join({base, "App"})),
+      .CurrentPointerPath = PointerPathIn(path::Join({base, "App"})),
   };
 }
 
-AppPaths appPaths(std::string_view base) { return appPathsWithState(base, path::Join({base, "State"})); }
+AppPaths AppPathsFromBase(std::string_view base) { return appPathsWithState(base, path::Join({base, "State"})); }
 
-AppPaths AppPathsFromBase(std::string_view base) { return appPaths(base); }
+std::string VersionsDirIn(std::string_view app_root) { return path::Join({app_root, kVersionsDirName}); }
 
-std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, "kestrilo-launcher"}); }
+std::string VersionDir(std::string_view app_root, std::string_view version) {
+  return path::Join({app_root, kVersionsDirName, version});
+}
+
+std::string StagingDir(std::string_view app_root, std::string_view version) {
+  return path::Join({app_root, kVersionsDirName, std::string(version) + ".staging"});
+}
+
+std::string DownloadsDir(std::string_view app_root) { return path::Join({app_root, "downloads"}); }
+
+std::string PointerPathIn(std::string_view app_root) { return path::Join({app_root, kPointerFileName}); }
+
+std::string SessionFilePath(std::string_view state_dir) { return path::Join({state_dir, "launcher-session.json"}); }
+
+std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, kLauncherFileName}); }
+
+std::string AppBundlePath(std::string_view version_dir) { return path::Join({version_dir, "Kestrilo.app"}); }
+
+std::string BundledLauncherPath(std::string_view version_dir) {
+  return path::Join({AppBundlePath(version_dir), "Contents", "Resources", "launcher", kLauncherFileName});
+}
 
 LayoutEnvironment LayoutEnvironment::Process() {
   return LayoutEnvironment{
@@ -124,8 +137,8 @@ Result<AppPaths> DefaultAppPaths(std::string_view os, const LayoutEnvironment& e
   if (os == "windows") return WindowsAppPaths(env);
   std::string home = env.getenv("HOME");
   if (home.empty()) return Fail(ErrHomeRequired);
-  if (os == "darwin") return appPaths(path::Join({home, "Library", "Application Support", "Kestrilo"}));
-  return appPaths(path::Join({home, ".local", "share", "Kestrilo"}));
+  if (os == "darwin") return AppPathsFromBase(path::Join({home, "Library", "Application Support", "Kestrilo"}));
+  return AppPathsFromBase(path::Join({home, ".local", "share", "Kestrilo"}));
 }
 
 Result<AppPaths> BootstrapAppPaths() { return BootstrapAppPaths(LayoutEnvironment::Process()); }

@@ -28,11 +28,31 @@ extern const Error ErrLocalAppDataRequired;
 inline constexpr const char* kBaseDirEnv = "KESTRILO_LAUNCHER_BASE_DIR";
 
 AppPaths appPathsWithState(std::string_view base, std::string_view state_dir);
-AppPaths appPaths(std::string_view base);
 AppPaths AppPathsFromBase(std::string_view base);
 
-// The stable copy of the launcher: LauncherDir's "kestrilo-launcher".
+// The names inside the layout; nothing else joins them by hand. `app_root`
+// is AppPaths::AppRoot or the update root that stands in for it; an empty
+// root gives the name relative to it, as the pointer records a first install.
+//
+//   <app_root>/versions                     VersionsDirIn
+//   <app_root>/versions/<version>           VersionDir
+//   <app_root>/versions/<version>.staging   StagingDir: an archive being unpacked
+//   <app_root>/downloads                    DownloadsDir
+//   <app_root>/current.json                 PointerPathIn
+//   <state_dir>/launcher-session.json       SessionFilePath
+//   <LauncherDir>/kestrilo-launcher         StableLauncherPath
+//   <version_dir>/Kestrilo.app              AppBundlePath: a macOS version's bundle
+//   <version_dir>/Kestrilo.app/Contents/Resources/launcher/kestrilo-launcher
+//                                           BundledLauncherPath
+std::string VersionsDirIn(std::string_view app_root);
+std::string VersionDir(std::string_view app_root, std::string_view version);
+std::string StagingDir(std::string_view app_root, std::string_view version);
+std::string DownloadsDir(std::string_view app_root);
+std::string PointerPathIn(std::string_view app_root);
+std::string SessionFilePath(std::string_view state_dir);
 std::string StableLauncherPath(const AppPaths& paths);
+std::string AppBundlePath(std::string_view version_dir);
+std::string BundledLauncherPath(std::string_view version_dir);
 
 // What DefaultAppPaths looks at, replaceable in tests.
 struct LayoutEnvironment {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 namespace kestrilo::platform {
 namespace {
@@ -89,6 +90,32 @@ TEST(AppPaths, BootstrapUsesOverrideElseTheMacLayout) {
   ASSERT_TRUE(mac.has_value());
   EXPECT_EQ(*mac, Under("/home/ann/Library/Application Support/Kestrilo"));
   EXPECT_EQ(BootstrapAppPaths(FakeEnv({})).error().text(), "user home is required");
+}
+
+TEST(AppPaths, LayoutNames) {
+  const AppPaths paths = AppPathsFromBase("/b");
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"versions", VersionsDirIn(paths.AppRoot), paths.VersionsDir},
+      {"version", VersionDir("/b/App", "1.2.3"), "/b/App/versions/1.2.3"},
+      {"relative version", VersionDir("", "1.2.3"), "versions/1.2.3"},
+      {"staging", StagingDir("/b/App", "1.2.3"), "/b/App/versions/1.2.3.staging"},
+      {"downloads", DownloadsDir("/b/App/"), "/b/App/downloads"},
+      {"pointer", PointerPathIn(paths.AppRoot), paths.CurrentPointerPath},
+      {"session", SessionFilePath(paths.StateDir), "/b/State/launcher-session.json"},
+      {"stable launcher", StableLauncherPath(paths), "/b/Launcher/kestrilo-launcher"},
+      {"bundle", AppBundlePath("/v/1.2.3"), "/v/1.2.3/Kestrilo.app"},
+      {"bundled launcher", BundledLauncherPath("/v/1.2.3"),
+       "/v/1.2.3/Kestrilo.app/Contents/Resources/launcher/kestrilo-launcher"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "platform/bundle_copier.h"
 
 namespace kestrilo::platform {
@@ -11,14 +12,6 @@ namespace kestrilo::platform {
 namespace {
 
 constexpr const char* kDitto = "/usr/bin/ditto";
-
-// fsync on macOS hands the data to the drive but may leave it in the drive's
-// cache; F_FULLFSYNC also empties that cache. Where a file system does not
-// support it, fsync is the best there is.
-int fullSync(int fd) {
-  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  return fsync(fd);
-}
 
 }  // namespace
 
@@ -78,8 +71,7 @@ Error flushCopiedTree(int dir_fd, const std::string& dir) {
   }
   fts_close(fts);
   if (err) return err;
-  if (fullSync(dir_fd) != 0) return Error::FromErrno("sync", dir, errno);
-  return {};
+  return files::SyncFile(dir_fd, dir);
 }
 
 }  // namespace kestrilo::platform

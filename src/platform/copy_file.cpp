@@ -22,40 +22,21 @@ Error copyFileAtomic(const std::string& source, const std::string& destination, 
 
   if (Error err = files::MakeDirs(path::Dir(destination), 0755)) return err;
 
-  std::string tmp = destination + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int out = mkostemp(name.data(), O_CLOEXEC);  // 0600, created exclusively
-  if (out < 0) return Error::FromErrno("open", tmp, errno);
-  tmp.assign(name.data());
-  auto fail = [&](Error err) {
-    if (out >= 0) close(out);
-    unlink(tmp.c_str());
-    return err;
-  };
+  Result<files::AtomicFile> out = files::AtomicFile::Create(destination);
+  if (!out) return out.error();
 
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::FromErrno("read", source, errno));
+      return Error::FromErrno("read", source, errno);
     }
     if (n == 0) break;
-    if (Error err = files::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), tmp)) {
-      return fail(err);
-    }
+    if (Error err = out->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
-  // fchmod is not reduced by the umask, so the mode is exactly the one asked for.
-  if (fchmod(out, mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
-  if (files::SyncToDisk(out) != 0) return fail(Error::FromErrno("sync", tmp, errno));
-  int closed = close(out);
-  out = -1;
-  if (closed != 0) return fail(Error::FromErrno("close", tmp, errno));
-  if (rename(tmp.c_str(), destination.c_str()) != 0) {
-    return fail(Error::FromErrno("rename", tmp + " " + destination, errno));
-  }
-  return {};
+  if (Error err = out->SetMode(mode)) return err;
+  return out->Commit();
 }
 
 Error SyncStableLauncher(const std::string& source, const std::string& destination) {

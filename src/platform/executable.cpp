@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "platform/app_paths.h"
 #include "platform/os.h"
 
 namespace kestrilo::platform {
@@ -44,7 +45,7 @@ Error refuseNul(std::string_view text) {
 
 std::string ExecutableInVersionDir(std::string_view version_dir, std::string_view os) {
   if (os.empty()) os = RunningOS();
-  if (os == "darwin") return path::Join({version_dir, "Kestrilo.app", "Contents", "MacOS", "Kestrilo"});
+  if (os == "darwin") return path::Join({AppBundlePath(version_dir), "Contents", "MacOS", "Kestrilo"});
   if (os == "windows") return path::Join({version_dir, "Kestrilo.exe"});
   return path::Join({version_dir, "Kestrilo"});
 }
@@ -60,7 +61,7 @@ Result<std::string> ResolveExecutable(std::string_view app_root, std::string_vie
   if (!current_app_path.empty()) {
     dir = path::IsAbs(current_app_path) ? std::string(current_app_path) : path::Join({app_root, current_app_path});
   } else if (!current_version.empty()) {
-    dir = path::Join({app_root, "versions", current_version});
+    dir = VersionDir(app_root, current_version);
   } else {
     return Fail(ErrCurrentAppPathRequired);
   }

@@ -1,6 +1,6 @@
 #include "supervisor/supervisor.h"
 
-#include "base/path.h"
+#include "platform/app_paths.h"
 
 namespace kestrilo::supervisor {
 
@@ -17,7 +17,7 @@ namespace {
 
 std::string configPointerPath(const Config& config) {
   if (!config.CurrentPointerPath.empty()) return config.CurrentPointerPath;
-  return path::Join({config.AppRoot, "current.json"});
+  return platform::PointerPathIn(config.AppRoot);
 }
 
 void defaultDuration(Duration& d, Duration fallback) {

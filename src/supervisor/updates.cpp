@@ -1,5 +1,5 @@
 // Background checks, staging, and applying a staged update.
-#include "base/path.h"
+#include "platform/app_paths.h"
 #include "platform/copy_file.h"
 #include "platform/executable.h"
 #include "supervisor/supervisor.h"
@@ -74,7 +74,7 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
   if (pointer.PendingVersion.empty()) return ErrNoStagedUpdate;
   const std::string version = pointer.PendingVersion;
   const std::string os = config_.OS.empty() ? "darwin" : config_.OS;
-  const std::string dir = path::Join({config_.AppRoot, "versions", version});
+  const std::string dir = platform::VersionDir(config_.AppRoot, version);
   auto switched = [&](const update::CurrentPointer& from) {
     update::CurrentPointer next = from;
     next.CurrentVersion = version;
@@ -90,7 +90,7 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
     return Error::Wrap("staged application is incomplete: " + exe.error().text(), exe.error());
   }
   if (os == "darwin" && !config_.LauncherPath.empty()) {
-    std::string staged = path::Join({dir, "Kestrilo.app", "Contents", "Resources", "launcher", "kestrilo-launcher"});
+    std::string staged = platform::BundledLauncherPath(dir);
     if (Error err = platform::SyncStableLauncher(staged, config_.LauncherPath)) {
       return Error::Wrap("sync staged launcher: " + err.text(), err);
     }

@@ -13,9 +13,10 @@
 #include "base/quote.h"
 #include "base/time.h"
 #include "manifest/manifest.h"
+#include "platform/app_paths.h"
 #include "platform/copy_file.h"
+#include "platform/executable.h"
 #include "update/pointer.h"
-#include "update/stage_sync.h"
 
 namespace kestrilo::update {
 
@@ -27,11 +28,9 @@ const Error ErrCopiedExecutableMissing = Error::New("copied app executable is mi
 
 namespace {
 
-constexpr const char* kBundleName = "Kestrilo.app";
-
 // The app executable inside a version directory that holds a bundle.
 std::string bundleExecutable(const std::string& version_dir) {
-  return path::Join({version_dir, kBundleName, "Contents", "MacOS", "Kestrilo"});
+  return platform::ExecutableInVersionDir(version_dir, "darwin");
 }
 
 // 0 or digits without a leading zero, up to the end or a dot.
@@ -65,7 +64,7 @@ Error installBundle(const std::string& source_bundle, const std::string& version
   const std::string staging = version_dir + kBootstrapStagingSuffix;
   if (Error err = removeAll(staging)) return err;
   if (Error err = files::MakeDirs(staging, 0755)) return err;
-  if (Error err = copier(source_bundle, path::Join({staging, kBundleName}))) {
+  if (Error err = copier(source_bundle, platform::AppBundlePath(staging))) {
     removeAll(staging);
     return err;
   }
@@ -80,7 +79,7 @@ Error installBundle(const std::string& source_bundle, const std::string& version
   }
   // The copier flushed the tree; the new name must be durable as well before
   // the pointer can name the version.
-  return syncDirectory(paths.VersionsDir);
+  return files::SyncDir(paths.VersionsDir);
 }
 
 // A missing pointer file means a first install, even when a backup is left:
@@ -93,7 +92,7 @@ Error recordVersion(const std::string& pointer_path, const std::string& version)
         if (!*present) {
           CurrentPointer first;
           first.CurrentVersion = version;
-          first.CurrentAppPath = path::Join({"versions", version});
+          first.CurrentAppPath = platform::VersionDir("", version);
           first.Channel = "stable";
           first.UpdatedAt = Time::Now();
           first.LastKnownGoodVersion = version;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "update/url_policy.h"
@@ -209,31 +210,21 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
 
   if (Error err = files::MakeDirs(destDir, 0755)) return Fail(err);
   const std::string target = path::Join({destDir, safeArtifactName(url)});
-  const std::string partial = target + kPartialSuffix;
+  const std::string partial = files::PartialFileName(target);
   unlink(partial.c_str());
   // A stale complete artifact goes first, so that a failed download never
   // leaves an old file under the new release's name.
   if (unlink(target.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno("remove", target, errno));
 
-  int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno("open", partial, errno));
-  bool renamed = false;
-  struct Cleanup {
-    int& fd;
-    const std::string& partial;
-    bool& renamed;
-    ~Cleanup() {
-      if (fd >= 0) close(fd);
-      if (!renamed) unlink(partial.c_str());
-    }
-  } cleanup{fd, partial, renamed};
+  Result<files::AtomicFile> out = files::AtomicFile::CreateAt(target, partial, 0600);
+  if (!out) return Fail(out.error());
 
   Result<std::unique_ptr<ArtifactReader>> source = openArtifactReader(ctx, url, stallTimeout, std::move(client));
   if (!source) return Fail(source.error());
   ArtifactReader& reader = **source;
 
   if (progress) progress(0, expectedSize);
-  progressWriter sink{fd, partial, 0, expectedSize, progress ? &progress : nullptr};
+  progressWriter sink{out->fd(), partial, 0, expectedSize, progress ? &progress : nullptr};
 
   const int64_t limit = maxBytes < std::numeric_limits<int64_t>::max() ? maxBytes + 1 : maxBytes;
   std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
@@ -256,14 +247,7 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
     return Fail(Error::New("artifact size mismatch: got " + std::to_string(copied) + " want " +
                            std::to_string(expectedSize)));
   }
-  if (files::SyncToDisk(fd) != 0) return Fail(Error::FromErrno("sync", partial, errno));
-  int closed = close(fd);
-  fd = -1;
-  if (closed != 0) return Fail(Error::FromErrno("close", partial, errno));
-  if (rename(partial.c_str(), target.c_str()) != 0) {
-    return Fail(Error::FromErrno("rename", partial + " " + target, errno));
-  }
-  renamed = true;
+  if (Error err = out->Commit()) return Fail(err);
   return target;
 }
 

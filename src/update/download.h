@@ -21,7 +21,6 @@ namespace kestrilo::update {
 
 inline constexpr int64_t kMaxArtifactBytesDefault = 536870912;
 inline constexpr Duration kDownloadStallDefault = std::chrono::seconds(30);
-inline constexpr const char* kPartialSuffix = ".partial";
 
 // "download destination is required", "expected size must be positive",
 // "artifact exceeds max size".

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace kestrilo::update {
@@ -32,15 +33,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) { return ascii::StartsWithFold(text, prefix); }
 
 // Whether a redirect target leaves https. A target without a scheme of its
 // own (a path, or "//host/path") keeps the scheme of the request.
@@ -313,10 +306,7 @@ std::shared_ptr<HTTPClient> DefaultHTTPClient() {
 Error CurlError(int code, std::string_view detail) {
   std::string text(detail.empty() ? std::string_view(curl_easy_strerror(static_cast<CURLcode>(code))) : detail);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
+  if (text.size() >= 2 && ascii::IsUpper(text[0]) && !ascii::IsUpper(text[1])) text[0] = ascii::ToLower(text[0]);
   return Error::New(std::move(text));
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "update/pointer_internal.h"
@@ -83,11 +84,6 @@ PathMutexes& Mutexes() {
 
 std::atomic<FlockFunction> flock_function{&::flock};
 
-// Whether the file system refused the lock in a way that the in-process
-// mutex alone can stand in for: no lock support at all, as on some network
-// file systems.
-bool LockUnsupported(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP; }
-
 // Lock files whose refusal has been reported, so that it is reported once.
 bool FirstFallback(const std::string& lock_path) {
   static std::mutex mu;
@@ -103,14 +99,14 @@ bool FirstFallback(const std::string& lock_path) {
 void SweepStaleTemporaries(const std::string& pointer_path) {
   const std::string dir_path = path::Dir(pointer_path);
   const std::string base = path::Base(pointer_path);
-  const std::string prefixes[] = {base + ".tmp-", base + kPointerBackupSuffix + ".tmp-"};
+  const std::string owners[] = {base, files::BackupFileName(base)};
   DIR* dir = opendir(dir_path.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> stale;
   while (struct dirent* ent = readdir(dir)) {
     std::string_view name(ent->d_name);
-    for (const std::string& prefix : prefixes) {
-      if (name.size() > prefix.size() && name.starts_with(prefix)) stale.emplace_back(name);
+    for (const std::string& owner : owners) {
+      if (files::IsTempFileOf(name, owner)) stale.emplace_back(name);
     }
   }
   closedir(dir);
@@ -129,8 +125,8 @@ class PointerLock {
       : key_(path::Abs(pointer_path)), entry_(Mutexes().Acquire(key_)) {}
 
   ~PointerLock() {
-    // Closing the only descriptor of the open file description drops the flock.
-    if (fd_ >= 0) close(fd_);
+    // The file lock goes first, so that the next holder of the mutex finds it free.
+    file_lock_ = files::LockFile();
     Mutexes().Release(key_, entry_);
   }
 
@@ -138,36 +134,26 @@ class PointerLock {
   PointerLock& operator=(const PointerLock&) = delete;
 
   // Takes the file lock, creating the lock file (and its directory) when
-  // missing. flock rather than fcntl record locks: a record lock belongs to
-  // the process, so it would not exclude a second thread, and closing any
-  // other descriptor of the file (a reader elsewhere in the process) would
-  // silently drop it. Both systems we build for have flock.
-  //
-  // When the file system has no lock support, the in-process mutex (already
-  // held) stands in: the change goes ahead and `fallback` is set to the
-  // refusal.
-  Error LockFile(const std::string& lock_path, Error& fallback) {
+  // missing. When the file system has no lock support, the in-process mutex
+  // (already held) stands in: the change goes ahead and `fallback` is set to
+  // the refusal.
+  Error TakeFileLock(const std::string& lock_path, Error& fallback) {
     if (Error err = files::MakeDirs(path::Dir(lock_path), 0755)) return err;
-    fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Error::FromErrno("open", lock_path, errno);
-    FlockFunction lock_fn = flock_function.load();
-    while (lock_fn(fd_, LOCK_EX) != 0) {
-      const int code = errno;
-      if (code == EINTR) continue;
-      Error err = Error::FromErrno("lock", lock_path, code);
-      if (!LockUnsupported(code)) return err;
-      close(fd_);
-      fd_ = -1;
-      fallback = err;
+    Result<files::LockFile> lock =
+        files::LockFile::Acquire(lock_path, files::LockFile::Wait::kBlock, flock_function.load());
+    if (lock) {
+      file_lock_ = std::move(*lock);
       return {};
     }
+    if (!Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
+    fallback = lock.error();
     return {};
   }
 
  private:
   std::string key_;
   PathMutexes::Entry* entry_;
-  int fd_ = -1;
+  files::LockFile file_lock_;
 };
 
 }  // namespace
@@ -178,7 +164,7 @@ std::string EncodeCurrentPointer(const CurrentPointer& pointer) {
   return text;
 }
 
-Result<CurrentPointer> readCurrentPointer(const std::string& path) {
+Result<CurrentPointer> readPointerFile(const std::string& path) {
   Result<std::string> data = files::ReadFile(path);
   if (!data) return Fail(data.error());
   Result<CurrentPointer> pointer = json::Decode<CurrentPointer>(*data, json::kMaxDepthDefault);
@@ -188,10 +174,10 @@ Result<CurrentPointer> readCurrentPointer(const std::string& path) {
 }
 
 Result<CurrentPointer> ReadCurrentPointer(const std::string& path) {
-  Result<CurrentPointer> main = readCurrentPointer(path);
+  Result<CurrentPointer> main = readPointerFile(path);
   if (main) return main;
   // The main file is left as it is; the next write replaces it.
-  Result<CurrentPointer> backup = readCurrentPointer(path + kPointerBackupSuffix);
+  Result<CurrentPointer> backup = readPointerFile(files::BackupFileName(path));
   if (backup) return backup;
   return main;
 }
@@ -202,7 +188,7 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
   // so that nothing the file held is lost by this write. Its failure must not
   // stop the write of the record itself.
   if (Result<std::string> old = files::ReadFile(path)) {
-    (void)atomicWrite(path + kPointerBackupSuffix, *old);
+    (void)atomicWrite(files::BackupFileName(path), *old);
   }
   return atomicWrite(path, text);
 }
@@ -211,9 +197,9 @@ void SetPointerFlockForTesting(FlockFunction fn) { flock_function.store(fn != nu
 
 Error UpdateCurrentPointer(const std::string& path, const PointerChange& change, const PointerUpdateOptions& options) {
   PointerLock lock(path);
-  const std::string lock_path = path + kPointerLockSuffix;
+  const std::string lock_path = files::LockFileName(path);
   Error fallback;
-  if (Error err = lock.LockFile(lock_path, fallback)) return err;
+  if (Error err = lock.TakeFileLock(lock_path, fallback)) return err;
   if (fallback) {
     if (options.OnLockFallback && FirstFallback(path::Abs(lock_path))) {
       options.OnLockFallback(

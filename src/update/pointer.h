@@ -55,19 +55,9 @@ struct CurrentPointer {
 // its current app path.
 extern const Error ErrCurrentPointerIncomplete;
 
-// The suffixes of the pointer's companion files.
-inline constexpr const char* kPointerBackupSuffix = ".bak";
-inline constexpr const char* kPointerLockSuffix = ".lock";
-
 // The file form of `pointer`: two-space indented JSON with all eight keys in
 // declared order and one final line feed.
 std::string EncodeCurrentPointer(const CurrentPointer& pointer);
-
-// Reads one pointer file, without any fallback. Fails with the read error
-// unchanged (a missing file gives an error for which IsNotExist holds), the
-// decoding error, or ErrCurrentPointerIncomplete. Internal to the update
-// subsystem; everything else uses ReadCurrentPointer.
-Result<CurrentPointer> readCurrentPointer(const std::string& path);
 
 // The usable record from `path`, else from its backup `path` + ".bak". When
 // both fail, the error is the main file's, never the backup's. Neither file

@@ -22,6 +22,12 @@ namespace kestrilo::update {
 // temporary file. Only for setting up a state, never beside live changes.
 Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer);
 
+// Reads one pointer file, without any fallback. Fails with the read error
+// unchanged (a missing file gives an error for which IsNotExist holds), the
+// decoding error, or ErrCurrentPointerIncomplete. Everything else uses
+// ReadCurrentPointer.
+Result<CurrentPointer> readPointerFile(const std::string& path);
+
 // Replaces flock for the pointer's lock file, so that a test can make the
 // file system refuse the lock; nullptr restores flock. Not for use while
 // pointer changes run on other threads.

@@ -239,7 +239,7 @@ TEST_F(PointerTest, WithoutUsableBackupTheMainFilesErrorIsReturned) {
 
       Result<CurrentPointer> read = ReadCurrentPointer(path_);
       ASSERT_FALSE(read.has_value());
-      Result<CurrentPointer> alone = readCurrentPointer(path_);
+      Result<CurrentPointer> alone = readPointerFile(path_);
       ASSERT_FALSE(alone.has_value());
       EXPECT_EQ(read.error().text(), alone.error().text());
       if (*c.error) {
@@ -497,11 +497,11 @@ CurrentPointer Counter(int n) {
 }
 
 void ExpectCount(const std::string& path, int want) {
-  Result<CurrentPointer> main = readCurrentPointer(path);
+  Result<CurrentPointer> main = readPointerFile(path);
   ASSERT_TRUE(main.has_value()) << main.error().text();
   EXPECT_EQ(main->CurrentVersion, std::to_string(want));
   // Every write backed up the record it replaced.
-  Result<CurrentPointer> backup = readCurrentPointer(path + ".bak");
+  Result<CurrentPointer> backup = readPointerFile(path + ".bak");
   ASSERT_TRUE(backup.has_value()) << backup.error().text();
   EXPECT_EQ(backup->CurrentVersion, std::to_string(want - 1));
 }

@@ -1,6 +1,6 @@
 #include "update/service.h"
 
-#include "base/path.h"
+#include "platform/app_paths.h"
 #include "update/download.h"
 #include "update/fetch.h"
 
@@ -30,7 +30,7 @@ Config WithDefaults(Config c) {
   if (c.Channel.empty()) c.Channel = "stable";
   if (c.Platform.empty()) c.Platform = "darwin-arm64";
   if (c.UpdateRoot.empty()) c.UpdateRoot = c.AppRoot;
-  if (c.CurrentPointerPath.empty() && !c.AppRoot.empty()) c.CurrentPointerPath = path::Join({c.AppRoot, "current.json"});
+  if (c.CurrentPointerPath.empty() && !c.AppRoot.empty()) c.CurrentPointerPath = platform::PointerPathIn(c.AppRoot);
   if (c.ManifestTimeout == Duration::zero()) c.ManifestTimeout = kManifestTimeoutDefault;
   if (c.DownloadTimeout == Duration::zero()) c.DownloadTimeout = kDownloadStallDefault;
   if (c.MaxManifestBytes == 0) c.MaxManifestBytes = kMaxManifestBytesDefault;
@@ -72,15 +72,15 @@ void Service::SetCurrentVersion(const std::string& version) {
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::Check(const Context& ctx) {
-  return checkForUpdate(ctx, false);
+  return runCheck(ctx, false);
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::CheckForUpdate(const Context& ctx) {
-  return checkForUpdate(ctx, false);
+  return runCheck(ctx, false);
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::ManualCheck(const Context& ctx) {
-  return checkForUpdate(ctx, true);
+  return runCheck(ctx, true);
 }
 
 bool Service::ShouldCheck(const Time& now) const {
@@ -89,7 +89,7 @@ bool Service::ShouldCheck(const Time& now) const {
   return !(now < nextCheck_);
 }
 
-Result<std::shared_ptr<const manifest::Manifest>> Service::checkForUpdate(const Context& ctx, bool force) {
+Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Context& ctx, bool force) {
   if (!beginCheck(force)) return Fail(ErrUpdateCheckInProgress);
   struct End {
     Service* s;

@@ -152,7 +152,7 @@ class Service {
   std::string pointerPath() const;
 
  private:
-  Result<std::shared_ptr<const manifest::Manifest>> checkForUpdate(const Context& ctx, bool force);
+  Result<std::shared_ptr<const manifest::Manifest>> runCheck(const Context& ctx, bool force);
   bool beginCheck(bool force);
   void endCheck();
   void markChecked(const Time& t);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/path.h"
+#include "platform/app_paths.h"
 #include "update/download.h"
 #include "update/pointer.h"
 #include "update/service.h"
@@ -18,12 +19,12 @@ const Error ErrAppRootRequired = Error::New("app root is required");
 
 std::string Service::pointerPath() const {
   if (!config_.CurrentPointerPath.empty()) return config_.CurrentPointerPath;
-  return path::Join({config_.AppRoot, "current.json"});
+  return platform::PointerPathIn(config_.AppRoot);
 }
 
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
   if (config_.AppRoot.empty()) return Fail(ErrAppRootRequired);
-  const std::string downloads = path::Join({config_.UpdateRoot, "downloads"});
+  const std::string downloads = platform::DownloadsDir(config_.UpdateRoot);
   const std::string artifact = path::Join({downloads, safeArtifactName(release.URL)});
 
   auto fail = [&](const Error& err) {
@@ -94,7 +95,7 @@ Error Service::Rollback(const std::string& reason) {
         std::string app_path = current->PreviousAppPath;
         if (!current->LastKnownGoodVersion.empty()) {
           version = current->LastKnownGoodVersion;
-          app_path = path::Join({config_.AppRoot, "versions", version});
+          app_path = platform::VersionDir(config_.AppRoot, version);
         }
         if (version.empty() || app_path.empty()) return Fail(Error::New("rollback unavailable: " + reason));
         CurrentPointer next = *current;

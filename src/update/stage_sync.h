@@ -20,7 +20,4 @@ Error syncStagedFile(int fd, const std::string& path);
 // writing are reported here. Errors read "sync <path>: ...".
 Error syncStagedTree(int dirFd, const std::string& dir);
 
-// Makes the names in directory `dir` (a rename into it, say) durable.
-Error syncDirectory(const std::string& dir);
-
 }  // namespace kestrilo::update

@@ -4,21 +4,10 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "update/stage_sync.h"
 
 namespace kestrilo::update {
-
-namespace {
-
-// fsync on macOS hands the data to the drive but may leave it in the drive's
-// cache; F_FULLFSYNC also empties that cache. Where a file system does not
-// support it, fsync is the best there is.
-int fullSync(int fd) {
-  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  return fsync(fd);
-}
-
-}  // namespace
 
 // macOS has no flush of a whole file system. Each file is handed to the drive
 // while it is still open for writing (its recorded mode may forbid opening it
@@ -60,18 +49,8 @@ Error syncStagedTree(int dirFd, const std::string& dir) {
   }
   fts_close(fts);
   if (err) return err;
-  if (fullSync(dirFd) != 0) return Error::FromErrno("sync", dir, errno);
-  return {};
-}
-
-Error syncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", dir, errno);
-  int rc = fullSync(fd);
-  int e = errno;
-  close(fd);
-  if (rc != 0) return Error::FromErrno("sync", dir, e);
-  return {};
+  // F_FULLFSYNC on one descriptor empties the drive's cache for all of it.
+  return files::SyncFile(dirFd, dir);
 }
 
 }  // namespace kestrilo::update

@@ -19,14 +19,4 @@ Error syncStagedTree(int dirFd, const std::string& dir) {
   return {};
 }
 
-Error syncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", dir, errno);
-  int rc = fsync(fd);
-  int e = errno;
-  close(fd);
-  if (rc != 0) return Error::FromErrno("sync", dir, e);
-  return {};
-}
-
 }  // namespace kestrilo::update

@@ -14,9 +14,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "platform/app_paths.h"
 #include "platform/tree_link.h"
 #include "update/stage_sync.h"
 
@@ -51,11 +53,7 @@ constexpr uint32_t kDosDirectory = 0x10;
 
 std::string zipErrorText(zip_error_t* ze) {
   // libzip writes "CRC error", "Read error: Input/output error"; ours are lower case.
-  std::string text = zip_error_strerror(ze);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ascii::ToLower(zip_error_strerror(ze));
 }
 
 Error zipArchiveError(const std::string& zipPath, zip_error_t* ze) {
@@ -612,9 +610,8 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   if (!isOneDirectoryName(version)) {
     return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
   }
-  const std::string versionsDir = path::Join({updateRoot, "versions"});
-  const std::string staging = path::Join({versionsDir, version + ".staging"});
-  const std::string finalDir = path::Join({versionsDir, version});
+  const std::string staging = platform::StagingDir(updateRoot, version);
+  const std::string finalDir = platform::VersionDir(updateRoot, version);
 
   if (Error err = removeAll(staging)) return Fail(err);
   if (Error err = files::MakeDirs(staging, 0755)) return Fail(err);
@@ -634,7 +631,7 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
   }
-  if (Error err = syncDirectory(versionsDir)) return Fail(err);
+  if (Error err = files::SyncDir(platform::VersionsDirIn(updateRoot))) return Fail(err);
   return finalDir;
 }
 

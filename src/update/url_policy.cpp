@@ -2,8 +2,7 @@
 
 #include <uriparser/Uri.h>
 
-#include <cctype>
-
+#include "base/ascii.h"
 #include "base/path.h"
 #include "base/quote.h"
 
@@ -11,11 +10,7 @@ namespace kestrilo::update {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return ascii::ToLower(s); }
 
 std::string_view Range(const UriTextRangeA& r) {
   if (r.first == nullptr) return {};
@@ -52,13 +47,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool EqualNoCase(std::string_view a, std::string_view b) { return ascii::EqualFold(a, b); }
 
 Error ParseError(std::string_view url, const char* at) {
   std::string text = "parse " + QuoteShort(url) + ": ";

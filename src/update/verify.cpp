@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace kestrilo::update {
@@ -30,9 +31,7 @@ struct DigestContext {
 bool EqualHexIgnoringCase(std::string_view got, std::string_view want) {
   if (got.size() != want.size()) return false;
   for (size_t i = 0; i < got.size(); ++i) {
-    char c = want[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != got[i]) return false;
+    if (ascii::ToLower(want[i]) != got[i]) return false;
   }
   return true;
 }
@@ -69,13 +68,7 @@ Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256H
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sumLen = 0;
   if (EVP_DigestFinal_ex(digest.ctx, sum, &sumLen) != 1) return Error::New("sha256 digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string got;
-  got.reserve(2 * sumLen);
-  for (unsigned int i = 0; i < sumLen; ++i) {
-    got += kHex[sum[i] >> 4];
-    got += kHex[sum[i] & 0xf];
-  }
+  const std::string got = ascii::HexEncode(std::span<const unsigned char>(sum, sumLen));
   if (EqualHexIgnoringCase(got, utf8::TrimSpace(sha256Hex))) return {};
   return Error::New("sha256 mismatch: got " + got);
 }

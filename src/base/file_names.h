@@ -1,0 +1,27 @@
+// The names a file's companions take beside it on disk. Whatever writes one of
+// these and whatever later looks for leftovers both get the name here, so the
+// two cannot drift apart. The install layout's own names (versions,
+// downloads, the pointer, the session file) sit beside AppPaths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrilo::files {
+
+// "<path>.tmp-XXXXXX": the template mkstemp fills in for a write in progress.
+std::string TempFileTemplate(std::string_view path);
+// "<path>.tmp-": what every temporary of `path` starts with; `path` may be a
+// bare name when a directory listing is searched.
+std::string TempFilePrefix(std::string_view path);
+// Whether directory entry `name` is a temporary of the file named `base`
+// (a bare name): the prefix followed by at least one character.
+bool IsTempFileOf(std::string_view name, std::string_view base);
+// "<path>.bak": the copy of what `path` held before its last replacement.
+std::string BackupFileName(std::string_view path);
+// "<path>.lock": the advisory lock that guards `path`.
+std::string LockFileName(std::string_view path);
+// "<path>.partial": a download of `path` that is not complete yet.
+std::string PartialFileName(std::string_view path);
+
+}  // namespace kestrilo::files

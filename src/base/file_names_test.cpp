@@ -1,0 +1,47 @@
+#include "base/file_names.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kestrilo::files {
+namespace {
+
+TEST(FileNames, Companions) {
+  struct Case {
+    const char* what;
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"temp template", TempFileTemplate("/s/current.json"), "/s/current.json.tmp-XXXXXX"},
+      {"temp prefix", TempFilePrefix("current.json"), "current.json.tmp-"},
+      {"backup", BackupFileName("/s/current.json"), "/s/current.json.bak"},
+      {"lock", LockFileName("/s/launcher.sock"), "/s/launcher.sock.lock"},
+      {"partial", PartialFileName("/d/app.zip"), "/d/app.zip.partial"},
+      {"backup's temp", TempFilePrefix(BackupFileName("current.json")), "current.json.bak.tmp-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(FileNames, IsTempFileOf) {
+  struct Case {
+    const char* name;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"current.json.tmp-123456", true}, {"current.json.tmp-x", true}, {"current.json.tmp-", false},
+      {"current.jsonx.tmp-1", false},    {"other.json.tmp-1", false},  {"current.json.bak.tmp-1", false},
+      {"current.json", false},           {"current.json.lock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTempFileOf(c.name, "current.json"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo::files
