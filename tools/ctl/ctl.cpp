@@ -10,12 +10,14 @@
 #include <system_error>
 
 #include "base/context.h"
+#include "base/file_names.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "ipc/client.h"
 #include "ipc/contract.h"
 #include "ipc/session.h"
+#include "platform/app_paths.h"
 #include "platform/executable.h"
 #include "update/download.h"
 #include "update/pointer.h"
@@ -52,7 +54,7 @@ constexpr Duration kStatusDeadline = seconds(5);
 constexpr Duration kCheckDeadline = minutes(2);
 constexpr Duration kApplyDeadline = minutes(30);
 
-std::string sessionPath(const platform::AppPaths& paths) { return path::Join({paths.StateDir, ipc::kSessionFileName}); }
+std::string sessionPath(const platform::AppPaths& paths) { return platform::SessionFilePath(paths.StateDir); }
 
 std::string endpoint(const platform::AppPaths& paths) { return ipc::EndpointForOS("", paths.LauncherDir); }
 
@@ -153,7 +155,7 @@ std::vector<fs::path> entries(const fs::path& dir, F keep) {
 }
 
 bool isTemporary(std::string_view name) {
-  return name.ends_with(update::kPartialSuffix) || name.find(".tmp-") != std::string_view::npos ||
+  return name.ends_with(files::PartialFileName("")) || name.find(".tmp-") != std::string_view::npos ||
          name.ends_with(".tmp");
 }
 

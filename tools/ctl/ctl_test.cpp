@@ -18,9 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "platform/app_paths.h"
 #include "ipc/contract.h"
 #include "ipc/session.h"
 #include "ipc/socket.h"
@@ -194,7 +196,7 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 
   // A session file with another token: refused by the launcher.
-  std::string session = paths_.StateDir + "/" + ipc::kSessionFileName;
+  std::string session = platform::SessionFilePath(paths_.StateDir);
   ASSERT_FALSE(
       ipc::WriteSessionFile(session, ipc::EndpointForOS("", paths_.LauncherDir), std::string(64, 'a'), Time::Now()));
   o = Invoke({"status"});
@@ -219,7 +221,7 @@ class CannedLauncher {
     EXPECT_TRUE(l);
     if (!l) return;
     listener_ = std::move(*l);
-    EXPECT_FALSE(ipc::WriteSessionFile(paths.StateDir + "/" + ipc::kSessionFileName, endpoint, "t0ken", Time::Now()));
+    EXPECT_FALSE(ipc::WriteSessionFile(platform::SessionFilePath(paths.StateDir), endpoint, "t0ken", Time::Now()));
     thread_ = std::thread([this] {
       for (;;) {
         if (ipc::waitFd(listener_.fd(), POLLIN, DeadlineFromNow(seconds(10)), -1) != ipc::Readiness::kReady) return;
@@ -342,7 +344,7 @@ TEST_F(Ctl, PruneKeepsEveryVersionThePointerNames) {
 
   // Without a readable pointer nothing is removed.
   fs::remove(paths_.CurrentPointerPath);
-  fs::remove(paths_.CurrentPointerPath + update::kPointerBackupSuffix);
+  fs::remove(files::BackupFileName(paths_.CurrentPointerPath));
   o = Invoke({"prune"});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("kestrilo-ctl: prune refused: ")) << o.err;
