@@ -86,7 +86,7 @@ class Layout {
   // Back to a first start: no session file of an earlier launcher.
   void Reset() {
     std::error_code ec;
-    fs::remove(paths_.StateDir + "/" + kestrilo::ipc::kSessionFileName, ec);
+    fs::remove(kestrilo::platform::SessionFilePath(paths_.StateDir), ec);
     notifier_.Drain();
   }
   std::string LastKnownGood() const {
