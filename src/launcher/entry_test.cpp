@@ -4,6 +4,8 @@
 #include "ipc/server.h"
 #include "ipc/session.h"
 #include "ipc/test_util.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -83,53 +85,8 @@ TEST(Entry, MillisecondsFromText) {
 }
 
 // Runs the real launcher with the given arguments and environment.
-struct RunResult {
-  int status;
-  std::string err;
-};
-
-RunResult RunLauncher(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-  EXPECT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
-  if (bin == nullptr) return {-1, ""};
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> argv_s = {bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  EXPECT_EQ(rc, 0);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::vector<std::string> SanitizerEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") || v.starts_with("LSAN_")) {
-      env.emplace_back(v);
-    }
-  }
-  return env;
+test::Finished RunLauncher(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return test::Run(test::LauncherBin(), args, env);
 }
 
 // The one log line expected, with its timestamp checked and then left out.
@@ -149,21 +106,16 @@ std::vector<std::string> SanitizerEnv() {
 
 class EntryProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrilo-entry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  test::TempDir tmp_{"kestrilo-entry"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(EntryProcess, AuthStorageModeFailsWithOneLine) {
   for (const char* flag : {"--auth-protect", "--auth-unprotect"}) {
     SCOPED_TRACE(flag);
-    std::vector<std::string> env = SanitizerEnv();
+    std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
-    RunResult r = RunLauncher({flag}, env);
+    test::Finished r = RunLauncher({flag}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(IsOneLine(r.err, "error", "Windows auth storage operation failed", "Windows auth storage is unavailable"));
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
@@ -171,20 +123,20 @@ TEST_F(EntryProcess, AuthStorageModeFailsWithOneLine) {
 }
 
 TEST_F(EntryProcess, ApplyStagedComputesPathsOnly) {
-  std::vector<std::string> env = SanitizerEnv();
+  std::vector<std::string> env = test::InheritedEnv();
   env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
-  RunResult ok = RunLauncher({"--apply-staged"}, env);
+  test::Finished ok = RunLauncher({"--apply-staged"}, env);
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.err, "");
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 
-  RunResult no_home = RunLauncher({"--apply-staged"}, SanitizerEnv());
+  test::Finished no_home = RunLauncher({"--apply-staged"}, test::InheritedEnv());
   EXPECT_EQ(no_home.status, 1);
   EXPECT_TRUE(IsOneLine(no_home.err, "error", "launcher paths failed", "user home is required"));
 }
 
 TEST_F(EntryProcess, NormalModeWithoutHomeNeedsTheOverride) {
-  RunResult r = RunLauncher({}, SanitizerEnv());
+  test::Finished r = RunLauncher({}, test::InheritedEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(IsOneLine(r.err, "error", "launcher paths failed", "user home is required"));
 }
@@ -220,9 +172,9 @@ TEST_F(EntryProcess, SecondStartHandsActivateToTheRunningLauncher) {
   ASSERT_TRUE(server.Start(Context::Background()).ok());
   ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server.Endpoint, server.Token, Time::Now()).ok());
 
-  std::vector<std::string> env = SanitizerEnv();
+  std::vector<std::string> env = test::InheritedEnv();
   env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
-  RunResult r = RunLauncher({}, env);
+  test::Finished r = RunLauncher({}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(handler->activations.load(), 1);
@@ -267,7 +219,7 @@ TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice
 
   const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
   ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
-  std::vector<std::string> env_s = SanitizerEnv();
+  std::vector<std::string> env_s = test::InheritedEnv();
   env_s.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
@@ -300,9 +252,9 @@ TEST_F(EntryProcess, StaleSessionIsReportedAndTheStartGoesOn) {
   ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), endpointFor(paths), "old", Time::Now()).ok());
   ASSERT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
   ASSERT_TRUE(ipc::testing::MakeStaleSocket(endpointFor(paths)));
-  std::vector<std::string> env = SanitizerEnv();
+  std::vector<std::string> env = test::InheritedEnv();
   env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
-  RunResult r = RunLauncher({}, env);
+  test::Finished r = RunLauncher({}, env);
   EXPECT_EQ(r.status, 1);
   size_t nl = r.err.find('\n');
   ASSERT_NE(nl, std::string::npos) << r.err;
@@ -316,7 +268,7 @@ TEST_F(EntryProcess, StaleSessionIsReportedAndTheStartGoesOn) {
 
   // Without any session file the hand-off finds nothing and says nothing.
   std::filesystem::remove(sessionPathFor(paths));
-  RunResult fresh = RunLauncher({}, env);
+  test::Finished fresh = RunLauncher({}, env);
   EXPECT_EQ(fresh.status, 1);
   EXPECT_TRUE(IsOneLine(fresh.err, "error", "launcher failed", no_pointer));
 }

@@ -1,33 +1,28 @@
 // The road of one launch with real processes: the real launcher binary starts
 // a small app that speaks the protocol from a versioned layout.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
-#include <thread>
 
 #include "base/files.h"
 #include "base/time.h"
 #include "ipc/client.h"
 #include "launcher/entry.h"
 #include "platform/app_paths.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "update/pointer.h"
-
-extern char** environ;
 
 namespace kestrilo::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A launcher process started in the background; killed with its apps when
@@ -35,21 +30,15 @@ using std::chrono::seconds;
 class LaunchRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-    ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
-    app_ = (fs::path(bin).parent_path() / "kestrilo-test-app").string();
+    app_ = test::BesideLauncher("kestrilo-test-app");
     ASSERT_TRUE(fs::exists(app_)) << app_;
-    std::string tmpl = (fs::temp_directory_path() / "kestrilo-road-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    dir_.emplace("kestrilo-road");
+    base_ = dir_->path();
     paths_ = platform::AppPathsFromBase(base_);
     log_ = base_ + "/app.log";
   }
   void TearDown() override {
-    for (pid_t pid : launchers_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    launchers_.clear();
     // The apps run in process groups of their own and outlive a killed launcher.
     for (const std::string& line : LogLines()) {
       std::istringstream in(line);
@@ -57,8 +46,7 @@ class LaunchRoad : public ::testing::Test {
       long pid = 0;
       if (in >> word >> version >> pid && word == "start" && pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
     }
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    dir_.reset();
   }
 
   // Installs version `v` whose executable runs the test app in `mode`.
@@ -87,14 +75,7 @@ class LaunchRoad : public ::testing::Test {
   }
 
   std::vector<std::string> Env(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") || v.starts_with("LSAN_") ||
-          v.starts_with("PATH=")) {
-        env.emplace_back(v);
-      }
-    }
+    std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + base_);
     // Update checks go to a loopback port where nothing listens: refused at
     // once, logged as a warning, and never off this machine.
@@ -104,24 +85,9 @@ class LaunchRoad : public ::testing::Test {
     return env;
   }
 
-  // Starts the launcher with standard error into `err_path`; returns its pid.
-  pid_t Start(const std::vector<std::string>& env, const std::string& err_path) {
-    const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-    EXPECT_NE(bin, nullptr);
-    if (bin == nullptr) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv = {const_cast<char*>(bin), nullptr};
-    std::vector<std::string> env_s = env;
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, bin, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    launchers_.push_back(pid);
-    return pid;
+  // Starts the launcher with standard error into `err_path`.
+  test::Process& Start(const std::vector<std::string>& env, const std::string& err_path) {
+    return launchers_.emplace_back(test::LauncherBin(), std::vector<std::string>{}, env, err_path);
   }
 
   std::vector<std::string> LogLines() {
@@ -145,41 +111,28 @@ class LaunchRoad : public ::testing::Test {
     }
     return ::testing::AssertionSuccess();
   }
-  template <typename F>
-  bool Eventually(F f, Duration within = seconds(20)) {
-    const TimePoint until = DeadlineFromNow(within);
-    while (!f()) {
-      if (SteadyClock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-  }
 
+  std::optional<test::TempDir> dir_;
   std::string app_, base_, log_;
   platform::AppPaths paths_;
-  std::vector<pid_t> launchers_;
+  std::deque<test::Process> launchers_;
 };
 
 TEST_F(LaunchRoad, ReadyVersionStaysAndBecomesKnownGoodAndASecondStartActivatesIt) {
   Install("1.0.0", "ready");
   Point("1.0.0", "");
   Start(Env(), base_ + "/first.err");
-  ASSERT_TRUE(Eventually([&] { return Count("ready ") == 1; })) << files::ReadFile(base_ + "/first.err").value_or("");
+  ASSERT_TRUE(test::Eventually([&] { return Count("ready ") == 1; })) << files::ReadFile(base_ + "/first.err").value_or("");
   EXPECT_EQ(Count("ready {\"ok\":true"), 1u);
-  EXPECT_TRUE(Eventually([&] { return Count("heartbeat {\"ok\":true") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
+  EXPECT_TRUE(test::Eventually([&] { return Count("heartbeat {\"ok\":true") == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
   EXPECT_EQ(Count("start 1.0.0 "), 1u);
 
   // A second start hands "activate" over and ends: the running launcher
   // starts the executable once more, without the IPC coordinates.
-  const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-  pid_t second = Start(Env(), base_ + "/second.err");
-  int status = -1;
-  ASSERT_EQ(waitpid(second, &status, 0), second);
-  launchers_.pop_back();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bin;
+  EXPECT_EQ(Start(Env(), base_ + "/second.err").Wait(seconds(20)), 0);
   EXPECT_EQ(files::ReadFile(base_ + "/second.err").value_or("?"), "");  // the hand-off says nothing
-  ASSERT_TRUE(Eventually([&] { return Count("start  ") == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return Count("start  ") == 1; }));
   EXPECT_EQ(Count("start 1.0.0 "), 1u);
   EXPECT_TRUE(NoErrorLines(base_ + "/first.err"));
 }
@@ -201,11 +154,11 @@ TEST_F(LaunchRoad, AVersionThatFailsIsRolledBackToTheOneThatWorked) {
     Install("2.0.0", c.mode);
     Point("2.0.0", "1.0.0");
     Start(Env({"KESTRILO_LAUNCHER_READY_TIMEOUT_MS=1000"}), base_ + "/launcher.err");
-    ASSERT_TRUE(Eventually([&] { return Count("ready {\"ok\":true") == 1; }))
+    ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 1; }))
         << files::ReadFile(base_ + "/launcher.err").value_or("");
     EXPECT_EQ(Count("start 2.0.0 "), 1u);
     EXPECT_EQ(Count("start 1.0.0 "), 1u);
-    ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
+    ASSERT_TRUE(test::Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
     EXPECT_EQ(Pointer().CurrentVersion, "1.0.0");
     EXPECT_TRUE(NoErrorLines(base_ + "/launcher.err"));
   }
