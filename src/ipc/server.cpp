@@ -138,21 +138,11 @@ Error Server::Start(const Context& ctx) {
   start_ctx_ = ctx;
   // The group's context ends with ctx or with Close.
   tasks_ = std::make_unique<TaskGroup>(ctx);
-  bool closer = tryGo([this](const Context& group_ctx) {
-    group_ctx.Done().Wait();
-    accept_wake_->Wake();
-    // The accept loop may still be using the descriptor until it has seen the
-    // wake; closing earlier could hand it a reused descriptor number.
-    accept_done_.Wait();
-    listener_.Close();
-  });
-  if (!closer) {
-    Close();
-    return ErrThreadStart;
-  }
+  // The end of the group's context wakes the accepting worker, which then
+  // closes the listener itself: no other thread uses that descriptor, so it
+  // cannot be closed under a running accept and handed out again.
+  stop_accepting_ = tasks_->context().OnCancel([this] { accept_wake_->Wake(); });
   if (!startAcceptingWorker()) {
-    // Nobody accepts, so the closer (if it runs) need not wait for that.
-    accept_done_.Raise();
     Close();
     return ErrThreadStart;
   }
@@ -179,6 +169,7 @@ Error Server::Close() {
   work_cv_.notify_all();
   tasks_->Cancel();
   tasks_->Wait();
+  stop_accepting_.Reset();
   tasks_.reset();
   listener_.Close();
   return {};
@@ -221,8 +212,8 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
     if (accepting) {
       int fd = acceptLoop(ctx);
       if (fd < 0) {
-        // Nobody accepts from here on; the listener may be closed.
-        accept_done_.Raise();
+        // Nobody accepts from here on.
+        listener_.Close();
         accepting = false;
       } else {
         Conn conn(fd, "");

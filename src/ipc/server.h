@@ -118,7 +118,6 @@ class Server {
   Context start_ctx_;
   std::unique_ptr<WakePipe> accept_wake_;  // wakes the accept loop when the server stops
   std::unique_ptr<WakePipe> conn_wake_;    // interrupts connection waits on Close
-  Signal accept_done_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;
@@ -128,6 +127,7 @@ class Server {
   int active_conns_ = 0;     // guarded by mu_: connections being served
 
   std::unique_ptr<TaskGroup> tasks_;
+  CancelRegistration stop_accepting_;  // wakes the accepting worker when the group ends
 };
 
 }  // namespace kestrilo::ipc

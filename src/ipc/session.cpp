@@ -1,11 +1,14 @@
 #include "ipc/session.h"
 
 #include <dirent.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
+// macOS wants the system types before its getentropy declaration.
+#include <sys/types.h>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -55,12 +58,10 @@ std::string EndpointForOS(std::string_view os, std::string_view launcher_dir) {
 
 Result<std::string> GenerateToken() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    unsigned long code = ERR_get_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    ERR_clear_error();
-    return Fail(Error::New(std::string("read random bytes: ") + (reason ? reason : "random source failed")));
-  }
+  // Straight from the system's source: a generator of our own (OpenSSL's
+  // DRBG) would stay in memory for the launcher's whole life, about half a
+  // megabyte of tables and code, for these 32 bytes read once per start.
+  if (getentropy(bytes, sizeof bytes) != 0) return Fail(Error::FromErrno("read random bytes", "", errno));
   return ascii::HexEncode(bytes);
 }
 
