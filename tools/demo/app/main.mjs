@@ -162,7 +162,7 @@ function stop(why, code = 0) {
   event('stop', { why });
   process.exit(code);
 }
-process.on('SIGTERM', () => stop('asked to stop (SIGTERM from the launcher); quitting'));
+process.on('SIGTERM', () => stop('asked to stop (SIGTERM); quitting'));
 process.on('SIGINT', () => stop('interrupted; quitting'));
 // The app's own work keeps it alive; the client's timers do not.
 setInterval(() => {}, 1 << 30);
