@@ -2,22 +2,22 @@
 // directories laid out as a release of it is.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { cpSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { Layout, eventually } from '../../../sdk/node/testing/harness.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..', '..');
 
-class Install {
+// A layout whose versions are releases of the demo app; the app's events go
+// to the layout's log, where the harness looks for the apps to kill.
+class Install extends Layout {
   constructor() {
-    this.base = mkdtempSync(path.join(tmpdir(), 'kestrilo-demo-app-'));
-    this.versions = path.join(this.base, 'App', 'versions');
-    this.events = path.join(this.base, 'events.jsonl');
+    super();
     this.data = path.join(this.base, 'app-data');
-    writeFileSync(this.events, '');
   }
 
   // A release of the demo app: `config` is its config.json.
@@ -30,21 +30,11 @@ class Install {
     writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config));
   }
 
-  point(fields) {
-    const pointer = {
-      currentVersion: '',
-      currentAppPath: '',
-      previousVersion: '',
-      previousAppPath: '',
-      channel: 'stable',
-      updatedAt: new Date().toISOString(),
-      lastKnownGoodVersion: '',
-      pendingVersion: '',
-      ...fields,
-    };
-    pointer.currentAppPath = `versions/${pointer.currentVersion}`;
-    if (pointer.previousVersion) pointer.previousAppPath = `versions/${pointer.previousVersion}`;
-    writeFileSync(path.join(this.base, 'App', 'current.json'), JSON.stringify(pointer, null, 2) + '\n');
+  // Points at `current`, with the other pointer fields in `fields`.
+  pointAt(current, fields) {
+    this.point(current);
+    const pointer = { ...this.pointer(), ...fields };
+    writeFileSync(path.join(this.appRoot, 'current.json'), JSON.stringify(pointer, null, 2) + '\n');
   }
 
   start(readyTimeoutMs) {
@@ -58,42 +48,17 @@ class Install {
       KESTRILO_LAUNCHER_TEST_MODE: '1',
       KESTRILO_LAUNCHER_READY_TIMEOUT_MS: String(readyTimeoutMs),
       KESTRILO_DEMO_SCREEN: path.join(this.base, 'screen.txt'),
-      KESTRILO_DEMO_EVENTS: this.events,
+      KESTRILO_DEMO_EVENTS: this.log,
       KESTRILO_DEMO_DATA_DIR: this.data,
     };
     for (const [k, v] of Object.entries(process.env)) if (/^(ASAN|UBSAN|TSAN|LSAN)_/.test(k)) env[k] = v;
     this.launcher = spawn(bin, [], { env, stdio: 'ignore' });
   }
 
-  eventList() {
-    return readFileSync(this.events, 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((l) => JSON.parse(l));
-  }
-
-  // Waits, 20 s at most, for an event matching `want`.
-  async event(want) {
+  // Waits for an event matching `want`.
+  event(want) {
     const matches = (e) => Object.entries(want).every(([k, v]) => e[k] === v);
-    const until = Date.now() + 20000;
-    for (;;) {
-      const found = this.eventList().find(matches);
-      if (found) return found;
-      if (Date.now() > until) {
-        throw new Error(`no event ${JSON.stringify(want)} in ${JSON.stringify(this.eventList())}`);
-      }
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }
-
-  cleanup() {
-    if (this.launcher && this.launcher.exitCode === null) this.launcher.kill('SIGKILL');
-    for (const e of this.eventList().filter((x) => x.event === 'start')) {
-      try {
-        process.kill(-e.pid, 'SIGKILL');
-      } catch {}
-    }
-    rmSync(this.base, { recursive: true, force: true });
+    return eventually(() => this.events().find(matches), 20000, `event ${JSON.stringify(want)}`);
   }
 }
 
@@ -111,7 +76,7 @@ test('a release reports ready with the version it was built as, and its pid', as
       const install = new Install();
       try {
         install.version('1.0.0', { version: c.built, reportsReady: true });
-        install.point({ currentVersion: '1.0.0', lastKnownGoodVersion: '1.0.0' });
+        install.pointAt('1.0.0', { lastKnownGoodVersion: '1.0.0' });
         install.start(20000);
         const start = await install.event({ event: 'start' });
         const got = await install.event(c.want);
@@ -130,11 +95,17 @@ test('a broken release never reports ready; the version brought back remembers i
   try {
     install.version('1.0.0', { version: '1.0.0' });
     install.version('1.1.0', { version: '1.1.0', reportsReady: false });
-    install.point({ currentVersion: '1.1.0', previousVersion: '1.0.0', lastKnownGoodVersion: '1.0.0' });
+    install.pointAt('1.1.0', {
+      previousVersion: '1.0.0',
+      previousAppPath: path.join(install.versions, '1.0.0'),
+      lastKnownGoodVersion: '1.0.0',
+    });
     // What 1.0.0 wrote when it asked to restart into 1.1.0.
     mkdirSync(install.data);
     writeFileSync(path.join(install.data, 'updates.json'), JSON.stringify({ restartedInto: '1.1.0', failed: [] }));
-    install.start(1000);
+    // Long enough for node to start 1.0.0 on a busy machine, which has to
+    // report ready within the same time after the rollback.
+    install.start(5000);
 
     await install.event({ event: 'broken', version: '1.1.0' });
     await install.event({ event: 'stop', version: '1.1.0' });
@@ -144,7 +115,7 @@ test('a broken release never reports ready; the version brought back remembers i
       restartedInto: '',
       failed: ['1.1.0'],
     });
-    assert.equal(install.eventList().filter((e) => e.event === 'ready' && e.version === '1.1.0').length, 0);
+    assert.equal(install.events().filter((e) => e.event === 'ready' && e.version === '1.1.0').length, 0);
   } finally {
     install.cleanup();
   }
