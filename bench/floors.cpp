@@ -158,19 +158,33 @@ bool SyncRenameFlush(const std::string& staging, const std::string& final, const
   return ok;
 }
 
+namespace {
+
+// The output of bench/make_electron_zip.py (`option` "" for the archive,
+// "--tree" for the tree), cached as $TMPDIR/kestrilo-bench/`name`, or the
+// path in the environment variable `given`.
+std::string cachedElectron(const char* given, const char* name, const char* option) {
+  if (const char* path = std::getenv(given); path && *path) return std::string(path);
+  fs::path dir = fs::temp_directory_path() / "kestrilo-bench";
+  fs::create_directories(dir);
+  fs::path out = dir / name;
+  if (!fs::exists(out)) {
+    fs::path script = fs::path(__FILE__).parent_path() / "make_electron_zip.py";
+    std::string cmd = "python3 '" + script.string() + "' " + option + " '" + out.string() + "'";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+  }
+  return out.string();
+}
+
+}  // namespace
+
 std::string ElectronArchivePath() {
-  static const std::string path = [] {
-    if (const char* given = std::getenv("KESTRILO_BENCH_ZIP"); given && *given) return std::string(given);
-    fs::path dir = fs::temp_directory_path() / "kestrilo-bench";
-    fs::create_directories(dir);
-    fs::path zip = dir / "electron-v1.zip";
-    if (!fs::exists(zip)) {
-      fs::path script = fs::path(__FILE__).parent_path() / "make_electron_zip.py";
-      std::string cmd = "python3 '" + script.string() + "' '" + zip.string() + "'";
-      if (std::system(cmd.c_str()) != 0) return std::string();
-    }
-    return zip.string();
-  }();
+  static const std::string path = cachedElectron("KESTRILO_BENCH_ZIP", "electron-v1.zip", "");
+  return path;
+}
+
+std::string ElectronTreePath() {
+  static const std::string path = cachedElectron("KESTRILO_BENCH_TREE", "electron-v1-tree", "--tree");
   return path;
 }
 

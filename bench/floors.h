@@ -36,6 +36,11 @@ bool SyncRenameFlush(const std::string& staging, const std::string& final, const
 // "" when it cannot be made.
 std::string ElectronArchivePath();
 
+// The same release as a directory tree (make_electron_zip.py --tree), cached
+// as $TMPDIR/kestrilo-bench/electron-v1-tree or taken from
+// $KESTRILO_BENCH_TREE; "" when it cannot be made.
+std::string ElectronTreePath();
+
 // ---- starting apps
 
 // The directory of the running benchmark executable, where the build puts

@@ -8,13 +8,16 @@ are, with their symbolic links (Versions/Current -> A, and the top-level names
 pointing into Versions/Current). Entries come in the order a directory walk
 gives, each directory before its contents, as bundle archivers write them.
 
-The output is the same for every run (fixed seed, fixed times).
+The output is the same for every run (fixed seed, fixed times). With --tree the
+same content is written as a directory tree instead (for the packing benchmark).
 
 usage: make_electron_zip.py OUTPUT.zip
+       make_electron_zip.py --tree DIR
 """
 
 import os
 import random
+import shutil
 import sys
 import zipfile
 
@@ -166,6 +169,35 @@ def walk_key(path):
 
 entries = sorted([(p, "dir") for p in dirs] + [(p, "file") for p in files] + [(p, "link") for p in links],
                  key=lambda e: walk_key(e[0]))
+
+
+
+def write_tree(root):
+    # Made under a temporary name and renamed, so that a cached tree is whole.
+    tmp = root + ".tmp"
+    if os.path.exists(tmp):
+        shutil.rmtree(tmp)
+    for path, kind in entries:
+        target = os.path.join(tmp, path)
+        if kind == "dir":
+            os.makedirs(target, mode=0o755, exist_ok=True)
+        elif kind == "link":
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.symlink(links[path], target)
+        else:
+            data, mode = files[path]
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(data)
+            os.chmod(target, mode)
+    os.rename(tmp, root)
+    total = sum(len(d) for d, _ in files.values())
+    print(f"{root}: {len(files)} files, {len(dirs)} directories, {len(links)} links, {total / 1e6:.1f} MB")
+
+
+if sys.argv[1] == "--tree":
+    write_tree(sys.argv[2])
+    sys.exit(0)
 
 out = sys.argv[1]
 tmp = out + ".tmp"

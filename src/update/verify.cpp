@@ -38,39 +38,44 @@ bool EqualHexIgnoringCase(std::string_view got, std::string_view want) {
 
 }  // namespace
 
-Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256Hex) {
+Result<FileDigest> DigestFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
   FdCloser closer{fd};
 
   DigestContext digest;
   if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
-    return Error::New("sha256 digest unavailable");
+    return Fail(Error::New("sha256 digest unavailable"));
   }
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kReadBytes);
-  int64_t count = 0;
+  FileDigest result;
   for (;;) {
     ssize_t n = read(fd, buf.get(), kReadBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno("read", path, errno);
+      return Fail(Error::FromErrno("read", path, errno));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(digest.ctx, buf.get(), static_cast<size_t>(n)) != 1) {
-      return Error::New("sha256 digest failed");
+      return Fail(Error::New("sha256 digest failed"));
     }
-    count += n;
+    result.Size += n;
   }
-  if (count != size) {
-    return Error::New("size mismatch: got " + std::to_string(count) + " want " + std::to_string(size));
-  }
-
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sumLen = 0;
-  if (EVP_DigestFinal_ex(digest.ctx, sum, &sumLen) != 1) return Error::New("sha256 digest failed");
-  const std::string got = ascii::HexEncode(std::span<const unsigned char>(sum, sumLen));
-  if (EqualHexIgnoringCase(got, utf8::TrimSpace(sha256Hex))) return {};
-  return Error::New("sha256 mismatch: got " + got);
+  if (EVP_DigestFinal_ex(digest.ctx, sum, &sumLen) != 1) return Fail(Error::New("sha256 digest failed"));
+  result.SHA256 = ascii::HexEncode(std::span<const unsigned char>(sum, sumLen));
+  return result;
+}
+
+Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256Hex) {
+  Result<FileDigest> got = DigestFile(path);
+  if (!got) return got.error();
+  if (got->Size != size) {
+    return Error::New("size mismatch: got " + std::to_string(got->Size) + " want " + std::to_string(size));
+  }
+  if (EqualHexIgnoringCase(got->SHA256, utf8::TrimSpace(sha256Hex))) return {};
+  return Error::New("sha256 mismatch: got " + got->SHA256);
 }
 
 }  // namespace kestrilo::update

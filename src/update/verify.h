@@ -10,6 +10,16 @@
 
 namespace kestrilo::update {
 
+// The size and SHA-256 digest of a file's content.
+struct FileDigest {
+  int64_t Size = 0;
+  std::string SHA256;  // 64 lower-case hexadecimal characters
+};
+
+// Reads the whole file at `path` through SHA-256, streaming (memory use does
+// not grow with the file). Fails with the open or read error. Any thread.
+Result<FileDigest> DigestFile(const std::string& path);
+
 // Reads the whole file at `path`, streaming it through SHA-256 and counting
 // its bytes (memory use does not grow with the file). Fails with
 //   - the open or read error (a missing file satisfies IsNotExist);

@@ -1,0 +1,122 @@
+// The demo app run by the real launcher (KESTRILO_LAUNCHER_BIN), from version
+// directories laid out as a release of it is.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { cpSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { Layout, eventually } from '../../../sdk/node/testing/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..', '..');
+
+// A layout whose versions are releases of the demo app; the app's events go
+// to the layout's log, where the harness looks for the apps to kill.
+class Install extends Layout {
+  constructor() {
+    super();
+    this.data = path.join(this.base, 'app-data');
+  }
+
+  // A release of the demo app: `config` is its config.json.
+  version(v, config) {
+    const dir = path.join(this.versions, v);
+    const client = path.join(dir, 'node_modules', '@kestrilo', 'launcher-client');
+    mkdirSync(client, { recursive: true });
+    for (const f of ['Kestrilo', 'main.mjs']) cpSync(path.join(repo, 'tools', 'demo', 'app', f), path.join(dir, f));
+    for (const f of ['package.json', 'index.js']) cpSync(path.join(repo, 'sdk', 'node', f), path.join(client, f));
+    writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config));
+  }
+
+  // Points at `current`, with the other pointer fields in `fields`.
+  pointAt(current, fields) {
+    this.point(current);
+    const pointer = { ...this.pointer(), ...fields };
+    writeFileSync(path.join(this.appRoot, 'current.json'), JSON.stringify(pointer, null, 2) + '\n');
+  }
+
+  start(readyTimeoutMs) {
+    const bin = process.env.KESTRILO_LAUNCHER_BIN;
+    assert.ok(bin, 'KESTRILO_LAUNCHER_BIN is not set');
+    const env = {
+      PATH: process.env.PATH,
+      KESTRILO_LAUNCHER_BASE_DIR: this.base,
+      // Update checks go to a loopback port where nothing listens.
+      KESTRILO_LAUNCHER_MANIFEST_URL: 'http://127.0.0.1:1/manifest.json',
+      KESTRILO_LAUNCHER_TEST_MODE: '1',
+      KESTRILO_LAUNCHER_READY_TIMEOUT_MS: String(readyTimeoutMs),
+      KESTRILO_DEMO_SCREEN: path.join(this.base, 'screen.txt'),
+      KESTRILO_DEMO_EVENTS: this.log,
+      KESTRILO_DEMO_DATA_DIR: this.data,
+    };
+    for (const [k, v] of Object.entries(process.env)) if (/^(ASAN|UBSAN|TSAN|LSAN)_/.test(k)) env[k] = v;
+    this.launcher = spawn(bin, [], { env, stdio: 'ignore' });
+  }
+
+  // Waits for an event matching `want`.
+  event(want) {
+    const matches = (e) => Object.entries(want).every(([k, v]) => e[k] === v);
+    return eventually(() => this.events().find(matches), 20000, `event ${JSON.stringify(want)}`);
+  }
+}
+
+test('a release reports ready with the version it was built as, and its pid', async (t) => {
+  const cases = [
+    { name: 'its own version', built: '1.0.0', want: { event: 'ready' } },
+    {
+      name: 'another version than the launcher started',
+      built: '9.9.9',
+      want: { event: 'ready-error', message: 'app-ready refused: app-ready version mismatch' },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const install = new Install();
+      try {
+        install.version('1.0.0', { version: c.built, reportsReady: true });
+        install.pointAt('1.0.0', { lastKnownGoodVersion: '1.0.0' });
+        install.start(20000);
+        const start = await install.event({ event: 'start' });
+        const got = await install.event(c.want);
+        assert.equal(got.pid, start.pid);
+        assert.equal(got.version, c.built);
+        if (c.want.event === 'ready') await install.event({ event: 'heartbeat', pid: start.pid });
+      } finally {
+        install.cleanup();
+      }
+    });
+  }
+});
+
+test('a broken release never reports ready; the version brought back remembers it', async () => {
+  const install = new Install();
+  try {
+    install.version('1.0.0', { version: '1.0.0' });
+    install.version('1.1.0', { version: '1.1.0', reportsReady: false });
+    install.pointAt('1.1.0', {
+      previousVersion: '1.0.0',
+      previousAppPath: path.join(install.versions, '1.0.0'),
+      lastKnownGoodVersion: '1.0.0',
+    });
+    // What 1.0.0 wrote when it asked to restart into 1.1.0.
+    mkdirSync(install.data);
+    writeFileSync(path.join(install.data, 'updates.json'), JSON.stringify({ restartedInto: '1.1.0', failed: [] }));
+    // Long enough for node to start 1.0.0 on a busy machine, which has to
+    // report ready within the same time after the rollback.
+    install.start(5000);
+
+    await install.event({ event: 'broken', version: '1.1.0' });
+    await install.event({ event: 'stop', version: '1.1.0' });
+    await install.event({ event: 'update-failed', version: '1.0.0', target: '1.1.0' });
+    await install.event({ event: 'ready', version: '1.0.0' });
+    assert.deepEqual(JSON.parse(readFileSync(path.join(install.data, 'updates.json'), 'utf8')), {
+      restartedInto: '',
+      failed: ['1.1.0'],
+    });
+    assert.equal(install.events().filter((e) => e.event === 'ready' && e.version === '1.1.0').length, 0);
+  } finally {
+    install.cleanup();
+  }
+});

@@ -1,0 +1,514 @@
+#include "tools/release/release.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/file_names.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "platform/executable.h"
+#include "platform/tree_link.h"
+#include "update/stage_zip.h"
+#include "update/url_policy.h"
+#include "update/verify.h"
+
+namespace kestrilo::release {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: kestrilo-release pack --version V --channel C --platform P --url-base URL DIR OUT\n"
+    "\n"
+    "Packs the version directory DIR (its contents at the archive's root) into\n"
+    "  OUT/kestrilo-V-P.zip   the release archive\n"
+    "  OUT/manifest.json      its manifest: url is URL joined with the archive's\n"
+    "                         name, with the archive's sha256 and size\n"
+    "OUT is created when missing. V, C and P are single names (letters, digits,\n"
+    "\".\", \"_\", \"-\", \"+\"). DIR must hold the app executable and no link that\n"
+    "leads outside it. The same DIR gives the same archive bytes: entries in byte\n"
+    "order of their names, every entry dated 1980-01-01, or SOURCE_DATE_EPOCH\n"
+    "when set (which also becomes publishedAt, else the time of packing).\n"
+    "\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
+
+// Modes as zip archives record them, the same on every system.
+constexpr uint32_t kUnixRegular = 0100000;
+constexpr uint32_t kUnixDirectory = 0040000;
+constexpr uint32_t kUnixSymlink = 0120000;
+constexpr uint32_t kUnixPermissionMask = 07777;
+
+// The latest time a zip entry can carry, 2107-12-31T23:59:58Z.
+constexpr int64_t kDosEnd = 4354819198;
+
+// The names of the app executable inside a version directory, by system.
+constexpr std::string_view kExecutableSystems[] = {"linux", "windows", "darwin"};
+
+enum class EntryKind { kFile, kDirectory, kLink };
+
+struct Entry {
+  std::string name;  // stored name; a directory's ends in "/"
+  EntryKind kind = EntryKind::kFile;
+  uint32_t permissions = 0;
+  off_t size = 0;
+  std::string source;  // a file's path on disk
+  std::string text;    // a link's text
+};
+
+std::string quoted(std::string_view s) { return QuoteShort(s); }
+
+// ---- reading the version directory
+
+class TreeReader {
+ public:
+  explicit TreeReader(std::string root) : root_(std::move(root)) {}
+
+  Result<std::vector<Entry>> Read() {
+    struct stat st;
+    if (stat(root_.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Fail(Error::New("version directory " + root_ + " does not exist"));
+      return Fail(Error::FromErrno("read version directory", root_, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::New("version directory " + root_ + " is not a directory"));
+    if (Error err = readDir("", 0)) return Fail(err);
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return std::move(entries_);
+  }
+
+ private:
+  // Reads the directory `rel` below the root (depth names deep), closing it
+  // before going down, so one descriptor is open at a time at any depth.
+  Error readDir(const std::string& rel, size_t depth) {
+    const std::string dirPath = rel.empty() ? root_ : root_ + "/" + rel;
+    DIR* dir = opendir(dirPath.c_str());
+    if (dir == nullptr) return Error::FromErrno("read directory", dirPath, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* ent = readdir(dir)) {
+      std::string_view name(ent->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    int readErr = errno;
+    closedir(dir);
+    if (readErr != 0) return Error::FromErrno("read directory", dirPath, readErr);
+
+    for (const std::string& name : names) {
+      const std::string entryRel = rel.empty() ? name : rel + "/" + name;
+      if (Error err = addEntry(entryRel, depth + 1)) return err;
+    }
+    return {};
+  }
+
+  Error addEntry(const std::string& rel, size_t depth) {
+    const std::string full = root_ + "/" + rel;
+    // The launcher reads "\" as a separator and refuses ":" anywhere, so such
+    // a name would never unpack as it is here.
+    if (rel.find_first_of(":\\") != std::string::npos) {
+      return Error::New(quoted(rel) + " holds \":\" or \"\\\", which the launcher refuses in a name: rename it");
+    }
+    if (depth > update::kMaxZipDepth) {
+      return Error::New(quoted(rel) + " is nested deeper than " + std::to_string(update::kMaxZipDepth) +
+                        " levels, which the launcher refuses");
+    }
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) return Error::FromErrno("stat", full, errno);
+    Entry entry;
+    entry.permissions = st.st_mode & kUnixPermissionMask;
+    if (S_ISDIR(st.st_mode)) {
+      entry.name = rel + "/";
+      entry.kind = EntryKind::kDirectory;
+      entries_.push_back(std::move(entry));
+      return readDir(rel, depth);
+    }
+    entry.name = rel;
+    if (S_ISLNK(st.st_mode)) {
+      Result<std::string> text = readLink(full);
+      if (!text) return text.error();
+      entry.kind = EntryKind::kLink;
+      entry.text = std::move(*text);
+    } else if (S_ISREG(st.st_mode)) {
+      // Checked here so that an unreadable file is named before any writing
+      // starts, rather than by the archive writer without its path.
+      int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return Error::FromErrno("open", full, errno);
+      close(fd);
+      entry.source = full;
+      entry.size = st.st_size;
+    } else {
+      return Error::New(quoted(rel) + " is not a regular file, directory or symbolic link");
+    }
+    entries_.push_back(std::move(entry));
+    return {};
+  }
+
+  Result<std::string> readLink(const std::string& full) {
+    std::string buf(update::kMaxZipSymlinkBytes + 1, '\0');
+    ssize_t n = readlink(full.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(Error::FromErrno("readlink", full, errno));
+    if (static_cast<size_t>(n) > update::kMaxZipSymlinkBytes) {
+      return Fail(Error::New("symbolic link " + full + " is longer than " +
+                             std::to_string(update::kMaxZipSymlinkBytes) + " bytes"));
+    }
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  const std::string root_;
+  std::vector<Entry> entries_;
+};
+
+// Every link must lead inside the tree when followed the way the launcher
+// follows it after unpacking: through the other links of the tree.
+Error checkLinks(const std::string& root, const std::vector<Entry>& entries) {
+  int rootFd = -1;
+  Error err;
+  for (const Entry& e : entries) {
+    if (e.kind != EntryKind::kLink) continue;
+    const std::string what = "symbolic link " + quoted(e.name) + " -> " + quoted(e.text);
+    if (e.text.empty() || e.text[0] == '/') {
+      err = Error::New(what + " is absolute: make it relative to its directory");
+      break;
+    }
+    if (rootFd < 0) {
+      rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (rootFd < 0) return Error::FromErrno("open", root, errno);
+    }
+    std::vector<std::string> at;
+    const std::string dir = path::Dir(e.name);
+    if (dir != ".") {
+      for (size_t i = 0; i <= dir.size();) {
+        size_t j = std::min(dir.find('/', i), dir.size());
+        at.emplace_back(dir.substr(i, j - i));
+        i = j + 1;
+      }
+    }
+    bool lexicallyInside = path::IsWithin("/r", path::Join({"/r", dir, e.text}));
+    Result<bool> inside = platform::LinkStaysInside(rootFd, at, e.text);
+    if (!inside) {
+      err = inside.error();
+      break;
+    }
+    if (!lexicallyInside || !*inside) {
+      err = Error::New(what + " leads outside the version directory");
+      break;
+    }
+  }
+  if (rootFd >= 0) close(rootFd);
+  return err;
+}
+
+// The launcher switches only to a version whose executable it finds.
+Error checkExecutable(const std::string& root) {
+  std::string names;
+  for (std::string_view os : kExecutableSystems) {
+    const std::string exe = platform::ExecutableInVersionDir(root, os);
+    struct stat st;
+    if (stat(exe.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return {};
+    names += (names.empty() ? "" : ", ") + platform::ExecutableInVersionDir("", os);
+  }
+  return Error::New("version directory " + root + " holds no app executable (" + names + ")");
+}
+
+// ---- writing the archive
+
+struct DosTime {
+  zip_uint16_t time;
+  zip_uint16_t date;
+};
+
+DosTime dosTimeOf(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(std::clamp(unixSeconds, PackOptions::kDosEpoch, kDosEnd));
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return {static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
+          static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
+}
+
+std::string zipErrorText(zip_error_t* ze) { return ascii::ToLower(zip_error_strerror(ze)); }
+
+// A path removed when the object goes, unless it was kept.
+struct TempPath {
+  std::string path;
+  ~TempPath() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+  void Keep() { path.clear(); }
+};
+
+Error addEntry(zip_t* za, const Entry& e, DosTime when) {
+  zip_int64_t index = -1;
+  uint32_t type = kUnixRegular;
+  int method = ZIP_CM_STORE;
+  if (e.kind == EntryKind::kDirectory) {
+    index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_GUESS);
+    type = kUnixDirectory;
+  } else {
+    zip_source_t* src = nullptr;
+    if (e.kind == EntryKind::kLink) {
+      // The entries outlive zip_close, which reads the text.
+      src = zip_source_buffer(za, e.text.data(), e.text.size(), 0);
+      type = kUnixSymlink;
+    } else {
+      src = zip_source_file(za, e.source.c_str(), 0, -1);  // -1: to the end
+      if (e.size > 0) method = ZIP_CM_DEFLATE;
+    }
+    if (src == nullptr) return Error::New("add " + quoted(e.name) + ": " + zipErrorText(zip_get_error(za)));
+    index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (index < 0) zip_source_free(src);
+  }
+  if (index < 0) return Error::New("add " + quoted(e.name) + ": " + zipErrorText(zip_get_error(za)));
+  auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(za, i, method, method == ZIP_CM_STORE ? 0 : kCompressionLevel) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (type | e.permissions) << 16) != 0 ||
+      zip_file_set_dostime(za, i, when.time, when.date, 0) != 0) {
+    return Error::New("add " + quoted(e.name) + ": " + zipErrorText(zip_get_error(za)));
+  }
+  return {};
+}
+
+// Writes the archive to `path`, which exists (empty). libzip writes its own
+// temporary beside it and renames it over `path` when done, removing it on
+// failure.
+Error writeArchive(const std::vector<Entry>& entries, const std::string& path, DosTime when) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) {
+    zip_error_init_with_code(&ze, code);
+    Error err = Error::New("write " + path + ": " + zipErrorText(&ze));
+    zip_error_fini(&ze);
+    return err;
+  }
+  zip_error_fini(&ze);
+  for (const Entry& e : entries) {
+    if (Error err = addEntry(za, e, when)) {
+      zip_discard(za);
+      return err;
+    }
+  }
+  if (zip_close(za) != 0) {
+    Error err = Error::New("write " + path + ": " + zipErrorText(zip_get_error(za)));
+    zip_discard(za);
+    return err;
+  }
+  return {};
+}
+
+// Flushes the finished archive and gives it the mode of a published file.
+Error finishArchive(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  Error err = files::SyncFile(fd, path);
+  if (!err && fchmod(fd, 0644) != 0) err = Error::FromErrno("chmod", path, errno);
+  close(fd);
+  return err;
+}
+
+// ---- the command line
+
+int usage(std::ostream& err, const std::string& why) {
+  err << "kestrilo-release: " << why << " (see kestrilo-release --help)\n";
+  return kExitUsage;
+}
+
+int failure(std::ostream& err, const Error& e) {
+  err << "kestrilo-release: " << e.text() << "\n";
+  return kExitFailure;
+}
+
+// SOURCE_DATE_EPOCH, when set: whole seconds since the Unix epoch.
+Result<std::optional<int64_t>> sourceDateEpoch() {
+  const char* raw = std::getenv("SOURCE_DATE_EPOCH");
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  std::string_view text(raw);
+  bool digits = text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) {
+    return Fail(Error::New("SOURCE_DATE_EPOCH " + quoted(text) + " is not a whole number of seconds since 1970"));
+  }
+  return std::optional<int64_t>(std::strtoll(raw, nullptr, 10));
+}
+
+int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  PackOptions options;
+  std::pair<std::string_view, std::string*> named[] = {{"--version", &options.Version},
+                                                       {"--channel", &options.Channel},
+                                                       {"--platform", &options.Platform},
+                                                       {"--url-base", &options.URLBase}};
+  bool seen[std::size(named)] = {};
+  std::vector<std::string> operands;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      operands.push_back(arg);
+      continue;
+    }
+    size_t eq = arg.find('=');
+    std::string_view flag = std::string_view(arg).substr(0, eq);
+    size_t k = 0;
+    while (k < std::size(named) && named[k].first != flag) ++k;
+    if (k == std::size(named)) return usage(err, "unknown option " + quoted(flag));
+    if (seen[k]) return usage(err, std::string(flag) + " given twice");
+    seen[k] = true;
+    if (eq != std::string::npos) {
+      *named[k].second = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      *named[k].second = args[++i];
+    } else {
+      return usage(err, std::string(flag) + " needs a value");
+    }
+  }
+  for (size_t k = 0; k < std::size(named); ++k) {
+    if (!seen[k]) return usage(err, std::string(named[k].first) + " is required");
+  }
+  if (operands.size() != 2) return usage(err, "pack takes the version directory and the output directory");
+  options.Dir = operands[0];
+  options.Out = operands[1];
+  for (const std::string* p : {&options.Dir, &options.Out}) {
+    if (p->empty()) return usage(err, "an empty directory name");
+    if (p->find('\0') != std::string::npos) return failure(err, Error::New(quoted(*p) + " holds a NUL byte"));
+  }
+
+  Result<std::optional<int64_t>> epoch = sourceDateEpoch();
+  if (!epoch) return failure(err, epoch.error());
+  if (*epoch) {
+    options.EntryTime = **epoch;
+    options.PublishedAt = Time::FromUnix(**epoch);
+  } else {
+    options.PublishedAt = Time::FromUnix(Time::Now().UnixSeconds());
+  }
+
+  Result<Packed> packed = Pack(options);
+  if (!packed) return failure(err, packed.error());
+  out << "wrote " << packed->ArchivePath << " (" << packed->Manifest.Size << " bytes, sha256 "
+      << packed->Manifest.SHA256 << ")\n"
+      << "wrote " << packed->ManifestPath << " (version " << packed->Manifest.Version << ", url "
+      << packed->Manifest.URL << ")\n";
+  return kExitOK;
+}
+
+}  // namespace
+
+std::string ArchiveFileName(std::string_view version, std::string_view platform) {
+  return "kestrilo-" + std::string(version) + "-" + std::string(platform) + ".zip";
+}
+
+Error ValidateName(std::string_view what, std::string_view value) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+  };
+  if (value.empty() || value.size() > kMaxNameBytes || value == "." || value == ".." ||
+      !std::all_of(value.begin(), value.end(), allowed)) {
+    return Error::New(std::string(what) + " " + quoted(value) +
+                      " is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"");
+  }
+  return {};
+}
+
+Result<std::string> ArtifactURL(std::string_view urlBase, std::string_view fileName) {
+  const std::string prefix = "--url-base " + quoted(urlBase) + ": ";
+  if (Error err = update::validateHTTPURL(urlBase, false)) return Fail(Error::New(prefix + err.text()));
+  Result<update::ParsedURL> parsed = update::parseURL(urlBase);
+  if (!parsed) return Fail(Error::New(prefix + parsed.error().text()));
+  if (parsed->origin.size() <= parsed->scheme.size() + 3) return Fail(Error::New(prefix + "no host"));
+  if (urlBase.find_first_of("?#") != std::string_view::npos) {
+    return Fail(Error::New(prefix + "a query or fragment cannot be followed by a file name"));
+  }
+  std::string url(urlBase);
+  if (url.back() != '/') url += '/';
+  url += fileName;
+  // The launcher stores the download under the URL's last name.
+  if (update::safeArtifactName(url) != fileName) return Fail(Error::New(prefix + "does not end in a directory"));
+  return url;
+}
+
+Result<Packed> Pack(const PackOptions& options) {
+  for (auto [what, value] : {std::pair<std::string_view, std::string_view>{"version", options.Version},
+                             {"channel", options.Channel},
+                             {"platform", options.Platform}}) {
+    if (Error err = ValidateName(what, value)) return Fail(err);
+  }
+  const std::string fileName = ArchiveFileName(options.Version, options.Platform);
+  Result<std::string> url = ArtifactURL(options.URLBase, fileName);
+  if (!url) return Fail(url.error());
+
+  const std::string dir = path::Clean(options.Dir);
+  Result<std::vector<Entry>> entries = TreeReader(dir).Read();
+  if (!entries) return Fail(entries.error());
+  if (Error err = checkLinks(dir, *entries)) return Fail(err);
+  if (Error err = checkExecutable(dir)) return Fail(err);
+
+  const std::string out = path::Clean(options.Out);
+  if (Error err = files::MakeDirs(out, 0755)) return Fail(Error::WithPrefix("create output directory", err));
+  Packed packed;
+  packed.ArchivePath = path::Join({out, fileName});
+  packed.ManifestPath = path::Join({out, kManifestFileName});
+
+  TempPath archiveTemp;
+  std::string tmpl = files::TempFileTemplate(packed.ArchivePath);
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return Fail(Error::FromErrno("cannot write to output directory", out, errno));
+  close(fd);
+  archiveTemp.path = tmpl;
+  if (Error err = writeArchive(*entries, archiveTemp.path, dosTimeOf(options.EntryTime))) return Fail(err);
+  if (Error err = finishArchive(archiveTemp.path)) return Fail(err);
+  Result<update::FileDigest> digest = update::DigestFile(archiveTemp.path);
+  if (!digest) return Fail(digest.error());
+
+  manifest::Manifest& m = packed.Manifest;
+  m.SchemaVersion = 1;
+  m.Channel = options.Channel;
+  m.Platform = options.Platform;
+  m.Version = options.Version;
+  m.PublishedAt = options.PublishedAt.UTC();
+  m.URL = *url;
+  m.SHA256 = digest->SHA256;
+  m.Size = digest->Size;
+  m.PackageKind = "zip";
+  m.ArtifactType = "zip";
+
+  Result<files::AtomicFile> manifestFile = files::AtomicFile::Create(packed.ManifestPath);
+  if (!manifestFile) return Fail(manifestFile.error());
+  if (Error err = manifestFile->Write(json::EncodeIndented(m) + "\n")) return Fail(err);
+  if (Error err = manifestFile->SetMode(0644)) return Fail(err);
+
+  if (rename(archiveTemp.path.c_str(), packed.ArchivePath.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename", archiveTemp.path + " " + packed.ArchivePath, errno));
+  }
+  archiveTemp.Keep();
+  if (Error err = manifestFile->Commit()) return Fail(err);
+  if (Error err = files::SyncDir(out)) return Fail(err);
+  return packed;
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return usage(err, "a command is required");
+  const std::string& cmd = args[0];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help" || std::find(args.begin(), args.end(), "--help") != args.end()) {
+    out << kUsage;
+    return kExitOK;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "pack") return pack(rest, out, err);
+  return usage(err, "unknown command " + quoted(cmd));
+}
+
+}  // namespace kestrilo::release

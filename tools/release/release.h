@@ -1,0 +1,99 @@
+// kestrilo-release: the publisher's tool. It turns a version directory into
+// exactly what the launcher accepts: a zip archive that the launcher's staging
+// unpacks back into the same tree, and the manifest that describes it.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "manifest/manifest.h"
+
+namespace kestrilo::release {
+
+// Exit statuses.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// The manifest's name in the output directory.
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+
+// The deflate level of every file entry, the one `zip` uses by default.
+inline constexpr int kCompressionLevel = 6;
+
+// The longest version, channel or platform name; with the archive's name
+// built from two of them it stays far below the 255 bytes of a file name.
+inline constexpr size_t kMaxNameBytes = 100;
+
+// The archive's name in the output directory: "kestrilo-<version>-<platform>.zip".
+std::string ArchiveFileName(std::string_view version, std::string_view platform);
+
+// Succeeds when `value` can serve as one directory or file name on every
+// system and in a URL: 1 to kMaxNameBytes of ASCII letters, digits, ".", "_",
+// "-" and "+", and not "." or "..". Otherwise
+//   "<what> %q is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"".
+Error ValidateName(std::string_view what, std::string_view value);
+
+// The artifact's URL: `urlBase` (http or https, with a host, without query
+// or fragment) joined with `fileName` by exactly one "/". Errors name the
+// option: "--url-base %q: ...".
+Result<std::string> ArtifactURL(std::string_view urlBase, std::string_view fileName);
+
+struct PackOptions {
+  std::string Version;
+  std::string Channel;
+  std::string Platform;
+  std::string URLBase;
+  std::string Dir;  // the version directory
+  std::string Out;  // the output directory; created when missing
+  // The time every entry carries (whole seconds since the Unix epoch, read in
+  // UTC and held to the zip format's 1980 to 2107).
+  int64_t EntryTime = kDosEpoch;
+  // The manifest's publishedAt.
+  Time PublishedAt;
+
+  // 1980-01-01T00:00:00Z, the earliest time a zip entry can carry.
+  static constexpr int64_t kDosEpoch = 315532800;
+};
+
+struct Packed {
+  std::string ArchivePath;
+  std::string ManifestPath;
+  manifest::Manifest Manifest;
+};
+
+// Writes Out/ArchiveFileName(...) and Out/manifest.json.
+//
+// The archive holds the contents of Dir at its root, one entry per file,
+// directory and symbolic link (stored as a link, its text unchanged), in
+// byte order of the stored names (a directory's name ends in "/"), each with
+// its Unix mode in the external attributes and the time EntryTime: the same
+// tree gives the same bytes whatever its files' times. Files are deflated
+// at kCompressionLevel (empty ones stored).
+//
+// Refused before anything is written: an invalid name (ValidateName) or URL
+// base; a Dir that is missing, not a directory or unreadable; a link whose
+// text is absolute or that leads outside Dir, also through other links of
+// the tree; a file that cannot be read, or that is neither a regular file, a
+// directory nor a link; a name holding ":" or "\" or nested deeper than the
+// launcher unpacks, which the launcher would refuse; a Dir holding no app
+// executable (Kestrilo, Kestrilo.exe or Kestrilo.app/Contents/MacOS/Kestrilo).
+//
+// Both files are written under temporary names in Out, flushed to stable
+// storage and renamed into place, the archive first: a manifest under its
+// final name always describes the archive under its final name. A failure
+// removes the temporaries and leaves the final names as they were (except
+// that a failure to rename the manifest leaves the new archive in place).
+Result<Packed> Pack(const PackOptions& options);
+
+// Runs one command line (`args` without the program name): results go to
+// `out`, a failure is one line on `err` starting with "kestrilo-release: ".
+// Reads SOURCE_DATE_EPOCH from the environment. Returns the exit status.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace kestrilo::release

@@ -1,0 +1,403 @@
+// kestrilo-release on real trees: what it packs is what the launcher's own
+// verification and staging accept and unpack back into the same tree.
+#include "tools/release/release.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "base/ascii.h"
+#include "base/files.h"
+#include "manifest/manifest.h"
+#include "update/stage_zip.h"
+#include "update/testing_zip.h"
+#include "update/verify.h"
+
+extern char** environ;
+
+namespace kestrilo::release {
+namespace {
+
+namespace fs = std::filesystem;
+using update::testing::ReadBytes;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void Link(const std::string& text, const std::string& at) {
+  fs::create_directories(fs::path(at).parent_path());
+  ASSERT_EQ(symlink(text.c_str(), at.c_str()), 0) << at;
+}
+
+// What a tree holds, as the launcher would see it after unpacking: per
+// relative path, the kind, the permission bits of files, a file's content
+// and a link's text. Directories are made 0755 by the launcher whatever
+// their recorded mode, so their bits are left out.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    fs::file_status st = e.symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "link " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel] = "dir";
+    } else {
+      std::ostringstream mode;
+      mode << std::oct << static_cast<unsigned>(st.permissions());
+      out[rel] = "file " + mode.str() + " " + ReadBytes(e.path().string());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kestrilo-release-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    dir_ = base_ + "/tree";
+    out_ = base_ + "/out";
+    old_umask_ = umask(022);
+    unsetenv("SOURCE_DATE_EPOCH");
+    MakeTree(dir_);
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    unsetenv("SOURCE_DATE_EPOCH");
+    std::error_code ec;
+    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(base_, ec);
+  }
+
+  // A small app shaped like a real one: an executable, files of several
+  // modes, an empty file and directory, and bundle-style links, one of them
+  // leading through another.
+  static void MakeTree(const std::string& d) {
+    WriteFile(d + "/Kestrilo", "#!/bin/sh\necho app\n", 0755);
+    WriteFile(d + "/resources/app.js", std::string(100000, 'x') + "console.log(1)\n", 0644);
+    WriteFile(d + "/resources/secret.json", "{}", 0600);
+    WriteFile(d + "/resources/empty", "", 0644);
+    WriteFile(d + "/bin/helper",
+              "\x7f"
+              "ELF binary-ish \x01\x02",
+              0750);
+    WriteFile(d + "/Frameworks/Core.framework/Versions/A/Core", "core", 0755);
+    fs::create_directories(d + "/cache");
+    Link("A", d + "/Frameworks/Core.framework/Versions/Current");
+    Link("Versions/Current/Core", d + "/Frameworks/Core.framework/Core");
+    Link("../resources/app.js", d + "/bin/app.js");
+    Link("missing-but-inside", d + "/resources/dangling");
+  }
+
+  PackOptions Options() const {
+    PackOptions o;
+    o.Version = "1.2.3";
+    o.Channel = "stable";
+    o.Platform = "darwin-arm64";
+    o.URLBase = "https://downloads.example.test/desktop/mac";
+    o.Dir = dir_;
+    o.Out = out_;
+    o.PublishedAt = Time::FromUnix(1718107200);
+    return o;
+  }
+
+  std::vector<std::string> PackArgs() const {
+    return {"pack",         "--version",  "1.2.3",
+            "--channel",    "stable",     "--platform",
+            "darwin-arm64", "--url-base", "https://downloads.example.test/desktop/mac",
+            dir_,           out_};
+  }
+
+  static Outcome Invoke(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    int status = release::Run(args, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  std::string base_, dir_, out_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(Release, PackedReleaseIsAcceptedAndUnpacksToTheSameTree) {
+  Result<Packed> packed = Pack(Options());
+  ASSERT_TRUE(packed) << packed.error().text();
+  EXPECT_EQ(packed->ArchivePath, out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
+  EXPECT_EQ(packed->ManifestPath, out_ + "/manifest.json");
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
+
+  const std::string text = ReadBytes(packed->ManifestPath);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  manifest::ParseResult parsed = manifest::Parse(text);
+  ASSERT_FALSE(parsed.error) << parsed.error.text();
+  const manifest::Manifest& m = parsed.manifest;
+  EXPECT_FALSE(m.ValidateFor("stable", "darwin-arm64"));
+  EXPECT_EQ(m.SchemaVersion, 1);
+  EXPECT_EQ(m.Version, "1.2.3");
+  EXPECT_EQ(m.URL, "https://downloads.example.test/desktop/mac/kestrilo-1.2.3-darwin-arm64.zip");
+  EXPECT_EQ(m.PublishedAt.Format(), "2024-06-11T12:00:00Z");
+  EXPECT_EQ(m.PackageKind, "zip");
+  EXPECT_EQ(m.ArtifactType, "zip");
+  EXPECT_EQ(m.SHA256.size(), 64u);
+  EXPECT_EQ(m.SHA256, ascii::ToLower(m.SHA256));
+  EXPECT_TRUE(m.Signature.empty());
+  EXPECT_EQ(text.find("signature"), std::string::npos);
+
+  EXPECT_FALSE(update::VerifyFile(packed->ArchivePath, m.Size, m.SHA256));
+  Result<std::string> staged = update::StageZip(base_ + "/root", m.Version, packed->ArchivePath);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(Snapshot(*staged), Snapshot(dir_));
+}
+
+TEST_F(Release, SameTreeGivesTheSameBytesWhateverItsTimes) {
+  PackOptions first = Options();
+  ASSERT_TRUE(Pack(first));
+  const std::string bytes = ReadBytes(out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
+
+  // Other times on every file and a fresh copy of the tree (other inodes,
+  // other directory order) change nothing.
+  const std::string copy = base_ + "/copy";
+  fs::copy(dir_, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(copy)) {
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  PackOptions second = Options();
+  second.Dir = copy;
+  second.Out = base_ + "/out2";
+  ASSERT_TRUE(Pack(second));
+  EXPECT_EQ(ReadBytes(base_ + "/out2/kestrilo-1.2.3-darwin-arm64.zip"), bytes);
+
+  // Entries in byte order of their names, each dated 1980-01-01 00:00.
+  int code = 0;
+  zip_t* za = zip_open((out_ + "/kestrilo-1.2.3-darwin-arm64.zip").c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(za, nullptr);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
+  }
+  zip_discard(za);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), 17u);
+  EXPECT_EQ(names.front(), "Frameworks/");
+  ASSERT_GE(bytes.size(), 14u);
+  EXPECT_EQ(bytes.substr(10, 4), std::string("\x00\x00\x21\x00", 4));  // DOS time 0, date 1980-01-01
+}
+
+TEST_F(Release, SourceDateEpochDatesEntriesAndPublication) {
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);  // 2023-11-14T22:13:20Z
+  Outcome o = Invoke(PackArgs());
+  ASSERT_EQ(o.status, kExitOK) << o.err;
+  EXPECT_EQ(o.err, "");
+  manifest::ParseResult parsed = manifest::Parse(ReadBytes(out_ + "/manifest.json"));
+  EXPECT_EQ(parsed.manifest.PublishedAt.Format(), "2023-11-14T22:13:20Z");
+  const std::string bytes = ReadBytes(out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
+  // 22:13:20 -> (22 << 11) | (13 << 5) | 10; 2023-11-14 -> (43 << 9) | (11 << 5) | 14.
+  EXPECT_EQ(bytes.substr(10, 4), std::string("\xaa\xb1\x6e\x57", 4));
+  EXPECT_EQ(o.out, "wrote " + out_ + "/kestrilo-1.2.3-darwin-arm64.zip (" + std::to_string(parsed.manifest.Size) +
+                       " bytes, sha256 " + parsed.manifest.SHA256 + ")\n" + "wrote " + out_ +
+                       "/manifest.json (version 1.2.3, url " + parsed.manifest.URL + ")\n");
+
+  setenv("SOURCE_DATE_EPOCH", "17e8", 1);
+  o = Invoke(PackArgs());
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.err, "kestrilo-release: SOURCE_DATE_EPOCH \"17e8\" is not a whole number of seconds since 1970\n");
+}
+
+struct Refusal {
+  std::string name;
+  std::function<void(const std::string& dir, std::vector<std::string>& args)> setup;
+  int status;
+  std::string err;  // after "kestrilo-release: "; "DIR" stands for the version directory
+};
+
+// Each refusal is one line a publisher can act on, and leaves no file under
+// the output directory: neither a final name nor a temporary.
+TEST_F(Release, RefusalsWriteNothing) {
+  auto set = [](std::string flag, std::string value) {
+    return [flag, value](const std::string&, std::vector<std::string>& args) {
+      auto it = std::find(args.begin(), args.end(), flag);
+      *(it + 1) = value;
+    };
+  };
+  const std::string safe = "is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"";
+  const std::vector<Refusal> cases = {
+      {"version with a slash", set("--version", "1/2"), 1, "version \"1/2\" " + safe},
+      {"version with a NUL", set("--version", std::string("1\0x", 3)), 1, "version \"1\\x00x\" " + safe},
+      {"version ..", set("--version", ".."), 1, "version \"..\" " + safe},
+      {"empty version", set("--version", ""), 1, "version \"\" " + safe},
+      {"huge version", set("--version", std::string(101, '1')), 1,
+       "version \"" + std::string(64, '1') + "\"... " + safe},
+      {"channel with a slash", set("--channel", "a/b"), 1, "channel \"a/b\" " + safe},
+      {"platform with a blank", set("--platform", "mac os"), 1, "platform \"mac os\" " + safe},
+      {"url scheme", set("--url-base", "ftp://h/x"), 1, "--url-base \"ftp://h/x\": unsupported URL scheme \"ftp\""},
+      {"url without host", set("--url-base", "https:///x"), 1, "--url-base \"https:///x\": no host"},
+      {"url with query", set("--url-base", "https://h/x?a=1"), 1,
+       "--url-base \"https://h/x?a=1\": a query or fragment cannot be followed by a file name"},
+      {"absolute link", [](const std::string& d, auto&) { Link("/etc/passwd", d + "/resources/abs"); }, 1,
+       "symbolic link \"resources/abs\" -> \"/etc/passwd\" is absolute: make it relative to its directory"},
+      {"climbing link", [](const std::string& d, auto&) { Link("../../x", d + "/resources/up"); }, 1,
+       "symbolic link \"resources/up\" -> \"../../x\" leads outside the version directory"},
+      {"link out through a link",
+       [](const std::string& d, auto&) {
+         Link("..", d + "/resources/l");
+         Link("l/..", d + "/resources/m");
+       },
+       1, "symbolic link \"resources/m\" -> \"l/..\" leads outside the version directory"},
+      {"missing directory", [](const std::string& d, auto&) { fs::remove_all(d); }, 1,
+       "version directory DIR does not exist"},
+      {"file for a directory",
+       [](const std::string& d, auto&) {
+         fs::remove_all(d);
+         WriteFile(d, "x", 0644);
+       },
+       1, "version directory DIR is not a directory"},
+      {"fifo", [](const std::string& d, auto&) { ASSERT_EQ(mkfifo((d + "/resources/pipe").c_str(), 0644), 0); }, 1,
+       "\"resources/pipe\" is not a regular file, directory or symbolic link"},
+      {"colon in a name", [](const std::string& d, auto&) { WriteFile(d + "/a:b", "", 0644); }, 1,
+       "\"a:b\" holds \":\" or \"\\\", which the launcher refuses in a name: rename it"},
+      {"no executable", [](const std::string& d, auto&) { fs::remove(d + "/Kestrilo"); }, 1,
+       "version directory DIR holds no app executable (Kestrilo, Kestrilo.exe, Kestrilo.app/Contents/MacOS/Kestrilo)"},
+      {"unknown option", [](const std::string&, auto& a) { a.push_back("--level=9"); }, 2,
+       "unknown option \"--level\" (see kestrilo-release --help)"},
+      {"missing option", [](const std::string&, auto& a) { a.erase(a.begin() + 1, a.begin() + 3); }, 2,
+       "--version is required (see kestrilo-release --help)"},
+      {"option twice",
+       [](const std::string&, auto& a) {
+         a.insert(a.begin() + 1, {"--channel", "beta"});
+       },
+       2, "--channel given twice (see kestrilo-release --help)"},
+      {"extra operand", [](const std::string&, auto& a) { a.push_back("more"); }, 2,
+       "pack takes the version directory and the output directory (see kestrilo-release --help)"},
+      {"unknown command", [](const std::string&, auto& a) { a[0] = "publish"; }, 2,
+       "unknown command \"publish\" (see kestrilo-release --help)"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    MakeTree(dir_);
+    std::vector<std::string> args = PackArgs();
+    c.setup(dir_, args);
+    Outcome o = Invoke(args);
+    std::string want = c.err;
+    if (size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir_);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, "kestrilo-release: " + want + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Release, FailedPackKeepsThePublishedFilesAndLeavesNoTemporaries) {
+  ASSERT_TRUE(Pack(Options()));
+  const std::string archive = out_ + "/kestrilo-1.2.3-darwin-arm64.zip";
+  const std::string zipBefore = ReadBytes(archive);
+  const std::string manifestBefore = ReadBytes(out_ + "/manifest.json");
+  WriteFile(dir_ + "/resources/app.js", "changed", 0644);
+
+  // Refused while reading the tree: nothing written at all.
+  Link("/abs", dir_ + "/abs");
+  std::vector<std::string> args = PackArgs();
+  EXPECT_EQ(Invoke(args).status, kExitFailure);
+  EXPECT_EQ(ReadBytes(archive), zipBefore);
+  EXPECT_EQ(ReadBytes(out_ + "/manifest.json"), manifestBefore);
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
+
+  // A manifest that cannot be put in place: the new archive is published
+  // whole (the old manifest never names a half-written one) and no
+  // temporary remains.
+  fs::remove(dir_ + "/abs");
+  fs::remove(out_ + "/manifest.json");
+  fs::create_directories(out_ + "/manifest.json/blocker");
+  Outcome o = Invoke(args);
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_NE(o.err.find("kestrilo-release: rename " + out_ + "/manifest.json.tmp-"), std::string::npos) << o.err;
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
+  EXPECT_NE(ReadBytes(archive), zipBefore);
+}
+
+TEST_F(Release, UnwritableOutput) {
+  WriteFile(out_, "a file", 0644);
+  Outcome o = Invoke(PackArgs());
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.err, "kestrilo-release: create output directory: mkdir " + out_ + ": not a directory\n");
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  fs::remove(out_);
+  fs::create_directories(out_);
+  fs::permissions(out_, fs::perms::owner_read | fs::perms::owner_exec);
+  o = Invoke(PackArgs());
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.err, "kestrilo-release: cannot write to output directory " + out_ + ": permission denied\n");
+}
+
+TEST_F(Release, UnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  ASSERT_EQ(chmod((dir_ + "/resources/secret.json").c_str(), 0), 0);
+  Outcome o = Invoke(PackArgs());
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.err, "kestrilo-release: open " + dir_ + "/resources/secret.json: permission denied\n");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+// The built executable, with its standard descriptors closed: it still
+// packs, and reports by exit status.
+TEST_F(Release, BinaryPacksWithClosedStandardDescriptors) {
+  const char* bin = std::getenv("KESTRILO_RELEASE_BIN");
+  if (bin == nullptr) GTEST_SKIP() << "KESTRILO_RELEASE_BIN is not set";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), bin);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::vector<std::string> args = PackArgs();
+  EXPECT_EQ(run(args), 0);
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(run({"pack"}), 2);
+  args[2] = "../x";
+  EXPECT_EQ(run(args), 1);
+}
+
+}  // namespace
+}  // namespace kestrilo::release
