@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/crash_point.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
@@ -26,6 +27,27 @@ namespace {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// Crash-consistency tests stop the launcher at the durable step numbered by
+// KESTRILO_LAUNCHER_TEST_KILL_AT, and read the steps it passed from the file
+// named by KESTRILO_LAUNCHER_TEST_STEP_LOG. Only ever in test mode.
+void armCrashPoints() {
+  if (!testMode()) return;
+  const std::string kill_at = Getenv("KESTRILO_LAUNCHER_TEST_KILL_AT");
+  const std::string log_path = Getenv("KESTRILO_LAUNCHER_TEST_STEP_LOG");
+  if (kill_at.empty() && log_path.empty()) return;
+  int64_t n = 0;
+  for (char c : kill_at) {
+    if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+      n = 0;
+      break;
+    }
+    n = n * 10 + (c - '0');
+  }
+  // A log that cannot be opened leaves the points unarmed; the test sees
+  // no steps and fails there.
+  (void)files::ArmCrashPoints(n, log_path);
 }
 
 }  // namespace
@@ -196,6 +218,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     case Mode::kNormal:
       break;
   }
+  armCrashPoints();
   PathsOutcome paths = launcherPaths(logger);
   if (!paths.ok) return 1;
   std::string endpoint = endpointFor(paths.paths);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/crash_point.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -374,6 +375,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     if (mode.type == EntryType::kDirectory) {
       Result<int> parent = walker.enter(parts, dirCount);
       if (!parent) return parent.error();
+      files::CrashPoint("mkdir", target);
       if (mkdirat(*parent, last.c_str(), 0755) != 0) {
         int e = errno;
         struct stat st;
@@ -396,6 +398,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
       if (!path::IsWithin(dest, path::Join({path::Dir(target), *text}))) return ErrZipSymlinkEscapes;
       Result<int> parent = walker.enter(parts, dirCount);
       if (!parent) return parent.error();
+      files::CrashPoint("symlink", target);
       int rc;
       do {
         rc = symlinkat(text->c_str(), *parent, last.c_str());
@@ -416,6 +419,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     if (zip_stat_index(za, index, 0, &st) != 0) return zipEntryError(stored, zip_get_error(za));
     zip_file_t* zf = zip_fopen_index(za, index, 0);
     if (zf == nullptr) return zipEntryError(stored, zip_get_error(za));
+    files::CrashPoint("create", target);
     int fd;
     do {
       fd = openat(*parent, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.permissions);
@@ -425,8 +429,12 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
       zip_fclose(zf);
       return Error::FromErrno("open", target, e);
     }
+    files::CrashPoint("write", target);
     Error err = copyEntry(zf, fd, stored, target, st, buf.get());
-    if (!err && durable) err = syncStagedFile(fd, target);
+    if (!err && durable) {
+      files::CrashPoint("flush", target);
+      err = syncStagedFile(fd, target);
+    }
     int closedTarget = close(fd);
     int closeErrno = errno;
     int closedEntry = zip_fclose(zf);
@@ -580,7 +588,10 @@ Error unpackDurably(const std::string& zipPath, const std::string& staging) {
   if (fd < 0) return Error::FromErrno("open", dest, errno);
   Error err = extractArchive(archive->get(), dest, fd, true);
   archive->reset();
-  if (!err) err = syncStagedTree(fd, dest);
+  if (!err) {
+    files::CrashPoint("dirsync", dest);
+    err = syncStagedTree(fd, dest);
+  }
   close(fd);
   return err;
 }
@@ -613,7 +624,9 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   const std::string staging = platform::StagingDir(updateRoot, version);
   const std::string finalDir = platform::VersionDir(updateRoot, version);
 
+  files::CrashPoint("remove", staging);
   if (Error err = removeAll(staging)) return Fail(err);
+  files::CrashPoint("mkdir", staging);
   if (Error err = files::MakeDirs(staging, 0755)) return Fail(err);
   // The tree is made durable before it gets its final name, and that name
   // before we return: the caller then records the version as pending, and
@@ -627,7 +640,9 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
     }
     return Fail(err);
   }
+  files::CrashPoint("remove", finalDir);
   if (Error err = removeAll(finalDir)) return Fail(err);
+  files::CrashPoint("rename", finalDir);
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
   }
