@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/crash_point.h"
@@ -13,6 +14,7 @@
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
 #include "update/pointer.h"
+#include "update/stage_zip.h"
 
 #ifndef KESTRILO_RELEASE_ORIGIN
 #error "KESTRILO_RELEASE_ORIGIN must be set by the build"
@@ -48,6 +50,25 @@ void armCrashPoints() {
   // A log that cannot be opened leaves the points unarmed; the test sees
   // no steps and fails there.
   (void)files::ArmCrashPoints(n, log_path);
+}
+
+// Under the endpoint's lock no other launcher runs on this layout, so what a
+// killed one left half done (staging directories, partial downloads, the
+// pointer's temporaries) is nobody's work in progress. Nothing the pointer
+// names is touched. Best effort: a leftover costs space, never correctness,
+// and must not stop the start.
+void removeLeftovers(const platform::AppPaths& paths) {
+  Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
+  if (!pointer) return;
+  (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,
+                                                pointer->LastKnownGoodVersion, pointer->PendingVersion});
+  // The pointer's temporaries go where its changes are serialised; this
+  // change writes nothing.
+  (void)update::UpdateCurrentPointer(
+      paths.CurrentPointerPath,
+      [](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -253,6 +274,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     logger.Error("launcher session failed", ErrorContext(err));
     return 1;
   }
+  removeLeftovers(paths.paths);
   if (Error err = super.Run(Context::Background())) {
     logger.Error("launcher failed", ErrorContext(err));
     return 1;

@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/crash_point.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -596,7 +597,45 @@ Error unpackDurably(const std::string& zipPath, const std::string& staging) {
   return err;
 }
 
+// The names in `dir` that `wanted` picks; none when it cannot be listed.
+template <typename F>
+std::vector<std::string> namesIn(const std::string& dir, F wanted) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (struct dirent* ent = readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name != "." && name != ".." && wanted(name)) found.emplace_back(name);
+  }
+  closedir(d);
+  return found;
+}
+
 }  // namespace
+
+Error RemoveLeftovers(const std::string& updateRoot, const std::vector<std::string>& named) {
+  auto leftover = [&](std::string_view name, std::string_view suffix) {
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) return false;
+    for (const std::string& n : named) {
+      if (name == n) return false;
+    }
+    return true;
+  };
+  Error first;
+  const std::string versions = platform::VersionsDirIn(updateRoot);
+  const std::string stagingSuffix = path::Base(platform::StagingDir("", ""));
+  for (const std::string& name : namesIn(versions, [&](std::string_view n) { return leftover(n, stagingSuffix); })) {
+    Error err = removeAll(path::Join({versions, name}));
+    if (err && !first) first = err;
+  }
+  const std::string downloads = platform::DownloadsDir(updateRoot);
+  const std::string partialSuffix = files::PartialFileName("");
+  for (const std::string& name : namesIn(downloads, [&](std::string_view n) { return leftover(n, partialSuffix); })) {
+    const std::string p = path::Join({downloads, name});
+    if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
+  }
+  return first;
+}
 
 Result<std::string> readZipEntry(zip* archive, uint64_t index, size_t limit) {
   const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
