@@ -276,16 +276,27 @@ bool WhileAlive(Site& s, F done, Duration within = seconds(30)) {
   return ok && alive;
 }
 
-// Drives `road` on a site with 1.0.0 installed and current. With no kill
+// Installs 1.0.0 as the first install does, starts a launcher on it (killed
+// at `kill_at` when above 0) and waits until 1.0.0 is marked good and the
+// first check has found 1.1.0, whose status it returns. Nothing when the
+// launcher ended first.
+std::optional<ipc::Status> StartAndFindUpdate(Site& s, int64_t kill_at = 0) {
+  s.Install("1.0.0", "ready");
+  s.Point("1.0.0");
+  s.Start(kill_at);
+  std::optional<ipc::Status> st;
+  if (!WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) return std::nullopt;
+  if (!WhileAlive(s, [&] { return (st = s.Status()) && st->LatestVersion == "1.1.0"; })) return std::nullopt;
+  return st;
+}
+
+// Drives `road` on a fresh site. With no kill
 // point every state on the way is checked; with one, the launcher kills
 // itself there and the road ends. Returns true when the road was completed.
 bool DriveRoad(Site& s, Road road, KillPoint kill, int64_t release_size) {
   const bool checking = kill.process == 0;
-  s.Start(kill.process == 1 ? kill.step : 0);
-  // 1.0.0 reports ready and is marked good; the first check finds 1.1.0.
-  if (!WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) return false;
-  std::optional<ipc::Status> st;
-  if (!WhileAlive(s, [&] { return (st = s.Status()) && st->LatestVersion == "1.1.0"; })) return false;
+  std::optional<ipc::Status> st = StartAndFindUpdate(s, kill.process == 1 ? kill.step : 0);
+  if (!st) return false;
   if (checking) {
     EXPECT_EQ(st->State, "available");
     EXPECT_EQ(st->CurrentVersion, "1.0.0");
@@ -423,8 +434,6 @@ TEST_F(System, AnUpdateIsFoundDownloadedStagedAppliedAndMarkedGoodEitherWay) {
     roads.push_back([&, road] {
       SCOPED_TRACE(RoadName(road));
       Site s(server_.URL(rel.manifest_path));
-      s.Install("1.0.0", "ready");
-      s.Point("1.0.0");
       EXPECT_TRUE(DriveRoad(s, road, {}, static_cast<int64_t>(zip.size()))) << s.Errors(1);
     });
   }
@@ -434,14 +443,7 @@ TEST_F(System, AnUpdateIsFoundDownloadedStagedAppliedAndMarkedGoodEitherWay) {
 TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGood) {
   Published rel = Publish(server_, "", "1.1.0", ReleaseZip("never"));
   Site s(server_.URL(rel.manifest_path), {"KESTRILO_LAUNCHER_READY_TIMEOUT_MS=3000"});
-  s.Install("1.0.0", "ready");
-  s.Point("1.0.0");
-  s.Start();
-  ASSERT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
-  ASSERT_TRUE(WhileAlive(s, [&] {
-    std::optional<ipc::Status> st = s.Status();
-    return st && st->LatestVersion == "1.1.0";
-  }));
+  ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
   Result<ipc::response> r = s.Call(ipc::kCommandRestartAndApply);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE(r->OK) << r->Error;
@@ -496,15 +498,8 @@ void System::checkRefused(const RefusedCase& c, const std::string& prefix) {
   SCOPED_TRACE(c.name);
   Published rel = Publish(server_, prefix, "1.1.0", c.zip, c.sha256, c.size);
   Site s(server_.URL(rel.manifest_path));
-  s.Install("1.0.0", "ready");
-  s.Point("1.0.0");
-  s.Start();
   // Once 1.0.0 is marked good the pointer changes only through the update.
-  ASSERT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
-  ASSERT_TRUE(WhileAlive(s, [&] {
-    std::optional<ipc::Status> st = s.Status();
-    return st && st->LatestVersion == "1.1.0";
-  }));
+  ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
   const std::map<std::string, std::string> before = s.Snapshot();
   Result<ipc::response> r = s.Call(ipc::kCommandApplyOnRestart);
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -611,8 +606,6 @@ TEST_F(System, KilledAtAnyDurableStepOfTheUpdateRoadTheLayoutStillStartsAndHolds
     counting.push_back([&, road] {
       SCOPED_TRACE(std::string("counting ") + RoadName(road));
       Site s(url);
-      s.Install("1.0.0", "ready");
-      s.Point("1.0.0");
       EXPECT_TRUE(DriveRoad(s, road, {}, size)) << s.Errors(1);
       std::vector<Phased> steps = PhaseSteps(s, road);
       std::lock_guard lock(mu);
@@ -657,8 +650,6 @@ TEST_F(System, KilledAtAnyDurableStepOfTheUpdateRoadTheLayoutStillStartsAndHolds
       SCOPED_TRACE(std::string(RoadName(job.road)) + ", seed " + std::to_string(seed) + ", killed in process " +
                    std::to_string(job.at.point.process) + " at step " + job.at.line + " (" + job.at.phase + ")");
       Site s(url);
-      s.Install("1.0.0", "ready");
-      s.Point("1.0.0");
       EXPECT_FALSE(DriveRoad(s, job.road, job.at.point, size)) << "the road ended without the kill";
       EXPECT_TRUE(test::Eventually([&] { return !s.Alive(); }, seconds(5))) << "the launcher was not killed";
       CheckRecovers(s);
@@ -682,14 +673,7 @@ TEST_F(System, KilledWhileTheReleaseArrivesTheLayoutStillStartsAndHoldsNoLeftove
     c.WaitForClose();
   });
   Site s(server_.URL(rel.manifest_path));
-  s.Install("1.0.0", "ready");
-  s.Point("1.0.0");
-  s.Start();
-  ASSERT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
-  ASSERT_TRUE(WhileAlive(s, [&] {
-    std::optional<ipc::Status> st = s.Status();
-    return st && st->LatestVersion == "1.1.0";
-  }));
+  ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
   std::thread apply([&] { (void)s.Call(ipc::kCommandApplyOnRestart); });
   const std::string partial = platform::DownloadsDir(s.paths().AppRoot) + "/kestrilo-1.1.0.zip.partial";
   const bool arrived = test::Eventually([&] {
