@@ -387,7 +387,8 @@ void CheckRecovers(Site& s) {
   s.Start();
   std::optional<ipc::Status> st;
   ASSERT_TRUE(WhileAlive(
-      s, [&] { return s.Count("ready {\"ok\":true") > ready_before && (st = s.Status()) && st->State != "launching"; }))
+      s, [&] { return s.Count("ready {\"ok\":true") > ready_before && (st = s.Status()) && st->State != "launching"; },
+      seconds(60)))
       << "no ready start of " << expected;
   EXPECT_EQ(st->CurrentVersion, expected);
   EXPECT_TRUE(st->State == "idle" || st->State == "available") << st->State << ": " << st->LastError;
@@ -656,9 +657,9 @@ TEST_F(System, KilledAtAnyDurableStepOfTheUpdateRoadTheLayoutStillStartsAndHolds
     });
   }
   std::cout << "crash points: " << runs.size() << " runs\n";
-  // The runs mostly wait on the launcher's timers, so all of them run at once.
-  const size_t threads = runs.size();
-  RunParallel(std::move(runs), threads);
+  // The runs mostly wait on the launcher's timers; more at once than this
+  // starve each other of the processor under ThreadSanitizer.
+  RunParallel(std::move(runs), 6);
 }
 
 TEST_F(System, KilledWhileTheReleaseArrivesTheLayoutStillStartsAndHoldsNoLeftovers) {
