@@ -158,6 +158,7 @@ class Site {
     if (kill_at > 0) env.push_back("KESTRILO_LAUNCHER_TEST_KILL_AT=" + std::to_string(kill_at));
     return launchers_.emplace_back(test::LauncherBin(), std::vector<std::string>{}, env, ErrLog(n));
   }
+  size_t Started() const { return launchers_.size(); }
   std::string StepLog(size_t n) const { return base_ + "/steps-" + std::to_string(n) + ".log"; }
   std::string ErrLog(size_t n) const { return base_ + "/launcher-" + std::to_string(n) + ".err"; }
   std::string Errors(size_t n) const { return files::ReadFile(ErrLog(n)).value_or(""); }
@@ -389,7 +390,8 @@ void CheckRecovers(Site& s) {
   ASSERT_TRUE(WhileAlive(
       s, [&] { return s.Count("ready {\"ok\":true") > ready_before && (st = s.Status()) && st->State != "launching"; },
       seconds(60)))
-      << "no ready start of " << expected;
+      << "no ready start of " << expected << "; the start said:\n"
+      << s.Errors(s.Started());
   EXPECT_EQ(st->CurrentVersion, expected);
   EXPECT_TRUE(st->State == "idle" || st->State == "available") << st->State << ": " << st->LastError;
   EXPECT_EQ(s.Leftovers(), std::vector<std::string>{});
