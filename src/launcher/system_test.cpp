@@ -129,8 +129,10 @@ class Site {
   void Install(const std::string& v, const std::string& mode) {
     const std::string dir = platform::VersionDir(paths_.AppRoot, v);
     fs::create_directories(dir);
-    std::ofstream(dir + "/Kestrilo") << VersionScript(mode);
-    fs::permissions(dir + "/Kestrilo", fs::perms(0755));
+    // Never through a descriptor that a launcher started meanwhile by another
+    // run could inherit: while any process holds the script open for writing,
+    // executing it fails with "text file busy".
+    ASSERT_FALSE(files::WriteFileAtomic(dir + "/Kestrilo", VersionScript(mode), {.mode = 0755}));
   }
   // As the first install writes it: a path relative to the app root, nothing
   // marked good yet.
