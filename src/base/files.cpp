@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crash_point.h"
 #include "base/file_names.h"
 #include "base/files_internal.h"
 #include "base/path.h"
@@ -90,6 +91,7 @@ Error SyncFile(int fd, const std::string& path) {
 }
 
 Error SyncDir(const std::string& dir) {
+  CrashPoint("dirsync", dir);
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", dir, errno);
   int rc = SyncToDisk(fd);
@@ -117,6 +119,7 @@ AtomicFile::~AtomicFile() {
 
 Result<AtomicFile> AtomicFile::Create(const std::string& path) {
   std::string tmp = TempFileTemplate(path);
+  CrashPoint("create", tmp);
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, created exclusively
@@ -125,6 +128,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path) {
 }
 
 Result<AtomicFile> AtomicFile::CreateAt(const std::string& path, const std::string& temp_path, mode_t mode) {
+  CrashPoint("create", temp_path);
   int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", temp_path, errno));
   return AtomicFile(path, temp_path, fd);
@@ -135,11 +139,18 @@ Error AtomicFile::SetMode(mode_t mode) {
   return {};
 }
 
+Error AtomicFile::Write(std::string_view data) {
+  CrashPoint("write", temp_path_);
+  return WriteAll(fd_, data, temp_path_);
+}
+
 Error AtomicFile::Commit(int (*sync)(int fd)) {
+  CrashPoint("flush", temp_path_);
   if (sync(fd_) != 0) return Error::FromErrno("sync", temp_path_, errno);
   int closed = close(fd_);
   fd_ = -1;
   if (closed != 0) return Error::FromErrno("close", temp_path_, errno);
+  CrashPoint("rename", path_);
   if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
     return Error::FromErrno("rename", temp_path_ + " " + path_, errno);
   }

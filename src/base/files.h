@@ -70,7 +70,7 @@ class AtomicFile {
   int fd() const { return fd_; }
   const std::string& temp_path() const { return temp_path_; }
 
-  Error Write(std::string_view data) { return WriteAll(fd_, data, temp_path_); }
+  Error Write(std::string_view data);
   // The exact mode (fchmod is not reduced by the umask).
   Error SetMode(mode_t mode);
   // Flushes with `sync` (SyncToDisk unless a test observes it), closes and

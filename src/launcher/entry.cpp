@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 
+#include "base/crash_point.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
@@ -12,6 +14,7 @@
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
 #include "update/pointer.h"
+#include "update/stage_zip.h"
 
 #ifndef KESTRILO_RELEASE_ORIGIN
 #error "KESTRILO_RELEASE_ORIGIN must be set by the build"
@@ -26,6 +29,46 @@ namespace {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// Crash-consistency tests stop the launcher at the durable step numbered by
+// KESTRILO_LAUNCHER_TEST_KILL_AT, and read the steps it passed from the file
+// named by KESTRILO_LAUNCHER_TEST_STEP_LOG. Only ever in test mode.
+void armCrashPoints() {
+  if (!testMode()) return;
+  const std::string kill_at = Getenv("KESTRILO_LAUNCHER_TEST_KILL_AT");
+  const std::string log_path = Getenv("KESTRILO_LAUNCHER_TEST_STEP_LOG");
+  if (kill_at.empty() && log_path.empty()) return;
+  int64_t n = 0;
+  for (char c : kill_at) {
+    if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+      n = 0;
+      break;
+    }
+    n = n * 10 + (c - '0');
+  }
+  // A log that cannot be opened leaves the points unarmed; the test sees
+  // no steps and fails there.
+  (void)files::ArmCrashPoints(n, log_path);
+}
+
+// Under the endpoint's lock no other launcher runs on this layout, so what a
+// killed one left half done (staging directories, partial downloads, the
+// pointer's temporaries) is nobody's work in progress. Nothing the pointer
+// names is touched. Best effort: a leftover costs space, never correctness,
+// and must not stop the start.
+void removeLeftovers(const platform::AppPaths& paths) {
+  Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
+  if (!pointer) return;
+  (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,
+                                                pointer->LastKnownGoodVersion, pointer->PendingVersion});
+  // The pointer's temporaries go where its changes are serialised; this
+  // change writes nothing.
+  (void)update::UpdateCurrentPointer(
+      paths.CurrentPointerPath,
+      [](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -196,6 +239,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     case Mode::kNormal:
       break;
   }
+  armCrashPoints();
   PathsOutcome paths = launcherPaths(logger);
   if (!paths.ok) return 1;
   std::string endpoint = endpointFor(paths.paths);
@@ -230,6 +274,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     logger.Error("launcher session failed", ErrorContext(err));
     return 1;
   }
+  removeLeftovers(paths.paths);
   if (Error err = super.Run(Context::Background())) {
     logger.Error("launcher failed", ErrorContext(err));
     return 1;

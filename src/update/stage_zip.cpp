@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/crash_point.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -374,6 +376,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     if (mode.type == EntryType::kDirectory) {
       Result<int> parent = walker.enter(parts, dirCount);
       if (!parent) return parent.error();
+      files::CrashPoint("mkdir", target);
       if (mkdirat(*parent, last.c_str(), 0755) != 0) {
         int e = errno;
         struct stat st;
@@ -396,6 +399,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
       if (!path::IsWithin(dest, path::Join({path::Dir(target), *text}))) return ErrZipSymlinkEscapes;
       Result<int> parent = walker.enter(parts, dirCount);
       if (!parent) return parent.error();
+      files::CrashPoint("symlink", target);
       int rc;
       do {
         rc = symlinkat(text->c_str(), *parent, last.c_str());
@@ -416,6 +420,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     if (zip_stat_index(za, index, 0, &st) != 0) return zipEntryError(stored, zip_get_error(za));
     zip_file_t* zf = zip_fopen_index(za, index, 0);
     if (zf == nullptr) return zipEntryError(stored, zip_get_error(za));
+    files::CrashPoint("create", target);
     int fd;
     do {
       fd = openat(*parent, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.permissions);
@@ -425,8 +430,12 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
       zip_fclose(zf);
       return Error::FromErrno("open", target, e);
     }
+    files::CrashPoint("write", target);
     Error err = copyEntry(zf, fd, stored, target, st, buf.get());
-    if (!err && durable) err = syncStagedFile(fd, target);
+    if (!err && durable) {
+      files::CrashPoint("flush", target);
+      err = syncStagedFile(fd, target);
+    }
     int closedTarget = close(fd);
     int closeErrno = errno;
     int closedEntry = zip_fclose(zf);
@@ -580,12 +589,53 @@ Error unpackDurably(const std::string& zipPath, const std::string& staging) {
   if (fd < 0) return Error::FromErrno("open", dest, errno);
   Error err = extractArchive(archive->get(), dest, fd, true);
   archive->reset();
-  if (!err) err = syncStagedTree(fd, dest);
+  if (!err) {
+    files::CrashPoint("dirsync", dest);
+    err = syncStagedTree(fd, dest);
+  }
   close(fd);
   return err;
 }
 
+// The names in `dir` that `wanted` picks; none when it cannot be listed.
+template <typename F>
+std::vector<std::string> namesIn(const std::string& dir, F wanted) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (struct dirent* ent = readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name != "." && name != ".." && wanted(name)) found.emplace_back(name);
+  }
+  closedir(d);
+  return found;
+}
+
 }  // namespace
+
+Error RemoveLeftovers(const std::string& updateRoot, const std::vector<std::string>& named) {
+  auto leftover = [&](std::string_view name, std::string_view suffix) {
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) return false;
+    for (const std::string& n : named) {
+      if (name == n) return false;
+    }
+    return true;
+  };
+  Error first;
+  const std::string versions = platform::VersionsDirIn(updateRoot);
+  const std::string stagingSuffix = path::Base(platform::StagingDir("", ""));
+  for (const std::string& name : namesIn(versions, [&](std::string_view n) { return leftover(n, stagingSuffix); })) {
+    Error err = removeAll(path::Join({versions, name}));
+    if (err && !first) first = err;
+  }
+  const std::string downloads = platform::DownloadsDir(updateRoot);
+  const std::string partialSuffix = files::PartialFileName("");
+  for (const std::string& name : namesIn(downloads, [&](std::string_view n) { return leftover(n, partialSuffix); })) {
+    const std::string p = path::Join({downloads, name});
+    if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
+  }
+  return first;
+}
 
 Result<std::string> readZipEntry(zip* archive, uint64_t index, size_t limit) {
   const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
@@ -613,7 +663,9 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   const std::string staging = platform::StagingDir(updateRoot, version);
   const std::string finalDir = platform::VersionDir(updateRoot, version);
 
+  files::CrashPoint("remove", staging);
   if (Error err = removeAll(staging)) return Fail(err);
+  files::CrashPoint("mkdir", staging);
   if (Error err = files::MakeDirs(staging, 0755)) return Fail(err);
   // The tree is made durable before it gets its final name, and that name
   // before we return: the caller then records the version as pending, and
@@ -627,7 +679,9 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
     }
     return Fail(err);
   }
+  files::CrashPoint("remove", finalDir);
   if (Error err = removeAll(finalDir)) return Fail(err);
+  files::CrashPoint("rename", finalDir);
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
   }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -58,6 +59,16 @@ inline constexpr size_t kMaxZipDepth = 256;
 // Keeps no state. Two calls for the same version must not overlap (the caller
 // serialises them); staging a running version would delete its files.
 Result<std::string> StageZip(const std::string& updateRoot, const std::string& version, const std::string& zipPath);
+
+// Removes what a launcher killed while it updated leaves under the update
+// root: unpackings that never got their final name ("<version>.staging" in
+// the versions directory, with everything in them) and downloads that never
+// completed ("<name>.partial" in the downloads directory). A name that is one
+// of `named` (the versions the pointer names) is left alone, whatever it looks
+// like. Missing directories are fine. Only a launcher that knows that no other
+// one runs on this layout may call it: it would remove another's work in
+// progress. Tries every name and returns the first failure.
+Error RemoveLeftovers(const std::string& updateRoot, const std::vector<std::string>& named);
 
 // Writes every entry of the zip archive at `zipPath` under `dest` (made
 // absolute; created with 0755 when missing), in the order of the archive's

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -555,6 +556,28 @@ TEST_F(StageZipTest, ReadZipEntryLimits) {
     EXPECT_EQ(got ? *got : "error: " + got.error().text(), c.want);
   }
   zip_discard(za);
+}
+
+TEST_F(StageZipTest, RemoveLeftoversTakesUnfinishedWorkAndNothingElse) {
+  const std::string versions = root_ + "/versions", downloads = root_ + "/downloads";
+  fs::create_directories(versions + "/1.1.0.staging/lib");
+  WriteBytes(versions + "/1.1.0.staging/lib/x", "x");
+  fs::create_directories(versions + "/1.0.0");
+  // A version the pointer names keeps its directory whatever its name says.
+  fs::create_directories(versions + "/9.staging");
+  fs::create_directories(downloads);
+  WriteBytes(downloads + "/kestrilo-1.1.0.zip.partial", "half");
+  WriteBytes(downloads + "/kestrilo-1.0.0.zip", "whole");
+  WriteBytes(downloads + "/.partial", "not a download's");
+
+  ASSERT_FALSE(RemoveLeftovers(root_, {"1.0.0", "9.staging", ""}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) left.push_back(e.path().string().substr(root_.size()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"/downloads", "/downloads/.partial", "/downloads/kestrilo-1.0.0.zip",
+                                            "/versions", "/versions/1.0.0", "/versions/9.staging"}));
+  // Nothing there at all is fine too.
+  EXPECT_FALSE(RemoveLeftovers(tmp_ + "/none", {}));
 }
 
 }  // namespace
