@@ -12,6 +12,14 @@
 using kestrilo::Result;
 using kestrilo::Time;
 
+namespace {
+
+// 0000-01-01T00:00:00Z and 10000-01-01T00:00:00Z in seconds since the epoch.
+constexpr int64_t kFirstInstant = -62167219200;
+constexpr int64_t kPastLastInstant = 253402300800;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Result<Time> t = Time::Parse(text);
@@ -25,9 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again->OffsetSeconds() == t->OffsetSeconds(), "a formatted time loses its offset");
   FUZZ_CHECK(again->Format() == formatted, "formatting is not stable");
 
-  Result<Time> utc = Time::Parse(t->UTC().Format());
-  FUZZ_CHECK(utc.has_value() && utc->Equal(*t), "the UTC form is another instant");
-  Result<Time> seconds = Time::Parse(t->FormatSeconds());
-  FUZZ_CHECK(seconds.has_value() && seconds->UnixSeconds() == t->UnixSeconds(), "whole seconds differ");
+  // The UTC form has four-digit years only while the instant's UTC year is
+  // one: an extreme offset at either end of the range leaves it (year -1 or
+  // 10000), which RFC 3339 cannot write.
+  if (t->UnixSeconds() >= kFirstInstant && t->UnixSeconds() < kPastLastInstant) {
+    Result<Time> utc = Time::Parse(t->UTC().Format());
+    FUZZ_CHECK(utc.has_value() && utc->Equal(*t), "the UTC form is another instant");
+    Result<Time> seconds = Time::Parse(t->FormatSeconds());
+    FUZZ_CHECK(seconds.has_value() && seconds->UnixSeconds() == t->UnixSeconds(), "whole seconds differ");
+  }
   return 0;
 }
