@@ -227,7 +227,9 @@ Error Server::Start(const Context& ctx) {
   return {};
 }
 
-bool Server::tryGo(std::function<void(const Context&)> task) { return tasks_->Go(std::move(task)); }
+bool Server::tryGo(std::function<void(const Context&)> task) {
+  return tasks_->Go(std::move(task));
+}
 
 bool Server::startAcceptingWorker() {
   // Go runs the task even once the group has ended, so the accepting never
