@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "ipc/client_internal.h"
 #include "ipc/contract.h"
 #include "ipc/session.h"
 #include "ipc/socket.h"
@@ -28,16 +29,6 @@ Error ContextError(const Context& ctx, const Error& err, const std::string& op) 
     return Error::WithPrefix(op, why ? why : ErrCanceled);
   }
   return err;
-}
-
-// The session file's content, when it names a token and the expected endpoint.
-Result<SessionInfo> sessionFrom(const std::string& data, const std::string& expected_endpoint) {
-  Result<SessionInfo> session = json::Decode<SessionInfo>(data, kSessionMaxDepth);
-  if (!session) return Fail(session.error());
-  if (session->Endpoint.empty() || session->Token.empty() || session->Endpoint != expected_endpoint) {
-    return Fail(ErrInvalidSession);
-  }
-  return session;
 }
 
 // Sends `command` with the payload {} to the session's endpoint and decodes
@@ -78,6 +69,15 @@ Result<response> exchange(const Context& ctx, const std::string& data, const std
 }
 
 }  // namespace
+
+Result<SessionInfo> sessionFrom(std::string_view data, const std::string& expected_endpoint) {
+  Result<SessionInfo> session = json::Decode<SessionInfo>(data, kSessionMaxDepth);
+  if (!session) return Fail(session.error());
+  if (session->Endpoint.empty() || session->Token.empty() || session->Endpoint != expected_endpoint) {
+    return Fail(ErrInvalidSession);
+  }
+  return session;
+}
 
 Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
                       const std::string& command) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "ipc/server_internal.h"
 
 namespace kestrilo::ipc {
 
@@ -103,12 +104,79 @@ Result<parsedRequest> parseRequest(std::string_view line) {
   return parsed;
 }
 
-}  // namespace
-
-struct Server::Reply {
+// What dispatch gives: the status to answer with and the command's error.
+struct reply {
   ipc::Status status;
   Error err;
 };
+
+reply dispatch(CommandHandler& handler, const Context& ctx, const request& req) {
+  const std::string& command = req.Command;
+  if (command == kCommandActivate) return {handler.Activate(ctx), {}};
+  if (command == kCommandAppReady) {
+    AppReadyEvent event;
+    if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {handler.Status(), ErrMalformedAppReady};
+    Error err = handler.NotifyAppReady(event);
+    return {handler.Status(), err};
+  }
+  if (command == kCommandHeartbeat) {
+    HeartbeatEvent event;
+    if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {handler.Status(), ErrMalformedHeartbeat};
+    Error err = handler.Heartbeat(event);
+    return {handler.Status(), err};
+  }
+  if (command == kCommandCheckNow) return {handler.CheckNow(ctx), {}};
+  if (command == kCommandGetStatus) return {handler.Status(), {}};
+  if (command == kCommandApplyOnRestart) {
+    ipc::Status status = handler.ApplyOnRestart(ctx);
+    if (status.State == kStateError) {
+      Error err = Error::New(status.LastError);
+      return {std::move(status), err};
+    }
+    return {std::move(status), {}};
+  }
+  return {handler.Status(), Error::New("unknown command " + QuoteShort(command))};
+}
+
+// A refusal: no status, only the error text.
+LineAnswer refusal(const std::string& text) {
+  LineAnswer answer;
+  answer.resp.Error = text;
+  return answer;
+}
+
+LineAnswer answerWith(bool ok, ipc::Status status, const std::string& error_text) {
+  LineAnswer answer;
+  answer.resp.OK = ok;
+  answer.resp.Status = std::move(status);
+  answer.resp.Error = error_text;
+  return answer;
+}
+
+}  // namespace
+
+LineAnswer answerRequestLine(CommandHandler& handler, const Context& ctx, const std::string& token,
+                             std::string_view line) {
+  Result<parsedRequest> parsed = parseRequest(line);
+  if (!parsed) return refusal(kMalformedRequest);
+  if (!TokensEqual(parsed->req.Token, token)) return refusal(kBadToken);
+  request* req = &parsed->req;
+  req->Payload = std::move(parsed->payload);
+
+  if (req->Command == kCommandRestartAndApply) {
+    ipc::Status status = handler.ApplyOnRestart(ctx);
+    if (status.State == kStateError) {
+      std::string text = status.LastError;
+      return answerWith(false, std::move(status), text);
+    }
+    LineAnswer answer = answerWith(true, std::move(status), "");
+    answer.restart = true;
+    return answer;
+  }
+
+  reply r = dispatch(handler, ctx, *req);
+  return answerWith(!r.err, std::move(r.status), r.err.text());
+}
 
 Server::~Server() { Close(); }
 
@@ -266,7 +334,6 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
 // Handler calls get the context given to Start, never the task's own.
 void Server::handleConn(const Context& /*ctx*/, Conn conn) {
   conn.SetWakeFd(conn_wake_->fd());
-  static const json::Value kNoData;
 
   // The reply's deadline is set when the reply is written.
   conn.SetReadDeadline(DeadlineFromNow(RequestReadTimeout));
@@ -274,72 +341,24 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
   limitedReader reader = ioLimitReader(conn, PlusOne(MaxPayloadBytes));
   Error read_err = ReadLine(reader, line);
   if (read_err && line.empty()) {
-    writeResponse(conn, false, nullptr, kMalformedRequest, kNoData);
+    writeResponse(conn, refusal(kMalformedRequest).resp);
     return;
   }
   if (static_cast<int64_t>(line.size()) > MaxPayloadBytes) {
     // Unread bytes at close would reset the connection and could destroy the
     // reply before the peer reads it.
     drainOversizedRequest(conn, MaxPayloadBytes);
-    writeResponse(conn, false, nullptr, ErrPayloadTooLarge.text(), kNoData);
+    writeResponse(conn, refusal(ErrPayloadTooLarge.text()).resp);
     return;
   }
-  Result<parsedRequest> parsed = parseRequest(line);
-  if (!parsed) {
-    writeResponse(conn, false, nullptr, kMalformedRequest, kNoData);
-    return;
-  }
-  if (!TokensEqual(parsed->req.Token, Token)) {
-    writeResponse(conn, false, nullptr, kBadToken, kNoData);
-    return;
-  }
-  request* req = &parsed->req;
-  req->Payload = std::move(parsed->payload);
-
-  if (req->Command == kCommandRestartAndApply) {
-    ipc::Status status = Handler->ApplyOnRestart(start_ctx_);
-    if (status.State == kStateError) {
-      writeResponse(conn, false, &status, status.LastError, kNoData);
-      return;
-    }
-    Error write_err = writeResponse(conn, true, &status, "", kNoData);
+  LineAnswer answer = answerRequestLine(*Handler, start_ctx_, Token, line);
+  Error write_err = writeResponse(conn, answer.resp);
+  if (answer.restart) {
     // The peer has its whole answer before the restart begins.
     conn.Close();
     // A restart whose task cannot start is lost, as when the reply fails.
     if (!write_err) tryGo([this](const Context& group_ctx) { delayedRestart(group_ctx); });
-    return;
   }
-
-  Reply reply = dispatch(start_ctx_, *req);
-  writeResponse(conn, !reply.err, &reply.status, reply.err.text(), kNoData);
-}
-
-Server::Reply Server::dispatch(const Context& ctx, const request& req) {
-  const std::string& command = req.Command;
-  if (command == kCommandActivate) return {Handler->Activate(ctx), {}};
-  if (command == kCommandAppReady) {
-    AppReadyEvent event;
-    if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {Handler->Status(), ErrMalformedAppReady};
-    Error err = Handler->NotifyAppReady(event);
-    return {Handler->Status(), err};
-  }
-  if (command == kCommandHeartbeat) {
-    HeartbeatEvent event;
-    if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {Handler->Status(), ErrMalformedHeartbeat};
-    Error err = Handler->Heartbeat(event);
-    return {Handler->Status(), err};
-  }
-  if (command == kCommandCheckNow) return {Handler->CheckNow(ctx), {}};
-  if (command == kCommandGetStatus) return {Handler->Status(), {}};
-  if (command == kCommandApplyOnRestart) {
-    ipc::Status status = Handler->ApplyOnRestart(ctx);
-    if (status.State == kStateError) {
-      Error err = Error::New(status.LastError);
-      return {std::move(status), err};
-    }
-    return {std::move(status), {}};
-  }
-  return {Handler->Status(), Error::New("unknown command " + QuoteShort(command))};
 }
 
 void Server::drainOversizedRequest(Conn& conn, int64_t limit) {
@@ -355,13 +374,7 @@ void Server::drainOversizedRequest(Conn& conn, int64_t limit) {
   conn.SetReadDeadline(std::nullopt);
 }
 
-Error Server::writeResponse(Conn& conn, bool ok, const ipc::Status* status, const std::string& error_text,
-                            const json::Value& data) {
-  response resp;
-  resp.OK = ok;
-  if (status != nullptr) resp.Status = *status;
-  resp.Error = error_text;
-  resp.Data = data;
+Error Server::writeResponse(Conn& conn, const response& resp) {
   std::string line = json::Encode(resp);
   line += '\n';
   conn.SetWriteDeadline(DeadlineFromNow(ReplyWriteTimeout));

@@ -97,7 +97,6 @@ class Server {
   Error Close();
 
  private:
-  struct Reply;
   // The next accepted connection, or -1 once the server stops accepting.
   int acceptLoop(const Context& ctx);
   void connectionWorker(const Context& ctx, bool accepting);
@@ -107,10 +106,8 @@ class Server {
   // Starts `task` in the server's group; false when no thread could be started.
   bool tryGo(std::function<void(const Context&)> task);
   void handleConn(const Context& ctx, Conn conn);
-  Reply dispatch(const Context& ctx, const request& req);
   void drainOversizedRequest(Conn& conn, int64_t limit);
-  Error writeResponse(Conn& conn, bool ok, const ipc::Status* status, const std::string& error_text,
-                      const json::Value& data);
+  Error writeResponse(Conn& conn, const response& resp);
   void delayedRestart(const Context& group_ctx);
 
   LocalListener listener_;

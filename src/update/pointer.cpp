@@ -164,13 +164,17 @@ std::string EncodeCurrentPointer(const CurrentPointer& pointer) {
   return text;
 }
 
-Result<CurrentPointer> readPointerFile(const std::string& path) {
-  Result<std::string> data = files::ReadFile(path);
-  if (!data) return Fail(data.error());
-  Result<CurrentPointer> pointer = json::Decode<CurrentPointer>(*data, json::kMaxDepthDefault);
+Result<CurrentPointer> decodePointer(std::string_view data) {
+  Result<CurrentPointer> pointer = json::Decode<CurrentPointer>(data, json::kMaxDepthDefault);
   if (!pointer) return Fail(pointer.error());
   if (pointer->CurrentVersion.empty() || pointer->CurrentAppPath.empty()) return Fail(ErrCurrentPointerIncomplete);
   return pointer;
+}
+
+Result<CurrentPointer> readPointerFile(const std::string& path) {
+  Result<std::string> data = files::ReadFile(path);
+  if (!data) return Fail(data.error());
+  return decodePointer(*data);
 }
 
 Result<CurrentPointer> ReadCurrentPointer(const std::string& path) {

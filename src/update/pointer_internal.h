@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "update/pointer.h"
@@ -27,6 +28,10 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
 // decoding error, or ErrCurrentPointerIncomplete. Everything else uses
 // ReadCurrentPointer.
 Result<CurrentPointer> readPointerFile(const std::string& path);
+
+// The record in the bytes of one pointer file: readPointerFile without the
+// reading, with its decoding error or ErrCurrentPointerIncomplete.
+Result<CurrentPointer> decodePointer(std::string_view data);
 
 // Replaces flock for the pointer's lock file, so that a test can make the
 // file system refuse the lock; nullptr restores flock. Not for use while

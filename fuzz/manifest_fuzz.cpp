@@ -1,0 +1,42 @@
+// The release manifest as the release server sends it: decoding, validation
+// for the expected channel and platform, and the version ordering.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "manifest/manifest.h"
+
+using kestrilo::manifest::Manifest;
+using kestrilo::manifest::ParseResult;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  ParseResult r = kestrilo::manifest::Parse(text);
+  const Manifest& m = r.manifest;
+
+  // The record's own channel and platform always match it; fixed ones may not.
+  kestrilo::Error own = m.ValidateFor(m.Channel, m.Platform);
+  FUZZ_CHECK(own.text() == m.Validate().text(), "ValidateFor with the record's own names differs from Validate");
+  (void)m.ValidateFor("stable", "darwin-arm64");
+
+  // A record that decoded (valid or not) reads back the same from its own JSON.
+  bool decoded = !r.error || r.error.text() == m.Validate().text();
+  if (decoded) {
+    std::string encoded = kestrilo::json::Encode(m);
+    ParseResult again = kestrilo::manifest::Parse(encoded);
+    FUZZ_CHECK(again.error.text() == r.error.text(), "re-read manifest validates differently");
+    FUZZ_CHECK(kestrilo::json::Encode(again.manifest) == encoded, "manifest does not survive its own JSON");
+  }
+
+  // The version ordering is antisymmetric and reflexive on any text.
+  std::string_view a = text.substr(0, size / 2);
+  std::string_view b = text.substr(size / 2);
+  int ab = kestrilo::manifest::compareVersions(a, b);
+  FUZZ_CHECK(ab == -kestrilo::manifest::compareVersions(b, a), "compareVersions is not antisymmetric");
+  FUZZ_CHECK(kestrilo::manifest::compareVersions(a, a) == 0, "compareVersions is not reflexive");
+  FUZZ_CHECK(kestrilo::manifest::IsUpdateAvailable(a, b) == (ab > 0), "IsUpdateAvailable disagrees");
+  (void)kestrilo::manifest::compareVersions(m.Version, a);
+  return 0;
+}
