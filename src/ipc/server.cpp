@@ -222,8 +222,9 @@ bool Server::tryGo(std::function<void(const Context&)> task) {
 }
 
 bool Server::startAcceptingWorker() {
-  // Go runs the task even once the group has ended, so the accepting never
-  // gets lost before the closer has seen it end.
+  // Go runs the task even once the group has ended, so the accepting is
+  // never lost: a worker that starts late finds the end and closes the
+  // listener.
   return tryGo([this](const Context& group_ctx) { connectionWorker(group_ctx, /*accepting=*/true); });
 }
 
