@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/entry.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   if (!ensureStandardDescriptors()) return 1;
   // Once, before any thread exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The launcher idles beside the app for hours; its few threads need no
+  // allocation arenas of their own.
+  kestrilo::platform::ShareOneAllocatorArena();
   // A closed standard error or IPC peer must not end the launcher; writes
   // report EPIPE instead. The app gets default dispositions back at spawn.
   std::signal(SIGPIPE, SIG_IGN);

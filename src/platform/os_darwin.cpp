@@ -18,4 +18,8 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+void ShareOneAllocatorArena() {}
+
+void KeepFreedMemoryForReuse() {}
+
 }  // namespace kestrilo::platform

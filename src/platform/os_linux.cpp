@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,13 @@ Result<std::string> ExecutablePath() {
   if (n < 0) return Fail(Error::FromErrno("readlink", "/proc/self/exe", errno));
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+void ShareOneAllocatorArena() { mallopt(M_ARENA_MAX, 1); }
+
+void KeepFreedMemoryForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 }  // namespace kestrilo::platform
