@@ -559,6 +559,11 @@ Result<Packed> Pack(const PackOptions& options) {
   if (!url) return Fail(url.error());
 
   const std::string dir = path::Clean(options.Dir);
+  const std::string out = path::Clean(options.Out);
+  // Else each release would carry the ones packed before it.
+  if (path::IsWithin(path::Abs(dir), path::Abs(out))) {
+    return Fail(Error::New("output directory " + out + " lies inside the version directory " + dir));
+  }
   Result<std::vector<Entry>> entries = TreeReader(dir).Read();
   if (!entries) return Fail(entries.error());
   if (Error err = checkLinks(dir, *entries)) return Fail(err);
@@ -570,7 +575,6 @@ Result<Packed> Pack(const PackOptions& options) {
     signingKey = std::move(*key);
   }
 
-  const std::string out = path::Clean(options.Out);
   if (Error err = files::MakeDirs(out, 0755)) return Fail(Error::WithPrefix("create output directory", err));
   Packed packed;
   packed.ArchivePath = path::Join({out, fileName});

@@ -80,7 +80,7 @@ struct Packed {
 // at kCompressionLevel (empty ones stored).
 //
 // Refused before anything is written: an invalid name (ValidateName) or URL
-// base; a Dir that is missing, not a directory or unreadable; a link whose
+// base; an Out inside Dir; a Dir that is missing, not a directory or unreadable; a link whose
 // text is absolute or that leads outside Dir, also through other links of
 // the tree; a file that cannot be read, or that is neither a regular file, a
 // directory nor a link; a name holding ":" or "\" or nested deeper than the

@@ -301,6 +301,8 @@ TEST_F(Release, RefusalsWriteNothing) {
        "\"resources/pipe\" is not a regular file, directory or symbolic link"},
       {"colon in a name", [](const std::string& d, auto&) { WriteFile(d + "/a:b", "", 0644); }, 1,
        "\"a:b\" holds \":\" or \"\\\", which the launcher refuses in a name: rename it"},
+      {"output inside the tree", [](const std::string& d, auto& a) { a.back() = d + "/releases"; }, 1,
+       "output directory DIR/releases lies inside the version directory DIR"},
       {"no executable", [](const std::string& d, auto&) { fs::remove(d + "/Kestrilo"); }, 1,
        "version directory DIR holds no app executable (Kestrilo, Kestrilo.exe, Kestrilo.app/Contents/MacOS/Kestrilo)"},
       {"unknown option", [](const std::string&, auto& a) { a.push_back("--level=9"); }, 2,
@@ -325,7 +327,7 @@ TEST_F(Release, RefusalsWriteNothing) {
     c.setup(dir_, args);
     Outcome o = Invoke(args);
     std::string want = c.err;
-    if (size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir_);
+    for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir_);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, "kestrilo-release: " + want + "\n");
     EXPECT_EQ(o.out, "");
