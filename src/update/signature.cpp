@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -58,14 +59,12 @@ Result<std::string> SignedMessage(const manifest::Manifest& release) {
 }
 
 std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
+  std::string text(setting);
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+  std::istringstream words(text);
   std::vector<std::string> keys;
-  size_t i = 0;
-  while (i < setting.size()) {
-    size_t j = setting.find_first_of(",; \t\r\n", i);
-    if (j == std::string_view::npos) j = setting.size();
-    if (j > i) keys.emplace_back(setting.substr(i, j - i));
-    i = j + 1;
-  }
+  for (std::string key; words >> key;) keys.push_back(std::move(key));
   return keys;
 }
 

@@ -416,9 +416,12 @@ Result<std::optional<int64_t>> sourceDateEpoch() {
   const char* raw = std::getenv("SOURCE_DATE_EPOCH");
   if (raw == nullptr || *raw == '\0') return std::nullopt;
   std::string_view text(raw);
-  bool digits = text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) {
-    return Fail(Error::New("SOURCE_DATE_EPOCH " + quoted(text) + " is not a whole number of seconds since 1970"));
+  // RFC 3339 text, which publishedAt is, ends with the year 9999.
+  constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  bool digits = text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::strtoll(raw, nullptr, 10) > kLastSecond) {
+    return Fail(Error::New("SOURCE_DATE_EPOCH " + quoted(text) +
+                           " is not a whole number of seconds from 1970 to the year 9999"));
   }
   return std::optional<int64_t>(std::strtoll(raw, nullptr, 10));
 }
@@ -486,6 +489,7 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   for (size_t k = 0; k + 1 < std::size(named); ++k) {  // all but --signing-key
     if (!seen[k]) return usage(err, std::string(named[k].first) + " is required");
   }
+  if (seen[std::size(named) - 1] && options.SigningKey.empty()) return usage(err, "--signing-key needs a file");
   if (operands.size() != 2) return usage(err, "pack takes the version directory and the output directory");
   options.Dir = operands[0];
   options.Out = operands[1];

@@ -243,10 +243,14 @@ TEST_F(Release, SourceDateEpochDatesEntriesAndPublication) {
                        " bytes, sha256 " + parsed.manifest.SHA256 + ")\n" + "wrote " + out_ +
                        "/manifest.json (version 1.2.3, url " + parsed.manifest.URL + ")\n");
 
-  setenv("SOURCE_DATE_EPOCH", "17e8", 1);
-  o = Invoke(PackArgs());
-  EXPECT_EQ(o.status, kExitFailure);
-  EXPECT_EQ(o.err, "kestrilo-release: SOURCE_DATE_EPOCH \"17e8\" is not a whole number of seconds since 1970\n");
+  for (const char* bad : {"17e8", "-1", "253402300800", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    setenv("SOURCE_DATE_EPOCH", bad, 1);
+    o = Invoke(PackArgs());
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err, std::string("kestrilo-release: SOURCE_DATE_EPOCH \"") + bad +
+                         "\" is not a whole number of seconds from 1970 to the year 9999\n");
+  }
 }
 
 struct Refusal {
@@ -314,6 +318,8 @@ TEST_F(Release, RefusalsWriteNothing) {
          a.insert(a.begin() + 1, {"--channel", "beta"});
        },
        2, "--channel given twice (see kestrilo-release --help)"},
+      {"empty signing key", [](const std::string&, auto& a) { a.insert(a.begin() + 1, "--signing-key="); }, 2,
+       "--signing-key needs a file (see kestrilo-release --help)"},
       {"extra operand", [](const std::string&, auto& a) { a.push_back("more"); }, 2,
        "pack takes the version directory and the output directory (see kestrilo-release --help)"},
       {"unknown command", [](const std::string&, auto& a) { a[0] = "publish"; }, 2,
