@@ -6,8 +6,9 @@
 //
 // kestrilo-release does more than zip: it also digests the archive, flushes
 // it to stable storage and writes the manifest; all of that is timed.
-// Removing the output between iterations is not. Rounds of both alternate so
-// that drift in the machine's speed hits both alike.
+// Removing the output between iterations is not, nor is one read of the
+// whole tree before the first run. Rounds of both alternate so that drift in
+// the machine's speed hits both alike.
 //
 // The tree is cached as $TMPDIR/kestrilo-bench/electron-v1-tree, or taken
 // from $KESTRILO_BENCH_TREE.
@@ -16,7 +17,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,15 @@ void Loop(benchmark::State& state, Work work) {
     state.SkipWithError("no tree");
     return;
   }
+  // The first timed run would otherwise read the tree from the disk and
+  // the others from the page cache.
+  static const bool warm = [&] {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree)) {
+      if (e.is_regular_file() && !e.is_symlink()) std::ifstream(e.path(), std::ios::binary).ignore(INT64_MAX);
+    }
+    return true;
+  }();
+  (void)warm;
   kestrilo::bench::TempDir scratch("pack-bench");
   const std::string out = scratch.path() + "/out";
   for (auto _ : state) {

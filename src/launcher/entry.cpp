@@ -14,10 +14,14 @@
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
 #include "update/pointer.h"
+#include "update/signature.h"
 #include "update/stage_zip.h"
 
 #ifndef KESTRILO_RELEASE_ORIGIN
 #error "KESTRILO_RELEASE_ORIGIN must be set by the build"
+#endif
+#ifndef KESTRILO_TRUSTED_KEYS
+#error "KESTRILO_TRUSTED_KEYS must be set by the build (empty: release signatures are not checked)"
 #endif
 
 namespace kestrilo::launcher {
@@ -179,6 +183,7 @@ supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::strin
   config.IPCEndpoint = endpoint;
   config.ReadyTimeout = durationFromEnv("KESTRILO_LAUNCHER_READY_TIMEOUT_MS");
   config.AllowedUpdateOrigins = updateAllowedOrigins(testMode());
+  config.TrustedReleaseKeys = update::ParseTrustedKeys(KESTRILO_TRUSTED_KEYS);
   return config;
 }
 

@@ -39,6 +39,8 @@ struct Config {
   Duration ActivationExitGrace{0};
   bool ExitWithApp = false;
   std::vector<std::string> AllowedUpdateOrigins;
+  // The update service's TrustedKeys: release signatures are required when set.
+  std::vector<std::string> TrustedReleaseKeys;
   std::shared_ptr<supervisor::ProcessLauncher> ProcessLauncher;
   std::shared_ptr<update::Service> UpdateService;
 };

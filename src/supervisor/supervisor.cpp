@@ -46,6 +46,7 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.UpdateRoot = config_.UpdateRoot;
     u.CurrentPointerPath = config_.CurrentPointerPath;
     u.AllowedOrigins = config_.AllowedUpdateOrigins;
+    u.TrustedKeys = config_.TrustedReleaseKeys;
     u.OnPointerLockFallback = pointerOptions().OnLockFallback;
     config_.UpdateService = update::NewService(std::move(u));
   }

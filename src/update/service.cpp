@@ -3,6 +3,7 @@
 #include "platform/app_paths.h"
 #include "update/download.h"
 #include "update/fetch.h"
+#include "update/signature.h"
 
 namespace kestrilo::update {
 
@@ -108,6 +109,9 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
   // A failure moves the schedule on too: a broken server is asked again at
   // the next regular time, not in a tight loop.
   markChecked(Time::Now());
+  if (fetched) {
+    if (Error err = VerifyReleaseSignature(*fetched, config_.TrustedKeys)) fetched = Fail(err);
+  }
   if (!fetched) {
     setState(kStateError, fetched.error().text());
     return Fail(fetched.error());

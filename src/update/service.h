@@ -69,6 +69,9 @@ struct Config {
   Duration CheckInterval{0};       // default 4 h
   Duration Jitter{0};              // subtracted from CheckInterval; default 15 min
   std::vector<std::string> AllowedOrigins;  // empty: every origin
+  // Ed25519 public keys (update/signature.h) of which one must have signed
+  // every release; empty: signatures are carried and not checked.
+  std::vector<std::string> TrustedKeys;
   // Told (once per pointer file and process) when the file system refuses the
   // pointer's lock file and changes fall back to the in-process lock.
   std::function<void(const Error& warning)> OnPointerLockFallback;
@@ -109,7 +112,8 @@ class Service {
   // check runs or, after a first check, before the next one is due. With an
   // empty ManifestURL it only sets "idle" and returns null. Otherwise it sets
   // "checking", fetches the manifest (FetchManifest with the configuration's
-  // client, limits, channel, platform and origins, under `ctx`), moves the
+  // client, limits, channel, platform and origins, under `ctx`) and checks
+  // its signature against TrustedKeys (VerifyReleaseSignature), moves the
   // schedule on whether or not that succeeded, and then either sets "error"
   // with the error's text (pending release unchanged) and returns the error,
   // or returns the fetched release as the new pending one ("available") when

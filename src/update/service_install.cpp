@@ -7,6 +7,7 @@
 #include "update/download.h"
 #include "update/pointer.h"
 #include "update/service.h"
+#include "update/signature.h"
 #include "update/stage_zip.h"
 #include "update/url_policy.h"
 #include "update/verify.h"
@@ -31,6 +32,10 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     setState(kStateError, err.text());
     return Fail(err);
   };
+
+  // Checked again here, before anything is fetched or written: the release
+  // may come from elsewhere than this service's own check.
+  if (Error err = VerifyReleaseSignature(release, config_.TrustedKeys)) return fail(err);
 
   if (VerifyFile(artifact, release.Size, release.SHA256).ok()) {
     // An earlier run left the very same artifact: no request at all.

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -21,6 +25,7 @@
 #include "base/quote.h"
 #include "platform/executable.h"
 #include "platform/tree_link.h"
+#include "update/signature.h"
 #include "update/stage_zip.h"
 #include "update/url_policy.h"
 #include "update/verify.h"
@@ -30,7 +35,9 @@ namespace kestrilo::release {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: kestrilo-release pack --version V --channel C --platform P --url-base URL DIR OUT\n"
+    "usage: kestrilo-release pack --version V --channel C --platform P --url-base URL\n"
+    "                             [--signing-key KEY] DIR OUT\n"
+    "       kestrilo-release keygen KEY\n"
     "\n"
     "Packs the version directory DIR (its contents at the archive's root) into\n"
     "  OUT/kestrilo-V-P.zip   the release archive\n"
@@ -41,6 +48,13 @@ constexpr std::string_view kUsage =
     "leads outside it. The same DIR gives the same archive bytes: entries in byte\n"
     "order of their names, every entry dated 1980-01-01, or SOURCE_DATE_EPOCH\n"
     "when set (which also becomes publishedAt, else the time of packing).\n"
+    "With --signing-key, the manifest also carries signature and signatureKey:\n"
+    "the Ed25519 signature by KEY of its channel, platform, version, sha256 and\n"
+    "size, and the public key (see the README).\n"
+    "\n"
+    "keygen writes a new Ed25519 private key to KEY (PEM, mode 0600; an existing\n"
+    "file is never replaced) and prints its public key, the form that the\n"
+    "launcher's KESTRILO_TRUSTED_KEYS build setting takes.\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
 
@@ -318,6 +332,73 @@ Error finishArchive(const std::string& path) {
   return err;
 }
 
+// Temporaries of an earlier run into `out` that was killed before it could
+// remove them: "<name>.tmp-XXXXXX", and libzip's own beside it.
+void removeStaleTemporaries(const std::string& out, const std::vector<std::string>& names) {
+  DIR* dir = opendir(out.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent* ent = readdir(dir)) {
+    for (const std::string& name : names) {
+      if (files::IsTempFileOf(ent->d_name, name)) stale.emplace_back(ent->d_name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& name : stale) unlink((out + "/" + name).c_str());
+}
+
+// ---- signing
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+Result<Pkey> loadSigningKey(const std::string& path) {
+  Result<std::string> pem = files::ReadFile(path);
+  if (!pem) return Fail(pem.error());
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    return Fail(Error::New("signing key " + path + " is not an Ed25519 private key in PEM"));
+  }
+  return key;
+}
+
+// The public half in the form the launcher's trusted keys take.
+Result<std::string> publicKeyText(EVP_PKEY* key) {
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != sizeof raw) {
+    return Fail(Error::New("cannot read the public key"));
+  }
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+}
+
+Error sign(EVP_PKEY* key, manifest::Manifest& m) {
+  Result<std::string> message = update::SignedMessage(m);
+  if (!message) return message.error();
+  Result<std::string> publicKey = publicKeyText(key);
+  if (!publicKey) return publicKey.error();
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message->data()), message->size()) !=
+          1) {
+    return Error::New("signing failed");
+  }
+  m.Signature = base64::Encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+  m.SignatureKey = *publicKey;
+  return {};
+}
+
 // ---- the command line
 
 int usage(std::ostream& err, const std::string& why) {
@@ -335,11 +416,40 @@ Result<std::optional<int64_t>> sourceDateEpoch() {
   const char* raw = std::getenv("SOURCE_DATE_EPOCH");
   if (raw == nullptr || *raw == '\0') return std::nullopt;
   std::string_view text(raw);
-  bool digits = text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) {
-    return Fail(Error::New("SOURCE_DATE_EPOCH " + quoted(text) + " is not a whole number of seconds since 1970"));
+  // RFC 3339 text, which publishedAt is, ends with the year 9999.
+  constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  bool digits = text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::strtoll(raw, nullptr, 10) > kLastSecond) {
+    return Fail(Error::New("SOURCE_DATE_EPOCH " + quoted(text) +
+                           " is not a whole number of seconds from 1970 to the year 9999"));
   }
   return std::optional<int64_t>(std::strtoll(raw, nullptr, 10));
+}
+
+int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 1 || args[0].empty()) return usage(err, "keygen takes the private key file to write");
+  const std::string& path = args[0];
+  if (path.find('\0') != std::string::npos) return failure(err, Error::New(quoted(path) + " holds a NUL byte"));
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    return failure(err, Error::New(path + " exists; keygen never replaces a key: choose another name"));
+  }
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return failure(err, Error::New("cannot generate an Ed25519 key"));
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return failure(err, Error::New("cannot encode the private key"));
+  }
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  Result<std::string> publicKey = publicKeyText(key.get());
+  if (!publicKey) return failure(err, publicKey.error());
+  // Private keys are written 0600 and whole, or not at all.
+  if (Error e = files::WriteFileAtomic(path, std::string_view(data, static_cast<size_t>(size)), {.sync_dir = true})) {
+    return failure(err, e);
+  }
+  out << *publicKey << "\n";
+  return kExitOK;
 }
 
 int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -347,7 +457,8 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   std::pair<std::string_view, std::string*> named[] = {{"--version", &options.Version},
                                                        {"--channel", &options.Channel},
                                                        {"--platform", &options.Platform},
-                                                       {"--url-base", &options.URLBase}};
+                                                       {"--url-base", &options.URLBase},
+                                                       {"--signing-key", &options.SigningKey}};
   bool seen[std::size(named)] = {};
   std::vector<std::string> operands;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -375,9 +486,10 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       return usage(err, std::string(flag) + " needs a value");
     }
   }
-  for (size_t k = 0; k < std::size(named); ++k) {
+  for (size_t k = 0; k + 1 < std::size(named); ++k) {  // all but --signing-key
     if (!seen[k]) return usage(err, std::string(named[k].first) + " is required");
   }
+  if (seen[std::size(named) - 1] && options.SigningKey.empty()) return usage(err, "--signing-key needs a file");
   if (operands.size() != 2) return usage(err, "pack takes the version directory and the output directory");
   options.Dir = operands[0];
   options.Out = operands[1];
@@ -451,16 +563,27 @@ Result<Packed> Pack(const PackOptions& options) {
   if (!url) return Fail(url.error());
 
   const std::string dir = path::Clean(options.Dir);
+  const std::string out = path::Clean(options.Out);
+  // Else each release would carry the ones packed before it.
+  if (path::IsWithin(path::Abs(dir), path::Abs(out))) {
+    return Fail(Error::New("output directory " + out + " lies inside the version directory " + dir));
+  }
   Result<std::vector<Entry>> entries = TreeReader(dir).Read();
   if (!entries) return Fail(entries.error());
   if (Error err = checkLinks(dir, *entries)) return Fail(err);
   if (Error err = checkExecutable(dir)) return Fail(err);
+  Pkey signingKey;
+  if (!options.SigningKey.empty()) {
+    Result<Pkey> key = loadSigningKey(options.SigningKey);
+    if (!key) return Fail(key.error());
+    signingKey = std::move(*key);
+  }
 
-  const std::string out = path::Clean(options.Out);
   if (Error err = files::MakeDirs(out, 0755)) return Fail(Error::WithPrefix("create output directory", err));
   Packed packed;
   packed.ArchivePath = path::Join({out, fileName});
   packed.ManifestPath = path::Join({out, kManifestFileName});
+  removeStaleTemporaries(out, {fileName, std::string(kManifestFileName)});
 
   TempPath archiveTemp;
   std::string tmpl = files::TempFileTemplate(packed.ArchivePath);
@@ -484,6 +607,9 @@ Result<Packed> Pack(const PackOptions& options) {
   m.Size = digest->Size;
   m.PackageKind = "zip";
   m.ArtifactType = "zip";
+  if (signingKey) {
+    if (Error err = sign(signingKey.get(), m)) return Fail(err);
+  }
 
   Result<files::AtomicFile> manifestFile = files::AtomicFile::Create(packed.ManifestPath);
   if (!manifestFile) return Fail(manifestFile.error());
@@ -508,6 +634,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "pack") return pack(rest, out, err);
+  if (cmd == "keygen") return keygen(rest, out, err);
   return usage(err, "unknown command " + quoted(cmd));
 }
 

@@ -51,6 +51,9 @@ struct PackOptions {
   std::string URLBase;
   std::string Dir;  // the version directory
   std::string Out;  // the output directory; created when missing
+  // A PEM Ed25519 private key: when set, the manifest carries `signature`
+  // and `signatureKey` (update/signature.h).
+  std::string SigningKey;
   // The time every entry carries (whole seconds since the Unix epoch, read in
   // UTC and held to the zip format's 1980 to 2107).
   int64_t EntryTime = kDosEpoch;
@@ -77,18 +80,20 @@ struct Packed {
 // at kCompressionLevel (empty ones stored).
 //
 // Refused before anything is written: an invalid name (ValidateName) or URL
-// base; a Dir that is missing, not a directory or unreadable; a link whose
+// base; an Out inside Dir; a Dir that is missing, not a directory or unreadable; a link whose
 // text is absolute or that leads outside Dir, also through other links of
 // the tree; a file that cannot be read, or that is neither a regular file, a
 // directory nor a link; a name holding ":" or "\" or nested deeper than the
 // launcher unpacks, which the launcher would refuse; a Dir holding no app
-// executable (Kestrilo, Kestrilo.exe or Kestrilo.app/Contents/MacOS/Kestrilo).
+// executable (Kestrilo, Kestrilo.exe or Kestrilo.app/Contents/MacOS/Kestrilo);
+// a SigningKey that is not an Ed25519 private key in PEM.
 //
 // Both files are written under temporary names in Out, flushed to stable
 // storage and renamed into place, the archive first: a manifest under its
 // final name always describes the archive under its final name. A failure
 // removes the temporaries and leaves the final names as they were (except
-// that a failure to rename the manifest leaves the new archive in place).
+// that a failure to rename the manifest leaves the new archive in place);
+// temporaries that a killed run left are removed by the next run into Out.
 Result<Packed> Pack(const PackOptions& options);
 
 // Runs one command line (`args` without the program name): results go to

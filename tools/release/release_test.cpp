@@ -4,23 +4,38 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/ascii.h"
+#include "base/context.h"
 #include "base/files.h"
+#include "base/time.h"
+#include "ipc/client.h"
+#include "ipc/contract.h"
+#include "ipc/session.h"
 #include "manifest/manifest.h"
+#include "platform/app_paths.h"
+#include "update/pointer.h"
+#include "update/service.h"
+#include "update/signature.h"
 #include "update/stage_zip.h"
+#include "update/testing_server.h"
 #include "update/testing_zip.h"
 #include "update/verify.h"
 
@@ -228,10 +243,14 @@ TEST_F(Release, SourceDateEpochDatesEntriesAndPublication) {
                        " bytes, sha256 " + parsed.manifest.SHA256 + ")\n" + "wrote " + out_ +
                        "/manifest.json (version 1.2.3, url " + parsed.manifest.URL + ")\n");
 
-  setenv("SOURCE_DATE_EPOCH", "17e8", 1);
-  o = Invoke(PackArgs());
-  EXPECT_EQ(o.status, kExitFailure);
-  EXPECT_EQ(o.err, "kestrilo-release: SOURCE_DATE_EPOCH \"17e8\" is not a whole number of seconds since 1970\n");
+  for (const char* bad : {"17e8", "-1", "253402300800", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    setenv("SOURCE_DATE_EPOCH", bad, 1);
+    o = Invoke(PackArgs());
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err, std::string("kestrilo-release: SOURCE_DATE_EPOCH \"") + bad +
+                         "\" is not a whole number of seconds from 1970 to the year 9999\n");
+  }
 }
 
 struct Refusal {
@@ -286,6 +305,8 @@ TEST_F(Release, RefusalsWriteNothing) {
        "\"resources/pipe\" is not a regular file, directory or symbolic link"},
       {"colon in a name", [](const std::string& d, auto&) { WriteFile(d + "/a:b", "", 0644); }, 1,
        "\"a:b\" holds \":\" or \"\\\", which the launcher refuses in a name: rename it"},
+      {"output inside the tree", [](const std::string& d, auto& a) { a.back() = d + "/releases"; }, 1,
+       "output directory DIR/releases lies inside the version directory DIR"},
       {"no executable", [](const std::string& d, auto&) { fs::remove(d + "/Kestrilo"); }, 1,
        "version directory DIR holds no app executable (Kestrilo, Kestrilo.exe, Kestrilo.app/Contents/MacOS/Kestrilo)"},
       {"unknown option", [](const std::string&, auto& a) { a.push_back("--level=9"); }, 2,
@@ -297,6 +318,8 @@ TEST_F(Release, RefusalsWriteNothing) {
          a.insert(a.begin() + 1, {"--channel", "beta"});
        },
        2, "--channel given twice (see kestrilo-release --help)"},
+      {"empty signing key", [](const std::string&, auto& a) { a.insert(a.begin() + 1, "--signing-key="); }, 2,
+       "--signing-key needs a file (see kestrilo-release --help)"},
       {"extra operand", [](const std::string&, auto& a) { a.push_back("more"); }, 2,
        "pack takes the version directory and the output directory (see kestrilo-release --help)"},
       {"unknown command", [](const std::string&, auto& a) { a[0] = "publish"; }, 2,
@@ -310,7 +333,7 @@ TEST_F(Release, RefusalsWriteNothing) {
     c.setup(dir_, args);
     Outcome o = Invoke(args);
     std::string want = c.err;
-    if (size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir_);
+    for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir_);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, "kestrilo-release: " + want + "\n");
     EXPECT_EQ(o.out, "");
@@ -344,6 +367,16 @@ TEST_F(Release, FailedPackKeepsThePublishedFilesAndLeavesNoTemporaries) {
   EXPECT_NE(o.err.find("kestrilo-release: rename " + out_ + "/manifest.json.tmp-"), std::string::npos) << o.err;
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
   EXPECT_NE(ReadBytes(archive), zipBefore);
+
+  // What a run killed midway leaves, the next run removes.
+  fs::remove_all(out_ + "/manifest.json");
+  for (std::string name : {"kestrilo-1.2.3-darwin-arm64.zip.tmp-AbC123",
+                           "kestrilo-1.2.3-darwin-arm64.zip.tmp-AbC123.x1Y2z3", "manifest.json.tmp-q1W2e3"}) {
+    WriteFile(out_ + "/" + name, "partial", 0600);
+  }
+  o = Invoke(args);
+  EXPECT_EQ(o.status, kExitOK) << o.err;
+  EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
 }
 
 TEST_F(Release, UnwritableOutput) {
@@ -397,6 +430,171 @@ TEST_F(Release, BinaryPacksWithClosedStandardDescriptors) {
   EXPECT_EQ(run({"pack"}), 2);
   args[2] = "../x";
   EXPECT_EQ(run(args), 1);
+}
+
+TEST_F(Release, KeygenAndSignedPack) {
+  const std::string key = base_ + "/release-key.pem";
+  Outcome made = Invoke({"keygen", key});
+  ASSERT_EQ(made.status, kExitOK) << made.err;
+  ASSERT_EQ(made.out.size(), 45u);  // 44 characters of base64 and a line feed
+  const std::string publicKey = made.out.substr(0, 44);
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ReadBytes(key).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+
+  Outcome again = Invoke({"keygen", key});
+  EXPECT_EQ(again.status, kExitFailure);
+  EXPECT_EQ(again.err, "kestrilo-release: " + key + " exists; keygen never replaces a key: choose another name\n");
+  EXPECT_EQ(Invoke({"keygen"}).status, kExitUsage);
+
+  std::vector<std::string> args = PackArgs();
+  args.insert(args.begin() + 1, {"--signing-key", key});
+  Outcome packed = Invoke(args);
+  ASSERT_EQ(packed.status, kExitOK) << packed.err;
+  manifest::ParseResult parsed = manifest::Parse(ReadBytes(out_ + "/manifest.json"));
+  ASSERT_FALSE(parsed.error);
+  EXPECT_EQ(parsed.manifest.SignatureKey, publicKey);
+  EXPECT_EQ(parsed.manifest.Signature.size(), 88u);
+  EXPECT_FALSE(update::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+
+  const std::string notKey = base_ + "/not-a-key.pem";
+  WriteFile(notKey, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600);
+  const std::pair<std::string, std::string> bad[] = {
+      {base_ + "/missing.pem", "open " + base_ + "/missing.pem: no such file or directory"},
+      {notKey, "signing key " + notKey + " is not an Ed25519 private key in PEM"},
+  };
+  for (const auto& [path, error] : bad) {
+    SCOPED_TRACE(path);
+    fs::remove_all(out_);
+    args[2] = path;
+    Outcome o = Invoke(args);
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err, "kestrilo-release: " + error + "\n");
+    EXPECT_FALSE(fs::exists(out_));
+  }
+}
+
+// ---- the real launcher, built to trust one release key
+
+class SignedLauncher : public Release {
+ protected:
+  void TearDown() override {
+    if (launcher_ > 0) {
+      kill(launcher_, SIGKILL);
+      waitpid(launcher_, nullptr, 0);
+    }
+    // The apps run in process groups of their own and outlive the launcher.
+    std::istringstream lines(ReadBytes(base_ + "/app.log"));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string word, version;
+      long pid = 0;
+      if (words >> word >> version >> pid && word == "start" && pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
+    }
+    Release::TearDown();
+  }
+
+  void Start(const std::string& layout, const std::string& manifestURL) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") || v.starts_with("PATH=")) {
+        env.emplace_back(v);
+      }
+    }
+    env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + layout);
+    env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + manifestURL);
+    env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = KESTRILO_SIGNED_LAUNCHER_BIN;
+    std::vector<char*> argv = {bin.data(), nullptr};
+    const std::string errPath = base_ + "/launcher.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_EQ(posix_spawn(&launcher_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // One command to the running launcher, asked again while the launcher is
+  // still starting or busy with its own first check.
+  ipc::response Command(const platform::AppPaths& paths, const std::string& command) {
+    const TimePoint until = DeadlineFromNow(std::chrono::seconds(30));
+    for (;;) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      Result<ipc::response> resp =
+          ipc::Call(ctx, platform::SessionFilePath(paths.StateDir), ipc::EndpointForOS("", paths.LauncherDir), command);
+      cancel();
+      const std::string& busyText = update::ErrUpdateCheckInProgress.text();
+      const bool busy = !resp || resp->Error == busyText || (resp->Status && resp->Status->LastError == busyText);
+      if (!busy || SteadyClock::now() > until) return resp.value_or(ipc::response{});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  pid_t launcher_ = -1;
+};
+
+TEST_F(SignedLauncher, RefusesAnUnsignedReleaseAndInstallsASignedOne) {
+  const std::string layout = base_ + "/layout";
+  const platform::AppPaths paths = platform::AppPathsFromBase(layout);
+  const std::string app =
+      std::string("#!/bin/sh\nexec '") + KESTRILO_TEST_APP_BIN + "' ready '" + base_ + "/app.log'\n";
+  WriteFile(paths.VersionsDir + "/1.0.0/Kestrilo", app, 0755);
+  update::CurrentPointer installed;
+  installed.CurrentVersion = "1.0.0";
+  installed.CurrentAppPath = paths.VersionsDir + "/1.0.0";
+  installed.Channel = "stable";
+  ASSERT_FALSE(update::UpdateCurrentPointer(
+      paths.CurrentPointerPath,
+      [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
+        return installed;
+      }));
+
+  update::testing::LoopbackServer server;
+  WriteFile(base_ + "/next/Kestrilo", app, 0755);
+  PackOptions o = Options();
+  o.Version = "1.1.0";
+  o.Dir = base_ + "/next";
+  for (const std::string kind : {"unsigned", "signed"}) {
+    o.URLBase = server.URL("/" + kind);
+    o.Out = base_ + "/" + kind;
+    o.SigningKey = kind == "signed" ? KESTRILO_TEST_RELEASE_KEY : "";
+    Result<Packed> packed = Pack(o);
+    ASSERT_TRUE(packed) << packed.error().text();
+    const std::string zip = ReadBytes(packed->ArchivePath);
+    server.Handle("/" + kind + "/" + ArchiveFileName(o.Version, o.Platform),
+                  [zip](auto& c, const auto&) { c.Respond(200, zip); });
+  }
+  std::atomic<bool> publishSigned{false};
+  server.Handle("/manifest.json", [&](auto& c, const auto&) {
+    c.Respond(200, ReadBytes(base_ + (publishSigned ? "/signed" : "/unsigned") + "/manifest.json"));
+  });
+
+  Start(layout, server.URL("/manifest.json"));
+  ipc::response checked = Command(paths, ipc::kCommandCheckNow);
+  ASSERT_TRUE(checked.Status);
+  EXPECT_EQ(checked.Status->State, "error");
+  EXPECT_EQ(checked.Status->LastError, "release signature is missing");
+  ipc::response applied = Command(paths, ipc::kCommandApplyOnRestart);
+  EXPECT_FALSE(applied.OK);
+  EXPECT_EQ(server.Hits("/unsigned/kestrilo-1.1.0-darwin-arm64.zip"), 0);
+  EXPECT_EQ(Listing(paths.VersionsDir), std::vector<std::string>{"1.0.0"});
+  EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion, "");
+
+  publishSigned = true;
+  checked = Command(paths, ipc::kCommandCheckNow);
+  ASSERT_TRUE(checked.Status);
+  EXPECT_EQ(checked.Status->State, "available") << checked.Status->LastError;
+  applied = Command(paths, ipc::kCommandApplyOnRestart);
+  EXPECT_TRUE(applied.OK) << applied.Error;
+  EXPECT_EQ(Listing(paths.VersionsDir), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  EXPECT_EQ(ReadBytes(paths.VersionsDir + "/1.1.0/Kestrilo"), app);
+  EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
+            "1.1.0");
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "update/signature.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace kestrilo::update {
+
+const Error ErrSignatureMissing = Error::New("release signature is missing");
+
+namespace {
+
+constexpr size_t kPublicKeyBytes = 32;
+constexpr size_t kSignatureBytes = 64;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool verifyEd25519(std::string_view rawKey, std::string_view message, std::string_view signature) {
+  if (rawKey.size() != kPublicKeyBytes || signature.size() != kSignatureBytes) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(rawKey.data()), rawKey.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+}  // namespace
+
+Result<std::string> SignedMessage(const manifest::Manifest& release) {
+  const std::string sha256 = ascii::ToLower(utf8::TrimSpace(release.SHA256));
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"channel", release.Channel}, {"platform", release.Platform}, {"version", release.Version}, {"sha256", sha256}};
+  std::string message(kSignedMessageHeader);
+  message += '\n';
+  for (const auto& [name, value] : fields) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+      return Fail(Error::New(std::string("release field ") + name + " holds a line break"));
+    }
+    message += name;
+    message += '=';
+    message += value;
+    message += '\n';
+  }
+  message += "size=" + std::to_string(release.Size) + "\n";
+  return message;
+}
+
+std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
+  std::string text(setting);
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+  std::istringstream words(text);
+  std::vector<std::string> keys;
+  for (std::string key; words >> key;) keys.push_back(std::move(key));
+  return keys;
+}
+
+Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trustedKeys) {
+  if (trustedKeys.empty()) return {};
+  if (release.Signature.empty() || release.SignatureKey.empty()) return ErrSignatureMissing;
+  if (std::find(trustedKeys.begin(), trustedKeys.end(), release.SignatureKey) == trustedKeys.end()) {
+    return Error::New("release signature key " + QuoteShort(release.SignatureKey) + " is not trusted");
+  }
+  Result<std::string> signature = base64::Decode(release.Signature);
+  if (!signature) return Error::New("release signature is not valid base64");
+  Result<std::string> message = SignedMessage(release);
+  if (!message) return message.error();
+  Result<std::string> key = base64::Decode(release.SignatureKey);
+  if (!key || !verifyEd25519(*key, *message, *signature)) return Error::New("release signature does not match");
+  return {};
+}
+
+}  // namespace kestrilo::update

@@ -1,0 +1,54 @@
+// Release signatures, off unless the build names trusted keys. A signature
+// is Ed25519 over a fixed text made of the five fields that decide what gets
+// installed, so a release server that is not the publisher cannot make the
+// launcher install anything else.
+//
+// The signed message, each line ended by one line feed:
+//   kestrilo-release-signature-v1
+//   channel=<channel>
+//   platform=<platform>
+//   version=<version>
+//   sha256=<sha256, white space trimmed at both ends, in lower case>
+//   size=<size in decimal>
+// A field holding a line feed or carriage return cannot be signed or
+// verified. Keys are the standard base64 (with padding) of the 32-byte raw
+// Ed25519 public key; a manifest's `signatureKey` is that text itself and its
+// `signature` the standard base64 of the 64-byte signature.
+//
+// Pure functions: no state, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "manifest/manifest.h"
+
+namespace kestrilo::update {
+
+// The message's first line; a new layout gets a new line.
+inline constexpr std::string_view kSignedMessageHeader = "kestrilo-release-signature-v1";
+
+// "release signature is missing": a trusted key is set and the manifest
+// lacks `signature` or `signatureKey`.
+extern const Error ErrSignatureMissing;
+
+// The message above for `release`; fails with
+// "release field <name> holds a line break".
+Result<std::string> SignedMessage(const manifest::Manifest& release);
+
+// The trusted keys of a build setting: keys separated by commas, semicolons
+// or white space; empty parts are dropped.
+std::vector<std::string> ParseTrustedKeys(std::string_view setting);
+
+// Succeeds when `trustedKeys` is empty (signatures are not required), or when
+// the manifest names one of them as `signatureKey` and its `signature` is that
+// key's valid signature of SignedMessage. Errors, checked in this order:
+// ErrSignatureMissing; "release signature key %q is not trusted";
+// "release signature is not valid base64"; SignedMessage's error;
+// "release signature does not match" (also for a signature or trusted key of
+// the wrong length).
+Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trustedKeys);
+
+}  // namespace kestrilo::update

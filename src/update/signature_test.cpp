@@ -1,0 +1,166 @@
+// Release signatures: the signed message, and every way a manifest's
+// signature can fail against the trusted keys.
+#include "update/signature.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/context.h"
+#include "update/service.h"
+
+namespace kestrilo::update {
+namespace {
+
+// A fresh Ed25519 key pair, made in the test.
+class TestKey {
+ public:
+  TestKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~TestKey() { EVP_PKEY_free(key_); }
+  TestKey(const TestKey&) = delete;
+  TestKey& operator=(const TestKey&) = delete;
+
+  std::string Public() const {
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_, raw, &len), 1);
+    return base64::Encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+  }
+  std::string Sign(std::string_view message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    return base64::Encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+  }
+  // `m` signed by this key, naming it.
+  manifest::Manifest Signed(manifest::Manifest m) const {
+    Result<std::string> message = SignedMessage(m);
+    EXPECT_TRUE(message);
+    m.Signature = Sign(message.value_or(""));
+    m.SignatureKey = Public();
+    return m;
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+manifest::Manifest Release() {
+  manifest::Manifest m;
+  m.SchemaVersion = 1;
+  m.Channel = "stable";
+  m.Platform = "darwin-arm64";
+  m.Version = "1.2.3";
+  m.URL = "http://127.0.0.1:1/kestrilo-1.2.3-darwin-arm64.zip";
+  m.SHA256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  m.Size = 4096;
+  m.PackageKind = "zip";
+  m.ArtifactType = "zip";
+  return m;
+}
+
+TEST(SignedMessage, IsTheFixedTextOfTheFiveFields) {
+  manifest::Manifest m = Release();
+  m.SHA256 = " 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\t";
+  Result<std::string> message = SignedMessage(m);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message,
+            "kestrilo-release-signature-v1\n"
+            "channel=stable\n"
+            "platform=darwin-arm64\n"
+            "version=1.2.3\n"
+            "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
+            "size=4096\n");
+  m.Version = "1.2.3\nsize=1";
+  EXPECT_EQ(SignedMessage(m).error().text(), "release field version holds a line break");
+  m = Release();
+  m.Channel = "stable\r";
+  EXPECT_EQ(SignedMessage(m).error().text(), "release field channel holds a line break");
+}
+
+TEST(ParseTrustedKeys, SplitsOnCommasSemicolonsAndBlanks) {
+  EXPECT_EQ(ParseTrustedKeys(""), std::vector<std::string>{});
+  EXPECT_EQ(ParseTrustedKeys(" a,b; c\n,,"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(VerifyReleaseSignature, AcceptsOnlyAValidSignatureByATrustedKey) {
+  TestKey trusted, other;
+  const std::vector<std::string> keys = {other.Public(), trusted.Public()};
+  const manifest::Manifest good = trusted.Signed(Release());
+  EXPECT_FALSE(VerifyReleaseSignature(good, keys));
+  // Letter case and blanks in the digest do not change what was signed.
+  manifest::Manifest spelled = good;
+  spelled.SHA256 = " " + ascii::ToLower(good.SHA256) + " ";
+  EXPECT_FALSE(VerifyReleaseSignature(spelled, keys));
+
+  struct Case {
+    std::string name;
+    std::function<void(manifest::Manifest&)> change;
+    std::string error;
+  };
+  const std::string mismatch = "release signature does not match";
+  const std::vector<Case> cases = {
+      {"channel tampered", [](auto& m) { m.Channel = "beta"; }, mismatch},
+      {"platform tampered", [](auto& m) { m.Platform = "linux-x64"; }, mismatch},
+      {"version tampered", [](auto& m) { m.Version = "1.2.4"; }, mismatch},
+      {"sha256 tampered", [](auto& m) { m.SHA256[0] = '0'; }, mismatch},
+      {"size tampered", [](auto& m) { m.Size = 4097; }, mismatch},
+      {"signed by another key, naming the trusted one",
+       [&](auto& m) { m.Signature = other.Signed(Release()).Signature; }, mismatch},
+      {"signature of the wrong length", [](auto& m) { m.Signature = base64::Encode("short"); }, mismatch},
+      {"signed by an untrusted key",
+       [](auto& m) {
+         TestKey stranger;
+         m = stranger.Signed(Release());
+       },
+       "release signature key \"%KEY%\" is not trusted"},
+      {"no signature", [](auto& m) { m.Signature.clear(); }, "release signature is missing"},
+      {"no key", [](auto& m) { m.SignatureKey.clear(); }, "release signature is missing"},
+      {"malformed base64", [](auto& m) { m.Signature = "not base64!"; }, "release signature is not valid base64"},
+      {"base64 with a blank", [](auto& m) { m.Signature = " " + m.Signature.substr(1); },
+       "release signature is not valid base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest::Manifest m = good;
+    c.change(m);
+    std::string want = c.error;
+    if (size_t at = want.find("%KEY%"); at != std::string::npos) want.replace(at, 5, m.SignatureKey);
+    Error err = VerifyReleaseSignature(m, keys);
+    EXPECT_EQ(err.text(), want);
+    // Without trusted keys nothing is checked.
+    EXPECT_FALSE(VerifyReleaseSignature(m, {}));
+  }
+  EXPECT_TRUE(Is(VerifyReleaseSignature(Release(), keys), ErrSignatureMissing));
+}
+
+// With trusted keys, a release that is not properly signed is refused before
+// anything is fetched or written, and the service reports why.
+TEST(VerifyReleaseSignature, ServiceRefusesToStageAnUnsignedRelease) {
+  TestKey trusted;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrilo-sig-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  Config config;
+  config.AppRoot = tmpl;
+  config.TrustedKeys = {trusted.Public()};
+  std::shared_ptr<Service> service = NewService(config);
+  Result<std::string> staged = service->DownloadAndStage(Context::Background(), Release());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text(), "release signature is missing");
+  EXPECT_EQ(service->State().state, kStateError);
+  EXPECT_EQ(service->State().lastError, "release signature is missing");
+  EXPECT_TRUE(std::filesystem::is_empty(tmpl));
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace kestrilo::update
