@@ -31,6 +31,8 @@
 #include "ipc/session.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "update/pointer.h"
 #include "update/service.h"
 #include "update/signature.h"
@@ -97,9 +99,8 @@ std::vector<std::string> Listing(const std::string& dir) {
 class Release : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrilo-release-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    tmp_.emplace("kestrilo-release");
+    base_ = tmp_->path();
     dir_ = base_ + "/tree";
     out_ = base_ + "/out";
     old_umask_ = umask(022);
@@ -111,7 +112,7 @@ class Release : public ::testing::Test {
     unsetenv("SOURCE_DATE_EPOCH");
     std::error_code ec;
     fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(base_, ec);
+    tmp_.reset();
   }
 
   // A small app shaped like a real one: an executable, files of several
@@ -159,6 +160,7 @@ class Release : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
+  std::optional<test::TempDir> tmp_;
   std::string base_, dir_, out_;
   mode_t old_umask_ = 0;
 };
@@ -480,10 +482,7 @@ TEST_F(Release, KeygenAndSignedPack) {
 class SignedLauncher : public Release {
  protected:
   void TearDown() override {
-    if (launcher_ > 0) {
-      kill(launcher_, SIGKILL);
-      waitpid(launcher_, nullptr, 0);
-    }
+    launcher_ = test::Process();
     // The apps run in process groups of their own and outlive the launcher.
     std::istringstream lines(ReadBytes(base_ + "/app.log"));
     for (std::string line; std::getline(lines, line);) {
@@ -496,27 +495,12 @@ class SignedLauncher : public Release {
   }
 
   void Start(const std::string& layout, const std::string& manifestURL) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") || v.starts_with("PATH=")) {
-        env.emplace_back(v);
-      }
-    }
+    std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + layout);
     env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + manifestURL);
     env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = KESTRILO_SIGNED_LAUNCHER_BIN;
-    std::vector<char*> argv = {bin.data(), nullptr};
-    const std::string errPath = base_ + "/launcher.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_EQ(posix_spawn(&launcher_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    launcher_ = test::Process(KESTRILO_SIGNED_LAUNCHER_BIN, {}, env, base_ + "/launcher.err");
+    ASSERT_TRUE(launcher_.started());
   }
 
   // One command to the running launcher, asked again while the launcher is
@@ -535,7 +519,7 @@ class SignedLauncher : public Release {
     }
   }
 
-  pid_t launcher_ = -1;
+  test::Process launcher_;
 };
 
 TEST_F(SignedLauncher, RefusesAnUnsignedReleaseAndInstallsASignedOne) {
