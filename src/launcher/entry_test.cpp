@@ -1,23 +1,23 @@
 #include "launcher/entry.h"
 
-#include "base/files.h"
-#include "ipc/server.h"
-#include "ipc/session.h"
-#include "ipc/test_util.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "ipc/server.h"
+#include "ipc/session.h"
+#include "ipc/testing_peers.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -217,20 +217,20 @@ TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice
   ASSERT_TRUE(server.Start(Context::Background()).ok());
   ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server.Endpoint, server.Token, Time::Now()).ok());
 
-  const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-  ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
+  // test::Run cannot start a program without standard descriptors.
+  std::string arg0 = test::LauncherBin();
+  ASSERT_FALSE(arg0.empty());
   std::vector<std::string> env_s = test::InheritedEnv();
   env_s.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string arg0 = bin;
   char* argv[] = {arg0.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, arg0.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(rc, 0);
   handler->pid = pid;

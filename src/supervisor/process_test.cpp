@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "platform/executable.h"
 #include "platform/os.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -166,16 +167,14 @@ struct ChildReport {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrilo-process-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     marker_ = dir_ + "/marker";
     ASSERT_TRUE(writeFile(marker_, "marker", 0600));
     auto self = platform::ExecutablePath();
     ASSERT_TRUE(self.has_value()) << self.error().text();
     self_ = *self;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -216,6 +215,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   osProcessLauncher launcher_;
+  test::TempDir tmp_{"kestrilo-process"};
   std::string dir_, marker_, self_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 #include "update/service.h"
@@ -14,8 +15,8 @@
 namespace kestrilo::update {
 namespace {
 
+using test::TempDir;
 using testing::LoopbackServer;
-using testing::TempDir;
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
