@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/path.h"
+
 namespace kestrilo::platform {
 
 namespace {
@@ -19,15 +21,8 @@ constexpr int kMaxLinkHops = 40;
 constexpr size_t kMaxResolveSteps = 8192;
 
 void pushNames(std::vector<std::string>& pending, std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) parts.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+  const std::vector<std::string_view> names = path::Names(text);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) pending.emplace_back(*it);
 }
 
 }  // namespace

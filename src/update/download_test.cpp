@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "testing/temp_dir.h"
+#include "update/download_internal.h"
 #include "update/testing_server.h"
 
 namespace kestrilo::update {

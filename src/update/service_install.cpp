@@ -4,7 +4,7 @@
 
 #include "base/path.h"
 #include "platform/app_paths.h"
-#include "update/download.h"
+#include "update/download_internal.h"
 #include "update/pointer.h"
 #include "update/service.h"
 #include "update/stage_zip.h"
@@ -25,7 +25,8 @@ std::string Service::pointerPath() const {
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
   if (config_.AppRoot.empty()) return Fail(ErrAppRootRequired);
   const std::string downloads = platform::DownloadsDir(config_.UpdateRoot);
-  const std::string artifact = path::Join({downloads, safeArtifactName(release.URL)});
+  const Result<ParsedURL> url = parseURL(release.URL);
+  const std::string artifact = path::Join({downloads, safeArtifactName(url)});
 
   auto fail = [&](const Error& err) {
     setState(kStateError, err.text());
@@ -37,8 +38,8 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     setDownloadProgress(release.Size, release.Size);
   } else {
     setState(kStateDownloading, "");
-    Result<std::string> downloaded = DownloadArtifact(
-        ctx, release.URL, downloads, release.Size, config_.MaxArtifactBytes, config_.DownloadTimeout,
+    Result<std::string> downloaded = downloadArtifactTo(
+        ctx, url, downloads, artifact, release.Size, config_.MaxArtifactBytes, config_.DownloadTimeout,
         config_.HTTPClient, config_.AllowFileFixtures, config_.AllowedOrigins,
         [this](int64_t written, int64_t total) { setDownloadProgress(written, total); });
     if (!downloaded) return fail(downloaded.error());
