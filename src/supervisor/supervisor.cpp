@@ -47,7 +47,7 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.CurrentPointerPath = config_.CurrentPointerPath;
     u.AllowedOrigins = config_.AllowedUpdateOrigins;
     u.OnPointerLockFallback = pointerOptions().OnLockFallback;
-    config_.UpdateService = update::NewService(std::move(u));
+    config_.UpdateService = update::NewService(std::move(u), clock_);
   }
   update_ = config_.UpdateService;
 }

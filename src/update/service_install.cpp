@@ -74,7 +74,7 @@ Error Service::MarkPendingRestart(const std::string& version) {
         }
         CurrentPointer next = *current;
         next.PendingVersion = version;
-        next.UpdatedAt = Time::Now();
+        next.UpdatedAt = clock_.WallNow();
         return std::optional<CurrentPointer>(next);
       },
       {config_.OnPointerLockFallback});
@@ -103,7 +103,7 @@ Error Service::Rollback(const std::string& reason) {
         next.CurrentVersion = version;
         next.CurrentAppPath = app_path;
         next.PendingVersion.clear();
-        next.UpdatedAt = Time::Now();
+        next.UpdatedAt = clock_.WallNow();
         target_version = version;
         return std::optional<CurrentPointer>(next);
       },

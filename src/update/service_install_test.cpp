@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/fake_clock.h"
 #include "base/files.h"
 #include "testing/temp_dir.h"
 #include "update/pointer.h"
@@ -74,7 +75,7 @@ class InstallTest : public ::testing::Test {
     Config c;
     c.AppRoot = app_root;
     c.CurrentVersion = "1.0.0";
-    return NewService(c);
+    return NewService(c, clock_);
   }
 
   void WritePointer(const CurrentPointer& p) { ASSERT_TRUE(WriteCurrentPointer(root_ + "/current.json", p).ok()); }
@@ -82,6 +83,7 @@ class InstallTest : public ::testing::Test {
 
   int Hits() { return server_.Hits("/app-2.0.0.zip"); }
 
+  FakeClock clock_;
   TempDir dir_;
   std::string root_;
   std::string zip_;
@@ -160,7 +162,7 @@ TEST_F(InstallTest, MarkPendingRestart) {
   EXPECT_EQ(after.PendingVersion, "2.0.0");
   EXPECT_EQ(after.CurrentVersion, "1.0.0");
   EXPECT_EQ(after.CurrentAppPath, "versions/1.0.0");
-  EXPECT_FALSE(after.UpdatedAt.IsZero());
+  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.WallNow())) << after.UpdatedAt.Format();
   EXPECT_EQ(service->State().state, "staged");
 }
 
