@@ -11,7 +11,7 @@
 #include "ipc/server.h"
 #include "ipc/session.h"
 #include "ipc/testing_peers.h"
-#include "launcher/entry.h"
+#include "launcher/entry_internal.h"
 #include "platform/spawn.h"
 #include "platform/testing_bundle.h"
 #include "testing/process.h"

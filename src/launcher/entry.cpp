@@ -7,6 +7,7 @@
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
+#include "launcher/entry_internal.h"
 #include "platform/os.h"
 #include "platform/spawn.h"
 #include "supervisor/supervisor.h"
@@ -21,14 +22,12 @@ namespace kestrilo::launcher {
 
 using logging::ErrorContext;
 
-namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+Environment ProcessEnvironment() {
+  return [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
 }
-
-}  // namespace
 
 Mode ChooseMode(const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "--auth-protect" || args[0] == "--auth-unprotect")) return Mode::kAuthStorage;
@@ -41,8 +40,8 @@ std::string_view releaseOrigin() { return KESTRILO_RELEASE_ORIGIN; }
 
 std::string defaultManifestURL() { return std::string(releaseOrigin()) + "/desktop/mac/manifest.json"; }
 
-std::string manifestURL() {
-  std::string url = Getenv("KESTRILO_LAUNCHER_MANIFEST_URL");
+std::string manifestURL(const Environment& env) {
+  std::string url = env("KESTRILO_LAUNCHER_MANIFEST_URL");
   return url.empty() ? defaultManifestURL() : url;
 }
 
@@ -51,7 +50,7 @@ std::vector<std::string> updateAllowedOrigins(bool test_mode) {
   return {std::string(releaseOrigin())};
 }
 
-bool testMode() { return Getenv("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
+bool testMode(const Environment& env) { return env("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
 
 Duration parseMillis(std::string_view text) {
   size_t i = 0;
@@ -74,15 +73,17 @@ Duration parseMillis(std::string_view text) {
   return std::chrono::milliseconds(ms);
 }
 
-Duration durationFromEnv(const char* name) { return parseMillis(Getenv(name)); }
+Duration durationFromEnv(const Environment& env, const char* name) { return parseMillis(env(name)); }
 
 Error processAuthData() { return Error::New("Windows auth storage is unavailable"); }
 
-PathsOutcome launcherPaths(const logging::Logger& logger) {
-  if (std::string base = Getenv(platform::kBaseDirEnv); !base.empty()) {
+PathsOutcome launcherPaths(const logging::Logger& logger, const Environment& env) {
+  if (std::string base = env(platform::kBaseDirEnv); !base.empty()) {
     return {platform::AppPathsFromBase(base), true};
   }
-  Result<platform::AppPaths> paths = platform::DefaultAppPaths("");
+  platform::LayoutEnvironment layout = platform::LayoutEnvironment::Process();
+  layout.getenv = env;
+  Result<platform::AppPaths> paths = platform::DefaultAppPaths("", layout);
   if (!paths) {
     logger.Error("launcher paths failed", ErrorContext(paths.error()));
     return {{}, false};
@@ -121,21 +122,21 @@ bool handOffAfterLostStart(const std::string& session_path, const std::string& e
   }
 }
 
-supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
-                               const std::string& endpoint) {
+supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token, const std::string& endpoint,
+                               const Environment& env) {
   supervisor::Config config;
-  config.ManifestURL = manifestURL();
-  config.AppPath = Getenv("KESTRILO_ELECTRON_APP_PATH");
+  config.ManifestURL = manifestURL(env);
+  config.AppPath = env("KESTRILO_ELECTRON_APP_PATH");
   config.AppRoot = paths.AppRoot;
   config.CurrentPointerPath = paths.CurrentPointerPath;
   config.LauncherPath = platform::StableLauncherPath(paths);
-  config.Channel = Getenv("KESTRILO_UPDATE_CHANNEL");
+  config.Channel = env("KESTRILO_UPDATE_CHANNEL");
   if (config.Channel.empty()) config.Channel = "stable";
   config.OS = std::string(platform::RunningOS());
   config.LauncherToken = token;
   config.IPCEndpoint = endpoint;
-  config.ReadyTimeout = durationFromEnv("KESTRILO_LAUNCHER_READY_TIMEOUT_MS");
-  config.AllowedUpdateOrigins = updateAllowedOrigins(testMode());
+  config.ReadyTimeout = durationFromEnv(env, "KESTRILO_LAUNCHER_READY_TIMEOUT_MS");
+  config.AllowedUpdateOrigins = updateAllowedOrigins(testMode(env));
   return config;
 }
 
@@ -184,19 +185,19 @@ int RunBootstrap(const std::string& version, const logging::Logger& logger, cons
   return 0;
 }
 
-int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
+int Main(const std::vector<std::string>& args, const logging::Logger& logger, const Environment& env) {
   switch (ChooseMode(args)) {
     case Mode::kAuthStorage:
       logger.Error("Windows auth storage operation failed", ErrorContext(processAuthData()));
       return 1;
     case Mode::kApplyStaged:
-      return launcherPaths(logger).ok ? 0 : 1;
+      return launcherPaths(logger, env).ok ? 0 : 1;
     case Mode::kBootstrapMacOS:
       return RunBootstrap(args[1], logger);
     case Mode::kNormal:
       break;
   }
-  PathsOutcome paths = launcherPaths(logger);
+  PathsOutcome paths = launcherPaths(logger, env);
   if (!paths.ok) return 1;
   std::string endpoint = endpointFor(paths.paths);
   std::string session_path = sessionPathFor(paths.paths);
@@ -206,7 +207,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     logger.Error("launcher token failed", ErrorContext(token.error()));
     return 1;
   }
-  supervisor::Config config = BuildConfig(paths.paths, *token, endpoint);
+  supervisor::Config config = BuildConfig(paths.paths, *token, endpoint, env);
   // The supervisor and the server live until the process ends: nothing stops
   // them on the way out (the app keeps running when the launcher ends), so
   // they are never destroyed. The pointers keep them reachable.

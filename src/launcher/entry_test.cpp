@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "ipc/server.h"
 #include "ipc/session.h"
 #include "ipc/testing_peers.h"
+#include "launcher/entry_internal.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -23,6 +25,14 @@ extern char** environ;
 
 namespace kestrilo::launcher {
 namespace {
+
+// An environment holding exactly `vars`.
+Environment EnvironmentOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
 
 using std::chrono::milliseconds;
 
@@ -78,10 +88,9 @@ TEST(Entry, MillisecondsFromText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseMillis(c.text), c.want);
   }
-  setenv("KESTRILO_TEST_DURATION", "+2500", 1);
-  EXPECT_EQ(durationFromEnv("KESTRILO_TEST_DURATION"), milliseconds(2500));
-  unsetenv("KESTRILO_TEST_DURATION");
-  EXPECT_EQ(durationFromEnv("KESTRILO_TEST_DURATION"), Duration(0));
+  EXPECT_EQ(durationFromEnv(EnvironmentOf({{"KESTRILO_TEST_DURATION", "+2500"}}), "KESTRILO_TEST_DURATION"),
+            milliseconds(2500));
+  EXPECT_EQ(durationFromEnv(EnvironmentOf({}), "KESTRILO_TEST_DURATION"), Duration(0));
 }
 
 // Runs the real launcher with the given arguments and environment.
@@ -289,23 +298,39 @@ TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
         {"KESTRILO_ELECTRON_APP_PATH", "/dev/app"},
         {"KESTRILO_LAUNCHER_READY_TIMEOUT_MS", "2500"},
         {"KESTRILO_LAUNCHER_TEST_MODE", "1"}},
-       "http://127.0.0.1:1/m.json", "beta", "/dev/app", {}, milliseconds(2500)},
+       "http://127.0.0.1:1/m.json",
+       "beta",
+       "/dev/app",
+       {},
+       milliseconds(2500)},
       {{{"KESTRILO_UPDATE_CHANNEL", ""}, {"KESTRILO_LAUNCHER_TEST_MODE", "true"}},
-       origin + "/desktop/mac/manifest.json", "stable", "", {origin}, Duration(0)},
-      {{{"KESTRILO_LAUNCHER_TEST_MODE", "01"}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
        Duration(0)},
-      {{{"KESTRILO_LAUNCHER_TEST_MODE", "1 "}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "01"}},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
        Duration(0)},
-      {{{"KESTRILO_LAUNCHER_TEST_MODE", "yes"}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "1 "}},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
+       Duration(0)},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "yes"}},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
        Duration(0)},
   };
-  const char* names[] = {"KESTRILO_LAUNCHER_MANIFEST_URL", "KESTRILO_UPDATE_CHANNEL", "KESTRILO_ELECTRON_APP_PATH",
-                         "KESTRILO_LAUNCHER_READY_TIMEOUT_MS", "KESTRILO_LAUNCHER_TEST_MODE"};
   for (const Case& c : cases) {
-    for (const char* n : names) unsetenv(n);
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
     SCOPED_TRACE(testing::PrintToString(c.env));
-    supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock");
+    supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock", EnvironmentOf(c.env));
     EXPECT_EQ(config.ManifestURL, c.manifest);
     EXPECT_EQ(config.Channel, c.channel);
     EXPECT_EQ(config.AppPath, c.app_path);
@@ -322,7 +347,6 @@ TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
     EXPECT_EQ(config.GoodGrace, Duration(0));
     EXPECT_FALSE(config.ExitWithApp);
   }
-  for (const char* n : names) unsetenv(n);
   EXPECT_TRUE(releaseOrigin().starts_with("https://"));
   EXPECT_FALSE(releaseOrigin().ends_with("/"));
 }
