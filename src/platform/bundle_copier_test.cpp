@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/path.h"
+#include "platform/bundle_copier_internal.h"
 #include "platform/testing_bundle.h"
 #include "testing/temp_dir.h"
 

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "platform/executable.h"
 #include "platform/os.h"
+#include "supervisor/process_internal.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
