@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   kestrilo::Result<update::ParsedURL> parsed = update::parseURL(url);
-  kestrilo::Error strict = update::validateHTTPURL(url, false);
-  kestrilo::Error with_file = update::validateHTTPURL(url, true);
-  kestrilo::Error origin = update::validateAllowedOrigin(url, origins);
-  kestrilo::Error any_origin = update::validateAllowedOrigin(url, {});
+  kestrilo::Error strict = update::validateHTTPURL(parsed, false);
+  kestrilo::Error with_file = update::validateHTTPURL(parsed, true);
+  kestrilo::Error origin = update::validateAllowedOrigin(parsed, origins);
+  kestrilo::Error any_origin = update::validateAllowedOrigin(parsed, {});
   // An empty list lifts the restriction without looking at the URL.
   FUZZ_CHECK(!any_origin, "an empty origin list refused a URL");
   if (!parsed) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The artifact's name is one harmless directory entry, whatever the URL.
-  std::string name = update::safeArtifactName(url);
+  std::string name = update::safeArtifactName(parsed);
   FUZZ_CHECK(!name.empty(), "empty artifact name");
   FUZZ_CHECK(name.find('/') == std::string::npos, "artifact name holds a slash");
   FUZZ_CHECK(name.find('\0') == std::string::npos, "artifact name holds a NUL byte");

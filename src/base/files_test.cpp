@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/files_internal.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::files {
 namespace {
@@ -17,11 +18,9 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrilo-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::vector<std::string> Entries() {
     std::vector<std::string> out;
@@ -30,6 +29,7 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
+  test::TempDir tmp_{"kestrilo-files"};
   std::string dir_;
 };
 

@@ -67,6 +67,18 @@ std::string Base(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+std::vector<std::string_view> Names(std::string_view p) {
+  std::vector<std::string_view> names;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) names.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return names;
+}
+
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 std::string Abs(std::string_view p) {

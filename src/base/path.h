@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrilo::path {
 
@@ -16,6 +17,9 @@ std::string Join(std::initializer_list<std::string_view> parts);
 std::string Dir(std::string_view p);
 // The last element; "." for "", "/" for a path of separators only.
 std::string Base(std::string_view p);
+// The names between separators, empty ones (from "//" or an end "/")
+// skipped; "." and ".." are kept. The views point into `p`.
+std::vector<std::string_view> Names(std::string_view p);
 bool IsAbs(std::string_view p);
 // Joins a relative path to the working directory and cleans it.
 std::string Abs(std::string_view p);

@@ -68,6 +68,9 @@ TEST(Path, CleanJoinDirBase) {
   }
   EXPECT_EQ(path::Join({"/tmp/x/", "App", "current.json"}), "/tmp/x/App/current.json");
   EXPECT_EQ(path::Join({"", "a"}), "a");
+  EXPECT_EQ(path::Names("//a/./b//../c/"), (std::vector<std::string_view>{"a", ".", "b", "..", "c"}));
+  EXPECT_EQ(path::Names(""), std::vector<std::string_view>{});
+  EXPECT_EQ(path::Names("/"), std::vector<std::string_view>{});
   EXPECT_TRUE(path::IsWithin("/a/b", "/a/b/c"));
   EXPECT_TRUE(path::IsWithin("/a/b", "/a/b/"));
   EXPECT_FALSE(path::IsWithin("/a/b", "/a/bc"));

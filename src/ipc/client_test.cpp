@@ -7,14 +7,15 @@
 #include "base/files.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
-#include "ipc/test_util.h"
+#include "ipc/testing_peers.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {
 namespace {
 
+using test::TempDir;
 using testing::Gate;
 using testing::RecordingHandler;
-using testing::TempDir;
 
 // A listener that serves one connection by hand: it reads the request line
 // and answers with `reply` (nothing while `reply` is empty, until released).

@@ -11,12 +11,15 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "ipc/session.h"
-#include "ipc/test_util.h"
+#include "ipc/testing_peers.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {
 namespace {
 
-using testing::Eventually;
+using test::Eventually;
+using test::TempDir;
 using testing::Gate;
 using testing::RawConnect;
 using testing::RawReadAll;
@@ -24,7 +27,6 @@ using testing::RawSend;
 using testing::RecordingHandler;
 using testing::RequestLine;
 using testing::RoundTrip;
-using testing::TempDir;
 
 constexpr const char* kMalformed = "{\"ok\":false,\"error\":\"malformed request\"}\n";
 constexpr const char* kBadToken = "{\"ok\":false,\"error\":\"bad token\"}\n";

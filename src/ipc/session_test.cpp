@@ -7,12 +7,13 @@
 #include <set>
 
 #include "base/files.h"
-#include "ipc/test_util.h"
+#include "ipc/testing_peers.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 bool AllLowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 

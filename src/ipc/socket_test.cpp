@@ -8,12 +8,13 @@
 #include <sys/un.h>
 
 #include "base/files.h"
-#include "ipc/test_util.h"
+#include "ipc/testing_peers.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(ListenLocal, LocksBesideTheSocketAndReleasesOnClose) {
   TempDir dir;

@@ -1,9 +1,6 @@
 // The bootstrap mode: in process with the install and the start replaceable,
 // and the real launcher run from inside a bundle-shaped tree.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,15 +10,15 @@
 #include "base/path.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
-#include "ipc/test_util.h"
-#include "launcher/entry.h"
+#include "ipc/testing_peers.h"
+#include "launcher/entry_internal.h"
 #include "platform/spawn.h"
 #include "platform/testing_bundle.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "update/bootstrap.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
-
-extern char** environ;
 
 namespace kestrilo::launcher {
 namespace {
@@ -92,8 +89,8 @@ class BootstrapMode : public ::testing::Test {
       int status;
       waitpid(pid, &status, 0);
     }
-    RemoveTree(tmp_.Sub("dl"));
-    RemoveTree(tmp_.Sub("base"));
+    test::RemoveTree(tmp_.Sub("dl"));
+    test::RemoveTree(tmp_.Sub("base"));
   }
 
   BootstrapSteps Steps() {
@@ -139,7 +136,8 @@ class BootstrapMode : public ::testing::Test {
     return logger_.FormatLine(level, message, {{"error", json::Value(error)}});
   }
 
-  ipc::testing::TempDir tmp_;
+  // Short: the launcher's socket is made inside it.
+  test::TempDir tmp_{"kboot"};
   platform::AppPaths paths_;
   std::string bundle_, launcher_;
   std::vector<pid_t> started_;
@@ -199,7 +197,7 @@ TEST_F(BootstrapMode, WithoutAHandOffTheStableLauncherIsStarted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(tmp_.Sub("base"));
+    test::RemoveTree(tmp_.Sub("base"));
     if (!c.current.empty()) WritePointer(c.current, c.pending);
     std::optional<RunningLauncher> running;
     if (c.launcher == Case::kRunning) running.emplace(paths_);
@@ -231,43 +229,9 @@ TEST_F(BootstrapMode, AStableLauncherThatCannotStartFailsTheMode) {
 
 // ---- the real launcher, run from inside a bundle-shaped tree
 
-struct RunOutcome {
-  int status;
-  std::string err;
-};
-
-RunOutcome RunReal(const std::string& bin, const std::vector<std::string>& args, std::vector<std::string> env) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> argv_s = {bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  EXPECT_EQ(rc, 0);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST_F(BootstrapMode, RealLauncherInstallsThenStartsOrHandsOver) {
-  const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-  ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
+  const std::string bin = test::LauncherBin();
+  ASSERT_FALSE(bin.empty());
   // The system names the running executable by the path it was started
   // from, so a hard link puts the real launcher inside the bundle.
   fs::remove(launcher_);
@@ -276,18 +240,13 @@ TEST_F(BootstrapMode, RealLauncherInstallsThenStartsOrHandsOver) {
   if (ec) {
     ASSERT_TRUE(fs::copy_file(bin, launcher_));
   }
-  std::vector<std::string> env = {"KESTRILO_LAUNCHER_BASE_DIR=" + tmp_.Sub("base")};
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") || v.starts_with("LSAN_")) {
-      env.emplace_back(v);
-    }
-  }
+  std::vector<std::string> env = test::InheritedEnv();
+  env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + tmp_.Sub("base"));
   RunningLauncher running(paths_);
 
   // First install: the started stable launcher finds the running one and
   // hands it "activate", then ends.
-  RunOutcome first = RunReal(launcher_, {"--bootstrap-macos", "1.0.0"}, env);
+  test::Finished first = test::Run(launcher_, {"--bootstrap-macos", "1.0.0"}, env);
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.err, "");
   EXPECT_TRUE(running.Activated().WaitFor(seconds(20)));
@@ -297,14 +256,14 @@ TEST_F(BootstrapMode, RealLauncherInstallsThenStartsOrHandsOver) {
 
   // A newer bundle: its version becomes pending and the running launcher is
   // asked to restart into it.
-  RunOutcome upgrade = RunReal(launcher_, {"--bootstrap-macos", "1.1.0"}, env);
+  test::Finished upgrade = test::Run(launcher_, {"--bootstrap-macos", "1.1.0"}, env);
   EXPECT_EQ(upgrade.status, 0);
   EXPECT_EQ(upgrade.err, "");
   EXPECT_TRUE(running.handler().Restarted().WaitFor(seconds(20)));
   EXPECT_EQ(update::ReadCurrentPointer(paths_.CurrentPointerPath)->PendingVersion, "1.1.0");
   EXPECT_EQ(Count(running.handler().Ops(), "ApplyOnRestart"), 1);
 
-  RunOutcome invalid = RunReal(launcher_, {"--bootstrap-macos", "1.2"}, env);
+  test::Finished invalid = test::Run(launcher_, {"--bootstrap-macos", "1.2"}, env);
   EXPECT_EQ(invalid.status, 1);
   EXPECT_NE(invalid.err.find(R"({"context":{"error":"invalid release version \"1.2\""},"level":"error",)"
                              R"("message":"macOS launcher bootstrap failed","ts":")"),

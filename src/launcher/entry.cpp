@@ -9,6 +9,7 @@
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
+#include "launcher/entry_internal.h"
 #include "platform/os.h"
 #include "platform/spawn.h"
 #include "supervisor/supervisor.h"
@@ -28,20 +29,22 @@ namespace kestrilo::launcher {
 
 using logging::ErrorContext;
 
-namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+Environment ProcessEnvironment() {
+  return [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
 }
+
+namespace {
 
 // Crash-consistency tests stop the launcher at the durable step numbered by
 // KESTRILO_LAUNCHER_TEST_KILL_AT, and read the steps it passed from the file
 // named by KESTRILO_LAUNCHER_TEST_STEP_LOG. Only ever in test mode.
-void armCrashPoints() {
-  if (!testMode()) return;
-  const std::string kill_at = Getenv("KESTRILO_LAUNCHER_TEST_KILL_AT");
-  const std::string log_path = Getenv("KESTRILO_LAUNCHER_TEST_STEP_LOG");
+void armCrashPoints(const Environment& env) {
+  if (!testMode(env)) return;
+  const std::string kill_at = env("KESTRILO_LAUNCHER_TEST_KILL_AT");
+  const std::string log_path = env("KESTRILO_LAUNCHER_TEST_STEP_LOG");
   if (kill_at.empty() && log_path.empty()) return;
   int64_t n = 0;
   for (char c : kill_at) {
@@ -88,8 +91,8 @@ std::string_view releaseOrigin() { return KESTRILO_RELEASE_ORIGIN; }
 
 std::string defaultManifestURL() { return std::string(releaseOrigin()) + "/desktop/mac/manifest.json"; }
 
-std::string manifestURL() {
-  std::string url = Getenv("KESTRILO_LAUNCHER_MANIFEST_URL");
+std::string manifestURL(const Environment& env) {
+  std::string url = env("KESTRILO_LAUNCHER_MANIFEST_URL");
   return url.empty() ? defaultManifestURL() : url;
 }
 
@@ -98,7 +101,7 @@ std::vector<std::string> updateAllowedOrigins(bool test_mode) {
   return {std::string(releaseOrigin())};
 }
 
-bool testMode() { return Getenv("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
+bool testMode(const Environment& env) { return env("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
 
 Duration parseMillis(std::string_view text) {
   size_t i = 0;
@@ -121,15 +124,17 @@ Duration parseMillis(std::string_view text) {
   return std::chrono::milliseconds(ms);
 }
 
-Duration durationFromEnv(const char* name) { return parseMillis(Getenv(name)); }
+Duration durationFromEnv(const Environment& env, const char* name) { return parseMillis(env(name)); }
 
 Error processAuthData() { return Error::New("Windows auth storage is unavailable"); }
 
-PathsOutcome launcherPaths(const logging::Logger& logger) {
-  if (std::string base = Getenv(platform::kBaseDirEnv); !base.empty()) {
+PathsOutcome launcherPaths(const logging::Logger& logger, const Environment& env) {
+  if (std::string base = env(platform::kBaseDirEnv); !base.empty()) {
     return {platform::AppPathsFromBase(base), true};
   }
-  Result<platform::AppPaths> paths = platform::DefaultAppPaths("");
+  platform::LayoutEnvironment layout = platform::LayoutEnvironment::Process();
+  layout.getenv = env;
+  Result<platform::AppPaths> paths = platform::DefaultAppPaths("", layout);
   if (!paths) {
     logger.Error("launcher paths failed", ErrorContext(paths.error()));
     return {{}, false};
@@ -168,21 +173,21 @@ bool handOffAfterLostStart(const std::string& session_path, const std::string& e
   }
 }
 
-supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
-                               const std::string& endpoint) {
+supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token, const std::string& endpoint,
+                               const Environment& env) {
   supervisor::Config config;
-  config.ManifestURL = manifestURL();
-  config.AppPath = Getenv("KESTRILO_ELECTRON_APP_PATH");
+  config.ManifestURL = manifestURL(env);
+  config.AppPath = env("KESTRILO_ELECTRON_APP_PATH");
   config.AppRoot = paths.AppRoot;
   config.CurrentPointerPath = paths.CurrentPointerPath;
   config.LauncherPath = platform::StableLauncherPath(paths);
-  config.Channel = Getenv("KESTRILO_UPDATE_CHANNEL");
+  config.Channel = env("KESTRILO_UPDATE_CHANNEL");
   if (config.Channel.empty()) config.Channel = "stable";
   config.OS = std::string(platform::RunningOS());
   config.LauncherToken = token;
   config.IPCEndpoint = endpoint;
-  config.ReadyTimeout = durationFromEnv("KESTRILO_LAUNCHER_READY_TIMEOUT_MS");
-  config.AllowedUpdateOrigins = updateAllowedOrigins(testMode());
+  config.ReadyTimeout = durationFromEnv(env, "KESTRILO_LAUNCHER_READY_TIMEOUT_MS");
+  config.AllowedUpdateOrigins = updateAllowedOrigins(testMode(env));
   config.TrustedReleaseKeys = update::ParseTrustedKeys(KESTRILO_TRUSTED_KEYS);
   return config;
 }
@@ -232,20 +237,20 @@ int RunBootstrap(const std::string& version, const logging::Logger& logger, cons
   return 0;
 }
 
-int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
+int Main(const std::vector<std::string>& args, const logging::Logger& logger, const Environment& env) {
   switch (ChooseMode(args)) {
     case Mode::kAuthStorage:
       logger.Error("Windows auth storage operation failed", ErrorContext(processAuthData()));
       return 1;
     case Mode::kApplyStaged:
-      return launcherPaths(logger).ok ? 0 : 1;
+      return launcherPaths(logger, env).ok ? 0 : 1;
     case Mode::kBootstrapMacOS:
       return RunBootstrap(args[1], logger);
     case Mode::kNormal:
       break;
   }
-  armCrashPoints();
-  PathsOutcome paths = launcherPaths(logger);
+  armCrashPoints(env);
+  PathsOutcome paths = launcherPaths(logger, env);
   if (!paths.ok) return 1;
   std::string endpoint = endpointFor(paths.paths);
   std::string session_path = sessionPathFor(paths.paths);
@@ -255,7 +260,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger) {
     logger.Error("launcher token failed", ErrorContext(token.error()));
     return 1;
   }
-  supervisor::Config config = BuildConfig(paths.paths, *token, endpoint);
+  supervisor::Config config = BuildConfig(paths.paths, *token, endpoint, env);
   // The supervisor and the server live until the process ends: nothing stops
   // them on the way out (the app keeps running when the launcher ends), so
   // they are never destroyed. The pointers keep them reachable.

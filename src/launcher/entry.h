@@ -3,13 +3,9 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/sync.h"
 #include "logging/logger.h"
-#include "platform/app_paths.h"
-#include "supervisor/config.h"
 
 namespace kestrilo::launcher {
 
@@ -19,88 +15,13 @@ enum class Mode { kNormal, kAuthStorage, kApplyStaged, kBootstrapMacOS };
 // ever rejected, and anything unrecognised runs the normal mode.
 Mode ChooseMode(const std::vector<std::string>& args);
 
-// The release server's HTTPS origin, set when the launcher is built.
-std::string_view releaseOrigin();
-std::string defaultManifestURL();
+// Reads one environment variable: its value, or "" when it is unset.
+using Environment = std::function<std::string(const char* name)>;
+// The process's own environment.
+Environment ProcessEnvironment();
 
-// KESTRILO_LAUNCHER_MANIFEST_URL when set, else the default manifest URL.
-std::string manifestURL();
-// Empty in test mode, else the release server's origin alone.
-std::vector<std::string> updateAllowedOrigins(bool test_mode);
-// KESTRILO_LAUNCHER_TEST_MODE is exactly "1".
-bool testMode();
-
-// Milliseconds from the named variable when it holds a positive base-10
-// integer (optional sign, digits, within 64 bits); 0 otherwise. Counts too
-// large for nanoseconds are capped.
-Duration durationFromEnv(const char* name);
-Duration parseMillis(std::string_view text);
-
-// The auth-storage operation: unavailable outside Windows.
-Error processAuthData();
-
-// The layout paths, or a logged "launcher paths failed" and exit status 1.
-struct PathsOutcome {
-  platform::AppPaths paths;
-  bool ok;
-};
-PathsOutcome launcherPaths(const logging::Logger& logger);
-
-// How long a start waits for a running launcher to take "activate".
-inline constexpr Duration kActivationHandoffDeadline = std::chrono::milliseconds(1200);
-
-// The IPC endpoint of this system for the layout.
-std::string endpointFor(const platform::AppPaths& paths);
-// StateDir's "launcher-session.json".
-std::string sessionPathFor(const platform::AppPaths& paths);
-
-// Hands "activate" to a running launcher within kActivationHandoffDeadline.
-// True when it took it. A failure other than a missing session file is
-// logged as "existing launcher activation unavailable" when log_failure is set.
-bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,
-                       bool log_failure);
-
-// How long a start that lost the endpoint to another launcher keeps trying to
-// hand "activate" to it, since the winner may not have written its session
-// file yet.
-inline constexpr Duration kLostStartHandoffWindow = std::chrono::milliseconds(1000);
-// Retries the hand-off of "activate" within kLostStartHandoffWindow; true when
-// the running launcher took it. Its errors are not logged.
-bool handOffAfterLostStart(const std::string& session_path, const std::string& endpoint);
-
-// The supervisor's configuration from the layout, the token and the environment.
-supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token,
-                               const std::string& endpoint);
-
-// How long the bootstrap mode waits for a running launcher to take
-// "restart-and-apply".
-inline constexpr Duration kUpdateHandoffDeadline = std::chrono::seconds(20);
-
-// What the bootstrap mode does besides its own decisions; tests replace them.
-struct BootstrapSteps {
-  // Installs the bundle of the running launcher as the version given and
-  // returns the stable launcher path (BootstrapCurrentMacApp).
-  std::function<Result<std::string>(const std::string& version)> install;
-  // The layout, computed again after the install (BootstrapAppPaths).
-  std::function<Result<platform::AppPaths>()> paths;
-  // Starts the stable launcher without arguments and without waiting for it.
-  std::function<Error(const std::string& launcher)> start;
-
-  static BootstrapSteps Process();
-};
-
-// The bootstrap mode for release version `version`: installs the bundle, then
-// hands "restart-and-apply" to a running launcher when the version has just
-// become pending, or else starts the stable launcher. Logs
-// "macOS launcher bootstrap failed" or "stable macOS launcher start failed"
-// (status 1), and "existing launcher update handoff unavailable" (a warning,
-// then the stable launcher is started) when the hand-off fails other than for
-// a missing session file. Returns the exit status.
-int RunBootstrap(const std::string& version, const logging::Logger& logger);
-int RunBootstrap(const std::string& version, const logging::Logger& logger, const BootstrapSteps& steps);
-
-// Runs the launcher with the arguments after the program name; returns the
-// exit status, 0 or 1.
-int Main(const std::vector<std::string>& args, const logging::Logger& logger);
+// Runs the launcher with the arguments after the program name, reading its
+// settings from `env`; returns the exit status, 0 or 1.
+int Main(const std::vector<std::string>& args, const logging::Logger& logger, const Environment& env);
 
 }  // namespace kestrilo::launcher

@@ -1,28 +1,38 @@
 #include "launcher/entry.h"
 
-#include "base/files.h"
-#include "ipc/server.h"
-#include "ipc/session.h"
-#include "ipc/test_util.h"
-#include "testing/process.h"
-#include "testing/temp_dir.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "ipc/server.h"
+#include "ipc/session.h"
+#include "ipc/testing_peers.h"
+#include "launcher/entry_internal.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace kestrilo::launcher {
 namespace {
+
+// An environment holding exactly `vars`.
+Environment EnvironmentOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
 
 using std::chrono::milliseconds;
 
@@ -78,10 +88,9 @@ TEST(Entry, MillisecondsFromText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseMillis(c.text), c.want);
   }
-  setenv("KESTRILO_TEST_DURATION", "+2500", 1);
-  EXPECT_EQ(durationFromEnv("KESTRILO_TEST_DURATION"), milliseconds(2500));
-  unsetenv("KESTRILO_TEST_DURATION");
-  EXPECT_EQ(durationFromEnv("KESTRILO_TEST_DURATION"), Duration(0));
+  EXPECT_EQ(durationFromEnv(EnvironmentOf({{"KESTRILO_TEST_DURATION", "+2500"}}), "KESTRILO_TEST_DURATION"),
+            milliseconds(2500));
+  EXPECT_EQ(durationFromEnv(EnvironmentOf({}), "KESTRILO_TEST_DURATION"), Duration(0));
 }
 
 // Runs the real launcher with the given arguments and environment.
@@ -217,20 +226,20 @@ TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice
   ASSERT_TRUE(server.Start(Context::Background()).ok());
   ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server.Endpoint, server.Token, Time::Now()).ok());
 
-  const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-  ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
+  // test::Run cannot start a program without standard descriptors.
+  std::string arg0 = test::LauncherBin();
+  ASSERT_FALSE(arg0.empty());
   std::vector<std::string> env_s = test::InheritedEnv();
   env_s.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string arg0 = bin;
   char* argv[] = {arg0.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, bin, &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, arg0.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(rc, 0);
   handler->pid = pid;
@@ -289,23 +298,39 @@ TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
         {"KESTRILO_ELECTRON_APP_PATH", "/dev/app"},
         {"KESTRILO_LAUNCHER_READY_TIMEOUT_MS", "2500"},
         {"KESTRILO_LAUNCHER_TEST_MODE", "1"}},
-       "http://127.0.0.1:1/m.json", "beta", "/dev/app", {}, milliseconds(2500)},
+       "http://127.0.0.1:1/m.json",
+       "beta",
+       "/dev/app",
+       {},
+       milliseconds(2500)},
       {{{"KESTRILO_UPDATE_CHANNEL", ""}, {"KESTRILO_LAUNCHER_TEST_MODE", "true"}},
-       origin + "/desktop/mac/manifest.json", "stable", "", {origin}, Duration(0)},
-      {{{"KESTRILO_LAUNCHER_TEST_MODE", "01"}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
        Duration(0)},
-      {{{"KESTRILO_LAUNCHER_TEST_MODE", "1 "}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "01"}},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
        Duration(0)},
-      {{{"KESTRILO_LAUNCHER_TEST_MODE", "yes"}}, origin + "/desktop/mac/manifest.json", "stable", "", {origin},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "1 "}},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
+       Duration(0)},
+      {{{"KESTRILO_LAUNCHER_TEST_MODE", "yes"}},
+       origin + "/desktop/mac/manifest.json",
+       "stable",
+       "",
+       {origin},
        Duration(0)},
   };
-  const char* names[] = {"KESTRILO_LAUNCHER_MANIFEST_URL", "KESTRILO_UPDATE_CHANNEL", "KESTRILO_ELECTRON_APP_PATH",
-                         "KESTRILO_LAUNCHER_READY_TIMEOUT_MS", "KESTRILO_LAUNCHER_TEST_MODE"};
   for (const Case& c : cases) {
-    for (const char* n : names) unsetenv(n);
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
     SCOPED_TRACE(testing::PrintToString(c.env));
-    supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock");
+    supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock", EnvironmentOf(c.env));
     EXPECT_EQ(config.ManifestURL, c.manifest);
     EXPECT_EQ(config.Channel, c.channel);
     EXPECT_EQ(config.AppPath, c.app_path);
@@ -322,7 +347,6 @@ TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
     EXPECT_EQ(config.GoodGrace, Duration(0));
     EXPECT_FALSE(config.ExitWithApp);
   }
-  for (const char* n : names) unsetenv(n);
   EXPECT_TRUE(releaseOrigin().starts_with("https://"));
   EXPECT_FALSE(releaseOrigin().ends_with("/"));
 }

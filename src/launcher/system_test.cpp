@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "ipc/client.h"
 #include "launcher/entry.h"
+#include "launcher/entry_internal.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"

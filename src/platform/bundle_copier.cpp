@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "platform/bundle_copier_internal.h"
 #include "platform/spawn.h"
 #include "platform/tree_link.h"
 

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "platform/bundle_copier.h"
+#include "platform/bundle_copier_internal.h"
 
 namespace kestrilo::platform {
 

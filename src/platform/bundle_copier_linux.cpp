@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/bundle_copier.h"
+#include "platform/bundle_copier_internal.h"
 
 namespace kestrilo::platform {
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "base/path.h"
+#include "platform/bundle_copier_internal.h"
 #include "platform/testing_bundle.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::platform {
 namespace {
@@ -18,13 +20,12 @@ namespace fs = std::filesystem;
 class BundleCopierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrilo-copier-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     src_ = path::Join({dir_, "Kestrilo.app"});
     dst_ = path::Join({dir_, "copy.app"});
   }
-  void TearDown() override { RemoveTree(dir_); }
+  test::TempDir tmp_{"kestrilo-copier"};
   std::string dir_, src_, dst_;
 };
 
@@ -89,8 +90,8 @@ TEST_F(BundleCopierTest, RefusesLinksThatLeadOutside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(src_);
-    RemoveTree(dst_);
+    test::RemoveTree(src_);
+    test::RemoveTree(dst_);
     ASSERT_TRUE(MakeBundle(src_));
     for (const auto& [where, text] : c.links) ASSERT_TRUE(PutLink(path::Join({src_, where}), text));
     Error err = copyBundleTree(src_, dst_);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::platform {
 namespace {
@@ -16,14 +17,10 @@ namespace fs = std::filesystem;
 class CopyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "copy-file-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  test::TempDir tmp_{"kestrilo-copy-file"};
   std::string dir_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::platform {
 namespace {
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 class ExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "executable-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    base_ = tmp_.path();
     root_ = base_ + "/App";
     File("versions/1.2.3/Kestrilo.app/Contents/MacOS/Kestrilo");
     File("versions/2.0.0/Kestrilo.exe");
@@ -37,10 +37,6 @@ class ExecutableTest : public ::testing::Test {
     fs::create_directories(base_ + "/other");
     std::ofstream(base_ + "/other/Kestrilo") << "outside";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
 
   void File(const std::string& rel) {
     fs::path p = fs::path(root_) / rel;
@@ -48,6 +44,7 @@ class ExecutableTest : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n";
   }
 
+  test::TempDir tmp_{"kestrilo-executable"};
   std::string base_;
   std::string root_;
 };

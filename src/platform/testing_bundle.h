@@ -65,15 +65,4 @@ inline bool MakeBundle(const std::string& bundle, const std::string& launcher_te
          chmod(path::Join({fw, "Versions", "A", "Resources"}).c_str(), 0555) == 0;
 }
 
-// Removes a tree that may hold read-only directories (a copied bundle does).
-inline void RemoveTree(const std::string& p) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-  }
-  chmod(p.c_str(), 0755);
-  std::filesystem::remove_all(p, ec);
-}
-
 }  // namespace kestrilo::platform::testing

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/path.h"
+
 namespace kestrilo::platform {
 
 namespace {
@@ -19,15 +21,8 @@ constexpr int kMaxLinkHops = 40;
 constexpr size_t kMaxResolveSteps = 8192;
 
 void pushNames(std::vector<std::string>& pending, std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) parts.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+  const std::vector<std::string_view> names = path::Names(text);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) pending.emplace_back(*it);
 }
 
 }  // namespace
@@ -40,7 +35,7 @@ Result<bool> LinkStaysInside(int root_fd, std::vector<std::string> at, std::stri
   pushNames(pending, text);
   int hops = 0;
   size_t steps = 0;
-  std::string linkText(PATH_MAX, '\0');
+  std::string link_text(PATH_MAX, '\0');
   while (!pending.empty()) {
     if (++steps > kMaxResolveSteps) return false;
     std::string name = std::move(pending.back());
@@ -62,9 +57,9 @@ Result<bool> LinkStaysInside(int root_fd, std::vector<std::string> at, std::stri
     struct stat st;
     if (fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
     if (++hops > kMaxLinkHops) return true;
-    ssize_t n = readlinkat(root_fd, rel.c_str(), linkText.data(), linkText.size());
+    ssize_t n = readlinkat(root_fd, rel.c_str(), link_text.data(), link_text.size());
     if (n < 0) return Fail(Error::FromErrno("readlink", rel, errno));
-    std::string_view target(linkText.data(), static_cast<size_t>(n));
+    std::string_view target(link_text.data(), static_cast<size_t>(n));
     if (target.empty() || target[0] == '/') return false;
     at.pop_back();
     pushNames(pending, target);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "supervisor/process_internal.h"
+
 extern char** environ;
 
 namespace kestrilo::supervisor {

@@ -3,7 +3,6 @@
 // against a fake; osProcessLauncher and osProcess are the real thing.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -126,21 +125,5 @@ class osProcess final : public ManagedProcess {
   // because the callback itself takes mu_ and resetting waits for it.
   CancelRegistration onCancel_;
 };
-
-// The extra environment as a list of "name=value" entries, one for each
-// variable whose value is not empty, in no particular order.
-std::vector<std::string> envMapToList(const Environment& env);
-
-// The signal steps of Kill (groupSignal SIGTERM) and ForceKill (SIGKILL) for a
-// process that is known not to be reaped: signal `group`, unless it is not a
-// group id (0 or less) or is the caller's own group; on any failure SIGKILL
-// the process alone and return that result. Exposed so that tests can hand it
-// a group that cannot be signalled.
-Error signalAppProcess(pid_t pid, pid_t group, int groupSignal);
-
-// Adds to a spawn setup what makes the child inherit no descriptor other than
-// those the file actions set up (one definition per system). Called after the
-// standard streams' actions have been added.
-Error closeOtherDescriptors(posix_spawn_file_actions_t* actions, short* spawnFlags);
 
 }  // namespace kestrilo::supervisor

@@ -1,6 +1,7 @@
 #include <spawn.h>
 
 #include "supervisor/process.h"
+#include "supervisor/process_internal.h"
 
 namespace kestrilo::supervisor {
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "supervisor/process.h"
+#include "supervisor/process_internal.h"
 
 namespace kestrilo::supervisor {
 

@@ -23,6 +23,9 @@
 #include "base/context.h"
 #include "platform/executable.h"
 #include "platform/os.h"
+#include "platform/testing_bundle.h"
+#include "supervisor/process_internal.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -166,27 +169,18 @@ struct ChildReport {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrilo-process-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     marker_ = dir_ + "/marker";
-    ASSERT_TRUE(writeFile(marker_, "marker", 0600));
+    ASSERT_TRUE(platform::testing::PutFile(marker_, "marker", 0600));
     auto self = platform::ExecutablePath();
     ASSERT_TRUE(self.has_value()) << self.error().text();
     self_ = *self;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-  }
 
   std::string script(const std::string& name, const std::string& body) {
     std::string path = dir_ + "/" + name;
-    EXPECT_TRUE(writeFile(path, "#!/bin/sh\n" + body + "\n", 0755));
+    EXPECT_TRUE(platform::testing::PutFile(path, "#!/bin/sh\n" + body + "\n", 0755));
     return path;
   }
 
@@ -216,6 +210,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   osProcessLauncher launcher_;
+  test::TempDir tmp_{"kestrilo-process"};
   std::string dir_, marker_, self_;
 };
 
@@ -234,7 +229,7 @@ TEST_F(ProcessTest, StartRejectsEmptyPath) {
 TEST_F(ProcessTest, StartReportsSystemErrors) {
   std::string missing = dir_ + "/missing";
   std::string plain = dir_ + "/plain";
-  ASSERT_TRUE(writeFile(plain, "#!/bin/sh\n", 0644));
+  ASSERT_TRUE(platform::testing::PutFile(plain, "#!/bin/sh\n", 0644));
   struct Case {
     std::string path, want;
   } cases[] = {
@@ -255,7 +250,7 @@ TEST_F(ProcessTest, TextsHoldingNulStartNothing) {
   // the app root, but the system would see only evil.sh beside the root.
   const std::string root = dir_ + "/App";
   ASSERT_TRUE(std::filesystem::create_directories(root + "/versions/1.0.0"));
-  ASSERT_TRUE(writeFile(root + "/versions/1.0.0/Kestrilo", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(platform::testing::PutFile(root + "/versions/1.0.0/Kestrilo", "#!/bin/sh\n", 0755));
   const std::string ran = dir_ + "/evil-ran";
   script("evil.sh", "touch '" + ran + "'");
   const std::string attack = root + "/../evil.sh\0/../App/versions/1.0.0"s;

@@ -48,7 +48,7 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.AllowedOrigins = config_.AllowedUpdateOrigins;
     u.TrustedKeys = config_.TrustedReleaseKeys;
     u.OnPointerLockFallback = pointerOptions().OnLockFallback;
-    config_.UpdateService = update::NewService(std::move(u));
+    config_.UpdateService = update::NewService(std::move(u), clock_);
   }
   update_ = config_.UpdateService;
 }

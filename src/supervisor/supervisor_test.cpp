@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fake_clock.h"
+#include "testing/temp_dir.h"
 #include "update/pointer.h"
 
 namespace kestrilo::supervisor {
@@ -132,9 +133,10 @@ class Lines final : public logging::Sink {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "supervisor-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    // Made afresh each time: a table of cases runs the whole setup again.
+    dir_.emplace("kestrilo-supervisor");
+    ASSERT_FALSE(dir_->path().empty());
+    root_ = dir_->path();
     for (const char* v : {"1.0.0", "2.0.0", "3.0.0"}) {
       fs::create_directories(root_ + "/versions/" + v);
       std::ofstream(root_ + "/versions/" + v + "/Kestrilo") << "#!/bin/sh\n";
@@ -150,8 +152,7 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     supervisor_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    dir_.reset();
   }
 
   void WritePointer(const update::CurrentPointer& p) {
@@ -193,6 +194,7 @@ class SupervisorTest : public ::testing::Test {
     return Eventually([&] { return supervisor_->NotifyAppReady(ReadyFor(i)).ok(); });
   }
 
+  std::optional<test::TempDir> dir_;
   std::string root_;
   FakeClock clock_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,10 +21,18 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = ec ? name : real.string();
 }
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
+void RemoveTree(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+  }
+  chmod(path.c_str(), 0755);
+  std::filesystem::remove_all(path, ec);
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) RemoveTree(path_);
 }
 
 std::string TempDir::Sub(std::string_view name) const { return path_ + "/" + std::string(name); }

@@ -6,6 +6,9 @@
 
 namespace kestrilo::test {
 
+// Removes a tree that may hold read-only directories (a copied bundle does).
+void RemoveTree(const std::string& path);
+
 class TempDir {
  public:
   // Made under /tmp with a short name, since Unix socket paths inside it

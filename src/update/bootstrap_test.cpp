@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "platform/executable.h"
 #include "platform/testing_bundle.h"
+#include "testing/temp_dir.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 
@@ -21,15 +22,13 @@ namespace fs = std::filesystem;
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrilo-boot-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     bundle_ = path::Join({dir_, "dl", "Kestrilo.app"});
     launcher_ = path::Join({bundle_, "Contents", "Resources", "launcher", "kestrilo-launcher"});
     paths_ = platform::AppPathsFromBase(path::Join({dir_, "base"}));
     ASSERT_TRUE(MakeBundle(bundle_));
   }
-  void TearDown() override { RemoveTree(dir_); }
 
   Result<std::string> Bootstrap(const std::string& version,
                                 const platform::BundleCopier& copier = platform::copyBundleTree) {
@@ -46,6 +45,7 @@ class BootstrapTest : public ::testing::Test {
   std::string PointerBytes() const { return FileText(paths_.CurrentPointerPath); }
   std::string Stable() const { return platform::StableLauncherPath(paths_); }
 
+  test::TempDir tmp_{"kestrilo-boot"};
   std::string dir_, bundle_, launcher_;
   platform::AppPaths paths_;
 };
@@ -214,7 +214,7 @@ TEST_F(BootstrapTest, AFailedCopyLeavesVersionsPointerAndLauncherAsTheyWere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(bundle_);
+    test::RemoveTree(bundle_);
     ASSERT_TRUE(MakeBundle(bundle_, "#!/bin/sh\necho 1.1.0\n"));
     c.spoil();
     Result<std::string> got = Bootstrap("1.1.0", c.copier);

@@ -11,6 +11,7 @@
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
+#include "update/download_internal.h"
 #include "update/url_policy.h"
 
 namespace kestrilo::update {
@@ -160,12 +161,10 @@ void progressWatchdog::run() {
   }
 }
 
-Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const std::string& url,
+Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const ParsedURL& url,
                                                            Duration stallTimeout, std::shared_ptr<HTTPClient> client) {
-  Result<ParsedURL> parsed = parseURL(url);
-  if (!parsed) return Fail(parsed.error());
-  if (parsed->scheme == "file") {
-    const std::string& file = parsed->path;
+  if (url.scheme == "file") {
+    const std::string& file = url.path;
     // A decoded NUL would silently shorten the name at open().
     if (file.find('\0') != std::string::npos) return Fail(Error::FromErrno("open", file, EINVAL));
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -179,7 +178,7 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
   // Armed before the request is sent, so that it also bounds the wait for
   // the response headers.
   auto watchdog = std::make_unique<progressWatchdog>(stallTimeout, cancel);
-  Result<std::unique_ptr<HTTPResponse>> response = client->Get(reqCtx, url);
+  Result<std::unique_ptr<HTTPResponse>> response = client->Get(reqCtx, url.text);
   if (!response) {
     watchdog->Stop();
     cancel();
@@ -201,6 +200,17 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
                                      int64_t expectedSize, int64_t maxBytes, Duration stallTimeout,
                                      std::shared_ptr<HTTPClient> client, bool allowFile,
                                      const std::vector<std::string>& allowedOrigins, const ProgressFunc& progress) {
+  const Result<ParsedURL> parsed = parseURL(url);
+  // Naming the file touches nothing; it is used only once the checks passed.
+  const std::string target = path::Join({destDir, safeArtifactName(parsed)});
+  return downloadArtifactTo(ctx, parsed, destDir, target, expectedSize, maxBytes, stallTimeout, std::move(client),
+                            allowFile, allowedOrigins, progress);
+}
+
+Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedURL>& url, const std::string& destDir,
+                                       const std::string& target, int64_t expectedSize, int64_t maxBytes,
+                                       Duration stallTimeout, std::shared_ptr<HTTPClient> client, bool allowFile,
+                                       const std::vector<std::string>& allowedOrigins, const ProgressFunc& progress) {
   if (destDir.empty()) return Fail(ErrDownloadDestinationRequired);
   if (maxBytes == 0) maxBytes = kMaxArtifactBytesDefault;
   if (expectedSize <= 0) return Fail(ErrExpectedSizeNotPositive);
@@ -209,7 +219,6 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
   if (Error err = validateAllowedOrigin(url, allowedOrigins)) return Fail(err);
 
   if (Error err = files::MakeDirs(destDir, 0755)) return Fail(err);
-  const std::string target = path::Join({destDir, safeArtifactName(url)});
   const std::string partial = files::PartialFileName(target);
   unlink(partial.c_str());
   // A stale complete artifact goes first, so that a failed download never
@@ -219,7 +228,7 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
   Result<files::AtomicFile> out = files::AtomicFile::CreateAt(target, partial, 0600);
   if (!out) return Fail(out.error());
 
-  Result<std::unique_ptr<ArtifactReader>> source = openArtifactReader(ctx, url, stallTimeout, std::move(client));
+  Result<std::unique_ptr<ArtifactReader>> source = openArtifactReader(ctx, *url, stallTimeout, std::move(client));
   if (!source) return Fail(source.error());
   ArtifactReader& reader = **source;
 

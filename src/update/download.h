@@ -3,14 +3,10 @@
 // bytes arrived, under a stall watchdog instead of a total time limit.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -65,59 +61,5 @@ Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url,
                                      int64_t expectedSize, int64_t maxBytes, Duration stallTimeout,
                                      std::shared_ptr<HTTPClient> client, bool allowFile,
                                      const std::vector<std::string>& allowedOrigins, const ProgressFunc& progress);
-
-// ---- Internal steps, declared here for their tests. ----
-
-// Cancels a download when no progress was reported for `timeout`. Armed at
-// creation; each Progress re-arms it. Every re-arming and the stop raise the
-// generation, and the timer acts only when the generation it was armed with
-// is still current, so a timer that expires while a re-arm or a stop is under
-// way does nothing. Once fired or stopped it stays stopped and never re-arms.
-// The cancel action runs at most once, on the watchdog's thread, without the
-// lock. Progress and Stop may be called from any thread; the destructor stops
-// the watchdog and joins its thread (waiting for a cancel action under way).
-class progressWatchdog {
- public:
-  progressWatchdog(Duration timeout, CancelFunc cancel);
-  ~progressWatchdog();
-  progressWatchdog(const progressWatchdog&) = delete;
-  progressWatchdog& operator=(const progressWatchdog&) = delete;
-
-  void Progress();
-  void Stop();
-  // True once the stall limit passed and the cancel action was started.
-  bool Fired() const;
-
- private:
-  void scheduleLocked();
-  void run();
-
-  const Duration timeout_;
-  const CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint deadline_;       // guarded by mu_: when the armed timer expires
-  uint64_t generation_ = 0;  // guarded by mu_
-  bool stopped_ = false;     // guarded by mu_
-  bool fired_ = false;       // guarded by mu_
-  std::thread thread_;
-};
-
-// An artifact's byte source: the response body under the watchdog, or a
-// local file. One reader.
-class ArtifactReader {
- public:
-  virtual ~ArtifactReader() = default;
-  // Up to buffer.size() bytes; 0 at the end.
-  virtual Result<size_t> Read(std::span<char> buffer) = 0;
-  // Releases the source (stopping its watchdog); later reads fail.
-  virtual Error Close() = 0;
-};
-
-// Opens the source of an artifact URL that has passed the scheme policy:
-// a "file" URL as a local file, otherwise a GET whose headers must arrive
-// within the stall limit, with a 2xx status ("artifact HTTP status %d").
-Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const std::string& url,
-                                                           Duration stallTimeout, std::shared_ptr<HTTPClient> client);
 
 }  // namespace kestrilo::update

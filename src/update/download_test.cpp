@@ -13,6 +13,8 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "testing/temp_dir.h"
+#include "update/download_internal.h"
 #include "update/testing_server.h"
 
 namespace kestrilo::update {
@@ -52,7 +54,7 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
   const std::string dest_ = tmp_.Sub("downloads");
   LoopbackServer server_;
   std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
@@ -280,7 +282,7 @@ TEST(DownloadHTTPSTest, RefusedCertificateLeavesNoFiles) {
   if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
   const testing::TestPKI& trusted = certs.trusted;
   const testing::TestPKI& other = certs.other;
-  testing::TempDir dir;
+  test::TempDir dir;
   testing::WriteFile(dir.Sub("app.zip"), "zip bytes");
   testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
   testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());

@@ -13,8 +13,9 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& 
                                          const std::vector<std::string>& allowedOrigins) {
   // A manifest is never read from the local file system, whatever the
   // artifact policy allows.
-  if (Error err = validateHTTPURL(manifestURL, false)) return Fail(err);
-  if (Error err = validateAllowedOrigin(manifestURL, allowedOrigins)) return Fail(err);
+  const Result<ParsedURL> url = parseURL(manifestURL);
+  if (Error err = validateHTTPURL(url, false)) return Fail(err);
+  if (Error err = validateAllowedOrigin(url, allowedOrigins)) return Fail(err);
   if (maxBytes == 0) maxBytes = kMaxManifestBytesDefault;
   if (!client) client = DefaultHTTPClient();
   if (timeout == Duration::zero()) timeout = kManifestTimeoutDefault;
@@ -49,7 +50,7 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& 
   manifest::ParseResult parsed = manifest::Parse(body);
   if (parsed.error) return Fail(parsed.error);
   if (Error err = parsed.manifest.ValidateFor(channel, platform)) return Fail(err);
-  if (Error err = validateAllowedOrigin(parsed.manifest.URL, allowedOrigins)) return Fail(err);
+  if (Error err = validateAllowedOrigin(parseURL(parsed.manifest.URL), allowedOrigins)) return Fail(err);
   return std::move(parsed.manifest);
 }
 

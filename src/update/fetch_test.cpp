@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_dir.h"
 #include "update/testing_server.h"
 
 namespace kestrilo::update {
@@ -159,7 +160,7 @@ TEST(FetchManifestHTTPSTest, TrustsOnlyTheConfiguredAuthorities) {
   if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
   const testing::TestPKI& trusted = certs.trusted;
   const testing::TestPKI& other = certs.other;
-  testing::TempDir dir;
+  test::TempDir dir;
   testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
   testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
   ASSERT_TRUE(good.ok() && bad.ok());

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_dir.h"
 #include "update/testing_server.h"
 
 namespace kestrilo::update {
@@ -221,7 +222,7 @@ class HTTPSClientTest : public ::testing::Test {
   const testing::TestCertificates& certs_ = testing::SharedTestCertificates();
   const testing::TestPKI& trusted = certs_.trusted;
   const testing::TestPKI& other = certs_.other;
-  testing::TempDir dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(HTTPSClientTest, VerifiesTheServerAgainstTheTrustedAuthorities) {

@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "platform/os.h"
+#include "testing/temp_dir.h"
 #include "update/pointer_internal.h"
 
 extern char** environ;
@@ -33,15 +34,10 @@ namespace fs = std::filesystem;
 class PointerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pointer-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/current.json";
     backup_ = path_ + ".bak";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static std::string Slurp(const std::string& p) {
@@ -73,6 +69,7 @@ class PointerTest : public ::testing::Test {
     return names;
   }
 
+  test::TempDir tmp_{"kestrilo-pointer"};
   std::string dir_;
   std::string path_;
   std::string backup_;

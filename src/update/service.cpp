@@ -43,9 +43,11 @@ Config WithDefaults(Config c) {
 
 }  // namespace
 
-Service::Service(Config config) : config_(WithDefaults(std::move(config))) {}
+Service::Service(Config config, const Clock& clock) : clock_(clock), config_(WithDefaults(std::move(config))) {}
 
-std::shared_ptr<Service> NewService(Config config) { return std::make_shared<Service>(std::move(config)); }
+std::shared_ptr<Service> NewService(Config config, const Clock& clock) {
+  return std::make_shared<Service>(std::move(config), clock);
+}
 
 Config Service::config() const {
   std::lock_guard lock(mu_);
@@ -108,7 +110,7 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
                     config_.Channel, config_.Platform, config_.AllowedOrigins);
   // A failure moves the schedule on too: a broken server is asked again at
   // the next regular time, not in a tight loop.
-  markChecked(Time::Now());
+  markChecked(clock_.WallNow());
   if (fetched) {
     if (Error err = VerifyReleaseSignature(*fetched, config_.TrustedKeys)) fetched = Fail(err);
   }
@@ -132,7 +134,7 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
 bool Service::beginCheck(bool force) {
   std::lock_guard lock(mu_);
   if (checking_) return false;
-  if (!force && !lastChecked_.IsZero() && Time::Now() < nextCheck_) return false;
+  if (!force && !lastChecked_.IsZero() && clock_.WallNow() < nextCheck_) return false;
   checking_ = true;
   return true;
 }

@@ -92,8 +92,9 @@ class Service {
     int64_t total = 0;
   };
 
-  // Use NewService; the defaults are applied here.
-  explicit Service(Config config);
+  // Use NewService; the defaults are applied here. The schedule and the
+  // pointer's UpdatedAt read `clock`, which must outlive the service.
+  explicit Service(Config config, const Clock& clock = RealClock());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -164,6 +165,7 @@ class Service {
   // Also the progress callback of a download.
   void setDownloadProgress(int64_t downloaded, int64_t total);
 
+  const Clock& clock_;
   Config config_;  // fixed after construction, except CurrentVersion (guarded by mu_)
 
   mutable std::mutex mu_;
@@ -179,6 +181,6 @@ class Service {
 
 // A new shared service with `config` after defaults: "idle", nothing pending,
 // never checked, no progress. Never fails.
-std::shared_ptr<Service> NewService(Config config);
+std::shared_ptr<Service> NewService(Config config, const Clock& clock = RealClock());
 
 }  // namespace kestrilo::update

@@ -4,7 +4,7 @@
 
 #include "base/path.h"
 #include "platform/app_paths.h"
-#include "update/download.h"
+#include "update/download_internal.h"
 #include "update/pointer.h"
 #include "update/service.h"
 #include "update/signature.h"
@@ -26,7 +26,8 @@ std::string Service::pointerPath() const {
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
   if (config_.AppRoot.empty()) return Fail(ErrAppRootRequired);
   const std::string downloads = platform::DownloadsDir(config_.UpdateRoot);
-  const std::string artifact = path::Join({downloads, safeArtifactName(release.URL)});
+  const Result<ParsedURL> url = parseURL(release.URL);
+  const std::string artifact = path::Join({downloads, safeArtifactName(url)});
 
   auto fail = [&](const Error& err) {
     setState(kStateError, err.text());
@@ -42,8 +43,8 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     setDownloadProgress(release.Size, release.Size);
   } else {
     setState(kStateDownloading, "");
-    Result<std::string> downloaded = DownloadArtifact(
-        ctx, release.URL, downloads, release.Size, config_.MaxArtifactBytes, config_.DownloadTimeout,
+    Result<std::string> downloaded = downloadArtifactTo(
+        ctx, url, downloads, artifact, release.Size, config_.MaxArtifactBytes, config_.DownloadTimeout,
         config_.HTTPClient, config_.AllowFileFixtures, config_.AllowedOrigins,
         [this](int64_t written, int64_t total) { setDownloadProgress(written, total); });
     if (!downloaded) return fail(downloaded.error());
@@ -78,7 +79,7 @@ Error Service::MarkPendingRestart(const std::string& version) {
         }
         CurrentPointer next = *current;
         next.PendingVersion = version;
-        next.UpdatedAt = Time::Now();
+        next.UpdatedAt = clock_.WallNow();
         return std::optional<CurrentPointer>(next);
       },
       {config_.OnPointerLockFallback});
@@ -107,7 +108,7 @@ Error Service::Rollback(const std::string& reason) {
         next.CurrentVersion = version;
         next.CurrentAppPath = app_path;
         next.PendingVersion.clear();
-        next.UpdatedAt = Time::Now();
+        next.UpdatedAt = clock_.WallNow();
         target_version = version;
         return std::optional<CurrentPointer>(next);
       },

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "base/fake_clock.h"
 #include "base/files.h"
+#include "testing/temp_dir.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 #include "update/service.h"
@@ -14,8 +16,8 @@
 namespace kestrilo::update {
 namespace {
 
+using test::TempDir;
 using testing::LoopbackServer;
-using testing::TempDir;
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -73,7 +75,7 @@ class InstallTest : public ::testing::Test {
     Config c;
     c.AppRoot = app_root;
     c.CurrentVersion = "1.0.0";
-    return NewService(c);
+    return NewService(c, clock_);
   }
 
   void WritePointer(const CurrentPointer& p) { ASSERT_TRUE(WriteCurrentPointer(root_ + "/current.json", p).ok()); }
@@ -81,6 +83,7 @@ class InstallTest : public ::testing::Test {
 
   int Hits() { return server_.Hits("/app-2.0.0.zip"); }
 
+  FakeClock clock_;
   TempDir dir_;
   std::string root_;
   std::string zip_;
@@ -159,7 +162,7 @@ TEST_F(InstallTest, MarkPendingRestart) {
   EXPECT_EQ(after.PendingVersion, "2.0.0");
   EXPECT_EQ(after.CurrentVersion, "1.0.0");
   EXPECT_EQ(after.CurrentAppPath, "versions/1.0.0");
-  EXPECT_FALSE(after.UpdatedAt.IsZero());
+  EXPECT_TRUE(after.UpdatedAt.Equal(clock_.WallNow())) << after.UpdatedAt.Format();
   EXPECT_EQ(service->State().state, "staged");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fake_clock.h"
 #include "base/sync.h"
 #include "update/testing_server.h"
 
@@ -16,11 +17,6 @@ using namespace std::chrono_literals;
 using testing::LoopbackServer;
 
 constexpr Duration kScheduledGap = 3h + 45min;
-
-Time Plus(const Time& t, Duration d) {
-  int64_t ns = t.Nanos() + d.count();
-  return Time::FromUnix(t.UnixSeconds() + ns / 1000000000, static_cast<int32_t>(ns % 1000000000));
-}
 
 // A release server whose manifest (or failure status) the test changes.
 class ReleaseServer {
@@ -75,14 +71,15 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<Service> New(Config c = {}) {
     if (c.ManifestURL.empty()) c.ManifestURL = releases_.URL();
     if (c.CurrentVersion.empty()) c.CurrentVersion = "1.4.0";
-    return NewService(std::move(c));
+    return NewService(std::move(c), clock_);
   }
 
+  FakeClock clock_;
   ReleaseServer releases_;
 };
 
 TEST_F(ServiceTest, Defaults) {
-  std::shared_ptr<Service> s = NewService(Config{});
+  std::shared_ptr<Service> s = NewService(Config{}, clock_);
   Config c = s->config();
   EXPECT_EQ(c.Channel, "stable");
   EXPECT_EQ(c.Platform, "darwin-arm64");
@@ -102,7 +99,7 @@ TEST_F(ServiceTest, Defaults) {
   EXPECT_EQ(snap.pending, nullptr);
   EXPECT_EQ(s->DownloadProgress().downloaded, 0);
   EXPECT_EQ(s->DownloadProgress().total, 0);
-  EXPECT_TRUE(s->ShouldCheck(Time::Now()));
+  EXPECT_TRUE(s->ShouldCheck(clock_.WallNow()));
 
   Config given;
   given.AppRoot = "/opt/kestrilo/app";
@@ -127,9 +124,8 @@ TEST_F(ServiceTest, Defaults) {
 TEST_F(ServiceTest, ScheduledAndManualChecks) {
   releases_.Publish("1.5.0");
   std::shared_ptr<Service> s = New();
-  Time before = Time::Now();
+  const Time at = clock_.WallNow();
   auto found = s->Check(Context::Background());
-  Time after = Time::Now();
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_NE(*found, nullptr);
   EXPECT_EQ((*found)->Version, "1.5.0");
@@ -139,9 +135,9 @@ TEST_F(ServiceTest, ScheduledAndManualChecks) {
   EXPECT_EQ(snap.pending, *found);
 
   // Due again 3 h 45 min after the fetch, not before.
-  EXPECT_FALSE(s->ShouldCheck(after));
-  EXPECT_FALSE(s->ShouldCheck(Plus(before, kScheduledGap - 1ms)));
-  EXPECT_TRUE(s->ShouldCheck(Plus(after, kScheduledGap)));
+  EXPECT_FALSE(s->ShouldCheck(at));
+  EXPECT_FALSE(s->ShouldCheck(at + (kScheduledGap - 1ns)));
+  EXPECT_TRUE(s->ShouldCheck(at + kScheduledGap));
 
   // A scheduled check that is not due is refused and changes nothing.
   auto again = s->CheckForUpdate(Context::Background());
@@ -161,6 +157,14 @@ TEST_F(ServiceTest, ScheduledAndManualChecks) {
   // The release handed out earlier is untouched.
   EXPECT_EQ((*found)->Version, "1.5.0");
   EXPECT_EQ(releases_.Hits(), 2);
+
+  // The schedule runs on the service's clock: due again a whole gap after
+  // the forced fetch, and not a nanosecond earlier.
+  clock_.Advance(kScheduledGap - 1ns);
+  EXPECT_FALSE(s->Check(Context::Background()));
+  clock_.Advance(1ns);
+  EXPECT_TRUE(s->Check(Context::Background()));
+  EXPECT_EQ(releases_.Hits(), 3);
 }
 
 TEST_F(ServiceTest, OnlyOneCheckRunsAtATime) {
@@ -193,7 +197,7 @@ TEST_F(ServiceTest, FailedFetchSetsErrorAndMovesTheSchedule) {
   ASSERT_NE(pending, nullptr);
 
   releases_.Fail(500);
-  Time before = Time::Now();
+  const Time at = clock_.WallNow();
   auto failed = s->ManualCheck(Context::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "manifest HTTP status 500");
@@ -201,7 +205,7 @@ TEST_F(ServiceTest, FailedFetchSetsErrorAndMovesTheSchedule) {
   EXPECT_EQ(snap.state, kStateError);
   EXPECT_EQ(snap.lastError, "manifest HTTP status 500");
   EXPECT_EQ(snap.pending, pending);
-  EXPECT_FALSE(s->ShouldCheck(Plus(before, kScheduledGap - 1ms)));
+  EXPECT_FALSE(s->ShouldCheck(at + (kScheduledGap - 1ns)));
   EXPECT_FALSE(s->Check(Context::Background()));
   EXPECT_EQ(releases_.Hits(), 2);
 
@@ -216,13 +220,13 @@ TEST_F(ServiceTest, FailedFetchSetsErrorAndMovesTheSchedule) {
 TEST_F(ServiceTest, EmptyManifestURLOnlySetsIdle) {
   Config c;
   c.CurrentVersion = "1.4.0";
-  std::shared_ptr<Service> s = NewService(c);
+  std::shared_ptr<Service> s = NewService(c, clock_);
   for (int i = 0; i < 2; ++i) {
     auto got = s->Check(Context::Background());
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, nullptr);
     EXPECT_EQ(s->State().state, kStateIdle);
-    EXPECT_TRUE(s->ShouldCheck(Time::Now()));
+    EXPECT_TRUE(s->ShouldCheck(clock_.WallNow()));
   }
 }
 
@@ -234,7 +238,7 @@ TEST_F(ServiceTest, JitterAtLeastTheIntervalMakesEveryCheckDue) {
   std::shared_ptr<Service> s = New(c);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(s->Check(Context::Background()));
-    EXPECT_TRUE(s->ShouldCheck(Time::Now()));
+    EXPECT_TRUE(s->ShouldCheck(clock_.WallNow()));
   }
   EXPECT_EQ(releases_.Hits(), 3);
 }

@@ -165,18 +165,6 @@ EntryMode entryMode(zip_uint8_t host, zip_uint32_t attributes, std::string_view 
 
 // ---- writing under the destination without ever passing a link
 
-std::vector<std::string_view> splitPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) parts.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
-
 std::string joinParts(const std::vector<std::string_view>& parts, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
@@ -329,6 +317,94 @@ Error copyEntry(zip_file_t* zf, int fd, std::string_view stored, const std::stri
   return {};
 }
 
+// Where an entry goes: its stored name (for messages), its path, and the
+// names under the destination that lead to it.
+struct EntryPlace {
+  zip_uint64_t index;
+  std::string_view stored;
+  std::string target;                   // absolute
+  std::vector<std::string_view> parts;  // every name of the clean path
+  size_t dirCount;                      // the leading parts that are its directory
+  std::string last;                     // its own name; "." for the destination itself
+};
+
+Error extractDirectory(DirWalker& walker, const EntryPlace& at) {
+  Result<int> parent = walker.enter(at.parts, at.dirCount);
+  if (!parent) return parent.error();
+  files::CrashPoint("mkdir", at.target);
+  if (mkdirat(*parent, at.last.c_str(), 0755) != 0) {
+    int e = errno;
+    struct stat st;
+    // An existing directory is fine; an existing link is never followed.
+    if (e != EEXIST || fstatat(*parent, at.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      return Error::FromErrno("mkdir", at.target, e);
+    }
+  }
+  return {};
+}
+
+// Makes the link and records it in `links`: whether it stays inside can be
+// known only once the whole tree is made.
+Error extractLink(zip_t* za, DirWalker& walker, const EntryPlace& at, const std::string& dest,
+                  std::vector<MadeLink>& links) {
+  Result<std::string> text = readEntry(za, at.index, at.stored, kMaxZipSymlinkBytes);
+  if (!text) return text.error();
+  // A NUL byte would end the text that the system sees early, after the
+  // check below has looked at all of it.
+  if (text->empty() || (*text)[0] == '/' || text->find('\0') != std::string::npos) {
+    return Error::New("unsafe zip symlink " + QuoteShort(at.stored));
+  }
+  if (!path::IsWithin(dest, path::Join({path::Dir(at.target), *text}))) return ErrZipSymlinkEscapes;
+  Result<int> parent = walker.enter(at.parts, at.dirCount);
+  if (!parent) return parent.error();
+  files::CrashPoint("symlink", at.target);
+  int rc;
+  do {
+    rc = symlinkat(text->c_str(), *parent, at.last.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::FromErrno("symlink", *text + " " + at.target, errno);
+  MadeLink link;
+  link.dir.assign(at.parts.begin(), at.parts.begin() + static_cast<std::ptrdiff_t>(at.dirCount));
+  link.text = std::move(*text);
+  links.push_back(std::move(link));
+  return {};
+}
+
+// Regular files, and device, pipe and socket entries, which become files.
+// With `durable`, the file gets syncStagedFile before it is closed.
+Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t permissions, bool durable, char* buf) {
+  Result<int> parent = walker.enter(at.parts, at.dirCount);
+  if (!parent) return parent.error();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, at.index, 0, &st) != 0) return zipEntryError(at.stored, zip_get_error(za));
+  zip_file_t* zf = zip_fopen_index(za, at.index, 0);
+  if (zf == nullptr) return zipEntryError(at.stored, zip_get_error(za));
+  files::CrashPoint("create", at.target);
+  int fd;
+  do {
+    fd = openat(*parent, at.last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    zip_fclose(zf);
+    return Error::FromErrno("open", at.target, e);
+  }
+  files::CrashPoint("write", at.target);
+  Error err = copyEntry(zf, fd, at.stored, at.target, st, buf);
+  if (!err && durable) {
+    files::CrashPoint("flush", at.target);
+    err = syncStagedFile(fd, at.target);
+  }
+  int closedTarget = close(fd);
+  int closeErrno = errno;
+  int closedEntry = zip_fclose(zf);
+  if (err) return err;
+  if (closedEntry != 0) return zipEntryErrorCode(at.stored, closedEntry);
+  if (closedTarget != 0) return Error::FromErrno("close", at.target, closeErrno);
+  return {};
+}
+
 // Writes the archive's entries under `dest` (absolute, open as destFd). With
 // `durable`, each file gets syncStagedFile before it is closed.
 Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durable) {
@@ -351,16 +427,20 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
         clean.find(':') != std::string::npos) {
       return Error::New("unsafe zip path " + QuoteShort(stored));
     }
-    const std::string target = path::Join({dest, clean});
-    if (!path::IsWithin(dest, target)) return ErrZipPathEscapes;
+    EntryPlace at;
+    at.index = index;
+    at.stored = stored;
+    at.target = path::Join({dest, clean});
+    if (!path::IsWithin(dest, at.target)) return ErrZipPathEscapes;
     // The clean name has no "." or ".." left, so its parts are its depth.
-    const std::vector<std::string_view> parts = clean == "." ? std::vector<std::string_view>{} : splitPath(clean);
-    if (parts.size() > kMaxZipDepth) {
+    // They point into `clean`, which outlives `at`.
+    if (clean != ".") at.parts = path::Names(clean);
+    if (at.parts.size() > kMaxZipDepth) {
       return Error::New("zip entry " + QuoteShort(stored) + " is nested deeper than " + std::to_string(kMaxZipDepth) +
                         " levels");
     }
     // What a path-based walk could not reach could not be removed by one either.
-    if (target.size() >= PATH_MAX) return Error::FromErrno("open", target, ENAMETOOLONG);
+    if (at.target.size() >= PATH_MAX) return Error::FromErrno("open", at.target, ENAMETOOLONG);
 
     zip_uint8_t host = 0;
     zip_uint32_t attributes = 0;
@@ -370,78 +450,22 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
     const EntryMode mode = entryMode(host, attributes, stored);
 
     // The clean name "." (no parts) is the destination itself.
-    const size_t dirCount = parts.empty() ? 0 : parts.size() - 1;
-    const std::string last = parts.empty() ? std::string(".") : std::string(parts.back());
+    at.dirCount = at.parts.empty() ? 0 : at.parts.size() - 1;
+    at.last = at.parts.empty() ? std::string(".") : std::string(at.parts.back());
 
-    if (mode.type == EntryType::kDirectory) {
-      Result<int> parent = walker.enter(parts, dirCount);
-      if (!parent) return parent.error();
-      files::CrashPoint("mkdir", target);
-      if (mkdirat(*parent, last.c_str(), 0755) != 0) {
-        int e = errno;
-        struct stat st;
-        // An existing directory is fine; an existing link is never followed.
-        if (e != EEXIST || fstatat(*parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-          return Error::FromErrno("mkdir", target, e);
-        }
-      }
-      continue;
+    Error err;
+    switch (mode.type) {
+      case EntryType::kDirectory:
+        err = extractDirectory(walker, at);
+        break;
+      case EntryType::kSymlink:
+        err = extractLink(za, walker, at, dest, links);
+        break;
+      case EntryType::kFile:
+        err = extractFile(za, walker, at, mode.permissions, durable, buf.get());
+        break;
     }
-
-    if (mode.type == EntryType::kSymlink) {
-      Result<std::string> text = readEntry(za, index, stored, kMaxZipSymlinkBytes);
-      if (!text) return text.error();
-      // A NUL byte would end the text that the system sees early, after the
-      // check below has looked at all of it.
-      if (text->empty() || (*text)[0] == '/' || text->find('\0') != std::string::npos) {
-        return Error::New("unsafe zip symlink " + QuoteShort(stored));
-      }
-      if (!path::IsWithin(dest, path::Join({path::Dir(target), *text}))) return ErrZipSymlinkEscapes;
-      Result<int> parent = walker.enter(parts, dirCount);
-      if (!parent) return parent.error();
-      files::CrashPoint("symlink", target);
-      int rc;
-      do {
-        rc = symlinkat(text->c_str(), *parent, last.c_str());
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) return Error::FromErrno("symlink", *text + " " + target, errno);
-      MadeLink link;
-      link.dir.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(dirCount));
-      link.text = std::move(*text);
-      links.push_back(std::move(link));
-      continue;
-    }
-
-    // Regular files, and device, pipe and socket entries, which become files.
-    Result<int> parent = walker.enter(parts, dirCount);
-    if (!parent) return parent.error();
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) != 0) return zipEntryError(stored, zip_get_error(za));
-    zip_file_t* zf = zip_fopen_index(za, index, 0);
-    if (zf == nullptr) return zipEntryError(stored, zip_get_error(za));
-    files::CrashPoint("create", target);
-    int fd;
-    do {
-      fd = openat(*parent, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.permissions);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      int e = errno;
-      zip_fclose(zf);
-      return Error::FromErrno("open", target, e);
-    }
-    files::CrashPoint("write", target);
-    Error err = copyEntry(zf, fd, stored, target, st, buf.get());
-    if (!err && durable) {
-      files::CrashPoint("flush", target);
-      err = syncStagedFile(fd, target);
-    }
-    int closedTarget = close(fd);
-    int closeErrno = errno;
-    int closedEntry = zip_fclose(zf);
     if (err) return err;
-    if (closedEntry != 0) return zipEntryErrorCode(stored, closedEntry);
-    if (closedTarget != 0) return Error::FromErrno("close", target, closeErrno);
   }
 
   // Links may lead through links made after them, so they are followed once

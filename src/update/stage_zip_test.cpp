@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "testing/temp_dir.h"
 #include "update/testing_zip.h"
 
 namespace kestrilo::update {
@@ -100,18 +101,13 @@ class StageZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = umask(022);
-    std::string tmpl = (fs::temp_directory_path() / "stage-zip-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = fs::canonical(tmpl).string();
+    ASSERT_FALSE(dir_.path().empty());
+    tmp_ = dir_.path();
     root_ = tmp_ + "/root";
     zips_ = tmp_ + "/zips";
     fs::create_directory(zips_);
   }
-  void TearDown() override {
-    umask(old_umask_);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  void TearDown() override { umask(old_umask_); }
 
   std::string Staging() const { return root_ + "/versions/" + kVersion + ".staging"; }
   std::string Final() const { return root_ + "/versions/" + kVersion; }
@@ -160,6 +156,7 @@ class StageZipTest : public ::testing::Test {
   }
 
   mode_t old_umask_ = 0;
+  test::TempDir dir_{"kestrilo-stage-zip"};
   std::string tmp_, root_, zips_;
 };
 

@@ -1,11 +1,11 @@
 // Test and benchmark helpers for the network side of the update service:
 // a loopback HTTP server whose behaviour per path is scripted by the test
 // (stalls, trickles, redirects, wrong lengths), an HTTPS server run by the
-// `openssl s_server` command, test certificates made with the `openssl`
-// command, and temporary directories. Header-only: nothing here is part of
-// the update library.
+// `openssl s_server` command, and test certificates made with the `openssl`
+// command. Header-only: nothing here is part of the update library.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,8 +15,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,6 +34,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -57,27 +57,6 @@ inline void PrepareSocket(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
 }
-
-// A directory under the system's temporary directory, removed with its
-// content when destroyed.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kupd-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline bool Exists(const std::string& path) {
   struct stat st;
@@ -436,7 +415,7 @@ class TestPKI {
 // `trusted` for a client given its CA file, `other` for a server that client
 // must refuse. Check ok() of both before use.
 struct TestCertificates {
-  TempDir dir;
+  test::TempDir dir{"kestrilo-pki"};
   TestPKI trusted{dir.path(), "trusted"};
   TestPKI other{dir.path(), "other"};
   bool ok() const { return trusted.ok() && other.ok(); }

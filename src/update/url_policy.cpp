@@ -72,6 +72,7 @@ Result<ParsedURL> parseURL(std::string_view url) {
     return Fail(ParseError(url, error_pos));
   }
   ParsedURL out;
+  out.text = url;
   out.scheme = Lower(Range(uri.scheme));
   out.origin = out.scheme + "://";
   if (uri.hostText.first != nullptr) {
@@ -99,35 +100,32 @@ Result<ParsedURL> parseURL(std::string_view url) {
   return out;
 }
 
-Error validateHTTPURL(std::string_view url, bool allowFile) {
-  Result<ParsedURL> parsed = parseURL(url);
-  if (!parsed) return parsed.error();
-  const std::string& scheme = parsed->scheme;
+Error validateHTTPURL(const Result<ParsedURL>& url, bool allowFile) {
+  if (!url) return url.error();
+  const std::string& scheme = url->scheme;
   if (scheme == "http" || scheme == "https" || (allowFile && scheme == "file")) return {};
   return Error::New("unsupported URL scheme " + QuoteShort(scheme));
 }
 
-Error validateAllowedOrigin(std::string_view url, const std::vector<std::string>& allowedOrigins) {
+Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std::string>& allowedOrigins) {
   if (allowedOrigins.empty()) return {};
-  Result<ParsedURL> parsed = parseURL(url);
-  if (!parsed) return parsed.error();
+  if (!url) return url.error();
   for (const std::string& entry : allowedOrigins) {
     std::string_view allowed = TrimSpace(entry);
     while (!allowed.empty() && allowed.back() == '/') allowed.remove_suffix(1);
-    if (EqualNoCase(allowed, parsed->origin)) return {};
+    if (EqualNoCase(allowed, url->origin)) return {};
   }
   // The origin stays unquoted, as the message has always shown it; the URL
   // parser admits only printable ASCII, so cutting it is all it needs.
-  std::string_view origin = parsed->origin;
-  if (origin.size() <= kQuoteShortMax) return Error::New("update URL origin is not allowed: " + parsed->origin);
+  std::string_view origin = url->origin;
+  if (origin.size() <= kQuoteShortMax) return Error::New("update URL origin is not allowed: " + url->origin);
   return Error::New("update URL origin is not allowed: " + std::string(origin.substr(0, kQuoteShortMax)) + "...");
 }
 
-std::string safeArtifactName(std::string_view url) {
+std::string safeArtifactName(const Result<ParsedURL>& url) {
   static constexpr const char* kFallback = "artifact.zip";
-  Result<ParsedURL> parsed = parseURL(url);
-  if (!parsed) return kFallback;
-  std::string name = path::Base(parsed->path);
+  if (!url) return kFallback;
+  std::string name = path::Base(url->path);
   if (name == "." || name == "/" || name.find("..") != std::string::npos) return kFallback;
   // A decoded NUL would cut the name short at the system's interface.
   if (name.find('\0') != std::string::npos) return kFallback;

@@ -14,8 +14,10 @@
 
 namespace kestrilo::update {
 
-// The parts of a URL that the policy looks at.
+// A URL read once and passed on in this form: the text as given, and the
+// parts that the policy and the download look at.
 struct ParsedURL {
+  std::string text;    // as given, for the request
   std::string scheme;  // lower case; empty for a relative reference
   // Lower-cased scheme, "://", and the host as written with the port when
   // one is written (no default port added or removed, no user information).
@@ -30,21 +32,25 @@ struct ParsedURL {
 // (or "... unexpected end of URL").
 Result<ParsedURL> parseURL(std::string_view url);
 
+// The checks below take the outcome of parseURL, so that a URL that does not
+// parse fails the first check that needs it with the parse error.
+
 // The scheme policy: "http" and "https", and "file" when `allowFile`, compared
 // in lower case. Errors: the parse error, or
 //   "unsupported URL scheme %q" with the lower-cased scheme ("" when none).
-Error validateHTTPURL(std::string_view url, bool allowFile);
+Error validateHTTPURL(const Result<ParsedURL>& url, bool allowFile);
 
-// The origin policy. An empty list allows everything. Otherwise each entry,
-// trimmed of white space at both ends and of every trailing "/", is compared
-// with the URL's origin regardless of letter case. Errors: the parse error,
-// or "update URL origin is not allowed: %s" with the lower-cased origin.
-Error validateAllowedOrigin(std::string_view url, const std::vector<std::string>& allowedOrigins);
+// The origin policy. An empty list allows everything, even a URL that does
+// not parse. Otherwise each entry, trimmed of white space at both ends and of
+// every trailing "/", is compared with the URL's origin regardless of letter
+// case. Errors: the parse error, or "update URL origin is not allowed: %s"
+// with the lower-cased origin.
+Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std::string>& allowedOrigins);
 
 // The file name under which the artifact of `url` is stored: the last
 // element of the decoded path (trailing "/" dropped first). "artifact.zip"
 // when the URL does not parse, the element is empty, "." or "/", or it
 // contains ".." or a NUL byte.
-std::string safeArtifactName(std::string_view url);
+std::string safeArtifactName(const Result<ParsedURL>& url);
 
 }  // namespace kestrilo::update

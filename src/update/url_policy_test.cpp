@@ -35,7 +35,7 @@ TEST(URLPolicyTest, SchemePolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(validateHTTPURL(c.url, c.allowFile).text(), c.want);
+    EXPECT_EQ(validateHTTPURL(parseURL(c.url), c.allowFile).text(), c.want);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(URLPolicyTest, OriginPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(validateAllowedOrigin(c.url, c.allowed).text(), c.want);
+    EXPECT_EQ(validateAllowedOrigin(parseURL(c.url), c.allowed).text(), c.want);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(URLPolicyTest, SafeArtifactName) {
   };
   for (const auto& [url, want] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(safeArtifactName(url), want);
+    EXPECT_EQ(safeArtifactName(parseURL(url)), want);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "update/testing_zip.h"
 
 namespace kestrilo::update {
@@ -30,19 +31,15 @@ std::string Pattern() {
 class VerifyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "verify-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   std::string File(const std::string& name, const std::string& bytes) {
     std::string p = dir_ + "/" + name;
     WriteBytes(p, bytes);
     return p;
   }
+  test::TempDir tmp_{"kestrilo-verify"};
   std::string dir_;
 };
 

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,20 +20,19 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "platform/app_paths.h"
 #include "ipc/contract.h"
 #include "ipc/session.h"
 #include "ipc/socket.h"
+#include "platform/app_paths.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "update/pointer.h"
 #include "update/testing_server.h"
-
-extern char** environ;
 
 namespace kestrilo::ctl {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct Outcome {
@@ -47,23 +44,14 @@ struct Outcome {
 class Ctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrilo-ctl-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    base_ = tmp_.path();
     paths_ = platform::AppPathsFromBase(base_);
     log_ = base_ + "/app.log";
   }
-  void TearDown() override {
-    StopLauncher();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { StopLauncher(); }
   void StopLauncher() {
-    if (launcher_ > 0) {
-      kill(launcher_, SIGKILL);
-      waitpid(launcher_, nullptr, 0);
-      launcher_ = -1;
-    }
+    launcher_.Kill(SIGKILL);
     // The apps run in process groups of their own and outlive the launcher.
     std::ifstream in(log_);
     for (std::string line; std::getline(in, line);) {
@@ -84,8 +72,7 @@ class Ctl : public ::testing::Test {
   void Install(const std::string& v, const std::string& mode = "ready") {
     std::string dir = paths_.VersionsDir + "/" + v;
     fs::create_directories(dir);
-    const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-    std::string app = bin ? (fs::path(bin).parent_path() / "kestrilo-test-app").string() : "false";
+    std::string app = test::BesideLauncher("kestrilo-test-app");
     std::ofstream(dir + "/Kestrilo") << "#!/bin/sh\nexec '" << app << "' " << mode << " '" << log_ << "'\n";
     fs::permissions(dir + "/Kestrilo", fs::perms(0755));
   }
@@ -108,43 +95,18 @@ class Ctl : public ::testing::Test {
 
   // Starts the real launcher; its update checks go to `manifest_url`.
   void StartLauncher(const std::string& manifest_url) {
-    const char* bin = std::getenv("KESTRILO_LAUNCHER_BIN");
-    ASSERT_NE(bin, nullptr) << "KESTRILO_LAUNCHER_BIN is not set";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("ASAN_") || v.starts_with("UBSAN_") || v.starts_with("TSAN_") || v.starts_with("PATH=")) {
-        env.emplace_back(v);
-      }
-    }
+    std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + base_);
     env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + manifest_url);
     env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string err_path = base_ + "/launcher.err";
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv = {const_cast<char*>(bin), nullptr};
-    ASSERT_EQ(posix_spawn(&launcher_, bin, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    launcher_ = test::Process(test::LauncherBin(), {}, env, base_ + "/launcher.err");
+    ASSERT_TRUE(launcher_.started());
   }
 
-  template <typename F>
-  bool Eventually(F f, Duration within = seconds(20)) {
-    const TimePoint until = DeadlineFromNow(within);
-    while (!f()) {
-      if (SteadyClock::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-  }
-
+  test::TempDir tmp_{"kestrilo-ctl"};
   std::string base_, log_;
   platform::AppPaths paths_;
-  pid_t launcher_ = -1;
+  test::Process launcher_;
 };
 
 TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
@@ -163,7 +125,7 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
   Point(Named("1.0.0", "0.9.0"));
   StartLauncher(server.URL("/m.json"));
   Outcome o;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     o = Invoke({"status"});
     return o.status == 0 && o.out.find("heartbeat:  never") == std::string::npos;
   })) << o.err

@@ -537,9 +537,8 @@ Error ValidateName(std::string_view what, std::string_view value) {
 
 Result<std::string> ArtifactURL(std::string_view urlBase, std::string_view fileName) {
   const std::string prefix = "--url-base " + quoted(urlBase) + ": ";
-  if (Error err = update::validateHTTPURL(urlBase, false)) return Fail(Error::New(prefix + err.text()));
   Result<update::ParsedURL> parsed = update::parseURL(urlBase);
-  if (!parsed) return Fail(Error::New(prefix + parsed.error().text()));
+  if (Error err = update::validateHTTPURL(parsed, false)) return Fail(Error::New(prefix + err.text()));
   if (parsed->origin.size() <= parsed->scheme.size() + 3) return Fail(Error::New(prefix + "no host"));
   if (urlBase.find_first_of("?#") != std::string_view::npos) {
     return Fail(Error::New(prefix + "a query or fragment cannot be followed by a file name"));
@@ -548,7 +547,9 @@ Result<std::string> ArtifactURL(std::string_view urlBase, std::string_view fileN
   if (url.back() != '/') url += '/';
   url += fileName;
   // The launcher stores the download under the URL's last name.
-  if (update::safeArtifactName(url) != fileName) return Fail(Error::New(prefix + "does not end in a directory"));
+  if (update::safeArtifactName(update::parseURL(url)) != fileName) {
+    return Fail(Error::New(prefix + "does not end in a directory"));
+  }
   return url;
 }
 

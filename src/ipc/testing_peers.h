@@ -1,11 +1,10 @@
-// Helpers shared by the ipc tests: temporary directories, a CommandHandler
-// that records its calls, and a plain blocking client that speaks raw bytes.
+// Helpers shared by the ipc tests: a CommandHandler that records its calls,
+// and a plain blocking client that speaks raw bytes.
 #pragma once
 
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,13 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -35,27 +31,6 @@ inline constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 inline constexpr int kSendFlags = 0;
 #endif
-
-// A directory under the system's temporary directory, removed with its
-// content when destroyed. Kept short: socket paths have a small limit.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/kipc-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) != nullptr) path_ = name.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A handler with a fixed status per operation that records every call.
 class RecordingHandler : public CommandHandler {
@@ -153,8 +128,6 @@ class Gate {
   Signal arrived_;
 };
 
-// A blocking unix socket connected to `path`, with receive and send time-outs
-// so that a test never hangs; -1 on failure.
 // Leaves a socket file at `path` that nobody listens on, as a launcher that
 // has exited does. True when the file was made.
 inline bool MakeStaleSocket(const std::string& path) {
@@ -172,6 +145,8 @@ inline bool MakeStaleSocket(const std::string& path) {
   return ok;
 }
 
+// A blocking unix socket connected to `path`, with receive and send time-outs
+// so that a test never hangs; -1 on failure.
 inline int RawConnect(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -250,15 +225,5 @@ inline int CountEntries(const char* dir) {
 inline int OpenDescriptors() { return CountEntries("/dev/fd"); }
 // Threads of this process, where the system tells (-1 elsewhere).
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
-
-// Waits until pred() holds or the time is up; returns pred().
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace kestrilo::ipc::testing

@@ -1,0 +1,31 @@
+// The steps of starting and signalling an app process, for process.cpp, its
+// per-system parts and the tests.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "supervisor/process.h"
+
+namespace kestrilo::supervisor {
+
+// The extra environment as a list of "name=value" entries, one for each
+// variable whose value is not empty, in no particular order.
+std::vector<std::string> envMapToList(const Environment& env);
+
+// The signal steps of Kill (groupSignal SIGTERM) and ForceKill (SIGKILL) for a
+// process that is known not to be reaped: signal `group`, unless it is not a
+// group id (0 or less) or is the caller's own group; on any failure SIGKILL
+// the process alone and return that result. Exposed so that tests can hand it
+// a group that cannot be signalled.
+Error signalAppProcess(pid_t pid, pid_t group, int groupSignal);
+
+// Adds to a spawn setup what makes the child inherit no descriptor other than
+// those the file actions set up (one definition per system). Called after the
+// standard streams' actions have been added.
+Error closeOtherDescriptors(posix_spawn_file_actions_t* actions, short* spawnFlags);
+
+}  // namespace kestrilo::supervisor

@@ -1,0 +1,81 @@
+// The steps of an artifact download, for the update service and the tests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "update/download.h"
+#include "update/http_client.h"
+#include "update/url_policy.h"
+
+namespace kestrilo::update {
+
+// Cancels a download when no progress was reported for `timeout`. Armed at
+// creation; each Progress re-arms it. Every re-arming and the stop raise the
+// generation, and the timer acts only when the generation it was armed with
+// is still current, so a timer that expires while a re-arm or a stop is under
+// way does nothing. Once fired or stopped it stays stopped and never re-arms.
+// The cancel action runs at most once, on the watchdog's thread, without the
+// lock. Progress and Stop may be called from any thread; the destructor stops
+// the watchdog and joins its thread (waiting for a cancel action under way).
+class progressWatchdog {
+ public:
+  progressWatchdog(Duration timeout, CancelFunc cancel);
+  ~progressWatchdog();
+  progressWatchdog(const progressWatchdog&) = delete;
+  progressWatchdog& operator=(const progressWatchdog&) = delete;
+
+  void Progress();
+  void Stop();
+  // True once the stall limit passed and the cancel action was started.
+  bool Fired() const;
+
+ private:
+  void scheduleLocked();
+  void run();
+
+  const Duration timeout_;
+  const CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint deadline_;       // guarded by mu_: when the armed timer expires
+  uint64_t generation_ = 0;  // guarded by mu_
+  bool stopped_ = false;     // guarded by mu_
+  bool fired_ = false;       // guarded by mu_
+  std::thread thread_;
+};
+
+// An artifact's byte source: the response body under the watchdog, or a
+// local file. One reader.
+class ArtifactReader {
+ public:
+  virtual ~ArtifactReader() = default;
+  // Up to buffer.size() bytes; 0 at the end.
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+  // Releases the source (stopping its watchdog); later reads fail.
+  virtual Error Close() = 0;
+};
+
+// Opens the source of an artifact URL that has passed the scheme policy:
+// a "file" URL as a local file, otherwise a GET whose headers must arrive
+// within the stall limit, with a 2xx status ("artifact HTTP status %d").
+Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const ParsedURL& url,
+                                                           Duration stallTimeout, std::shared_ptr<HTTPClient> client);
+
+// DownloadArtifact for a URL its caller has already parsed and whose file
+// `target` (inside destDir, named by safeArtifactName) it has already made,
+// so that neither is done twice: same checks in the same order, same result.
+Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedURL>& url, const std::string& destDir,
+                                       const std::string& target, int64_t expectedSize, int64_t maxBytes,
+                                       Duration stallTimeout, std::shared_ptr<HTTPClient> client, bool allowFile,
+                                       const std::vector<std::string>& allowedOrigins, const ProgressFunc& progress);
+
+}  // namespace kestrilo::update
