@@ -72,14 +72,14 @@ bool LibcurlDownload(const std::string& url, const std::string& path, long buffe
   return close(fd) == 0 && ok;
 }
 
-std::string EvpSha256(const std::string& path, size_t bufBytes) {
+std::string EvpSha256(const std::string& path, size_t buf_bytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(bufBytes);
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(buf_bytes);
   ssize_t n;
-  while ((n = read(fd, buf.get(), bufBytes)) > 0) EVP_DigestUpdate(ctx, buf.get(), static_cast<size_t>(n));
+  while ((n = read(fd, buf.get(), buf_bytes)) > 0) EVP_DigestUpdate(ctx, buf.get(), static_cast<size_t>(n));
   close(fd);
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -95,9 +95,9 @@ std::string EvpSha256(const std::string& path, size_t bufBytes) {
   return hex;
 }
 
-bool MinimalExtract(const std::string& zipPath, const std::string& dest) {
+bool MinimalExtract(const std::string& zip_path, const std::string& dest) {
   int code = 0;
-  zip_t* za = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &code);
   if (za == nullptr) return false;
   std::unordered_set<std::string> made;
   auto buf = std::make_unique_for_overwrite<char[]>(256 * 1024);
@@ -239,10 +239,10 @@ pid_t AppNotifier::Wait(std::chrono::milliseconds within) {
   }
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& errPath) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& err_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.empty() ? "/dev/null" : errPath.c_str(),
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.empty() ? "/dev/null" : err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::vector<std::string> args = argv, vars = env;
   std::vector<char*> a, e;

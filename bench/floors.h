@@ -18,14 +18,14 @@ namespace kestrilo::bench {
 // buffer size (0: libcurl's default of 16 KiB).
 bool LibcurlDownload(const std::string& url, const std::string& path, long buffer);
 
-// Open, read through a buffer of `bufBytes`, EVP SHA-256, close. Returns the
+// Open, read through a buffer of `buf_bytes`, EVP SHA-256, close. Returns the
 // digest in hexadecimal, or "" on failure.
-std::string EvpSha256(const std::string& path, size_t bufBytes);
+std::string EvpSha256(const std::string& path, size_t buf_bytes);
 
 // A minimal libzip extractor: each directory made once, 256 KiB write
 // buffers, the archive opened without libzip's consistency checks, nothing
 // checked about names or links.
-bool MinimalExtract(const std::string& zipPath, const std::string& dest);
+bool MinimalExtract(const std::string& zip_path, const std::string& dest);
 
 // The durability work of staging after its extraction: syncfs of the file
 // system, the rename into place and an fsync of the parent directory.
@@ -80,9 +80,10 @@ class AppNotifier {
   int fd_ = -1;
 };
 
-// posix_spawn of `argv` with `env`, standard error to `errPath` ("": /dev/null);
+// posix_spawn of `argv` with `env`, standard error to `err_path` ("": /dev/null);
 // -1 on failure.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& errPath = "");
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& err_path = "");
 
 // Makes this process the reaper of its orphaned descendants, so that apps
 // left behind by a killed launcher can be waited for here.

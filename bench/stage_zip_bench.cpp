@@ -60,8 +60,8 @@ struct Scratch {
 using kestrilo::bench::MinimalExtract;
 using kestrilo::bench::SyncRenameFlush;
 
-bool Unzip(const std::string& zipPath, const std::string& dest) {
-  std::vector<std::string> args = {"unzip", "-q", "-o", zipPath, "-d", dest};
+bool Unzip(const std::string& zip_path, const std::string& dest) {
+  std::vector<std::string> args = {"unzip", "-q", "-o", zip_path, "-d", dest};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
