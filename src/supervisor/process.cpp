@@ -127,28 +127,28 @@ std::vector<std::string> envMapToList(const Environment& env) {
   return list;
 }
 
-Error signalAppProcess(pid_t pid, pid_t group, int groupSignal) {
+Error signalAppProcess(pid_t pid, pid_t group, int group_signal) {
   // Our own group is never signalled: that would stop the launcher itself.
-  if (group > 0 && group != ::getpgrp() && ::kill(-group, groupSignal) == 0) return {};
+  if (group > 0 && group != ::getpgrp() && ::kill(-group, group_signal) == 0) return {};
   if (::kill(pid, SIGKILL) == 0) return {};
   return Error::FromErrno("kill", "", errno);
 }
 
 Result<std::shared_ptr<ManagedProcess>> osProcessLauncher::Start(const Context& ctx, const std::string& executable,
-                                                                 const Environment& extraEnv) {
+                                                                 const Environment& extra_env) {
   if (executable.empty()) return Fail(ErrAppExecutableRequired);
   // The system stops every text it is handed at the first NUL, so a path or
   // variable holding one would start something other than what was checked
   // (a path that was confined to the app root as a whole, say).
   auto holdsNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
   bool nul = holdsNul(executable);
-  for (const auto& [name, value] : extraEnv) nul = nul || holdsNul(name) || holdsNul(value);
+  for (const auto& [name, value] : extra_env) nul = nul || holdsNul(name) || holdsNul(value);
   if (nul) return Fail(Error::FromErrno("fork/exec", executable, EINVAL));
   // Starting a process only to kill it at once would hand the caller an exit
   // it has to make sense of; an ended context starts nothing.
   if (Error err = ctx.Err()) return Fail(err);
 
-  std::vector<std::string> env = mergeEnvironment(envMapToList(extraEnv));
+  std::vector<std::string> env = mergeEnvironment(envMapToList(extra_env));
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (std::string& entry : env) envp.push_back(entry.data());
@@ -210,12 +210,12 @@ Error osProcess::Kill() { return signalGroup(SIGTERM); }
 
 int64_t osProcess::PID() const { return pid_; }
 
-Error osProcess::signalGroup(int groupSignal) {
+Error osProcess::signalGroup(int group_signal) {
   std::lock_guard lock(mu_);
   if (reaped_) return ErrProcessDone;
   // The group made at spawn, not whatever group the app has moved into since:
   // an app that joined the launcher's group must not get the launcher killed.
-  return signalAppProcess(pid_, pid_, groupSignal);
+  return signalAppProcess(pid_, pid_, group_signal);
 }
 
 void osProcess::killOnCancel() {

@@ -51,11 +51,11 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
 
-  // Starts `executable` with no arguments. `extraEnv` is added to the
+  // Starts `executable` with no arguments. `extra_env` is added to the
   // launcher's environment as envMapToList describes. Cancelling `ctx` while
   // the process runs sends it (the process alone) SIGKILL.
   virtual Result<std::shared_ptr<ManagedProcess>> Start(const Context& ctx, const std::string& executable,
-                                                        const Environment& extraEnv) = 0;
+                                                        const Environment& extra_env) = 0;
 };
 
 // The operating system's launcher; one stateless instance serves all launches.
@@ -65,7 +65,7 @@ class ProcessLauncher {
 // on standard input, output and error, no other inherited descriptors (also
 // none opened concurrently by other threads), an empty signal mask and every
 // signal at its default disposition. The environment is the launcher's
-// environment followed by envMapToList(extraEnv); of entries with the same name
+// environment followed by envMapToList(extra_env); of entries with the same name
 // the last one wins. Errors: ErrAppExecutableRequired for an empty path;
 // "fork/exec <path>: invalid argument" when the path or an extra variable's
 // name or value holds a NUL byte; the context's error when it has already
@@ -76,7 +76,7 @@ class ProcessLauncher {
 class osProcessLauncher final : public ProcessLauncher {
  public:
   Result<std::shared_ptr<ManagedProcess>> Start(const Context& ctx, const std::string& executable,
-                                                const Environment& extraEnv) override;
+                                                const Environment& extra_env) override;
 };
 
 // A process started by osProcessLauncher.
@@ -113,7 +113,7 @@ class osProcess final : public ManagedProcess {
 
  private:
   friend class osProcessLauncher;
-  Error signalGroup(int groupSignal);
+  Error signalGroup(int group_signal);
   void killOnCancel();
 
   const pid_t pid_;

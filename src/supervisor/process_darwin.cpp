@@ -5,9 +5,9 @@
 
 namespace kestrilo::supervisor {
 
-Error closeOtherDescriptors(posix_spawn_file_actions_t* /*actions*/, short* spawnFlags) {
+Error closeOtherDescriptors(posix_spawn_file_actions_t* /*actions*/, short* spawn_flags) {
   // The child keeps only the descriptors that the file actions set up.
-  *spawnFlags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  *spawn_flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   return {};
 }
 

@@ -16,16 +16,16 @@ namespace kestrilo::supervisor {
 // variable whose value is not empty, in no particular order.
 std::vector<std::string> envMapToList(const Environment& env);
 
-// The signal steps of Kill (groupSignal SIGTERM) and ForceKill (SIGKILL) for a
+// The signal steps of Kill (group_signal SIGTERM) and ForceKill (SIGKILL) for a
 // process that is known not to be reaped: signal `group`, unless it is not a
 // group id (0 or less) or is the caller's own group; on any failure SIGKILL
 // the process alone and return that result. Exposed so that tests can hand it
 // a group that cannot be signalled.
-Error signalAppProcess(pid_t pid, pid_t group, int groupSignal);
+Error signalAppProcess(pid_t pid, pid_t group, int group_signal);
 
 // Adds to a spawn setup what makes the child inherit no descriptor other than
 // those the file actions set up (one definition per system). Called after the
 // standard streams' actions have been added.
-Error closeOtherDescriptors(posix_spawn_file_actions_t* actions, short* spawnFlags);
+Error closeOtherDescriptors(posix_spawn_file_actions_t* actions, short* spawn_flags);
 
 }  // namespace kestrilo::supervisor

@@ -34,10 +34,10 @@ Error Supervisor::Heartbeat(const ipc::HeartbeatEvent& event) {
   return {};
 }
 
-bool Supervisor::stopApp(const Context& ctx, const Launch& launch, bool ignoreKillErrors, Error& err) {
+bool Supervisor::stopApp(const Context& ctx, const Launch& launch, bool ignore_kill_errors, Error& err) {
   // A process already reaped has exited: its exit signal is about to be raised.
   auto signalled = [&](Error sent) {
-    if (!sent || Is(sent, ErrProcessDone) || ignoreKillErrors) return true;
+    if (!sent || Is(sent, ErrProcessDone) || ignore_kill_errors) return true;
     err = sent;
     return false;
   };
@@ -69,7 +69,7 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
     // A hung app may ignore SIGTERM: it must be gone before the fallback
     // starts on the same files.
     Error err;
-    if (!stopApp(ctx, *launch, /*ignoreKillErrors=*/true, err)) {
+    if (!stopApp(ctx, *launch, /*ignore_kill_errors=*/true, err)) {
       if (ctx.Err()) return;
       setState(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout.text() : err.text());
       return;

@@ -66,14 +66,14 @@ std::shared_ptr<Supervisor> New(const logging::Logger& logger, Config config, co
 
 std::string Supervisor::pointerPath() const { return configPointerPath(config_); }
 
-void Supervisor::setState(const std::string& state, const std::string& lastError) {
+void Supervisor::setState(const std::string& state, const std::string& last_error) {
   std::lock_guard lock(mu_);
-  setStateLocked(state, lastError);
+  setStateLocked(state, last_error);
 }
 
-void Supervisor::setStateLocked(const std::string& state, const std::string& lastError) {
+void Supervisor::setStateLocked(const std::string& state, const std::string& last_error) {
   state_ = state;
-  lastError_ = lastError;
+  lastError_ = last_error;
 }
 
 bool Supervisor::isWindows() const { return config_.OS == "windows"; }

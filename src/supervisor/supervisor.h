@@ -98,7 +98,7 @@ class Supervisor final : public ipc::CommandHandler {
   // The pointer file: CurrentPointerPath, else "current.json" in AppRoot.
   std::string pointerPath() const;
   // Sets the state word and the last error together.
-  void setState(const std::string& state, const std::string& lastError);
+  void setState(const std::string& state, const std::string& last_error);
 
   // ---- Internal steps, exposed for tests ----
 
@@ -148,10 +148,10 @@ class Supervisor final : public ipc::CommandHandler {
   // SIGTERM to the app's group, then SIGKILL after kStopWait; true once it has
   // exited, false when it is still there kStopWait after SIGKILL or `ctx`
   // ended (err says which).
-  bool stopApp(const Context& ctx, const Launch& launch, bool ignoreKillErrors, Error& err);
+  bool stopApp(const Context& ctx, const Launch& launch, bool ignore_kill_errors, Error& err);
   // Whether the app process of `launch` is the current one and still running.
   bool isCurrentLocked(const Launch& launch) const { return current_.get() == &launch; }
-  void setStateLocked(const std::string& state, const std::string& lastError);
+  void setStateLocked(const std::string& state, const std::string& last_error);
   void raiseShutdown();
   // Pointer changes log once when the pointer's lock file is refused.
   update::PointerUpdateOptions pointerOptions() const;

@@ -170,7 +170,7 @@ ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
 
   if (running) {
     Error err;
-    if (!stopApp(ctx, *running, /*ignoreKillErrors=*/false, err)) {
+    if (!stopApp(ctx, *running, /*ignore_kill_errors=*/false, err)) {
       setState(kStateError, err.text());
       return Status();
     }
