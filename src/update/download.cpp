@@ -162,7 +162,7 @@ void progressWatchdog::run() {
 }
 
 Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const ParsedURL& url,
-                                                           Duration stallTimeout, std::shared_ptr<HTTPClient> client) {
+                                                           Duration stall_timeout, std::shared_ptr<HTTPClient> client) {
   if (url.scheme == "file") {
     const std::string& file = url.path;
     // A decoded NUL would silently shorten the name at open().
@@ -172,12 +172,12 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
     return std::unique_ptr<ArtifactReader>(std::make_unique<fileReader>(fd, file));
   }
 
-  if (stallTimeout == Duration::zero()) stallTimeout = kDownloadStallDefault;
+  if (stall_timeout == Duration::zero()) stall_timeout = kDownloadStallDefault;
   if (!client) client = DefaultHTTPClient();
   auto [reqCtx, cancel] = WithCancel(ctx);
   // Armed before the request is sent, so that it also bounds the wait for
   // the response headers.
-  auto watchdog = std::make_unique<progressWatchdog>(stallTimeout, cancel);
+  auto watchdog = std::make_unique<progressWatchdog>(stall_timeout, cancel);
   Result<std::unique_ptr<HTTPResponse>> response = client->Get(reqCtx, url.text);
   if (!response) {
     watchdog->Stop();
@@ -196,29 +196,29 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
       std::make_unique<progressReadCloser>(std::move(*response), std::move(cancel), std::move(watchdog)));
 }
 
-Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url, const std::string& destDir,
-                                     int64_t expectedSize, int64_t maxBytes, Duration stallTimeout,
-                                     std::shared_ptr<HTTPClient> client, bool allowFile,
-                                     const std::vector<std::string>& allowedOrigins, const ProgressFunc& progress) {
+Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url, const std::string& dest_dir,
+                                     int64_t expected_size, int64_t max_bytes, Duration stall_timeout,
+                                     std::shared_ptr<HTTPClient> client, bool allow_file,
+                                     const std::vector<std::string>& allowed_origins, const ProgressFunc& progress) {
   const Result<ParsedURL> parsed = parseURL(url);
   // Naming the file touches nothing; it is used only once the checks passed.
-  const std::string target = path::Join({destDir, safeArtifactName(parsed)});
-  return downloadArtifactTo(ctx, parsed, destDir, target, expectedSize, maxBytes, stallTimeout, std::move(client),
-                            allowFile, allowedOrigins, progress);
+  const std::string target = path::Join({dest_dir, safeArtifactName(parsed)});
+  return downloadArtifactTo(ctx, parsed, dest_dir, target, expected_size, max_bytes, stall_timeout, std::move(client),
+                            allow_file, allowed_origins, progress);
 }
 
-Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedURL>& url, const std::string& destDir,
-                                       const std::string& target, int64_t expectedSize, int64_t maxBytes,
-                                       Duration stallTimeout, std::shared_ptr<HTTPClient> client, bool allowFile,
-                                       const std::vector<std::string>& allowedOrigins, const ProgressFunc& progress) {
-  if (destDir.empty()) return Fail(ErrDownloadDestinationRequired);
-  if (maxBytes == 0) maxBytes = kMaxArtifactBytesDefault;
-  if (expectedSize <= 0) return Fail(ErrExpectedSizeNotPositive);
-  if (maxBytes < expectedSize) return Fail(ErrArtifactExceedsMaxSize);
-  if (Error err = validateHTTPURL(url, allowFile)) return Fail(err);
-  if (Error err = validateAllowedOrigin(url, allowedOrigins)) return Fail(err);
+Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedURL>& url, const std::string& dest_dir,
+                                       const std::string& target, int64_t expected_size, int64_t max_bytes,
+                                       Duration stall_timeout, std::shared_ptr<HTTPClient> client, bool allow_file,
+                                       const std::vector<std::string>& allowed_origins, const ProgressFunc& progress) {
+  if (dest_dir.empty()) return Fail(ErrDownloadDestinationRequired);
+  if (max_bytes == 0) max_bytes = kMaxArtifactBytesDefault;
+  if (expected_size <= 0) return Fail(ErrExpectedSizeNotPositive);
+  if (max_bytes < expected_size) return Fail(ErrArtifactExceedsMaxSize);
+  if (Error err = validateHTTPURL(url, allow_file)) return Fail(err);
+  if (Error err = validateAllowedOrigin(url, allowed_origins)) return Fail(err);
 
-  if (Error err = files::MakeDirs(destDir, 0755)) return Fail(err);
+  if (Error err = files::MakeDirs(dest_dir, 0755)) return Fail(err);
   const std::string partial = files::PartialFileName(target);
   unlink(partial.c_str());
   // A stale complete artifact goes first, so that a failed download never
@@ -228,14 +228,14 @@ Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedUR
   Result<files::AtomicFile> out = files::AtomicFile::CreateAt(target, partial, 0600);
   if (!out) return Fail(out.error());
 
-  Result<std::unique_ptr<ArtifactReader>> source = openArtifactReader(ctx, *url, stallTimeout, std::move(client));
+  Result<std::unique_ptr<ArtifactReader>> source = openArtifactReader(ctx, *url, stall_timeout, std::move(client));
   if (!source) return Fail(source.error());
   ArtifactReader& reader = **source;
 
-  if (progress) progress(0, expectedSize);
-  progressWriter sink{out->fd(), partial, 0, expectedSize, progress ? &progress : nullptr};
+  if (progress) progress(0, expected_size);
+  progressWriter sink{out->fd(), partial, 0, expected_size, progress ? &progress : nullptr};
 
-  const int64_t limit = maxBytes < std::numeric_limits<int64_t>::max() ? maxBytes + 1 : maxBytes;
+  const int64_t limit = max_bytes < std::numeric_limits<int64_t>::max() ? max_bytes + 1 : max_bytes;
   std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
   int64_t copied = 0;
   while (copied < limit) {
@@ -251,10 +251,10 @@ Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedUR
   // source that was only read, its result changes nothing.
   (void)reader.Close();
 
-  if (copied > maxBytes) return Fail(ErrArtifactExceedsMaxSize);
-  if (copied != expectedSize) {
+  if (copied > max_bytes) return Fail(ErrArtifactExceedsMaxSize);
+  if (copied != expected_size) {
     return Fail(Error::New("artifact size mismatch: got " + std::to_string(copied) + " want " +
-                           std::to_string(expectedSize)));
+                           std::to_string(expected_size)));
   }
   if (Error err = out->Commit()) return Fail(err);
   return target;

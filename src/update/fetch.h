@@ -18,7 +18,7 @@ namespace kestrilo::update {
 inline constexpr Duration kManifestTimeoutDefault = std::chrono::seconds(5);
 inline constexpr int64_t kMaxManifestBytesDefault = 262144;
 
-// Fetches and validates the manifest at `manifestURL`, in this order:
+// Fetches and validates the manifest at `manifest_url`, in this order:
 //   1. the scheme policy with "file" refused, then the origin policy
 //      (validateHTTPURL, validateAllowedOrigin);
 //   2. GET through `client` (DefaultHTTPClient when null), under a context
@@ -26,18 +26,18 @@ inline constexpr int64_t kMaxManifestBytesDefault = 262144;
 //      values are used as they are) and covers connecting, the headers and
 //      the body;
 //   3. a status outside 200..299: "manifest HTTP status %d" (body unread);
-//   4. the body, read through a limit of maxBytes + 1 (262144 when zero):
-//      "manifest body exceeds %d bytes" when more than maxBytes arrived;
+//   4. the body, read through a limit of max_bytes + 1 (262144 when zero):
+//      "manifest body exceeds %d bytes" when more than max_bytes arrived;
 //   5. manifest::Parse, then ValidateFor(channel, platform);
 //   6. the origin policy for the manifest's artifact URL (its scheme is left
 //      to the download).
 // Errors of the policies, the client (the context's error for the time limit
 // or a cancellation), Parse and ValidateFor pass through unchanged. Logs
-// nothing, keeps no state; any thread. At most maxBytes + 1 bytes of the body
+// nothing, keeps no state; any thread. At most max_bytes + 1 bytes of the body
 // are ever held.
-Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& manifestURL,
-                                         std::shared_ptr<HTTPClient> client, Duration timeout, int64_t maxBytes,
+Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& manifest_url,
+                                         std::shared_ptr<HTTPClient> client, Duration timeout, int64_t max_bytes,
                                          const std::string& channel, const std::string& platform,
-                                         const std::vector<std::string>& allowedOrigins);
+                                         const std::vector<std::string>& allowed_origins);
 
 }  // namespace kestrilo::update

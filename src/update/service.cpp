@@ -150,10 +150,10 @@ void Service::markChecked(const Time& t) {
   nextCheck_ = AddDuration(t, config_.CheckInterval - config_.Jitter);
 }
 
-void Service::setState(const update::State& state, const std::string& lastError) {
+void Service::setState(const update::State& state, const std::string& last_error) {
   std::lock_guard lock(mu_);
   state_ = state;
-  lastError_ = lastError;
+  lastError_ = last_error;
 }
 
 void Service::setDownloadProgress(int64_t downloaded, int64_t total) {

@@ -161,7 +161,7 @@ class Service {
   bool beginCheck(bool force);
   void endCheck();
   void markChecked(const Time& t);
-  void setState(const update::State& state, const std::string& lastError);
+  void setState(const update::State& state, const std::string& last_error);
   // Also the progress callback of a download.
   void setDownloadProgress(int64_t downloaded, int64_t total);
 

@@ -27,10 +27,10 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-bool verifyEd25519(std::string_view rawKey, std::string_view message, std::string_view signature) {
-  if (rawKey.size() != kPublicKeyBytes || signature.size() != kSignatureBytes) return false;
+bool verifyEd25519(std::string_view raw_key, std::string_view message, std::string_view signature) {
+  if (raw_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes) return false;
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(rawKey.data()), rawKey.size()));
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_key.data()), raw_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
@@ -68,10 +68,10 @@ std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
   return keys;
 }
 
-Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trustedKeys) {
-  if (trustedKeys.empty()) return {};
+Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
+  if (trusted_keys.empty()) return {};
   if (release.Signature.empty() || release.SignatureKey.empty()) return ErrSignatureMissing;
-  if (std::find(trustedKeys.begin(), trustedKeys.end(), release.SignatureKey) == trustedKeys.end()) {
+  if (std::find(trusted_keys.begin(), trusted_keys.end(), release.SignatureKey) == trusted_keys.end()) {
     return Error::New("release signature key " + QuoteShort(release.SignatureKey) + " is not trusted");
   }
   Result<std::string> signature = base64::Decode(release.Signature);

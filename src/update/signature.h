@@ -42,13 +42,13 @@ Result<std::string> SignedMessage(const manifest::Manifest& release);
 // or white space; empty parts are dropped.
 std::vector<std::string> ParseTrustedKeys(std::string_view setting);
 
-// Succeeds when `trustedKeys` is empty (signatures are not required), or when
+// Succeeds when `trusted_keys` is empty (signatures are not required), or when
 // the manifest names one of them as `signatureKey` and its `signature` is that
 // key's valid signature of SignedMessage. Errors, checked in this order:
 // ErrSignatureMissing; "release signature key %q is not trusted";
 // "release signature is not valid base64"; SignedMessage's error;
 // "release signature does not match" (also for a signature or trusted key of
 // the wrong length).
-Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trustedKeys);
+Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys);
 
 }  // namespace kestrilo::update

@@ -14,10 +14,10 @@ namespace kestrilo::update {
 // (`path` names it in errors). Nothing where syncStagedTree covers files too.
 Error syncStagedFile(int fd, const std::string& path);
 
-// Makes everything written under the directory `dir`, open as `dirFd`, durable:
-// file contents (with syncStagedFile), names and directories. `dirFd` should
+// Makes everything written under the directory `dir`, open as `dir_fd`, durable:
+// file contents (with syncStagedFile), names and directories. `dir_fd` should
 // have been opened before the writing began, so that write-back errors of that
 // writing are reported here. Errors read "sync <path>: ...".
-Error syncStagedTree(int dirFd, const std::string& dir);
+Error syncStagedTree(int dir_fd, const std::string& dir);
 
 }  // namespace kestrilo::update

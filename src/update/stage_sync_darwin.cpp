@@ -17,7 +17,7 @@ Error syncStagedFile(int fd, const std::string& path) {
   return {};
 }
 
-Error syncStagedTree(int dirFd, const std::string& dir) {
+Error syncStagedTree(int dir_fd, const std::string& dir) {
   char* roots[] = {const_cast<char*>(dir.c_str()), nullptr};
   FTS* fts = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
   if (fts == nullptr) return Error::FromErrno("open", dir, errno);
@@ -50,7 +50,7 @@ Error syncStagedTree(int dirFd, const std::string& dir) {
   fts_close(fts);
   if (err) return err;
   // F_FULLFSYNC on one descriptor empties the drive's cache for all of it.
-  return files::SyncFile(dirFd, dir);
+  return files::SyncFile(dir_fd, dir);
 }
 
 }  // namespace kestrilo::update

@@ -58,13 +58,13 @@ std::string zipErrorText(zip_error_t* ze) {
   return ascii::ToLower(zip_error_strerror(ze));
 }
 
-Error zipArchiveError(const std::string& zipPath, zip_error_t* ze) {
+Error zipArchiveError(const std::string& zip_path, zip_error_t* ze) {
   if (zip_error_code_zip(ze) == ZIP_ER_EXISTS) {
     // Reading, libzip has this code only for two entries of the same name,
     // which its consistency checks refuse; its own words are about adding.
-    return Error::New("open " + zipPath + ": zip archive holds two entries with the same name");
+    return Error::New("open " + zip_path + ": zip archive holds two entries with the same name");
   }
-  return Error::New("open " + zipPath + ": " + zipErrorText(ze));
+  return Error::New("open " + zip_path + ": " + zipErrorText(ze));
 }
 
 Error zipEntryError(std::string_view stored, zip_error_t* ze) {
@@ -91,21 +91,21 @@ using Archive = std::unique_ptr<zip_t, ArchiveDiscarder>;
 
 // Opening the file here rather than in libzip keeps the system's error
 // (libzip's zip_open reports a missing file without its errno).
-Result<Archive> openArchive(const std::string& zipPath) {
-  int fd = open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", zipPath, errno));
+Result<Archive> openArchive(const std::string& zip_path) {
+  int fd = open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", zip_path, errno));
   FILE* fp = fdopen(fd, "rb");
   if (fp == nullptr) {
     int e = errno;
     close(fd);
-    return Fail(Error::FromErrno("open", zipPath, e));
+    return Fail(Error::FromErrno("open", zip_path, e));
   }
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* source = zip_source_filep_create(fp, 0, -1, &ze);
   if (source == nullptr) {
     fclose(fp);
-    Error err = zipArchiveError(zipPath, &ze);
+    Error err = zipArchiveError(zip_path, &ze);
     zip_error_fini(&ze);
     return Fail(err);
   }
@@ -114,7 +114,7 @@ Result<Archive> openArchive(const std::string& zipPath) {
   zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &ze);
   if (za == nullptr) {
     zip_source_free(source);  // closes fp
-    Error err = zipArchiveError(zipPath, &ze);
+    Error err = zipArchiveError(zip_path, &ze);
     zip_error_fini(&ze);
     return Fail(err);
   }
@@ -183,7 +183,7 @@ std::string joinParts(const std::vector<std::string_view>& parts, size_t count) 
 // "d/l" are the same link.
 class DirWalker {
  public:
-  DirWalker(int rootFd, const std::string& root) : root_fd_(rootFd), root_(root) {}
+  DirWalker(int root_fd, const std::string& root) : root_fd_(root_fd), root_(root) {}
   ~DirWalker() {
     release(0);
     if (deep_fd_ >= 0) close(deep_fd_);
@@ -227,22 +227,22 @@ class DirWalker {
     }
   }
 
-  Result<int> step(int parentFd, const std::vector<std::string_view>& names, size_t i) {
+  Result<int> step(int parent_fd, const std::vector<std::string_view>& names, size_t i) {
     const std::string name(names[i]);
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(parentFd, name.c_str(), kFlags);
+    int fd = openat(parent_fd, name.c_str(), kFlags);
     if (fd >= 0) return fd;
     int e = errno;
     if (e == ENOENT) {
-      if (mkdirat(parentFd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
         return Fail(Error::FromErrno("mkdir", pathOf(names, i), errno));
       }
-      fd = openat(parentFd, name.c_str(), kFlags);
+      fd = openat(parent_fd, name.c_str(), kFlags);
       if (fd >= 0) return fd;
       e = errno;
     }
     struct stat st;
-    if (fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) return Fail(ErrZipPathEscapes);
       if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("mkdir", pathOf(names, i), ENOTDIR));
     }
@@ -405,10 +405,10 @@ Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t per
   return {};
 }
 
-// Writes the archive's entries under `dest` (absolute, open as destFd). With
+// Writes the archive's entries under `dest` (absolute, open as dest_fd). With
 // `durable`, each file gets syncStagedFile before it is closed.
-Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durable) {
-  DirWalker walker(destFd, dest);
+Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durable) {
+  DirWalker walker(dest_fd, dest);
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBytes);
   std::vector<MadeLink> links;
   const zip_int64_t count = zip_get_num_entries(za, 0);
@@ -471,7 +471,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int destFd, bool durabl
   // Links may lead through links made after them, so they are followed once
   // the tree is complete.
   for (const MadeLink& link : links) {
-    Result<bool> inside = platform::LinkStaysInside(destFd, link.dir, link.text);
+    Result<bool> inside = platform::LinkStaysInside(dest_fd, link.dir, link.text);
     if (!inside) return inside.error();
     if (!*inside) return ErrZipSymlinkEscapes;
   }
@@ -603,8 +603,8 @@ bool isOneDirectoryName(std::string_view version) {
 }
 
 // Unpacks into the existing directory `staging` and makes the tree durable.
-Error unpackDurably(const std::string& zipPath, const std::string& staging) {
-  Result<Archive> archive = openArchive(zipPath);
+Error unpackDurably(const std::string& zip_path, const std::string& staging) {
+  Result<Archive> archive = openArchive(zip_path);
   if (!archive) return archive.error();
   const std::string dest = path::Abs(staging);
   // Opened before the writing, so that the flush reports write-back errors of
@@ -637,7 +637,7 @@ std::vector<std::string> namesIn(const std::string& dir, F wanted) {
 
 }  // namespace
 
-Error RemoveLeftovers(const std::string& updateRoot, const std::vector<std::string>& named) {
+Error RemoveLeftovers(const std::string& update_root, const std::vector<std::string>& named) {
   auto leftover = [&](std::string_view name, std::string_view suffix) {
     if (!name.ends_with(suffix) || name.size() == suffix.size()) return false;
     for (const std::string& n : named) {
@@ -646,13 +646,13 @@ Error RemoveLeftovers(const std::string& updateRoot, const std::vector<std::stri
     return true;
   };
   Error first;
-  const std::string versions = platform::VersionsDirIn(updateRoot);
+  const std::string versions = platform::VersionsDirIn(update_root);
   const std::string stagingSuffix = path::Base(platform::StagingDir("", ""));
   for (const std::string& name : namesIn(versions, [&](std::string_view n) { return leftover(n, stagingSuffix); })) {
     Error err = removeAll(path::Join({versions, name}));
     if (err && !first) first = err;
   }
-  const std::string downloads = platform::DownloadsDir(updateRoot);
+  const std::string downloads = platform::DownloadsDir(update_root);
   const std::string partialSuffix = files::PartialFileName("");
   for (const std::string& name : namesIn(downloads, [&](std::string_view n) { return leftover(n, partialSuffix); })) {
     const std::string p = path::Join({downloads, name});
@@ -667,8 +667,8 @@ Result<std::string> readZipEntry(zip* archive, uint64_t index, size_t limit) {
   return readEntry(archive, index, raw, limit);
 }
 
-Error extractZipSafe(const std::string& zipPath, const std::string& dest) {
-  Result<Archive> archive = openArchive(zipPath);
+Error extractZipSafe(const std::string& zip_path, const std::string& dest) {
+  Result<Archive> archive = openArchive(zip_path);
   if (!archive) return archive.error();
   const std::string absDest = path::Abs(dest);
   if (Error err = files::MakeDirs(absDest, 0755)) return err;
@@ -679,13 +679,13 @@ Error extractZipSafe(const std::string& zipPath, const std::string& dest) {
   return err;
 }
 
-Result<std::string> StageZip(const std::string& updateRoot, const std::string& version, const std::string& zipPath) {
-  if (updateRoot.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
+Result<std::string> StageZip(const std::string& update_root, const std::string& version, const std::string& zip_path) {
+  if (update_root.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
   if (!isOneDirectoryName(version)) {
     return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
   }
-  const std::string staging = platform::StagingDir(updateRoot, version);
-  const std::string finalDir = platform::VersionDir(updateRoot, version);
+  const std::string staging = platform::StagingDir(update_root, version);
+  const std::string finalDir = platform::VersionDir(update_root, version);
 
   files::CrashPoint("remove", staging);
   if (Error err = removeAll(staging)) return Fail(err);
@@ -695,7 +695,7 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   // before we return: the caller then records the version as pending, and
   // the pointer must never name a directory that a power loss could leave
   // half written. One flush of the whole tree replaces a flush per file.
-  if (Error err = unpackDurably(zipPath, staging)) {
+  if (Error err = unpackDurably(zip_path, staging)) {
     // A staging directory left here would make every later staging of this
     // version fail on it, so a failure to remove it must be seen.
     if (Error removeErr = removeAll(staging)) {
@@ -709,7 +709,7 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
   }
-  if (Error err = files::SyncDir(platform::VersionsDirIn(updateRoot))) return Fail(err);
+  if (Error err = files::SyncDir(platform::VersionsDirIn(update_root))) return Fail(err);
   return finalDir;
 }
 

@@ -37,8 +37,8 @@ inline constexpr size_t kMaxZipSymlinkBytes = 4096;
 // to remove.
 inline constexpr size_t kMaxZipDepth = 256;
 
-// Unpacks the zip archive at `zipPath` as version `version` under the update
-// root `updateRoot` and returns the installed directory R/versions/V.
+// Unpacks the zip archive at `zip_path` as version `version` under the update
+// root `update_root` and returns the installed directory R/versions/V.
 //
 // Refuses, before touching the disk, an empty root or version
 // (ErrStageArgumentsRequired) and a version that is not one directory name
@@ -58,7 +58,7 @@ inline constexpr size_t kMaxZipDepth = 256;
 //
 // Keeps no state. Two calls for the same version must not overlap (the caller
 // serialises them); staging a running version would delete its files.
-Result<std::string> StageZip(const std::string& updateRoot, const std::string& version, const std::string& zipPath);
+Result<std::string> StageZip(const std::string& update_root, const std::string& version, const std::string& zip_path);
 
 // Removes what a launcher killed while it updated leaves under the update
 // root: unpackings that never got their final name ("<version>.staging" in
@@ -68,9 +68,9 @@ Result<std::string> StageZip(const std::string& updateRoot, const std::string& v
 // like. Missing directories are fine. Only a launcher that knows that no other
 // one runs on this layout may call it: it would remove another's work in
 // progress. Tries every name and returns the first failure.
-Error RemoveLeftovers(const std::string& updateRoot, const std::vector<std::string>& named);
+Error RemoveLeftovers(const std::string& update_root, const std::vector<std::string>& named);
 
-// Writes every entry of the zip archive at `zipPath` under `dest` (made
+// Writes every entry of the zip archive at `zip_path` under `dest` (made
 // absolute; created with 0755 when missing), in the order of the archive's
 // central directory. The archive is opened with libzip's consistency checks,
 // so an archive whose headers disagree, or that holds two entries of the same
@@ -102,11 +102,11 @@ Error RemoveLeftovers(const std::string& updateRoot, const std::vector<std::stri
 //     hosts give no bits. A file counts as written only when all its data was
 //     read, its CRC-32 and size matched the record, and the file was closed.
 // Errors of the file system and of the zip reader pass through; the zip
-// reader's read as "open <zipPath>: ..." or "zip entry %q: ...". The first
+// reader's read as "open <zip_path>: ..." or "zip entry %q: ...". The first
 // failure ends the extraction and leaves what was written (StageZip removes
 // it). Writes nothing outside `dest` and flushes nothing to stable storage.
 // Keeps no state; any thread.
-Error extractZipSafe(const std::string& zipPath, const std::string& dest);
+Error extractZipSafe(const std::string& zip_path, const std::string& dest);
 
 // The data of entry `index` of `archive`, read whole: at most `limit` bytes,
 // else ErrZipEntryTooLarge. Fails with the zip reader's error, including a

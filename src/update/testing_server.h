@@ -113,12 +113,12 @@ class LoopbackServer {
       return true;
     }
 
-    // The status line and headers; a negative contentLength sends none (the
+    // The status line and headers; a negative content_length sends none (the
     // body then ends when the connection closes). Always "Connection: close".
-    bool SendHead(int status, int64_t contentLength,
+    bool SendHead(int status, int64_t content_length,
                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
       std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
-      if (contentLength >= 0) head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+      if (content_length >= 0) head += "Content-Length: " + std::to_string(content_length) + "\r\n";
       for (const auto& [k, v] : extra) head += k + ": " + v + "\r\n";
       head += "Connection: close\r\n\r\n";
       return Send(head);
@@ -354,12 +354,12 @@ class LoopbackServer {
 };
 
 // Runs a command (looked up in PATH) with its output discarded, or sent to
-// `outFile` when given, and returns its pid, or -1.
-inline pid_t SpawnCommand(const std::vector<std::string>& argv, const std::string& outFile = "/dev/null") {
+// `out_file` when given, and returns its pid, or -1.
+inline pid_t SpawnCommand(const std::vector<std::string>& argv, const std::string& out_file = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -427,18 +427,18 @@ inline const TestCertificates& SharedTestCertificates() {
 }
 
 // `openssl s_server -WWW` on 127.0.0.1 with an ephemeral port: serves the
-// files of `docRoot` over HTTPS with the given certificate, one connection
-// at a time. With `rawResponses` (s_server -HTTP) each file holds the whole
+// files of `doc_root` over HTTPS with the given certificate, one connection
+// at a time. With `raw_responses` (s_server -HTTP) each file holds the whole
 // response, status line and headers included, which is how a test makes an
 // https redirect. ok() is false when it did not come up.
 class OpenSSLServer {
  public:
-  OpenSSLServer(const std::string& docRoot, const std::string& cert, const std::string& key,
-                bool rawResponses = false) {
-    std::string out = docRoot + (rawResponses ? "/.s_server-raw.out" : "/.s_server.out");
+  OpenSSLServer(const std::string& doc_root, const std::string& cert, const std::string& key,
+                bool raw_responses = false) {
+    std::string out = doc_root + (raw_responses ? "/.s_server-raw.out" : "/.s_server.out");
     // s_server serves paths relative to its working directory.
     pid_ = SpawnCommand({"sh", "-c", "cd \"$0\" && exec openssl s_server -accept 127.0.0.1:0 -cert \"$1\" -key \"$2\" $3",
-                         docRoot, cert, key, rawResponses ? "-HTTP" : "-WWW"},
+                         doc_root, cert, key, raw_responses ? "-HTTP" : "-WWW"},
                         out);
     if (pid_ < 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -100,17 +100,17 @@ Result<ParsedURL> parseURL(std::string_view url) {
   return out;
 }
 
-Error validateHTTPURL(const Result<ParsedURL>& url, bool allowFile) {
+Error validateHTTPURL(const Result<ParsedURL>& url, bool allow_file) {
   if (!url) return url.error();
   const std::string& scheme = url->scheme;
-  if (scheme == "http" || scheme == "https" || (allowFile && scheme == "file")) return {};
+  if (scheme == "http" || scheme == "https" || (allow_file && scheme == "file")) return {};
   return Error::New("unsupported URL scheme " + QuoteShort(scheme));
 }
 
-Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std::string>& allowedOrigins) {
-  if (allowedOrigins.empty()) return {};
+Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std::string>& allowed_origins) {
+  if (allowed_origins.empty()) return {};
   if (!url) return url.error();
-  for (const std::string& entry : allowedOrigins) {
+  for (const std::string& entry : allowed_origins) {
     std::string_view allowed = TrimSpace(entry);
     while (!allowed.empty() && allowed.back() == '/') allowed.remove_suffix(1);
     if (EqualNoCase(allowed, url->origin)) return {};

@@ -35,17 +35,17 @@ Result<ParsedURL> parseURL(std::string_view url);
 // The checks below take the outcome of parseURL, so that a URL that does not
 // parse fails the first check that needs it with the parse error.
 
-// The scheme policy: "http" and "https", and "file" when `allowFile`, compared
+// The scheme policy: "http" and "https", and "file" when `allow_file`, compared
 // in lower case. Errors: the parse error, or
 //   "unsupported URL scheme %q" with the lower-cased scheme ("" when none).
-Error validateHTTPURL(const Result<ParsedURL>& url, bool allowFile);
+Error validateHTTPURL(const Result<ParsedURL>& url, bool allow_file);
 
 // The origin policy. An empty list allows everything, even a URL that does
 // not parse. Otherwise each entry, trimmed of white space at both ends and of
 // every trailing "/", is compared with the URL's origin regardless of letter
 // case. Errors: the parse error, or "update URL origin is not allowed: %s"
 // with the lower-cased origin.
-Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std::string>& allowedOrigins);
+Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std::string>& allowed_origins);
 
 // The file name under which the artifact of `url` is stored: the last
 // element of the decoded path (trailing "/" dropped first). "artifact.zip"

@@ -68,13 +68,13 @@ Result<FileDigest> DigestFile(const std::string& path) {
   return result;
 }
 
-Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256Hex) {
+Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256_hex) {
   Result<FileDigest> got = DigestFile(path);
   if (!got) return got.error();
   if (got->Size != size) {
     return Error::New("size mismatch: got " + std::to_string(got->Size) + " want " + std::to_string(size));
   }
-  if (EqualHexIgnoringCase(got->SHA256, utf8::TrimSpace(sha256Hex))) return {};
+  if (EqualHexIgnoringCase(got->SHA256, utf8::TrimSpace(sha256_hex))) return {};
   return Error::New("sha256 mismatch: got " + got->SHA256);
 }
 

@@ -26,9 +26,9 @@ Result<FileDigest> DigestFile(const std::string& path);
 //   - "size mismatch: got %d want %d" when the count differs from `size`
 //     (the whole file is read first; the digest is then not compared);
 //   - "sha256 mismatch: got %s" with the computed digest in lower-case
-//     hexadecimal, unless it equals `sha256Hex` trimmed of white space at both
+//     hexadecimal, unless it equals `sha256_hex` trimmed of white space at both
 //     ends, compared without regard to letter case.
 // Keeps no state; any thread.
-Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256Hex);
+Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256_hex);
 
 }  // namespace kestrilo::update
