@@ -384,8 +384,8 @@ TEST_F(ProcessTest, ExtraEnvironmentMergesOverInherited) {
 }
 
 // A child shell that starts a grandchild holding the pipe open, then waits.
-std::string groupScriptBody(bool ignoreTerm) {
-  return std::string(ignoreTerm ? "trap '' TERM\n" : "") +
+std::string groupScriptBody(bool ignore_term) {
+  return std::string(ignore_term ? "trap '' TERM\n" : "") +
          "/bin/sh -c 'echo started; exec sleep 60' >\"$KESTRILO_TEST_FIFO\" &\n"
          "wait";
 }

@@ -26,8 +26,8 @@ constexpr auto kLong = seconds(10);
 // A process that exits when the test says so, or on the signals it honours.
 class FakeProcess final : public ManagedProcess {
  public:
-  FakeProcess(int64_t pid, bool honoursTerm, bool honoursKill)
-      : pid_(pid), honoursTerm_(honoursTerm), honoursKill_(honoursKill) {}
+  FakeProcess(int64_t pid, bool honours_term, bool honours_kill)
+      : pid_(pid), honoursTerm_(honours_term), honoursKill_(honours_kill) {}
   Error ForceKill() override {
     record(SIGKILL);
     if (honoursKill_) Exit(Error::New("signal: killed"));

@@ -45,11 +45,11 @@ class DownloadTest : public ::testing::Test {
     std::vector<std::pair<int64_t, int64_t>> progress;
   };
 
-  Outcome Download(const std::string& url, int64_t expected, int64_t maxBytes = 0, Duration stall = 2s,
-                   bool allowFile = false, const std::vector<std::string>& allowed = {},
+  Outcome Download(const std::string& url, int64_t expected, int64_t max_bytes = 0, Duration stall = 2s,
+                   bool allow_file = false, const std::vector<std::string>& allowed = {},
                    const Context& ctx = Context::Background()) {
     Outcome out{std::string(), {}};
-    out.path = DownloadArtifact(ctx, url, dest_, expected, maxBytes, stall, client_, allowFile, allowed,
+    out.path = DownloadArtifact(ctx, url, dest_, expected, max_bytes, stall, client_, allow_file, allowed,
                                 [&](int64_t written, int64_t total) { out.progress.emplace_back(written, total); });
     return out;
   }

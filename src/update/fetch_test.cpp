@@ -29,9 +29,9 @@ void Serve(LoopbackServer& server, const std::string& path, const std::string& b
 class FetchManifestTest : public ::testing::Test {
  protected:
   Result<manifest::Manifest> Fetch(const std::string& url, const std::vector<std::string>& allowed = {},
-                                   Duration timeout = Duration::zero(), int64_t maxBytes = 0,
+                                   Duration timeout = Duration::zero(), int64_t max_bytes = 0,
                                    const Context& ctx = Context::Background()) {
-    return FetchManifest(ctx, url, client_, timeout, maxBytes, "stable", "darwin-arm64", allowed);
+    return FetchManifest(ctx, url, client_, timeout, max_bytes, "stable", "darwin-arm64", allowed);
   }
 
   LoopbackServer server_;
