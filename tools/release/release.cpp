@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -293,7 +294,15 @@ class Deflater {
     }
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     threads = static_cast<unsigned>(std::min<size_t>(threads, jobs_.size()));
-    for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    for (unsigned t = 0; t < threads; ++t) {
+      // Under a low thread limit fewer workers start, or none, and then
+      // libzip's thread deflates each file when it needs it.
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
 
   ~Deflater() {
@@ -436,6 +445,12 @@ class Deflater {
 
   // Waits until job `job` is deflated; false when it failed.
   bool await(Slot& slot) {
+    if (workers_.empty() && slot.state == State::kWaiting) {
+      slot.state = State::kRunning;
+      slot.error = deflateFile(entries_[jobs_[slot.job]].source, slot);
+      slot.state = slot.error ? State::kFailed : State::kDone;
+      inFlight_ += inputSize(slot.job);
+    }
     std::unique_lock lock(mu_);
     wanted_ = std::max(wanted_, slot.job);
     cv_.notify_all();
@@ -865,9 +880,20 @@ Result<Packed> Pack(const PackOptions& options) {
   close(fd);
   archiveTemp.path = tmpl;
   if (Error err = writeArchive(*entries, archiveTemp.path, dosTimeOf(options.EntryTime))) return Fail(err);
-  if (Error err = finishArchive(archiveTemp.path)) return Fail(err);
-  Result<update::FileDigest> digest = update::DigestFile(archiveTemp.path);
-  if (!digest) return Fail(digest.error());
+  // The archive is complete once libzip has closed it: its digest is taken
+  // from the page cache while the flush waits for the disk.
+  std::optional<Result<update::FileDigest>> digest;
+  auto hash = [&] { digest = update::DigestFile(archiveTemp.path); };
+  std::thread hasher;
+  try {
+    hasher = std::thread(hash);
+  } catch (const std::system_error&) {
+    hash();  // no thread to spare: one after the other
+  }
+  Error flushed = finishArchive(archiveTemp.path);
+  if (hasher.joinable()) hasher.join();
+  if (flushed) return Fail(flushed);
+  if (!*digest) return Fail(digest->error());
 
   manifest::Manifest& m = packed.Manifest;
   m.SchemaVersion = 1;
@@ -876,8 +902,8 @@ Result<Packed> Pack(const PackOptions& options) {
   m.Version = options.Version;
   m.PublishedAt = options.PublishedAt.UTC();
   m.URL = *url;
-  m.SHA256 = digest->SHA256;
-  m.Size = digest->Size;
+  m.SHA256 = (*digest)->SHA256;
+  m.Size = (*digest)->Size;
   m.PackageKind = "zip";
   m.ArtifactType = "zip";
   if (signingKey) {
