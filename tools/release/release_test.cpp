@@ -231,6 +231,65 @@ TEST_F(Release, SameTreeGivesTheSameBytesWhateverItsTimes) {
   EXPECT_EQ(bytes.substr(10, 4), std::string("\x00\x00\x21\x00", 4));  // DOS time 0, date 1980-01-01
 }
 
+// Files are deflated ahead of the archive writer, several at a time: each
+// entry still holds exactly the bytes libzip writes when it deflates the file
+// itself, for files of every size class, whatever their order of completion.
+TEST_F(Release, EntriesHoldTheBytesLibzipDeflates) {
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < (3 << 20); ++i) {
+    x = x * 1103515245 + 12345;
+    noise.push_back(static_cast<char>(x >> 23));
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  for (size_t size : {size_t{1}, size_t{1000}, size_t{(256 << 10) - 1}, size_t{256 << 10}, size_t{(256 << 10) + 1},
+                      size_t{1 << 20}, size_t{3 << 20}}) {
+    files.emplace_back("noise/" + std::to_string(size), noise.substr(0, size));
+    files.emplace_back("text/" + std::to_string(size), std::string(size, 'a') + noise.substr(0, size / 7));
+  }
+  for (const auto& [name, data] : files) WriteFile(dir_ + "/" + name, data, 0644);
+  ASSERT_TRUE(Pack(Options()));
+
+  const std::string reference = base_ + "/reference.zip";
+  int code = 0;
+  zip_t* ref = zip_open(reference.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(ref, nullptr);
+  for (const auto& [name, data] : files) {
+    zip_int64_t i = zip_file_add(ref, name.c_str(), zip_source_file(ref, (dir_ + "/" + name).c_str(), 0, -1), 0);
+    ASSERT_GE(i, 0);
+    ASSERT_EQ(zip_set_file_compression(ref, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, kCompressionLevel), 0);
+  }
+  ASSERT_EQ(zip_close(ref), 0);
+
+  auto raw = [](zip_t* za, const std::string& name, zip_stat_t& st) {
+    EXPECT_EQ(zip_stat(za, name.c_str(), 0, &st), 0);
+    std::string bytes(st.comp_size, '\0');
+    zip_file_t* f = zip_fopen(za, name.c_str(), ZIP_FL_COMPRESSED);
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return std::string();
+    EXPECT_EQ(zip_fread(f, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
+    zip_fclose(f);
+    return bytes;
+  };
+  zip_t* ours = zip_open((out_ + "/kestrilo-1.2.3-darwin-arm64.zip").c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  ASSERT_NE(ours, nullptr);
+  ref = zip_open(reference.c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(ref, nullptr);
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    zip_stat_t a, b;
+    EXPECT_EQ(raw(ours, name, a), raw(ref, name, b));
+    EXPECT_EQ(a.comp_method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(a.size, data.size());
+    EXPECT_EQ(a.crc, b.crc);
+  }
+  zip_discard(ours);
+  zip_discard(ref);
+  Result<std::string> staged = update::StageZip(base_ + "/root", "1.2.3", out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(Snapshot(*staged), Snapshot(dir_));
+}
+
 TEST_F(Release, SourceDateEpochDatesEntriesAndPublication) {
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);  // 2023-11-14T22:13:20Z
   Outcome o = Invoke(PackArgs());
