@@ -823,19 +823,19 @@ Error ValidateName(std::string_view what, std::string_view value) {
   return {};
 }
 
-Result<std::string> ArtifactURL(std::string_view urlBase, std::string_view fileName) {
-  const std::string prefix = "--url-base " + quoted(urlBase) + ": ";
-  Result<update::ParsedURL> parsed = update::parseURL(urlBase);
+Result<std::string> ArtifactURL(std::string_view url_base, std::string_view file_name) {
+  const std::string prefix = "--url-base " + quoted(url_base) + ": ";
+  Result<update::ParsedURL> parsed = update::parseURL(url_base);
   if (Error err = update::validateHTTPURL(parsed, false)) return Fail(Error::New(prefix + err.text()));
   if (parsed->origin.size() <= parsed->scheme.size() + 3) return Fail(Error::New(prefix + "no host"));
-  if (urlBase.find_first_of("?#") != std::string_view::npos) {
+  if (url_base.find_first_of("?#") != std::string_view::npos) {
     return Fail(Error::New(prefix + "a query or fragment cannot be followed by a file name"));
   }
-  std::string url(urlBase);
+  std::string url(url_base);
   if (url.back() != '/') url += '/';
-  url += fileName;
+  url += file_name;
   // The launcher stores the download under the URL's last name.
-  if (update::safeArtifactName(update::parseURL(url)) != fileName) {
+  if (update::safeArtifactName(update::parseURL(url)) != file_name) {
     return Fail(Error::New(prefix + "does not end in a directory"));
   }
   return url;

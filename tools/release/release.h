@@ -39,10 +39,10 @@ std::string ArchiveFileName(std::string_view version, std::string_view platform)
 //   "<what> %q is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"".
 Error ValidateName(std::string_view what, std::string_view value);
 
-// The artifact's URL: `urlBase` (http or https, with a host, without query
-// or fragment) joined with `fileName` by exactly one "/". Errors name the
+// The artifact's URL: `url_base` (http or https, with a host, without query
+// or fragment) joined with `file_name` by exactly one "/". Errors name the
 // option: "--url-base %q: ...".
-Result<std::string> ArtifactURL(std::string_view urlBase, std::string_view fileName);
+Result<std::string> ArtifactURL(std::string_view url_base, std::string_view file_name);
 
 struct PackOptions {
   std::string Version;

@@ -553,10 +553,10 @@ class SignedLauncher : public Release {
     Release::TearDown();
   }
 
-  void Start(const std::string& layout, const std::string& manifestURL) {
+  void Start(const std::string& layout, const std::string& manifest_url) {
     std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + layout);
-    env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + manifestURL);
+    env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + manifest_url);
     env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
     launcher_ = test::Process(KESTRILO_SIGNED_LAUNCHER_BIN, {}, env, base_ + "/launcher.err");
     ASSERT_TRUE(launcher_.started());
