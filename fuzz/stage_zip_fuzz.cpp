@@ -7,7 +7,7 @@
 // Layout of one run's directory T:
 //   T/in.zip       the input
 //   T/outside/     stays empty
-//   T/work/dest/   the destination; T/work holds nothing else
+//   T/box/dest/    the destination; T/box holds nothing else
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string root = TempRoot();
   std::string zip_path = root + "/in.zip";
   std::string outside = root + "/outside";
-  std::string work = root + "/work";
-  std::string dest = work + "/dest";
-  FUZZ_CHECK(mkdir(outside.c_str(), 0755) == 0 && mkdir(work.c_str(), 0755) == 0, "cannot lay out the run");
+  std::string box = root + "/box";
+  std::string dest = box + "/dest";
+  FUZZ_CHECK(mkdir(outside.c_str(), 0755) == 0 && mkdir(box.c_str(), 0755) == 0, "cannot lay out the run");
   // Written plainly: flushing it to disk would be most of a run's time.
   int fd = open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   FUZZ_CHECK(fd >= 0, "cannot create the archive");
@@ -87,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kestrilo::Error err = kestrilo::update::extractZipSafe(zip_path, dest);
 
-  FUZZ_CHECK(Names(root) == std::set<std::string>({"in.zip", "outside", "work"}), "a name appeared beside the run");
+  FUZZ_CHECK(Names(root) == std::set<std::string>({"in.zip", "outside", "box"}), "a name appeared beside the run");
   FUZZ_CHECK(Names(outside).empty(), "something was written outside the destination");
-  std::set<std::string> in_work = Names(work);
-  FUZZ_CHECK(in_work.empty() || in_work == std::set<std::string>({"dest"}), "something was written beside dest");
+  std::set<std::string> in_box = Names(box);
+  FUZZ_CHECK(in_box.empty() || in_box == std::set<std::string>({"dest"}), "something was written beside dest");
   if (!err) {
     char resolved[PATH_MAX];
     FUZZ_CHECK(realpath(dest.c_str(), resolved) != nullptr, "no destination after a successful unpacking");
