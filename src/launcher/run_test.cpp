@@ -39,13 +39,7 @@ class LaunchRoad : public ::testing::Test {
   }
   void TearDown() override {
     launchers_.clear();
-    // The apps run in process groups of their own and outlive a killed launcher.
-    for (const std::string& line : LogLines()) {
-      std::istringstream in(line);
-      std::string word, version;
-      long pid = 0;
-      if (in >> word >> version >> pid && word == "start" && pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
-    }
+    test::KillLoggedApps(log_);
     dir_.reset();
   }
 

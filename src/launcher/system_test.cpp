@@ -201,12 +201,7 @@ class Site {
 
   void StopAll() {
     for (test::Process& p : launchers_) p.Kill(SIGKILL);
-    for (const std::string& line : AppLog()) {
-      std::istringstream in(line);
-      std::string word, version;
-      long pid = 0;
-      if (in >> word >> version >> pid && word == "start" && pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
-    }
+    test::KillLoggedApps(base_ + "/app.log");
   }
 
   // What a killed launcher may leave and a start must clear: temporaries,

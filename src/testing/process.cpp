@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,6 +204,24 @@ void Process::Kill(int sig) {
     }
     pid_ = -1;
   }
+}
+
+void KillLoggedApps(const std::string& log_path) {
+  FILE* log = std::fopen(log_path.c_str(), "re");
+  if (log == nullptr) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, log) != nullptr) {
+    std::string_view text(line);
+    if (!text.starts_with("start ")) continue;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    // The pid is the last word: the version before it may be empty.
+    const size_t blank = text.rfind(' ');
+    const long pid = std::strtol(std::string(text.substr(blank + 1)).c_str(), nullptr, 10);
+    if (pid <= 0) continue;
+    kill(static_cast<pid_t>(-pid), SIGKILL);
+    kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  std::fclose(log);
 }
 
 void SleepBriefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }

@@ -64,6 +64,12 @@ class Process {
 
 void SleepBriefly();
 
+// Kills every app that the test app's log at `log_path` says was started
+// ("start VERSION PID", where VERSION is empty for an app started by an
+// activation). The apps run in process groups of their own and outlive a
+// killed launcher.
+void KillLoggedApps(const std::string& log_path);
+
 // Polls `done` every 10 ms until it holds or `within` has passed.
 template <typename F>
 bool Eventually(F done, Duration within = std::chrono::seconds(20)) {

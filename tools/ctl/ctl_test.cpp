@@ -52,14 +52,7 @@ class Ctl : public ::testing::Test {
   void TearDown() override { StopLauncher(); }
   void StopLauncher() {
     launcher_.Kill(SIGKILL);
-    // The apps run in process groups of their own and outlive the launcher.
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      std::string word, version;
-      long pid = 0;
-      if (words >> word >> version >> pid && word == "start" && pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
-    }
+    test::KillLoggedApps(log_);
   }
 
   Outcome Invoke(const std::vector<std::string>& args) {

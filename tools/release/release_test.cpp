@@ -542,14 +542,7 @@ class SignedLauncher : public Release {
  protected:
   void TearDown() override {
     launcher_ = test::Process();
-    // The apps run in process groups of their own and outlive the launcher.
-    std::istringstream lines(ReadBytes(base_ + "/app.log"));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string word, version;
-      long pid = 0;
-      if (words >> word >> version >> pid && word == "start" && pid > 0) kill(static_cast<pid_t>(-pid), SIGKILL);
-    }
+    test::KillLoggedApps(base_ + "/app.log");
     Release::TearDown();
   }
 
