@@ -218,8 +218,8 @@ void KillLoggedApps(const std::string& log_path) {
     const size_t blank = text.rfind(' ');
     const long pid = std::strtol(std::string(text.substr(blank + 1)).c_str(), nullptr, 10);
     if (pid <= 0) continue;
+    // Only the app's own group: a pid alone may have been reused since.
     kill(static_cast<pid_t>(-pid), SIGKILL);
-    kill(static_cast<pid_t>(pid), SIGKILL);
   }
   std::fclose(log);
 }
