@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+
+// The children of `parent` that have not exited (Linux: read from /proc).
+size_t LiveChildren(pid_t parent) {
+  size_t n = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = files::ReadFile(std::string("/proc/") + e->d_name + "/stat").value_or("");
+    // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    n += ppid == parent && state != 'Z';
+  }
+  closedir(proc);
+  return n;
+}
 
 // A launcher process started in the background; killed with its apps when
 // the test ends.
@@ -156,6 +180,37 @@ TEST_F(LaunchRoad, AVersionThatFailsIsRolledBackToTheOneThatWorked) {
     EXPECT_EQ(Pointer().CurrentVersion, "1.0.0");
     EXPECT_TRUE(NoErrorLines(base_ + "/launcher.err"));
   }
+}
+
+TEST_F(LaunchRoad, SimultaneousActivationsWithNoAppStartOneApp) {
+  Install("1.0.0", "ready");
+  Point("1.0.0", "");
+  test::Process& launcher = Start(Env(), base_ + "/launcher.err");
+  ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 1; }))
+      << files::ReadFile(base_ + "/launcher.err").value_or("");
+  // The user quits the app after it came up: nothing starts it again.
+  pid_t app = 0;
+  for (const std::string& l : LogLines()) {
+    if (l.starts_with("start 1.0.0 ")) app = static_cast<pid_t>(std::atol(l.c_str() + 12));
+  }
+  ASSERT_GT(app, 0);
+  ASSERT_EQ(kill(app, SIGTERM), 0);
+  ASSERT_TRUE(test::Eventually([&] { return LiveChildren(launcher.pid()) == 0; }));
+
+  // Then opens it four times at once.
+  std::deque<test::Process> openers;
+  for (int i = 0; i < 4; ++i) {
+    openers.emplace_back(test::LauncherBin(), std::vector<std::string>{}, Env(), base_ + "/open.err");
+  }
+  for (test::Process& o : openers) EXPECT_EQ(o.Wait(seconds(20)), 0);
+  // Each hand-off is answered once its activation has started what it
+  // starts: the app with the IPC coordinates, or a second process of the app
+  // without them once the app runs. Wait until each has said who it is.
+  ASSERT_TRUE(test::Eventually([&] { return Count("start ") == 1 + LiveChildren(launcher.pid()); }));
+  EXPECT_EQ(Count("start 1.0.0 "), 2u);
+  EXPECT_EQ(Count("start  "), LiveChildren(launcher.pid()) - 1);
+  ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 2; }));
+  EXPECT_EQ(Count("ready {\"ok\":false"), 0u);
 }
 
 }  // namespace

@@ -58,23 +58,29 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
                                      clock_.After(config_.ReadyTimeout));
   if (first == 1 || first == 2) return;
   if (first == -1) {
+    uint64_t claim;
     {
       std::lock_guard lock(mu_);
       if (!isCurrentLocked(*launch) || !launch->protected_) return;
       // The timeout ends the launch's protection before it stops the app, so
-      // that the exit watcher does not start a second rollback.
+      // that the exit watcher does not start a second rollback; and it claims
+      // the fallback's start now, so that nothing starts once the app is gone
+      // and before the pointer has fallen back.
       launch->protected_ = false;
       launch->stopping = true;
+      claim = claimRollbackLocked("app-ready timeout");
     }
     // A hung app may ignore SIGTERM: it must be gone before the fallback
     // starts on the same files.
     Error err;
     if (!stopApp(ctx, *launch, /*ignore_kill_errors=*/true, err)) {
+      std::lock_guard lock(mu_);
+      endClaimLocked(claim);
       if (ctx.Err()) return;
-      setState(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout.text() : err.text());
+      setStateLocked(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout.text() : err.text());
       return;
     }
-    rollbackAndLaunch(ctx, "app-ready timeout");
+    if (claim != 0) rollbackAndLaunch(ctx, "app-ready timeout", claim);
     return;
   }
   std::shared_ptr<const manifest::Manifest> available = update_->State().pending;
@@ -83,49 +89,80 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
     std::lock_guard lock(mu_);
     if (!isCurrentLocked(*launch) || expectedVersion_ != launch->version || launch->stopping) return;
     launch->protected_ = false;
-    setStateLocked(newer ? kStateAvailable : kStateIdle, "");
+    // A failed update check stays visible: the app would otherwise say "up
+    // to date" until the next check, hours later.
+    if (!checkError_.empty()) {
+      setStateLocked(kStateError, checkError_);
+    } else {
+      setStateLocked(newer ? kStateAvailable : kStateIdle, "");
+    }
     readyRetryDepth_ = 0;
     activationRetryUntil_ = Time();
   }
-  tasks_.GoAfter(ctx, config_.GoodGrace, [this, version = launch->version](const Context&) {
-    if (Error err = markLastKnownGood(version)) logger_.Warn("last known good update failed", ErrorContext(err));
+  tasks_.GoAfter(ctx, config_.GoodGrace, [this, launch](const Context&) {
+    {
+      std::lock_guard lock(mu_);
+      // Only a version that kept running through the grace has proved itself.
+      if (!isCurrentLocked(*launch) || launch->exited->Raised()) return;
+    }
+    Result<bool> marked = markLastKnownGood(launch->version);
+    if (!marked) {
+      logger_.Warn("last known good update failed", ErrorContext(marked.error()));
+    } else if (*marked) {
+      // A version has proved itself since the last rollback: the next bad
+      // update may be rolled back too.
+      std::lock_guard lock(mu_);
+      rollbackDepth_ = 0;
+    }
   });
 }
 
-void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (rollbackDepth_ > 0) {
-      setStateLocked(kStateError, reason);
-      return;
-    }
-    ++rollbackDepth_;
+uint64_t Supervisor::claimRollbackLocked(const std::string& reason) {
+  if (rollbackDepth_ > 0) {
+    setStateLocked(kStateError, reason);
+    return 0;
   }
+  // The app of the failing launch is gone or being stopped by the caller;
+  // any other start under way is left to finish alone.
+  if (starting_ != 0 || ending_) return 0;
+  ++rollbackDepth_;
+  starting_ = ++claimSeq_;
+  return starting_;
+}
+
+void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason, uint64_t claim) {
   if (Error err = update_->Rollback(reason)) {
-    setState(kStateError, err.text());
+    std::lock_guard lock(mu_);
+    endClaimLocked(claim);
+    setStateLocked(kStateError, err.text());
     return;
   }
   setState(kStateLaunching, "rollback: " + reason);
-  relaunch(ctx);
+  (void)launchClaimed(ctx, claim);  // a failure is in the state
 }
 
-Error Supervisor::markLastKnownGood(const std::string& version) {
-  if (config_.AppRoot.empty()) return {};
+Result<bool> Supervisor::markLastKnownGood(const std::string& version) {
+  if (config_.AppRoot.empty()) return false;
   const Time now = clock_.WallNow();
+  bool marked = false;
   // One read-change-write, so that a pending marker or a switch written
   // meanwhile by another task is never lost.
-  return update::UpdateCurrentPointer(
+  Error err = update::UpdateCurrentPointer(
       pointerPath(),
       [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
+        marked = false;
         if (!current) return Fail(current.error());
         if (current->CurrentVersion != version) return std::nullopt;  // the pointer has moved on
         update::CurrentPointer next = *current;
         next.LastKnownGoodVersion = version;
         if (next.PendingVersion == version) next.PendingVersion.clear();
         next.UpdatedAt = now;
+        marked = true;
         return next;
       },
       pointerOptions());
+  if (err) return Fail(err);
+  return marked;
 }
 
 }  // namespace kestrilo::supervisor

@@ -1,4 +1,4 @@
-// The run loop, launching, exit watching and activation.
+// The run loop, the start gate, launching, exit watching and activation.
 #include "base/path.h"
 #include "platform/executable.h"
 #include "supervisor/supervisor.h"
@@ -11,19 +11,37 @@ Error Supervisor::Run(const Context& ctx) {
   if (!config_.AppRoot.empty()) {
     Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
     if (!pointer) return pointer.error();
-    if (!pointer->PendingVersion.empty()) {
-      if (Error err = applyPendingPointer(*pointer)) {
-        logger_.Warn("staged update could not be applied", ErrorContext(err));
-        setState(kStateError, err.text());
-      }
-    }
   }
-  Result<int64_t> pid = LaunchCurrent(ctx);
-  if (!pid) return pid.error();
+  // The IPC server is up before Run: an activation may have started the app
+  // already, and then this start is not made.
+  if (uint64_t claim = claimStart()) {
+    Result<int64_t> pid = startClaimed(ctx, claim);
+    if (!pid) return pid.error();
+  }
   tasks_.Go(ctx, [this](const Context& c) { backgroundCheckAndStage(c); });
   tasks_.Go(ctx, [this](const Context& c) { backgroundChecks(c); });
   if (WaitFirst({&shutdown_, &ctx.Done()}) == 0) return {};
   return ctx.Err();
+}
+
+uint64_t Supervisor::claimStartLocked() {
+  if (current_ || starting_ != 0 || ending_) return 0;
+  starting_ = ++claimSeq_;
+  return starting_;
+}
+
+uint64_t Supervisor::claimStart() {
+  std::lock_guard lock(mu_);
+  return claimStartLocked();
+}
+
+void Supervisor::endClaimLocked(uint64_t claim) {
+  if (starting_ == claim) starting_ = 0;
+}
+
+void Supervisor::endClaim(uint64_t claim) {
+  std::lock_guard lock(mu_);
+  endClaimLocked(claim);
 }
 
 Result<Supervisor::Resolved> Supervisor::resolveCurrentExecutable() const {
@@ -42,11 +60,39 @@ Result<Supervisor::Resolved> Supervisor::resolveCurrentExecutable() const {
 }
 
 Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
-  Result<Resolved> resolved = resolveCurrentExecutable();
-  if (!resolved) {
-    setState(kStateError, resolved.error().text());
-    return Fail(resolved.error());
+  const uint64_t claim = claimStart();
+  if (claim == 0) return Fail(ErrAppStartUnderWay);
+  return launchClaimed(ctx, claim);
+}
+
+Result<int64_t> Supervisor::startClaimed(const Context& ctx, uint64_t claim) {
+  // A version left pending (by apply-on-restart, or by a bootstrap) is what
+  // the user gets the next time the app starts, not only when the launcher
+  // itself starts again. A pointer that cannot be read here is reported by
+  // the launch below.
+  if (!config_.AppRoot.empty() && !ctx.Err()) {
+    Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
+    if (pointer && !pointer->PendingVersion.empty()) {
+      if (Error err = applyPendingPointer(*pointer)) {
+        logger_.Warn("staged update could not be applied", ErrorContext(err));
+        setState(kStateError, err.text());
+      }
+    }
   }
+  return launchClaimed(ctx, claim);
+}
+
+Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
+  auto fail = [&](const Error& err, bool report) -> Result<int64_t> {
+    std::lock_guard lock(mu_);
+    endClaimLocked(claim);
+    if (report) setStateLocked(kStateError, err.text());
+    return Fail(err);
+  };
+  // Nothing new starts once the run or the supervisor is ending.
+  if (Error err = ctx.Err()) return fail(err, false);
+  Result<Resolved> resolved = resolveCurrentExecutable();
+  if (!resolved) return fail(resolved.error(), true);
   Environment env{
       {"KESTRILO_LAUNCHER_IPC_ENDPOINT", config_.IPCEndpoint},
       {"KESTRILO_LAUNCHER_IPC_TOKEN", config_.LauncherToken},
@@ -55,10 +101,7 @@ Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
   // The app is killed when the run context ends and when the supervisor goes.
   auto [processCtx, cancelProcess] = WithLinked(ctx, tasks_.context());
   Result<std::shared_ptr<ManagedProcess>> process = config_.ProcessLauncher->Start(processCtx, resolved->path, env);
-  if (!process) {
-    setState(kStateError, process.error().text());
-    return Fail(process.error());
-  }
+  if (!process) return fail(process.error(), true);
   auto launch = std::make_shared<Launch>();
   launch->process = *process;
   launch->version = resolved->pointer.CurrentVersion;
@@ -71,6 +114,7 @@ Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
     // A newer launch ends the protection of the one it replaces.
     if (current_) current_->protected_ = false;
     current_ = launch;
+    endClaimLocked(claim);
     expectedVersion_ = launch->version;
     expectedPath_ = launch->path;
     setStateLocked(kStateLaunching, "");
@@ -80,95 +124,113 @@ Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
   return launch->process->PID();
 }
 
-void Supervisor::relaunch(const Context& ctx) {
-  // Nothing new starts once the run or the supervisor is ending.
-  if (ctx.Err()) return;
-  // A failure is already in the state; nobody else is waiting for it.
-  (void)LaunchCurrent(ctx);
-}
-
 void Supervisor::watchProcess(const Context& ctx, std::shared_ptr<Launch> launch) {
   const bool clean = launch->process->Wait().ok();
   launch->exited->Raise();
-  bool wasProtected, stillCurrent, retry, shutdown = false;
-  uint64_t generation = 0;
+  enum class Next { kNothing, kRetry, kRollback, kRelaunch, kShutdown } next = Next::kNothing;
+  uint64_t generation = 0, claim = 0;
+  std::string reason;
   {
     std::lock_guard lock(mu_);
-    wasProtected = launch->protected_;
+    const bool was_protected = launch->protected_;
     launch->protected_ = false;
-    stillCurrent = isCurrentLocked(*launch);
-    if (stillCurrent) current_.reset();
+    const bool still_current = isCurrentLocked(*launch);
+    if (still_current) current_.reset();
     // Stopped on purpose by the supervisor, or killed because the run (or the
     // supervisor) is ending: neither is the app's failure to roll back from.
     if (launch->stopping || ctx.Err()) return;
-    const int64_t limit = clock_.WallNow() < activationRetryUntil_ ? 5 : 1;
-    retry = stillCurrent && wasProtected && clean && readyRetryDepth_ < limit;
-    if (retry) ++readyRetryDepth_;
-    if (stillCurrent && !wasProtected && clean && config_.ExitWithApp) {
-      shutdown = true;
+    if (was_protected) {
+      // Protection ends when a newer launch replaces this one, so a protected
+      // launch is the current one.
+      const int64_t limit = clock_.WallNow() < activationRetryUntil_ ? 5 : 1;
+      if (clean && readyRetryDepth_ < limit) {
+        ++readyRetryDepth_;
+        next = Next::kRetry;
+      } else {
+        reason = clean ? "app exited before ready after retry" : "app exited before ready";
+        claim = claimRollbackLocked(reason);
+        if (claim != 0) next = Next::kRollback;
+      }
+    } else if (relaunchWatch_.launchSeq == launch->seq && !(relaunchWatch_.until < clock_.Now())) {
+      // A quick exit after an activation brings the app back; it also wins
+      // over the shutdown after a clean exit, which the relaunch would cancel.
+      next = Next::kRelaunch;
+      generation = relaunchWatch_.generation;
+    } else if (still_current && clean && config_.ExitWithApp) {
+      next = Next::kShutdown;
       generation = activationGeneration_;
     }
   }
-  if (retry) {
-    tasks_.GoAfter(ctx, config_.RestartSettle, [this](const Context& c) {
-      {
-        std::lock_guard lock(mu_);
+  switch (next) {
+    case Next::kNothing:
+      return;
+    case Next::kRetry:
+      tasks_.GoAfter(ctx, config_.RestartSettle, [this](const Context& c) {
         // An activation or an update switch may have started an app meanwhile;
-        // a second one would run beside it.
-        if (switching_ || current_) return;
-      }
-      relaunch(c);
-    });
-    return;
-  }
-  if (shutdown) {
-    tasks_.Go(ctx, [this, generation](const Context& c) { shutdownAfterCleanExit(c, generation); });
-  }
-  if (!clean && wasProtected) {
-    rollbackAndLaunch(ctx, "app exited before ready");
-  } else if (clean && stillCurrent && wasProtected) {
-    rollbackAndLaunch(ctx, "app exited before ready after retry");
+        // the gate keeps a second one from running beside it.
+        if (uint64_t retry = claimStart()) (void)startClaimed(c, retry);
+      });
+      return;
+    case Next::kRollback:
+      rollbackAndLaunch(ctx, reason, claim);
+      return;
+    case Next::kRelaunch:
+      tasks_.GoAfter(ctx, config_.RestartSettle,
+                     [this, generation](const Context& c) { relaunchAfterQuickExit(c, generation); });
+      return;
+    case Next::kShutdown:
+      tasks_.GoAfter(ctx, config_.RestartSettle, [this, generation](const Context&) { shutdownAfterCleanExit(generation); });
+      return;
   }
 }
 
-void Supervisor::shutdownAfterCleanExit(const Context& ctx, uint64_t generation) {
-  if (!SleepFor(ctx, clock_, config_.RestartSettle)) return;
+void Supervisor::shutdownAfterCleanExit(uint64_t generation) {
   {
     std::lock_guard lock(mu_);
-    if (current_ || activationGeneration_ != generation || switching_) return;
+    // An activation, a relaunch or an update switch keeps the launcher up.
+    if (current_ || starting_ != 0 || activationGeneration_ != generation) return;
+    ending_ = true;
   }
   raiseShutdown();
 }
 
-void Supervisor::relaunchAfterQuickExit(const Context& ctx, std::shared_ptr<Signal> exited, uint64_t generation) {
-  if (clock_.WaitFirst({exited.get(), &ctx.Done()}, clock_.After(config_.ActivationExitGrace)) != 0) return;
-  if (!SleepFor(ctx, clock_, config_.RestartSettle)) return;
+void Supervisor::relaunchAfterQuickExit(const Context& ctx, uint64_t generation) {
+  uint64_t claim;
   {
     std::lock_guard lock(mu_);
-    if (current_ || activationGeneration_ != generation || switching_) return;
+    if (activationGeneration_ != generation) return;
+    claim = claimStartLocked();
+    if (claim == 0) return;
     ++activationGeneration_;
   }
-  relaunch(ctx);
+  (void)startClaimed(ctx, claim);  // a failure is in the state
 }
 
 ipc::Status Supervisor::Activate(const Context& ctx) {
-  bool wasLaunching;
   std::shared_ptr<Launch> running;
-  uint64_t generation;
-  bool switching;
+  uint64_t claim = 0;
+  bool starts = true;
   {
     std::lock_guard lock(mu_);
-    wasLaunching = state_ == kStateLaunching;
-    running = current_;
-    generation = ++activationGeneration_;
+    const uint64_t generation = ++activationGeneration_;
     activationRetryUntil_ = clock_.WallNow() + config_.ActivationExitGrace;
-    switching = switching_;
+    running = current_;
+    if (starting_ != 0) {
+      // A start under way (an update switch, a rollback, another activation)
+      // brings the app up; a second start would put another beside it.
+      starts = false;
+    } else if (!running) {
+      claim = claimStartLocked();
+      starts = claim != 0;  // not when the launcher is ending
+    } else if (!running->protected_) {
+      // While a launch still awaits its ready report, its own retry and
+      // rollback rules cover a quick exit.
+      relaunchWatch_ = {running->seq, generation, clock_.After(config_.ActivationExitGrace)};
+    }
   }
-  // An update switch is stopping the app and will start the new version;
-  // starting anything now would put the old version beside it.
-  if (switching) return Status();
+  if (!starts) return Status();
   if (!running) {
-    relaunch(ctx);
+    (void)startClaimed(ctx, claim);  // a failure is in the state
     return Status();
   }
   if (Result<Resolved> resolved = resolveCurrentExecutable(); !resolved) {
@@ -182,11 +244,6 @@ ipc::Status Supervisor::Activate(const Context& ctx) {
       // Only reaped: what the app does with a second start is its own affair.
       tasks_.Go(ctx, [second = *second](const Context&) { (void)second->Wait(); });
     }
-  }
-  if (!wasLaunching) {
-    tasks_.Go(ctx, [this, exited = running->exited, generation](const Context& c) {
-      relaunchAfterQuickExit(c, exited, generation);
-    });
   }
   return Status();
 }

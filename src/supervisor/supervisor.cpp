@@ -12,6 +12,7 @@ const Error ErrHeartbeatPIDMismatch = Error::New("heartbeat pid mismatch");
 const Error ErrNoUpdateAvailable = Error::New("no update is available");
 const Error ErrNoStagedUpdate = Error::New("no staged update");
 const Error ErrAppDidNotExit = Error::New("current app did not exit before update restart");
+const Error ErrAppStartUnderWay = Error::New("the app is already running or starting");
 
 namespace {
 

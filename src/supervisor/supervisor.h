@@ -3,9 +3,19 @@
 // answers the app's IPC commands.
 //
 // Every launch has its own record. Watchers keep the launch they were started
-// for and act only while it is still current and protected; the state word is
-// for Status alone, so an update check may change it without lifting the
-// protection of a launch that has not reported ready yet.
+// for and act only while it is still current and protected. The state word is
+// for Status alone: no decision reads it, so an update check may change it
+// without lifting the protection of a launch that has not reported ready yet.
+//
+// One gate for every start of the app. Whatever starts it (the first start in
+// Run, the retry after a clean exit before ready, the relaunch after a quick
+// exit that follows an activation, an activation with no app, a rollback,
+// restart-and-apply) claims the start under mu_ in the same hold in which it
+// decides to start, and the claim ends when the new launch is current or the
+// start has failed. A path that finds an app current or a start claimed does
+// not start: at most one app runs. A new path that starts the app claims the
+// same way (claimStartLocked, or the stopping paths' claim that replaces the
+// current app) and launches only through launchClaimed.
 //
 // Locks, in this order: checkMu_ or stageMu_ (never both), then mu_, then the
 // update service's own lock. No file or network work under mu_, except the
@@ -64,6 +74,7 @@ extern const Error ErrHeartbeatPIDMismatch;      // "heartbeat pid mismatch"
 extern const Error ErrNoUpdateAvailable;         // "no update is available"
 extern const Error ErrNoStagedUpdate;            // "no staged update"
 extern const Error ErrAppDidNotExit;             // "current app did not exit before update restart"
+extern const Error ErrAppStartUnderWay;          // "the app is already running or starting"
 
 class Supervisor final : public ipc::CommandHandler {
  public:
@@ -81,7 +92,8 @@ class Supervisor final : public ipc::CommandHandler {
   // prevented the first launch, or the pointer's read error at start.
   Error Run(const Context& ctx);
   // Starts the current version with the IPC coordinates in its environment and
-  // watches it. Returns the process id.
+  // watches it. Returns the process id. Goes through the start gate: refused
+  // with ErrAppStartUnderWay while an app runs or another start is claimed.
   Result<int64_t> LaunchCurrent(const Context& ctx);
 
   // CommandHandler. Any thread.
@@ -116,7 +128,9 @@ class Supervisor final : public ipc::CommandHandler {
   // first, the launcher copied on macOS); the pointer is written last, in one
   // read-change-write that re-checks the pending version on the fresh record.
   Error applyPendingPointer(const update::CurrentPointer& pointer);
-  Error markLastKnownGood(const std::string& version);
+  // Records `version` as last known good when the pointer still names it
+  // current. True when it was recorded, false when the pointer has moved on.
+  Result<bool> markLastKnownGood(const std::string& version);
 
  private:
   // One start of the app.
@@ -137,14 +151,43 @@ class Supervisor final : public ipc::CommandHandler {
     bool stopping = false;
   };
 
+  // The relaunch that an activation arms while a ready app runs: the exit of
+  // that launch before `until` starts the current version again, RestartSettle
+  // later, unless a later activation or relaunch has moved the generation.
+  // Only the latest activation can act, so one record serves them all.
+  struct RelaunchWatch {
+    uint64_t launchSeq = 0;  // 0: none armed
+    uint64_t generation = 0;
+    TimePoint until;
+  };
+
   void watchProcess(const Context& ctx, std::shared_ptr<Launch> launch);
   void waitForReady(const Context& ctx, std::shared_ptr<Launch> launch);
-  void rollbackAndLaunch(const Context& ctx, const std::string& reason);
-  void shutdownAfterCleanExit(const Context& ctx, uint64_t generation);
-  void relaunchAfterQuickExit(const Context& ctx, std::shared_ptr<Signal> exited, uint64_t generation);
+  // The rollback decided under mu_ with its start claimed: the pointer falls
+  // back, then the fallback is launched.
+  void rollbackAndLaunch(const Context& ctx, const std::string& reason, uint64_t claim);
+  // Under mu_: decides a rollback for `reason`. Returns its start claim, or 0
+  // when this run's rollback is spent (the state then says "error" with the
+  // reason) or a start is claimed already.
+  uint64_t claimRollbackLocked(const std::string& reason);
+  void shutdownAfterCleanExit(uint64_t generation);
+  void relaunchAfterQuickExit(const Context& ctx, uint64_t generation);
   void backgroundChecks(const Context& ctx);
-  // LaunchCurrent for a timer or task: a failure stays in the state.
-  void relaunch(const Context& ctx);
+
+  // The start gate. claimStartLocked claims a fresh start when no app runs,
+  // no start is claimed and the run is not ending; 0 when it may not start.
+  uint64_t claimStartLocked();
+  uint64_t claimStart();
+  // Ends `claim` if it is still the one held.
+  void endClaimLocked(uint64_t claim);
+  void endClaim(uint64_t claim);
+  // A start with no app running: a pending version is switched in first (a
+  // failure is logged and the current version runs), then the current version
+  // is launched. Ends `claim`.
+  Result<int64_t> startClaimed(const Context& ctx, uint64_t claim);
+  // Launches the current version; the launch becomes current in the same hold
+  // that ends `claim`, and a failure ends it too, with the state "error".
+  Result<int64_t> launchClaimed(const Context& ctx, uint64_t claim);
   // SIGTERM to the app's group, then SIGKILL after kStopWait; true once it has
   // exited, false when it is still there kStopWait after SIGKILL or `ctx`
   // ended (err says which).
@@ -174,14 +217,25 @@ class Supervisor final : public ipc::CommandHandler {
   std::shared_ptr<Launch> current_;   // guarded by mu_; the launch whose process runs, null when none
   uint64_t launchSeq_ = 0;            // guarded by mu_
   Time lastHeartbeatAt_;              // guarded by mu_
-  int64_t rollbackDepth_ = 0;         // guarded by mu_; never reset: one rollback per launcher run
+  // guarded by mu_. One rollback until a launch has proved itself (ready and
+  // still running through the grace, recorded as last known good): a long run
+  // keeps a rollback for the next bad update, and a failing fallback cannot
+  // loop.
+  int64_t rollbackDepth_ = 0;
   int64_t readyRetryDepth_ = 0;       // guarded by mu_
   uint64_t activationGeneration_ = 0; // guarded by mu_
   Time activationRetryUntil_;         // guarded by mu_
-  // guarded by mu_. Set while restart-and-apply stops the app and switches:
-  // the retry, the activation relaunch and the shutdown after a clean exit
-  // hold off, so that at most one app runs and the one started is the new one.
-  bool switching_ = false;
+  RelaunchWatch relaunchWatch_;       // guarded by mu_
+  // guarded by mu_. The claimed start (0: none): from the decision to start
+  // until the launch is current or the start has failed. A rollback after a
+  // ready timeout and restart-and-apply claim it while they stop the app, so
+  // nothing else starts beside or before the version they start.
+  uint64_t starting_ = 0;
+  uint64_t claimSeq_ = 0;             // guarded by mu_
+  bool ending_ = false;               // guarded by mu_; the shutdown after a clean exit is decided
+  // guarded by mu_. The text of the last failed update check, until a check
+  // succeeds: an app's ready report does not hide it behind "idle".
+  std::string checkError_;
 
   Signal shutdown_;  // raised at most once to end Run
 

@@ -14,6 +14,7 @@
 #include "base/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "update/pointer.h"
+#include "update/testing_server.h"
 
 namespace kestrilo::supervisor {
 namespace {
@@ -78,13 +79,47 @@ class FakeLauncher final : public ProcessLauncher {
 
   Result<std::shared_ptr<ManagedProcess>> Start(const Context& ctx, const std::string& path,
                                                 const Environment& env) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (held_) {
+      // Held: the caller sits between its decision to start and its launch
+      // becoming current, for as long as the test wants.
+      ++blocked_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
     auto p = std::make_shared<FakeProcess>(1000 + static_cast<int64_t>(starts_.size()), honoursTerm, true);
     // As the real launcher: the end of the start context kills the process.
     regs_.push_back(ctx.OnCancel([p] { p->Exit(Error::New("signal: killed")); }));
     starts_.push_back({path, env, p});
     cv_.notify_all();
     return p;
+  }
+  // From now on Start waits until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits (in real time) until `n` starts have been held.
+  bool WaitForHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLong, [&] { return blocked_ >= n; });
+  }
+  size_t Held() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+  // Starts of the app with the IPC coordinates (not the second processes of
+  // activations).
+  size_t AppStarts() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const Started& s : starts_) n += !s.env.empty();
+    return n;
   }
   // Waits (in real time) until `n` processes have been started.
   bool WaitForStarts(size_t n) {
@@ -109,6 +144,8 @@ class FakeLauncher final : public ProcessLauncher {
   std::condition_variable cv_;
   std::vector<Started> starts_;            // guarded by mu_
   std::vector<CancelRegistration> regs_;  // guarded by mu_
+  bool held_ = false;                     // guarded by mu_
+  size_t blocked_ = 0;                    // guarded by mu_
 };
 
 class Lines final : public logging::Sink {
@@ -401,7 +438,7 @@ TEST_F(SupervisorTest, ActivationWidensTheRetriesAndRelaunchesAfterAQuickExit) {
   s.Activate(ctx_);
   ASSERT_TRUE(launcher_->WaitForStarts(n + 3));  // two second processes
   Process(n)->Exit(Error());
-  ASSERT_TRUE(Armed(seconds(2), 2));
+  ASSERT_TRUE(Armed(seconds(2)));
   clock_.Advance(seconds(2));
   ASSERT_TRUE(launcher_->WaitForStarts(n + 4));
   EXPECT_EQ(launcher_->VersionAt(n + 3), "1.0.0");
@@ -458,6 +495,199 @@ TEST_F(SupervisorTest, RunEndsOnAnUnreadablePointerAndReportsAPendingVersionThat
   cancel();
   run.join();
   EXPECT_EQ(run_result.text(), "context canceled");
+}
+
+TEST_F(SupervisorTest, AnActivationDuringALaunchArmsNoRelaunchAfterItsTimeout) {
+  // No version to fall back to, and an update check that changes the state
+  // word while 2.0.0 still awaits its ready report.
+  update::CurrentPointer p;
+  p.CurrentVersion = "2.0.0";
+  p.CurrentAppPath = root_ + "/versions/2.0.0";
+  WritePointer(p);
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  s.CheckNow(ctx_);
+  EXPECT_EQ(State(), "idle");
+  s.Activate(ctx_);
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  ASSERT_TRUE(Armed(seconds(20)));
+  clock_.Advance(seconds(20));
+  ASSERT_TRUE(Eventually([&] { return State() == "error"; }));
+  EXPECT_EQ(LastError(), "rollback unavailable: app-ready timeout");
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(launcher_->AppStarts(), 1u);
+}
+
+TEST_F(SupervisorTest, OnlyAVersionStillRunningAfterTheGraceIsKnownGood) {
+  struct Case {
+    const char* name;
+    std::function<void()> during_grace;
+    const char* known_good;
+  };
+  const Case cases[] = {
+      {"keeps running", [] {}, "2.0.0"},
+      {"exits with status 3",
+       [this] {
+         Process(0)->Exit(Error::New("exit status 3"));
+         EXPECT_TRUE(Eventually([&] { return !supervisor_->NotifyAppReady(ReadyFor(0)).ok(); }));
+       },
+       ""},
+      {"switched away from",
+       [this] {
+         update::CurrentPointer p = Pointer();
+         p.CurrentVersion = "3.0.0";
+         p.CurrentAppPath = root_ + "/versions/3.0.0";
+         WritePointer(p);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = std::make_shared<FakeLauncher>();
+    SetUp();
+    Supervisor& s = Make();
+    ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+    ASSERT_TRUE(Ready(0));
+    ASSERT_TRUE(Armed(seconds(2)));
+    c.during_grace();
+    clock_.Advance(seconds(2));
+    if (*c.known_good != '\0') {
+      EXPECT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == c.known_good; }));
+    } else {
+      supervisor_.reset();  // joins the grace's task
+      EXPECT_EQ(Pointer().LastKnownGoodVersion, "");
+    }
+    EXPECT_EQ(launcher_->Count(), 1u);  // an exit after ready is neither retried nor rolled back
+    TearDown();
+  }
+}
+
+TEST_F(SupervisorTest, ARollbackIsRenewedOnceAVersionHasProvedItself) {
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  // Monday: 2.0.0 fails and falls back to 1.0.0, which proves itself.
+  Process(0)->Exit(Error::New("exit status 3"));
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
+  ASSERT_TRUE(Ready(1));
+  ASSERT_TRUE(Armed(seconds(2)));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
+  // Wednesday: 3.0.0 is applied and fails too; it falls back again.
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion = "3.0.0";
+  WritePointer(p);
+  std::thread apply([&] { s.RestartAndApply(ctx_); });
+  ASSERT_TRUE(Armed(seconds(2)));  // the settle pause after 1.0.0's exit
+  clock_.Advance(seconds(2));
+  apply.join();
+  ASSERT_TRUE(launcher_->WaitForStarts(3));
+  EXPECT_EQ(launcher_->VersionAt(2), "3.0.0");
+  ASSERT_TRUE(Armed(seconds(20)));  // 3.0.0's launch is recorded
+  Process(2)->Exit(Error::New("exit status 3"));
+  ASSERT_TRUE(launcher_->WaitForStarts(4));
+  EXPECT_EQ(launcher_->VersionAt(3), "1.0.0");
+  // Within one failing sequence nothing is renewed: the fallback failing as
+  // well ends in "error".
+  ASSERT_TRUE(Armed(seconds(20)));
+  Process(3)->Exit(Error::New("exit status 3"));
+  ASSERT_TRUE(Eventually([&] { return State() == "error"; }));
+  EXPECT_EQ(LastError(), "app exited before ready");
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(launcher_->Count(), 4u);
+}
+
+TEST_F(SupervisorTest, ActivationsArmNoTimerEachAndOneRelaunchServesThemAll) {
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  ASSERT_TRUE(Ready(0));
+  ASSERT_TRUE(Armed(seconds(2)));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "2.0.0"; }));
+  const size_t timers = clock_.Waiters();
+  constexpr size_t kActivations = 50;
+  for (size_t i = 0; i < kActivations; ++i) s.Activate(ctx_);
+  ASSERT_TRUE(launcher_->WaitForStarts(1 + kActivations));
+  for (size_t i = 1; i <= kActivations; ++i) Process(i)->Exit(Error());  // the second starts end at once
+  EXPECT_EQ(clock_.Waiters(), timers);
+  Process(0)->Exit(Error());
+  ASSERT_TRUE(Armed(seconds(2)));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(launcher_->WaitForStarts(2 + kActivations));
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(launcher_->AppStarts(), 2u);
+}
+
+TEST_F(SupervisorTest, AFailedUpdateCheckIsNotHiddenByTheReadyReport) {
+  update::testing::LoopbackServer releases;
+  std::mutex mu;
+  int status = 503;  // guarded by mu
+  releases.Handle("/m.json", [&](update::testing::LoopbackServer::Conn& c,
+                                 const update::testing::LoopbackServer::Request&) {
+    std::lock_guard lock(mu);
+    if (status != 200) {
+      c.Respond(status, "unavailable\n");
+      return;
+    }
+    c.Respond(200, R"({"schemaVersion":1,"channel":"stable","platform":"darwin-arm64","version":"2.0.0",)"
+                   R"("url":")" + releases.URL("/a.zip") + R"(","sha256":"ab","size":10,"packageKind":"zip",)"
+                   R"("artifactType":"zip"})");
+  });
+  Config with_manifest;
+  with_manifest.ManifestURL = releases.URL("/m.json");
+  Supervisor& s = Make(with_manifest);
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  const ipc::Status checked = s.CheckNow(ctx_);
+  ASSERT_EQ(checked.State, "error");
+  ASSERT_FALSE(checked.LastError.empty());
+  ASSERT_TRUE(Ready(0));
+  ASSERT_TRUE(Armed(seconds(2)));  // the report has been taken
+  EXPECT_EQ(State(), "error");
+  EXPECT_EQ(LastError(), checked.LastError);
+
+  // A check that succeeds clears it, for the next ready report too.
+  {
+    std::lock_guard lock(mu);
+    status = 200;
+  }
+  EXPECT_EQ(s.CheckNow(ctx_).State, "idle");
+  Process(0)->Exit(Error::New("exit status 1"));  // after ready: nothing happens
+  ASSERT_TRUE(Eventually([&] { return !s.NotifyAppReady(ReadyFor(0)).ok(); }));
+  s.Activate(ctx_);
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  ASSERT_TRUE(Ready(1));
+  ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
+}
+
+TEST_F(SupervisorTest, AStagedVersionIsAppliedWhenTheAppStartsAgain) {
+  struct Case {
+    const char* pending;
+    const char* runs;
+  };
+  // 9.9.9 is not installed. The log is shared by the rows: the one that warns
+  // comes last.
+  const Case cases[] = {{"3.0.0", "3.0.0"}, {"9.9.9", "2.0.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pending);
+    launcher_ = std::make_shared<FakeLauncher>();
+    SetUp();
+    Supervisor& s = Make();
+    ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+    ASSERT_TRUE(Ready(0));
+    ASSERT_TRUE(Armed(seconds(2)));  // the report has been taken
+    update::CurrentPointer p = Pointer();
+    p.PendingVersion = c.pending;  // as apply-on-restart leaves it
+    WritePointer(p);
+    Process(0)->Exit(Error());  // the user quits the app after ready
+    ASSERT_TRUE(Eventually([&] { return !s.NotifyAppReady(ReadyFor(0)).ok(); }));
+    s.Activate(ctx_);  // and opens it again
+    ASSERT_TRUE(launcher_->WaitForStarts(2));
+    EXPECT_EQ(launcher_->VersionAt(1), c.runs);
+    EXPECT_EQ(Pointer().CurrentVersion, c.runs);
+    const bool warned = lines_->All().find("staged update could not be applied") != std::string::npos;
+    EXPECT_EQ(warned, std::string(c.pending) != c.runs);
+    TearDown();
+  }
 }
 
 
@@ -539,10 +769,10 @@ TEST_F(ApplyTest, ExitWithAppDoesNotEndTheLauncherWhenTheSwitchStopsTheApp) {
   // Run was never started here; the shutdown signal must still be down.
   Error run_result;
   std::thread run([&] { run_result = s.Run(run_ctx); });
-  ASSERT_TRUE(launcher_->WaitForStarts(3));
   cancel();
   run.join();
   EXPECT_EQ(run_result.text(), "context canceled");
+  EXPECT_EQ(launcher_->Count(), 2u);  // 3.0.0 runs: Run starts no second app
 }
 
 TEST_F(ApplyTest, RefusalsLeaveEverythingAsItWas) {
@@ -559,6 +789,253 @@ TEST_F(ApplyTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(st.LastError.rfind("staged application is incomplete: app executable is missing", 0), 0u) << st.LastError;
   EXPECT_EQ(Pointer(), p);
   EXPECT_EQ(launcher_->Count(), 0u);
+}
+
+
+// Each way the app can start, held between its decision to start and its
+// launch becoming current, meets an activation: one app starts, the version
+// the path chose.
+TEST_F(ApplyTest, EveryStartPathMeetsAnActivationAndOneAppStarts) {
+  struct Case {
+    const char* path;
+    // Brings the supervisor to a start held in the launcher; returns what
+    // ends the row's own threads.
+    std::function<std::function<void()>()> hold;
+    size_t app_starts;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"first start in Run",
+       [this]() -> std::function<void()> {
+         Supervisor& s = Make();
+         launcher_->Hold();
+         auto [run_ctx, cancel] = WithCancel(Context::Background());
+         auto run = std::make_shared<std::thread>([&s, run_ctx = run_ctx] { (void)s.Run(run_ctx); });
+         return [run, cancel = cancel] {
+           cancel();
+           run->join();
+         };
+       },
+       1, "2.0.0"},
+      {"retry after a clean exit before ready",
+       [this]() -> std::function<void()> {
+         Supervisor& s = Make();
+         EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         Process(0)->Exit(Error());
+         EXPECT_TRUE(Armed(seconds(2)));
+         launcher_->Hold();
+         clock_.Advance(seconds(2));
+         return [] {};
+       },
+       2, "2.0.0"},
+      {"relaunch after a quick exit that follows an activation",
+       [this]() -> std::function<void()> {
+         Supervisor& s = Make();
+         EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         EXPECT_TRUE(Ready(0));
+         EXPECT_TRUE(Armed(seconds(2)));
+         s.Activate(ctx_);
+         EXPECT_TRUE(launcher_->WaitForStarts(2));
+         Process(0)->Exit(Error());
+         EXPECT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the relaunch's settle
+         launcher_->Hold();
+         clock_.Advance(seconds(2));
+         return [] {};
+       },
+       2, "2.0.0"},
+      {"activation with no app",
+       [this]() -> std::function<void()> {
+         Supervisor& s = Make();
+         EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         EXPECT_TRUE(Ready(0));
+         EXPECT_TRUE(Armed(seconds(2)));  // the report has been taken
+         Process(0)->Exit(Error::New("exit status 1"));  // after ready: nothing follows
+         EXPECT_TRUE(Eventually([&] { return !s.NotifyAppReady(ReadyFor(0)).ok(); }));
+         launcher_->Hold();
+         auto first = std::make_shared<std::thread>([this, &s] { s.Activate(ctx_); });
+         return [first] { first->join(); };
+       },
+       2, "2.0.0"},
+      {"rollback after a failed exit",
+       [this]() -> std::function<void()> {
+         Supervisor& s = Make();
+         EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         launcher_->Hold();
+         Process(0)->Exit(Error::New("exit status 3"));
+         return [] {};
+       },
+       2, "1.0.0"},
+      {"rollback after the ready timeout",
+       [this]() -> std::function<void()> {
+         Supervisor& s = Make();
+         EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         EXPECT_TRUE(Armed(seconds(20)));
+         launcher_->Hold();
+         clock_.Advance(seconds(20));
+         return [] {};
+       },
+       2, "1.0.0"},
+      {"restart-and-apply",
+       [this]() -> std::function<void()> {
+         Supervisor& s = StartReadyWithStaged();
+         launcher_->Hold();
+         auto apply = std::make_shared<std::thread>([this, &s] { s.RestartAndApply(ctx_); });
+         EXPECT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the settle pause
+         clock_.Advance(seconds(2));
+         return [apply] { apply->join(); };
+       },
+       2, "3.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    launcher_ = std::make_shared<FakeLauncher>();
+    SetUp();
+    std::function<void()> finish = c.hold();
+    ASSERT_TRUE(launcher_->WaitForHeld(1));
+    std::atomic<bool> activated{false};
+    std::thread activation([&] {
+      supervisor_->Activate(ctx_);
+      activated = true;
+    });
+    // An activation that found no start claimed would start an app of its
+    // own, and be held as well.
+    EXPECT_TRUE(Eventually([&] { return activated.load() || launcher_->Held() >= 2; }));
+    EXPECT_EQ(launcher_->Held(), 1u);
+    launcher_->Release();
+    activation.join();
+    ASSERT_TRUE(Eventually([&] { return launcher_->AppStarts() >= c.app_starts; }));
+    finish();
+    supervisor_.reset();
+    EXPECT_EQ(launcher_->AppStarts(), c.app_starts);
+    EXPECT_EQ(launcher_->VersionAt(launcher_->Count() - 1), c.version);
+    TearDown();
+  }
+}
+
+TEST_F(ApplyTest, AReadyTimeoutWhileTheSwitchStopsANotYetReadyAppStartsNoRollback) {
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion = "3.0.0";
+  WritePointer(p);
+  launcher_->honoursTerm = false;
+  Config short_ready;
+  short_ready.ReadyTimeout = seconds(3);
+  Supervisor& s = Make(short_ready);
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  ASSERT_TRUE(Armed(seconds(3)));
+  launcher_->honoursTerm = true;  // the new version does
+  ipc::Status result;
+  std::thread apply([&] { result = s.RestartAndApply(ctx_); });
+  ASSERT_TRUE(Armed(seconds(5)));  // SIGTERM sent, SIGKILL due
+  clock_.Advance(seconds(3));      // the ready timeout falls meanwhile
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(Armed(seconds(2)));  // the settle pause
+  clock_.Advance(seconds(2));
+  apply.join();
+  EXPECT_EQ(result.State, "launching") << result.LastError;
+  EXPECT_EQ(Process(0)->Signals(), (std::vector<int>{SIGTERM, SIGKILL}));
+  ASSERT_EQ(launcher_->Count(), 2u);
+  EXPECT_EQ(launcher_->VersionAt(1), "3.0.0");
+  EXPECT_EQ(Pointer().CurrentVersion, "3.0.0");
+  EXPECT_EQ(Pointer().PreviousVersion, "2.0.0");
+}
+
+TEST_F(ApplyTest, AnAcceptedReadyReportResetsTheRetries) {
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  Process(0)->Exit(Error());  // retried once
+  ASSERT_TRUE(Armed(seconds(2)));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  ASSERT_TRUE(Ready(1));
+  ASSERT_TRUE(Armed(seconds(2)));
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion = "3.0.0";
+  WritePointer(p);
+  std::thread apply([&] { s.RestartAndApply(ctx_); });
+  ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the settle pause
+  clock_.Advance(seconds(2));
+  apply.join();
+  ASSERT_TRUE(launcher_->WaitForStarts(3));
+  ASSERT_TRUE(Armed(seconds(20)));  // 3.0.0's launch is recorded
+  // 3.0.0 exits cleanly before ready: retried, not rolled back.
+  Process(2)->Exit(Error());
+  ASSERT_TRUE(Armed(seconds(2)));
+  clock_.Advance(seconds(2));
+  ASSERT_TRUE(launcher_->WaitForStarts(4));
+  EXPECT_EQ(launcher_->VersionAt(3), "3.0.0");
+}
+
+TEST_F(ApplyTest, ARetryDueInTheSettlePauseAfterAnActivationStartsNothing) {
+  Supervisor& s = Make();
+  ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+  Process(0)->Exit(Error());  // a retry due in 2 s
+  ASSERT_TRUE(Armed(seconds(2)));
+  clock_.Advance(seconds(1));
+  s.Activate(ctx_);  // the same version again, at once
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(launcher_->VersionAt(1), "2.0.0");
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion = "3.0.0";
+  WritePointer(p);
+  std::thread apply([&] { s.RestartAndApply(ctx_); });
+  ASSERT_TRUE(Armed(seconds(2)));  // the settle pause, to 1 s after the retry falls due
+  clock_.Advance(seconds(1));
+  clock_.Advance(seconds(1));
+  apply.join();
+  ASSERT_TRUE(launcher_->WaitForStarts(3));
+  supervisor_.reset();
+  EXPECT_EQ(launcher_->Count(), 3u);
+  EXPECT_EQ(launcher_->VersionAt(2), "3.0.0");
+}
+
+TEST_F(ApplyTest, ExitWithAppDoesNotEndTheRunWhileASwitchStarts) {
+  Config exit_with_app;
+  exit_with_app.ExitWithApp = true;
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion = "3.0.0";
+  WritePointer(p);
+  Supervisor& s = Make(exit_with_app);
+  auto [run_ctx, cancel] = WithCancel(Context::Background());
+  Error run_result;
+  std::thread run([&] { run_result = s.Run(run_ctx); });
+  ASSERT_TRUE(launcher_->WaitForStarts(1));
+  EXPECT_EQ(launcher_->VersionAt(0), "3.0.0");  // applied at start
+  p = Pointer();
+  fs::create_directories(root_ + "/versions/4.0.0");
+  fs::copy_file(root_ + "/versions/3.0.0/Kestrilo", root_ + "/versions/4.0.0/Kestrilo");
+  p.PendingVersion = "4.0.0";
+  WritePointer(p);
+  ASSERT_TRUE(Ready(0));
+  ASSERT_TRUE(Armed(seconds(2)));
+  Process(0)->Exit(Error());  // the shutdown is due in 2 s
+  ASSERT_TRUE(Armed(seconds(2), 2));
+  launcher_->Hold();
+  std::thread apply([&] { s.RestartAndApply(ctx_); });  // no app: it switches and starts at once
+  ASSERT_TRUE(launcher_->WaitForHeld(1));
+  clock_.Advance(seconds(2));
+  launcher_->Release();
+  apply.join();
+  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(launcher_->VersionAt(1), "4.0.0");
+  cancel();
+  run.join();
+  EXPECT_EQ(run_result.text(), "context canceled");
+}
+
+TEST_F(ApplyTest, TheSwitchRefusesWhenThePendingVersionIsClearedDuringItsPause) {
+  Supervisor& s = StartReadyWithStaged();
+  ipc::Status result;
+  std::thread apply([&] { result = s.RestartAndApply(ctx_); });
+  ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the settle pause
+  update::CurrentPointer p = Pointer();
+  p.PendingVersion.clear();
+  WritePointer(p);
+  clock_.Advance(seconds(2));
+  apply.join();
+  EXPECT_EQ(result.State, "error");
+  EXPECT_EQ(result.LastError, "no staged update");
+  EXPECT_EQ(Pointer().CurrentVersion, "2.0.0");
+  EXPECT_EQ(launcher_->Count(), 1u);
 }
 
 }  // namespace

@@ -37,11 +37,14 @@ Error Supervisor::checkAvailable(const Context& ctx, bool force) {
   std::lock_guard check(checkMu_);
   if (!force && !update_->ShouldCheck(clock_.WallNow())) return {};
   Result<std::shared_ptr<const manifest::Manifest>> found = force ? update_->ManualCheck(ctx) : update_->Check(ctx);
+  std::lock_guard lock(mu_);
   if (!found) {
-    setState(kStateError, found.error().text());
+    checkError_ = found.error().text();
+    setStateLocked(kStateError, checkError_);
     return found.error();
   }
-  setState(*found ? kStateAvailable : kStateIdle, "");
+  checkError_.clear();
+  setStateLocked(*found ? kStateAvailable : kStateIdle, "");
   return {};
 }
 
@@ -147,26 +150,29 @@ ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
   }
 
   std::shared_ptr<Launch> running;
-  bool busy;
+  uint64_t claim = 0;
   {
     std::lock_guard lock(mu_);
-    // One switch at a time: a second request finds the first one doing its work.
-    busy = switching_;
-    switching_ = true;
-    running = current_;
-    if (running && !busy) {
-      running->protected_ = false;
-      running->stopping = true;
+    // The switch claims the start of the new version before it stops the old
+    // one: a retry, an activation or a relaunch that comes while the app is
+    // stopped starts nothing. A second switch, or any other start under way,
+    // wins; the pending version then stays recorded for the next start.
+    if (starting_ == 0 && !ending_) {
+      claim = starting_ = ++claimSeq_;
+      running = current_;
+      if (running) {
+        running->protected_ = false;
+        running->stopping = true;
+      }
     }
   }
-  if (busy) return Status();
-  struct SwitchDone {
+  if (claim == 0) return Status();
+  // Every way out below ends the claim, unless the new launch has taken it.
+  struct ClaimEnd {
     Supervisor* s;
-    ~SwitchDone() {
-      std::lock_guard lock(s->mu_);
-      s->switching_ = false;
-    }
-  } done{this};
+    uint64_t claim;
+    ~ClaimEnd() { s->endClaim(claim); }
+  } claim_end{this, claim};
 
   if (running) {
     Error err;
@@ -183,7 +189,7 @@ ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
     setState(kStateError, err.text());
     return Status();
   }
-  relaunch(ctx);
+  (void)launchClaimed(ctx, claim);  // a failure is in the state
   return Status();
 }
 
