@@ -27,8 +27,8 @@ using namespace kestrilo;
 
 // One "app-ready" request; the answer is read and dropped.
 void ReportReady(const std::string& endpoint) {
-  const char* token = std::getenv("KESTRILO_LAUNCHER_IPC_TOKEN");
-  const char* version = std::getenv("KESTRILO_LAUNCHER_EXPECTED_VERSION");
+  const char* token = std::getenv(ipc::kEnvToken);
+  const char* version = std::getenv(ipc::kEnvExpectedVersion);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   Result<ipc::Conn> conn = ipc::dialLocal(ctx, endpoint);
   if (!conn) return;
@@ -51,7 +51,7 @@ void ReportReady(const std::string& endpoint) {
 
 int main() {
 #ifdef KESTRILO_BENCH_APP_READY
-  if (const char* endpoint = std::getenv("KESTRILO_LAUNCHER_IPC_ENDPOINT"); endpoint && *endpoint) {
+  if (const char* endpoint = std::getenv(kestrilo::ipc::kEnvEndpoint); endpoint && *endpoint) {
     ReportReady(endpoint);
   }
 #endif

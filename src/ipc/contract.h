@@ -30,6 +30,12 @@ inline constexpr const char* kCommandGetStatus = "get-status";
 inline constexpr const char* kCommandApplyOnRestart = "apply-on-restart";
 inline constexpr const char* kCommandRestartAndApply = "restart-and-apply";
 
+// What the launcher puts into the environment of the app it starts: where to
+// reach it, the token every request carries, and the version it started.
+inline constexpr const char* kEnvEndpoint = "KESTRILO_LAUNCHER_IPC_ENDPOINT";
+inline constexpr const char* kEnvToken = "KESTRILO_LAUNCHER_IPC_TOKEN";
+inline constexpr const char* kEnvExpectedVersion = "KESTRILO_LAUNCHER_EXPECTED_VERSION";
+
 // How deeply a request or response line may nest. The contract needs two
 // levels (a message and its payload or status); the rest is room for members
 // a later app or launcher may add. A deeper line is refused as malformed

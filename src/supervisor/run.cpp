@@ -94,9 +94,9 @@ Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
   Result<Resolved> resolved = resolveCurrentExecutable();
   if (!resolved) return fail(resolved.error(), true);
   Environment env{
-      {"KESTRILO_LAUNCHER_IPC_ENDPOINT", config_.IPCEndpoint},
-      {"KESTRILO_LAUNCHER_IPC_TOKEN", config_.LauncherToken},
-      {"KESTRILO_LAUNCHER_EXPECTED_VERSION", resolved->pointer.CurrentVersion},
+      {ipc::kEnvEndpoint, config_.IPCEndpoint},
+      {ipc::kEnvToken, config_.LauncherToken},
+      {ipc::kEnvExpectedVersion, resolved->pointer.CurrentVersion},
   };
   // The app is killed when the run context ends and when the supervisor goes.
   auto [processCtx, cancelProcess] = WithLinked(ctx, tasks_.context());

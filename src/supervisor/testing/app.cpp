@@ -39,11 +39,11 @@ void Log(const std::string& path, const std::string& line) {
 // Sends one request and returns the answer line, or the error's text.
 std::string Send(const std::string& command, const json::Value& payload) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  Result<ipc::Conn> conn = ipc::dialLocal(ctx, Env("KESTRILO_LAUNCHER_IPC_ENDPOINT"));
+  Result<ipc::Conn> conn = ipc::dialLocal(ctx, Env(ipc::kEnvEndpoint));
   if (!conn) return conn.error().text();
   conn->SetReadDeadline(ctx.Deadline());
   conn->SetWriteDeadline(ctx.Deadline());
-  ipc::request req{Env("KESTRILO_LAUNCHER_IPC_TOKEN"), command, payload};
+  ipc::request req{Env(ipc::kEnvToken), command, payload};
   if (Error err = conn->WriteAll(json::Encode(req) + "\n")) return err.text();
   std::string answer;
   char buf[4096];
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const std::string log = argv[2];
-  const std::string version = Env("KESTRILO_LAUNCHER_EXPECTED_VERSION");
+  const std::string version = Env(ipc::kEnvExpectedVersion);
   Log(log, "start " + version + " " + std::to_string(getpid()));
   if (mode.rfind("exit-", 0) == 0) return std::atoi(mode.c_str() + 5);
   if (mode == "ignore-term") signal(SIGTERM, SIG_IGN);
