@@ -540,8 +540,13 @@ TEST_F(System, AStaleSessionFileDoesNotStopTheNextStart) {
     ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 2; })) << s.Errors(2);
     std::optional<ipc::Status> st = s.Status();
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->State, "idle");
     EXPECT_EQ(st->CurrentVersion, "1.0.0");
+    // The refused update check stays in the state, whichever of it and the
+    // app's ready report came first.
+    EXPECT_TRUE(WhileAlive(s, [&] {
+      st = s.Status();
+      return st && st->State == "error" && st->LastError.find("127.0.0.1 port 1") != std::string::npos;
+    })) << (st ? st->State + " " + st->LastError : "no status");
     EXPECT_NE(files::ReadFile(session).value_or(""), old);
     EXPECT_NE(s.Errors(2).find(R"("message":"existing launcher activation unavailable")"), std::string::npos)
         << s.Errors(2);
