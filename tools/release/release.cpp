@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -228,6 +229,24 @@ Error checkLinks(const std::string& root, const std::vector<Entry>& entries) {
   }
   if (rootFd >= 0) close(rootFd);
   return err;
+}
+
+// Where `p` lies on the disk: as much of it as exists resolved through every
+// link, the rest (which the packer may create) appended as written.
+std::string realLocation(const std::string& p) {
+  std::string resolved;
+  std::vector<std::string_view> names = path::Names(p);
+  size_t i = 0;
+  char buf[PATH_MAX];
+  if (realpath(path::IsAbs(p) ? "/" : ".", buf) == nullptr) return path::Abs(p);
+  resolved = buf;
+  for (; i < names.size(); ++i) {
+    const std::string next = resolved + "/" + std::string(names[i]);
+    if (realpath(next.c_str(), buf) == nullptr) break;
+    resolved = buf;
+  }
+  for (; i < names.size(); ++i) resolved += "/" + std::string(names[i]);
+  return path::Clean(resolved);
 }
 
 // The launcher switches only to a version whose executable it finds.
@@ -714,14 +733,40 @@ Result<std::optional<int64_t>> sourceDateEpoch() {
   return std::optional<int64_t>(std::strtoll(raw, nullptr, 10));
 }
 
+// Writes `data` to a new file at `path`, mode 0600, flushed whole to stable
+// storage before it gets that name. Never replaces anything: false when the
+// name was taken, also by a file that appeared after any check the caller
+// made (the name is given by a hard link, which fails on an existing name,
+// where a rename would replace it).
+Result<bool> publishNew(const std::string& path, std::string_view data) {
+  TempPath temp;
+  std::string tmpl = files::TempFileTemplate(path);
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return Fail(Error::FromErrno("create", tmpl, errno));
+  temp.path = tmpl;
+  Error e = files::WriteAll(fd, data, temp.path);
+  if (!e && fchmod(fd, 0600) != 0) e = Error::FromErrno("chmod", temp.path, errno);
+  if (!e) e = files::SyncFile(fd, temp.path);
+  if (close(fd) != 0 && !e) e = Error::FromErrno("close", temp.path, errno);
+  if (e) return Fail(e);
+  if (link(temp.path.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return Fail(Error::FromErrno("link", temp.path + " " + path, errno));
+  }
+  // The key keeps one name, never a second one left behind.
+  unlink(temp.path.c_str());
+  temp.Keep();
+  if (Error synced = files::SyncDir(path::Dir(path))) return Fail(synced);
+  return true;
+}
+
 int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 1 || args[0].empty()) return usage(err, "keygen takes the private key file to write");
   const std::string& path = args[0];
   if (path.find('\0') != std::string::npos) return failure(err, Error::New(quoted(path) + " holds a NUL byte"));
+  const Error exists = Error::New(path + " exists; keygen never replaces a key: choose another name");
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    return failure(err, Error::New(path + " exists; keygen never replaces a key: choose another name"));
-  }
+  if (lstat(path.c_str(), &st) == 0) return failure(err, exists);
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return failure(err, Error::New("cannot generate an Ed25519 key"));
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
@@ -733,9 +778,9 @@ int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream
   Result<std::string> publicKey = publicKeyText(key.get());
   if (!publicKey) return failure(err, publicKey.error());
   // Private keys are written 0600 and whole, or not at all.
-  if (Error e = files::WriteFileAtomic(path, std::string_view(data, static_cast<size_t>(size)), {.sync_dir = true})) {
-    return failure(err, e);
-  }
+  Result<bool> published = publishNew(path, std::string_view(data, static_cast<size_t>(size)));
+  if (!published) return failure(err, published.error());
+  if (!*published) return failure(err, exists);
   out << *publicKey << "\n";
   return kExitOK;
 }
@@ -853,8 +898,9 @@ Result<Packed> Pack(const PackOptions& options) {
 
   const std::string dir = path::Clean(options.Dir);
   const std::string out = path::Clean(options.Out);
-  // Else each release would carry the ones packed before it.
-  if (path::IsWithin(path::Abs(dir), path::Abs(out))) {
+  // Else each release would carry the ones packed before it. Where they
+  // really are counts: either may be reached through links.
+  if (path::IsWithin(realLocation(options.Dir), realLocation(options.Out))) {
     return Fail(Error::New("output directory " + out + " lies inside the version directory " + dir));
   }
   Result<std::vector<Entry>> entries = TreeReader(dir).Read();
