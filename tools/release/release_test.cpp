@@ -468,7 +468,7 @@ TEST_F(Release, RefusalsWriteNothing) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::remove(dir_ + "-link");
-    fs::remove(out_);
+    fs::remove_all(out_);
     MakeTree(dir_);
     std::vector<std::string> args = PackArgs();
     c.setup(dir_, args);
