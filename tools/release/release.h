@@ -1,6 +1,11 @@
 // kestrilo-release: the publisher's tool. It turns a version directory into
 // exactly what the launcher accepts: a zip archive that the launcher's staging
 // unpacks back into the same tree, and the manifest that describes it.
+//
+// Pack's steps, one file each: tree.h reads the version directory and refuses
+// what the launcher would not unpack as it is; archive.h writes the archive,
+// its files deflated ahead by deflater.h; release_manifest.h describes and
+// signs the release; keys.h holds the publisher's keys (keygen).
 #pragma once
 
 #include <cstdint>
