@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -75,9 +76,9 @@ void removeStaleTemporaries(const std::string& out, const std::vector<std::strin
   for (const std::string& name : stale) unlink((out + "/" + name).c_str());
 }
 
-// Puts the archive at `archive_temp` and `manifest` in place, the archive
-// first: a manifest under its final name always describes the archive under
-// its final name. Both are flushed before their names change.
+// Puts the archive at `archive_temp` and the manifest of `packed` in place,
+// the archive first: a manifest under its final name always describes the
+// archive under its final name. Both are flushed before their names change.
 Error publish(TempPath& archive_temp, const Packed& packed, const std::string& out) {
   Result<files::AtomicFile> manifest_file = files::AtomicFile::Create(packed.ManifestPath);
   if (!manifest_file) return manifest_file.error();
