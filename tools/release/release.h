@@ -85,8 +85,9 @@ struct Packed {
 // at kCompressionLevel (empty ones stored).
 //
 // Refused before anything is written: an invalid name (ValidateName) or URL
-// base; an Out inside Dir; a Dir that is missing, not a directory or unreadable; a link whose
-// text is absolute or that leads outside Dir, also through other links of
+// base; an Out inside Dir (where both really are, links followed); a Dir
+// that is missing, not a directory or unreadable; a link whose text is
+// absolute or that leads outside Dir, lexically or through other links of
 // the tree; a file that cannot be read, or that is neither a regular file, a
 // directory nor a link; a name holding ":" or "\" or nested deeper than the
 // launcher unpacks, which the launcher would refuse; a Dir holding no app
