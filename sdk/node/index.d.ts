@@ -50,7 +50,11 @@ export declare class LauncherError extends Error {
 }
 
 export interface LauncherClientOptions {
-  /** Defaults to process.env; the three KESTRILO_LAUNCHER_* variables are read from it. */
+  /**
+   * Where the three KESTRILO_LAUNCHER_* variables are read; defaults to process.env. Read from
+   * process.env, they are removed from it, so that no process the app starts inherits the token;
+   * launcherEnv() gives them to a child that is meant to have them.
+   */
   env?: Record<string, string | undefined>;
   endpoint?: string;
   token?: string;
@@ -79,6 +83,8 @@ export declare class LauncherClient extends EventEmitter<LauncherClientEvents> {
   readonly expectedVersion: string;
   /** True when the launcher started this process. */
   readonly launched: boolean;
+  /** The endpoint, token and expected version under their variable names (those that are set). */
+  launcherEnv(): Record<string, string>;
   ready(): Promise<LauncherStatus>;
   heartbeat(): Promise<LauncherStatus>;
   status(): Promise<LauncherStatus>;

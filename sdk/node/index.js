@@ -11,6 +11,26 @@ import net from 'node:net';
 export const ENV_ENDPOINT = 'KESTRILO_LAUNCHER_IPC_ENDPOINT';
 export const ENV_TOKEN = 'KESTRILO_LAUNCHER_IPC_TOKEN';
 export const ENV_EXPECTED_VERSION = 'KESTRILO_LAUNCHER_EXPECTED_VERSION';
+const LAUNCHER_VARIABLES = [ENV_ENDPOINT, ENV_TOKEN, ENV_EXPECTED_VERSION];
+
+// What the launcher put into this process's environment, taken out of it by
+// the first client that read it: every helper, plugin or shell the app starts
+// inherits process.env, and with the token any of them could ask the launcher
+// to restart the app or apply an update. Later clients read the same values
+// from here; launcherEnv() hands them on where that is meant.
+let takenFromProcess = null;
+
+function launcherVariables(env) {
+  if (env !== process.env) return env;
+  if (takenFromProcess === null) {
+    takenFromProcess = {};
+    for (const name of LAUNCHER_VARIABLES) {
+      if (process.env[name] !== undefined) takenFromProcess[name] = process.env[name];
+      delete process.env[name];
+    }
+  }
+  return takenFromProcess;
+}
 
 // The launcher reads at most this much of an answer's counterpart, and so do we.
 const MAX_ANSWER_BYTES = 65536;
@@ -50,7 +70,7 @@ const DEFAULTS = {
 export class LauncherClient extends EventEmitter {
   constructor(options = {}) {
     super();
-    const env = options.env ?? process.env;
+    const env = launcherVariables(options.env ?? process.env);
     this.endpoint = options.endpoint ?? env[ENV_ENDPOINT] ?? '';
     this.token = options.token ?? env[ENV_TOKEN] ?? '';
     this.expectedVersion = options.expectedVersion ?? env[ENV_EXPECTED_VERSION] ?? '';
@@ -68,6 +88,16 @@ export class LauncherClient extends EventEmitter {
   // True when the launcher started this process (both coordinates are set).
   get launched() {
     return this.endpoint !== '' && this.token !== '';
+  }
+
+  // The three variables as the launcher set them, for a child process that
+  // is meant to speak to the launcher itself: spread into its environment.
+  launcherEnv() {
+    const env = {};
+    if (this.endpoint !== '') env[ENV_ENDPOINT] = this.endpoint;
+    if (this.token !== '') env[ENV_TOKEN] = this.token;
+    if (this.expectedVersion !== '') env[ENV_EXPECTED_VERSION] = this.expectedVersion;
+    return env;
   }
 
   // Reports the app ready and starts the heartbeat timer.

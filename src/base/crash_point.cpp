@@ -1,5 +1,7 @@
 #include "base/crash_point.h"
 
+#if KESTRILO_TEST_SEAMS
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,3 +45,5 @@ Error ArmCrashPoints(int64_t kill_at, const std::string& log_path) {
 }
 
 }  // namespace kestrilo::files
+
+#endif  // KESTRILO_TEST_SEAMS

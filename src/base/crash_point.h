@@ -3,6 +3,10 @@
 // changes what is on disk (creating, writing, flushing, renaming or removing a
 // file or directory, flushing a directory) passes a crash point just before it
 // acts. Unarmed, a point costs one relaxed atomic load.
+//
+// They exist only in builds made for the test suite (KESTRILO_TEST_SEAMS):
+// elsewhere a point is empty and nothing can arm one, so no environment can
+// make a shipped launcher write a step log or kill itself mid-write.
 #pragma once
 
 #include <atomic>
@@ -13,6 +17,8 @@
 #include "base/error.h"
 
 namespace kestrilo::files {
+
+#if KESTRILO_TEST_SEAMS
 
 namespace internal {
 extern std::atomic<bool> crashPointsArmed;
@@ -32,5 +38,11 @@ inline void CrashPoint(std::string_view op, std::string_view path) {
 // then raises SIGKILL, so its step is never made. Call once, before other
 // threads exist. Fails with the log file's open error, unarmed.
 Error ArmCrashPoints(int64_t kill_at, const std::string& log_path);
+
+#else
+
+inline void CrashPoint(std::string_view /*op*/, std::string_view /*path*/) {}
+
+#endif
 
 }  // namespace kestrilo::files

@@ -256,12 +256,17 @@ TEST_F(ServerTest, CommandTable) {
 
 TEST_F(ServerTest, IdlePeerIsDroppedAtTheReadDeadline) {
   server.RequestReadTimeout = std::chrono::milliseconds(50);
+  // A reply deadline far off, so that waiting for the request by it instead
+  // would show.
+  server.ReplyWriteTimeout = std::chrono::hours(1);
   ASSERT_FALSE(server.Start(Context::Background()));
   int idle = RawConnect(endpoint);
   ASSERT_GE(idle, 0);
   // The reply attempt comes and the connection ends without the peer doing
-  // anything (the peer's own time-out is 10 s).
+  // anything (the peer's own time-out is 10 s), at the read deadline.
+  const TimePoint start = SteadyClock::now();
   EXPECT_EQ(RawReadAll(idle), kMalformed);
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
   close(idle);
   EXPECT_EQ(SendCommand("get-status"), WithStatus(true, handler->status));
 }

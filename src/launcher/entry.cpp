@@ -5,7 +5,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/crash_point.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
@@ -17,6 +16,10 @@
 #include "update/pointer.h"
 #include "update/signature.h"
 #include "update/stage_zip.h"
+
+#if KESTRILO_TEST_SEAMS
+#include "base/crash_point.h"
+#endif
 
 #ifndef KESTRILO_RELEASE_ORIGIN
 #error "KESTRILO_RELEASE_ORIGIN must be set by the build"
@@ -40,8 +43,12 @@ namespace {
 
 // Crash-consistency tests stop the launcher at the durable step numbered by
 // KESTRILO_LAUNCHER_TEST_KILL_AT, and read the steps it passed from the file
-// named by KESTRILO_LAUNCHER_TEST_STEP_LOG. Only ever in test mode.
-void armCrashPoints(const Environment& env) {
+// named by KESTRILO_LAUNCHER_TEST_STEP_LOG. Only in test mode, and only in a
+// build made for the test suite: the log is opened for appending wherever
+// the variable points and its lines carry paths that the base directory
+// chooses, so a shipped launcher must not read either variable at all.
+void armCrashPoints([[maybe_unused]] const Environment& env) {
+#if KESTRILO_TEST_SEAMS
   if (!testMode(env)) return;
   const std::string kill_at = env("KESTRILO_LAUNCHER_TEST_KILL_AT");
   const std::string log_path = env("KESTRILO_LAUNCHER_TEST_STEP_LOG");
@@ -57,6 +64,7 @@ void armCrashPoints(const Environment& env) {
   // A log that cannot be opened leaves the points unarmed; the test sees
   // no steps and fails there.
   (void)files::ArmCrashPoints(n, log_path);
+#endif
 }
 
 // Under the endpoint's lock no other launcher runs on this layout, so what a

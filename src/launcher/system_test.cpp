@@ -43,6 +43,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+
+// The crash points and their switches exist only in a build made for the
+// test suite.
+#if KESTRILO_TEST_SEAMS
+constexpr bool kCrashPointsBuilt = true;
+#else
+constexpr bool kCrashPointsBuilt = false;
+#endif
 using update::testing::LoopbackServer;
 namespace zt = update::testing;
 
@@ -148,9 +156,10 @@ class Site {
     return update::ReadCurrentPointer(paths_.CurrentPointerPath).value_or(update::CurrentPointer{});
   }
 
-  // Starts a launcher; `kill_at` above 0 stops it at that durable step. Its
-  // steps go to steps-N.log, its standard error to launcher-N.err.
-  test::Process& Start(int64_t kill_at = 0) {
+  // Starts a launcher (`bin`, else the one under test); `kill_at` above 0
+  // stops it at that durable step. Its steps go to steps-N.log, its standard
+  // error to launcher-N.err.
+  test::Process& Start(int64_t kill_at = 0, const std::string& bin = "") {
     const size_t n = launchers_.size() + 1;
     std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + base_);
@@ -159,7 +168,7 @@ class Site {
     env.push_back("KESTRILO_LAUNCHER_TEST_STEP_LOG=" + StepLog(n));
     env.insert(env.end(), env_.begin(), env_.end());
     if (kill_at > 0) env.push_back("KESTRILO_LAUNCHER_TEST_KILL_AT=" + std::to_string(kill_at));
-    return launchers_.emplace_back(test::LauncherBin(), std::vector<std::string>{}, env, ErrLog(n));
+    return launchers_.emplace_back(bin.empty() ? test::LauncherBin() : bin, std::vector<std::string>{}, env, ErrLog(n));
   }
   size_t Started() const { return launchers_.size(); }
   std::string StepLog(size_t n) const { return base_ + "/steps-" + std::to_string(n) + ".log"; }
@@ -597,7 +606,37 @@ std::vector<Phased> PhaseSteps(const Site& s, Road road) {
   return out;
 }
 
+// The step log and the kill switch belong to builds made for the test suite.
+// A launcher built without them, as every shipped one is, reads neither
+// variable: no log appears wherever it points, and the launcher lives through
+// the step it names.
+TEST_F(System, ALauncherBuiltWithoutTheTestSeamsIgnoresTheirSwitches) {
+  if (!kCrashPointsBuilt) GTEST_SKIP() << "built without KESTRILO_TEST_SEAMS";
+  struct Case {
+    const char* name;
+    std::string bin;
+    bool armed;
+  };
+  const Case cases[] = {{"built for the tests", test::LauncherBin(), true},
+                        {"built without the seams", test::BesideLauncher("kestrilo-launcher-plain"), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site s(server_.URL("/no-manifest.json"));
+    s.Install("1.0.0", "ready");
+    s.Point("1.0.0");
+    s.Start(/*kill_at=*/1, c.bin);
+    if (c.armed) {
+      EXPECT_TRUE(test::Eventually([&] { return !s.Alive(); })) << "not killed at its first step";
+      EXPECT_EQ(s.Steps(1).size(), 1u);
+    } else {
+      EXPECT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
+      EXPECT_FALSE(fs::exists(s.StepLog(1)));
+    }
+  }
+}
+
 TEST_F(System, KilledAtAnyDurableStepOfTheUpdateRoadTheLayoutStillStartsAndHoldsNoLeftovers) {
+  if (!kCrashPointsBuilt) GTEST_SKIP() << "built without KESTRILO_TEST_SEAMS";
   const std::string zip = ReleaseZip("ready");
   Published rel = Publish(server_, "", "1.1.0", zip);
   const std::string url = server_.URL(rel.manifest_path);

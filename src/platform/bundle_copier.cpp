@@ -216,7 +216,7 @@ Error copyBundleTree(const std::string& source, const std::string& destination) 
 }
 
 Error runCopyTool(const std::string& tool, const std::string& source, const std::string& destination) {
-  Result<pid_t> pid = StartProcess(tool, {source, destination});
+  Result<pid_t> pid = StartProcess(tool, {.args = {source, destination}});
   if (!pid) return pid.error();
   int status = 0;
   while (waitpid(*pid, &status, 0) < 0) {

@@ -1,9 +1,11 @@
-// Starting a helper program: the copy tool of the bundle bootstrap and the
-// stable launcher that the bootstrap hands over to.
+// The one way this code base starts another program: the app (through the
+// supervisor's process launcher), the copy tool of the bundle bootstrap and
+// the stable launcher that the bootstrap hands over to.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,31 @@
 
 namespace kestrilo::platform {
 
-// Starts the executable `path` with `args` after its name, this process's
-// environment and working directory, the null device as its standard input,
-// output and error, and the default action for SIGPIPE (which the launcher
-// ignores). Returns its process id without waiting for it; the caller reaps
-// it or leaves it to outlive this process. Fails with "start <path>: ..."
-// when it cannot be started.
-Result<pid_t> StartProcess(const std::string& path, const std::vector<std::string>& args);
+struct SpawnOptions {
+  // The arguments after the program's name (which is the path).
+  std::vector<std::string> args = {};
+  // The child's whole environment as "name=value" entries; none: this
+  // process's environment as it is when the child starts.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
+  // The child leads a new process group, so that one signal to the group
+  // reaches it and everything it starts.
+  bool new_process_group = false;
+};
+
+// Starts the executable `path` (no search of PATH) in this process's working
+// directory, and returns its process id without waiting for it: the caller
+// reaps it or leaves it to outlive this process.
+//
+// What the child gets from this process is only what is listed here: the
+// null device as its standard input, output and error, and no other
+// descriptor, also none that other threads open without close-on-exec while
+// it starts; an empty signal mask and the default action for every signal
+// (ignored signals, SIGPIPE among them, would stay ignored across the exec).
+//
+// Fails with "start <path>: <reason>" (the system's error code kept) when
+// the child cannot be started. Safe to call from several threads at once,
+// but not concurrently with changes to this process's environment when
+// `environment` is empty.
+Result<pid_t> StartProcess(const std::string& path, const SpawnOptions& options = {});
 
 }  // namespace kestrilo::platform

@@ -1,6 +1,5 @@
 #include "supervisor/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/spawn.h"
 #include "supervisor/process_internal.h"
 
 extern char** environ;
@@ -21,8 +21,6 @@ const Error ErrProcessDone = Error::New("os: process already finished");
 const Error ErrWaitCalled = Error::New("wait was already called");
 
 namespace {
-
-constexpr const char* kNullDevice = "/dev/null";
 
 std::string_view envName(std::string_view entry) {
   size_t eq = entry.find('=');
@@ -101,20 +99,6 @@ Error exitError(int status) {
   return Error::New("wait status " + std::to_string(status));
 }
 
-// Frees the spawn setup on every way out of Start.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attrReady = false;
-  bool actionsReady = false;
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) posix_spawnattr_destroy(&attr);
-  }
-};
-
-Error spawnError(const char* op, int code) { return Error::FromErrno(op, "", code); }
-
 }  // namespace
 
 std::vector<std::string> envMapToList(const Environment& env) {
@@ -148,48 +132,12 @@ Result<std::shared_ptr<ManagedProcess>> osProcessLauncher::Start(const Context& 
   // it has to make sense of; an ended context starts nothing.
   if (Error err = ctx.Err()) return Fail(err);
 
-  std::vector<std::string> env = mergeEnvironment(envMapToList(extra_env));
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string arg0 = executable;
-  char* argv[] = {arg0.data(), nullptr};
+  // The child's own group, so that Kill reaches it and everything it spawns.
+  Result<pid_t> pid = platform::StartProcess(
+      executable, {.environment = mergeEnvironment(envMapToList(extra_env)), .new_process_group = true});
+  if (!pid) return Fail(Error::FromErrno("fork/exec", executable, pid.error().sys_errno()));
 
-  SpawnSetup setup;
-  if (int rc = posix_spawnattr_init(&setup.attr)) return Fail(spawnError("posix_spawnattr_init", rc));
-  setup.attrReady = true;
-  if (int rc = posix_spawn_file_actions_init(&setup.actions)) {
-    return Fail(spawnError("posix_spawn_file_actions_init", rc));
-  }
-  setup.actionsReady = true;
-
-  // The child's own group, so that Kill reaches it and everything it spawns;
-  // nothing of the launcher's signal state (a thread's mask, ignored signals)
-  // is carried over, since ignored dispositions would survive the exec.
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc != 0) return Fail(spawnError("posix_spawnattr", rc));
-
-  rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
-  if (rc != 0) return Fail(spawnError("posix_spawn_file_actions", rc));
-  // Closing in the child, rather than relying on close-on-exec, also covers
-  // descriptors that other threads open without it while we spawn.
-  if (Error err = closeOtherDescriptors(&setup.actions, &flags)) return Fail(err);
-  if (int frc = posix_spawnattr_setflags(&setup.attr, flags)) return Fail(spawnError("posix_spawnattr_setflags", frc));
-
-  pid_t pid = 0;
-  rc = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv, envp.data());
-  if (rc != 0) return Fail(Error::FromErrno("fork/exec", executable, rc));
-
-  auto process = std::make_shared<osProcess>(osProcess::Key(), pid);
+  auto process = std::make_shared<osProcess>(osProcess::Key(), *pid);
   // Registered after the spawn: a context that ended in between runs the
   // callback right here, which kills the new process at once.
   osProcess* raw = process.get();

@@ -1,8 +1,7 @@
-// The steps of starting and signalling an app process, for process.cpp, its
-// per-system parts and the tests.
+// The steps of starting and signalling an app process, for process.cpp and
+// the tests.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -22,10 +21,5 @@ std::vector<std::string> envMapToList(const Environment& env);
 // the process alone and return that result. Exposed so that tests can hand it
 // a group that cannot be signalled.
 Error signalAppProcess(pid_t pid, pid_t group, int group_signal);
-
-// Adds to a spawn setup what makes the child inherit no descriptor other than
-// those the file actions set up (one definition per system). Called after the
-// standard streams' actions have been added.
-Error closeOtherDescriptors(posix_spawn_file_actions_t* actions, short* spawn_flags);
 
 }  // namespace kestrilo::supervisor

@@ -80,11 +80,25 @@ TEST(SignedMessage, IsTheFixedTextOfTheFiveFields) {
             "version=1.2.3\n"
             "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
             "size=4096\n");
-  m.Version = "1.2.3\nsize=1";
-  EXPECT_EQ(SignedMessage(m).error().text(), "release field version holds a line break");
-  m = Release();
-  m.Channel = "stable\r";
-  EXPECT_EQ(SignedMessage(m).error().text(), "release field channel holds a line break");
+}
+
+TEST(SignedMessage, RefusesAFieldHoldingALineBreak) {
+  const struct {
+    std::string manifest::Manifest::*field;
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {&manifest::Manifest::Version, "1.2.3\nsize=1", "release field version holds a line break"},
+      {&manifest::Manifest::Channel, "stable\r", "release field channel holds a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    manifest::Manifest m = Release();
+    m.*c.field = c.value;
+    Result<std::string> message = SignedMessage(m);
+    ASSERT_FALSE(message.has_value()) << "signed as " << *message;
+    EXPECT_EQ(message.error().text(), c.error);
+  }
 }
 
 TEST(ParseTrustedKeys, SplitsOnCommasSemicolonsAndBlanks) {

@@ -1,6 +1,11 @@
 // kestrilo-release: the publisher's tool. It turns a version directory into
 // exactly what the launcher accepts: a zip archive that the launcher's staging
 // unpacks back into the same tree, and the manifest that describes it.
+//
+// Pack's steps, one file each: tree.h reads the version directory and refuses
+// what the launcher would not unpack as it is; archive.h writes the archive,
+// its files deflated ahead by deflater.h; release_manifest.h describes and
+// signs the release; keys.h holds the publisher's keys (keygen).
 #pragma once
 
 #include <cstdint>
@@ -80,8 +85,9 @@ struct Packed {
 // at kCompressionLevel (empty ones stored).
 //
 // Refused before anything is written: an invalid name (ValidateName) or URL
-// base; an Out inside Dir; a Dir that is missing, not a directory or unreadable; a link whose
-// text is absolute or that leads outside Dir, also through other links of
+// base; an Out inside Dir (where both really are, links followed); a Dir
+// that is missing, not a directory or unreadable; a link whose text is
+// absolute or that leads outside Dir, lexically or through other links of
 // the tree; a file that cannot be read, or that is neither a regular file, a
 // directory nor a link; a name holding ":" or "\" or nested deeper than the
 // launcher unpacks, which the launcher would refuse; a Dir holding no app

@@ -3,7 +3,10 @@
 #include "tools/release/release.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -160,6 +165,44 @@ class Release : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
+  // Invoke in a child that holds no privilege, so that permissions bind it:
+  // the superuser's child gives its identity up for that of "nobody", to
+  // whom the test's files are handed first.
+  Outcome InvokeUnprivileged(const std::vector<std::string>& args) {
+    const struct passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    const bool root = geteuid() == 0;
+    if (root) {
+      EXPECT_EQ(lchown(base_.c_str(), uid, gid), 0);
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(base_)) {
+        EXPECT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+      }
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "", "pipe failed"};
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (root && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(90);
+      if (geteuid() == 0) _exit(91);
+      Outcome o = Invoke(args);
+      const std::string report = std::to_string(o.status) + "\n" + o.err;
+      _exit(write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 92);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child: wait status " << status;
+    const size_t nl = report.find('\n');
+    if (nl == std::string::npos) return {-1, "", report};
+    return {std::atoi(report.substr(0, nl).c_str()), "", report.substr(nl + 1)};
+  }
+
   std::optional<test::TempDir> tmp_;
   std::string base_, dir_, out_;
   mode_t old_umask_ = 0;
@@ -171,6 +214,12 @@ TEST_F(Release, PackedReleaseIsAcceptedAndUnpacksToTheSameTree) {
   EXPECT_EQ(packed->ArchivePath, out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
   EXPECT_EQ(packed->ManifestPath, out_ + "/manifest.json");
   EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
+  // Both are published for the web server to read, whatever the umask.
+  for (const std::string& published : {packed->ArchivePath, packed->ManifestPath}) {
+    struct stat st;
+    ASSERT_EQ(stat(published.c_str(), &st), 0) << published;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << published;
+  }
 
   const std::string text = ReadBytes(packed->ManifestPath);
   ASSERT_FALSE(text.empty());
@@ -304,6 +353,13 @@ TEST_F(Release, SourceDateEpochDatesEntriesAndPublication) {
                        " bytes, sha256 " + parsed.manifest.SHA256 + ")\n" + "wrote " + out_ +
                        "/manifest.json (version 1.2.3, url " + parsed.manifest.URL + ")\n");
 
+  // The last second that publishedAt can be written with.
+  setenv("SOURCE_DATE_EPOCH", "253402300799", 1);
+  o = Invoke(PackArgs());
+  ASSERT_EQ(o.status, kExitOK) << o.err;
+  parsed = manifest::Parse(ReadBytes(out_ + "/manifest.json"));
+  EXPECT_EQ(parsed.manifest.PublishedAt.Format(), "9999-12-31T23:59:59Z");
+
   for (const char* bad : {"17e8", "-1", "253402300800", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     setenv("SOURCE_DATE_EPOCH", bad, 1);
@@ -348,6 +404,15 @@ TEST_F(Release, RefusalsWriteNothing) {
        "symbolic link \"resources/abs\" -> \"/etc/passwd\" is absolute: make it relative to its directory"},
       {"climbing link", [](const std::string& d, auto&) { Link("../../x", d + "/resources/up"); }, 1,
        "symbolic link \"resources/up\" -> \"../../x\" leads outside the version directory"},
+      // The launcher checks each link's text lexically too, and refuses
+      // one that leaves the tree that way, though through "x" it comes back.
+      {"link out and back",
+       [](const std::string& d, auto&) {
+         fs::create_directories(d + "/a/b");
+         Link("a/b", d + "/x");
+         Link("x/../../Kestrilo", d + "/y");
+       },
+       1, "symbolic link \"y\" -> \"x/../../Kestrilo\" leads outside the version directory"},
       {"link out through a link",
        [](const std::string& d, auto&) {
          Link("..", d + "/resources/l");
@@ -368,6 +433,19 @@ TEST_F(Release, RefusalsWriteNothing) {
        "\"a:b\" holds \":\" or \"\\\", which the launcher refuses in a name: rename it"},
       {"output inside the tree", [](const std::string& d, auto& a) { a.back() = d + "/releases"; }, 1,
        "output directory DIR/releases lies inside the version directory DIR"},
+      {"output linked into the tree",
+       [](const std::string& d, auto& a) {
+         fs::create_directories(d + "/releases");
+         Link(d + "/releases", a.back());
+       },
+       1, "output directory OUT lies inside the version directory DIR"},
+      {"tree reached through a link",
+       [](const std::string& d, auto& a) {
+         Link(d, d + "-link");
+         a.back() = d + "/releases";
+         a[a.size() - 2] = d + "-link";
+       },
+       1, "output directory DIR/releases lies inside the version directory DIR-link"},
       {"no executable", [](const std::string& d, auto&) { fs::remove(d + "/Kestrilo"); }, 1,
        "version directory DIR holds no app executable (Kestrilo, Kestrilo.exe, Kestrilo.app/Contents/MacOS/Kestrilo)"},
       {"unknown option", [](const std::string&, auto& a) { a.push_back("--level=9"); }, 2,
@@ -389,12 +467,15 @@ TEST_F(Release, RefusalsWriteNothing) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
+    fs::remove(dir_ + "-link");
+    fs::remove_all(out_);
     MakeTree(dir_);
     std::vector<std::string> args = PackArgs();
     c.setup(dir_, args);
     Outcome o = Invoke(args);
     std::string want = c.err;
     for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir_);
+    for (size_t at; (at = want.find("OUT")) != std::string::npos;) want.replace(at, 3, out_);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, "kestrilo-release: " + want + "\n");
     EXPECT_EQ(o.out, "");
@@ -445,19 +526,17 @@ TEST_F(Release, UnwritableOutput) {
   Outcome o = Invoke(PackArgs());
   EXPECT_EQ(o.status, kExitFailure);
   EXPECT_EQ(o.err, "kestrilo-release: create output directory: mkdir " + out_ + ": not a directory\n");
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fs::remove(out_);
   fs::create_directories(out_);
   fs::permissions(out_, fs::perms::owner_read | fs::perms::owner_exec);
-  o = Invoke(PackArgs());
+  o = InvokeUnprivileged(PackArgs());
   EXPECT_EQ(o.status, kExitFailure);
   EXPECT_EQ(o.err, "kestrilo-release: cannot write to output directory " + out_ + ": permission denied\n");
 }
 
 TEST_F(Release, UnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   ASSERT_EQ(chmod((dir_ + "/resources/secret.json").c_str(), 0), 0);
-  Outcome o = Invoke(PackArgs());
+  Outcome o = InvokeUnprivileged(PackArgs());
   EXPECT_EQ(o.status, kExitFailure);
   EXPECT_EQ(o.err, "kestrilo-release: open " + dir_ + "/resources/secret.json: permission denied\n");
   EXPECT_FALSE(fs::exists(out_));
@@ -534,6 +613,45 @@ TEST_F(Release, KeygenAndSignedPack) {
     EXPECT_EQ(o.err, "kestrilo-release: " + error + "\n");
     EXPECT_FALSE(fs::exists(out_));
   }
+}
+
+// Keygens racing for one name: exactly one writes its key, the others fail
+// and replace nothing, also when the name is taken after they looked.
+TEST_F(Release, RacingKeygensNeverReplaceAKey) {
+  const std::string key = base_ + "/raced-key.pem";
+  constexpr int kRacers = 6;
+  std::latch go(kRacers);
+  std::vector<Outcome> outcomes(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      outcomes[i] = Invoke({"keygen", key});
+    });
+  }
+  for (std::thread& t : racers) t.join();
+  std::vector<std::string> printed;
+  for (const Outcome& o : outcomes) {
+    if (o.status == kExitOK) {
+      printed.push_back(o.out.substr(0, 44));
+      continue;
+    }
+    EXPECT_EQ(o.status, kExitFailure);
+    EXPECT_EQ(o.err, "kestrilo-release: " + key + " exists; keygen never replaces a key: choose another name\n");
+  }
+  ASSERT_EQ(printed.size(), 1u);
+  // The key on disk is the winner's, and nothing else was left beside it.
+  const std::string pem = ReadBytes(key);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  ASSERT_NE(pkey, nullptr);
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(pkey, raw, &len), 1);
+  EVP_PKEY_free(pkey);
+  EXPECT_EQ(base64::Encode(std::string_view(reinterpret_cast<const char*>(raw), len)), printed[0]);
+  EXPECT_EQ(Listing(base_), (std::vector<std::string>{"raced-key.pem", "tree"}));
 }
 
 // ---- the real launcher, built to trust one release key

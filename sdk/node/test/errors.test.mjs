@@ -1,6 +1,7 @@
 // What an app sees when the launcher is not there or answers badly: a
 // rejected promise with a stable code, never a hang.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -115,4 +116,33 @@ test('the heartbeat starts with ready and stops with close', async () => {
 test('progress fields', () => {
   assert.deepEqual(progressOf(250, 1000, 99.6), { bytesPerSecond: 100, percent: 25, transferred: 250, total: 1000 });
   assert.deepEqual(progressOf(250, 0), { bytesPerSecond: 0, percent: 0, transferred: 250, total: 0 });
+});
+
+// The token must not reach whatever the app starts: a client built from
+// process.env takes the variables out of it; an object given as env is left
+// alone; launcherEnv() hands them on on purpose.
+test('the launcher variables leave process.env', () => {
+  const given = {
+    KESTRILO_LAUNCHER_IPC_ENDPOINT: '/run/launcher.sock',
+    KESTRILO_LAUNCHER_IPC_TOKEN: 'secret-token',
+    KESTRILO_LAUNCHER_EXPECTED_VERSION: '2.0.0',
+  };
+  Object.assign(process.env, given);
+  const client = new LauncherClient();
+  assert.equal(client.endpoint, '/run/launcher.sock');
+  assert.equal(client.token, 'secret-token');
+  assert.equal(client.expectedVersion, '2.0.0');
+  for (const name of Object.keys(given)) assert.equal(process.env[name], undefined, name);
+  const seen = execFileSync(process.execPath, ['-e', 'process.stdout.write(JSON.stringify(process.env))'], {
+    encoding: 'utf8',
+  });
+  for (const name of Object.keys(given)) assert.equal(JSON.parse(seen)[name], undefined, name);
+
+  const later = new LauncherClient();
+  assert.deepEqual([later.endpoint, later.token, later.expectedVersion], ['/run/launcher.sock', 'secret-token', '2.0.0']);
+  assert.deepEqual(client.launcherEnv(), given);
+
+  const own = { ...given };
+  assert.equal(new LauncherClient({ env: own }).token, 'secret-token');
+  assert.deepEqual(own, given);
 });

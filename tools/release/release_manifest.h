@@ -1,0 +1,24 @@
+// The manifest of a packed release: what the launcher reads to find, verify
+// and (with a signing key) trust the archive.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "manifest/manifest.h"
+#include "tools/release/release.h"
+#include "update/verify.h"
+
+namespace kestrilo::release {
+
+// The manifest of the archive with `digest`, published at `url`, for the
+// version, channel, platform and publication time of `options`. With
+// `signing_key` (else null) it also carries `signature`, the key's Ed25519
+// signature of update::SignedMessage, and `signatureKey`, its public half.
+// Fails only when signing does.
+Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std::string& url,
+                                           const update::FileDigest& digest, EVP_PKEY* signing_key);
+
+}  // namespace kestrilo::release
