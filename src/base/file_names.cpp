@@ -4,6 +4,7 @@ namespace kestrilo::files {
 
 namespace {
 constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::string_view kPartialMark = ".partial";
 }  // namespace
 
 std::string TempFileTemplate(std::string_view path) { return TempFilePrefix(path) + "XXXXXX"; }
@@ -15,10 +16,21 @@ bool IsTempFileOf(std::string_view name, std::string_view base) {
          name.substr(base.size()).starts_with(kTempMark);
 }
 
+std::optional<std::string_view> TempFileOwner(std::string_view name) {
+  const size_t at = name.rfind(kTempMark);
+  if (at == std::string_view::npos || at == 0 || at + kTempMark.size() == name.size()) return std::nullopt;
+  return name.substr(0, at);
+}
+
 std::string BackupFileName(std::string_view path) { return std::string(path).append(".bak"); }
 
 std::string LockFileName(std::string_view path) { return std::string(path).append(".lock"); }
 
-std::string PartialFileName(std::string_view path) { return std::string(path).append(".partial"); }
+std::string PartialFileName(std::string_view path) { return std::string(path).append(kPartialMark); }
+
+std::optional<std::string_view> PartialFileOwner(std::string_view name) {
+  if (name.size() <= kPartialMark.size() || !name.ends_with(kPartialMark)) return std::nullopt;
+  return name.substr(0, name.size() - kPartialMark.size());
+}
 
 }  // namespace kestrilo::files

@@ -4,6 +4,7 @@
 // downloads, the pointer, the session file) sit beside AppPaths.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,19 @@ std::string TempFilePrefix(std::string_view path);
 // Whether directory entry `name` is a temporary of the file named `base`
 // (a bare name): the prefix followed by at least one character.
 bool IsTempFileOf(std::string_view name, std::string_view base);
+// The inverse of the temporaries: the name a temporary belongs to (the part
+// before its last ".tmp-", which must be followed by at least one
+// character), or nothing when `name` is no temporary. "current.json.bak.tmp-1"
+// belongs to "current.json.bak".
+std::optional<std::string_view> TempFileOwner(std::string_view name);
 // "<path>.bak": the copy of what `path` held before its last replacement.
 std::string BackupFileName(std::string_view path);
 // "<path>.lock": the advisory lock that guards `path`.
 std::string LockFileName(std::string_view path);
 // "<path>.partial": a download of `path` that is not complete yet.
 std::string PartialFileName(std::string_view path);
+// The inverse: the name whose download `name` is ("app.zip" for
+// "app.zip.partial"), or nothing when `name` is no partial download.
+std::optional<std::string_view> PartialFileOwner(std::string_view name);
 
 }  // namespace kestrilo::files

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kestrilo::files {
@@ -40,6 +42,34 @@ TEST(FileNames, IsTempFileOf) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsTempFileOf(c.name, "current.json"), c.want);
+  }
+}
+
+// The inverses: every made companion name tells its owner back, and nothing
+// else does.
+TEST(FileNames, Owners) {
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> temp_owner;
+    std::optional<std::string_view> partial_owner;
+  };
+  const std::vector<Case> cases = {
+      {"current.json.tmp-a1B2c3", "current.json", std::nullopt},
+      {TempFilePrefix(BackupFileName("current.json")) + "x", "current.json.bak", std::nullopt},
+      {PartialFileName("app.zip"), std::nullopt, "app.zip"},
+      {TempFilePrefix(PartialFileName("app.zip")) + "1", "app.zip.partial", std::nullopt},
+      {"current.json.tmp-", std::nullopt, std::nullopt},
+      {".tmp-1", std::nullopt, std::nullopt},
+      {".partial", std::nullopt, std::nullopt},
+      {"app.zip", std::nullopt, std::nullopt},
+      {"app.zip.partial.bak", std::nullopt, std::nullopt},
+      {"current.json.lock", std::nullopt, std::nullopt},
+      {"file.tmp", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TempFileOwner(c.name), c.temp_owner);
+    EXPECT_EQ(PartialFileOwner(c.name), c.partial_owner);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace kestrilo::files {
 
 namespace internal {
 SyncFn syncBeforeRename = SyncToDisk;
+TreeStepFn beforeRemoveTreeClimb = nullptr;
 }  // namespace internal
 
 namespace {
@@ -99,6 +102,162 @@ Error SyncDir(const std::string& dir) {
   close(fd);
   if (rc != 0) return Error::FromErrno("sync", dir, e);
   return {};
+}
+
+// ---- Trees ----
+
+Error RemoveTree(const std::string& root) {
+  if (Error err = refuseNul("remove", root)) return err;
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::FromErrno("remove", root, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
+    return {};
+  }
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(root.c_str(), kDirFlags);
+  if (fd < 0) return Error::FromErrno("remove", root, errno);
+  struct Level {
+    std::string name;  // empty for the root
+    dev_t dev;
+    ino_t ino;
+  };
+  // The root as it was looked up: a directory put in its place meanwhile is
+  // not ours to empty.
+  {
+    struct stat rst;
+    if (fstat(fd, &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) {
+      close(fd);
+      return Error::FromErrno("remove", root, ESTALE);
+    }
+  }
+  std::vector<Level> stack{{"", st.st_dev, st.st_ino}};
+  auto where = [&]() {
+    std::string p = root;
+    for (size_t i = 1; i < stack.size(); ++i) p += "/" + stack[i].name;
+    return p;
+  };
+  auto fail = [&](std::string_view op, const std::string& p, int code) {
+    if (fd >= 0) close(fd);
+    return Error::FromErrno(op, p, code);
+  };
+  for (;;) {
+    // Remove everything but directories here and find one directory to go
+    // down into. The stream works on its own descriptor so that `fd` stays.
+    int scan = dup(fd);
+    if (scan < 0) {
+      int e = errno;
+      return fail("remove", where(), e);
+    }
+    DIR* dir = fdopendir(scan);
+    if (dir == nullptr) {
+      int e = errno;
+      close(scan);
+      return fail("remove", where(), e);
+    }
+    std::string down;
+    errno = 0;
+    while (struct dirent* ent = readdir(dir)) {
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      bool isDir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat est;
+        if (fstatat(fd, ent->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(est.st_mode);
+      }
+      if (isDir) {
+        if (down.empty()) down = name;
+      } else if (unlinkat(fd, ent->d_name, 0) != 0 && errno != ENOENT) {
+        int e = errno;
+        closedir(dir);
+        return fail("remove", where() + "/" + std::string(name), e);
+      }
+      errno = 0;
+    }
+    int readErr = errno;
+    closedir(dir);
+    if (readErr != 0) return fail("remove", where(), readErr);
+
+    if (!down.empty()) {
+      int child = openat(fd, down.c_str(), kDirFlags);
+      if (child < 0) {
+        int e = errno;
+        return fail("remove", where() + "/" + down, e);
+      }
+      struct stat cst;
+      if (fstat(child, &cst) != 0) {
+        int e = errno;
+        close(child);
+        return fail("remove", where() + "/" + down, e);
+      }
+      close(fd);
+      fd = child;
+      stack.push_back({std::move(down), cst.st_dev, cst.st_ino});
+      continue;
+    }
+
+    // This directory is empty now: climb to its parent and remove it there.
+    if (stack.size() == 1) {
+      close(fd);
+      fd = -1;
+      if (rmdir(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
+      return {};
+    }
+    const std::string emptied = where();
+    if (internal::beforeRemoveTreeClimb != nullptr) internal::beforeRemoveTreeClimb(emptied);
+    int parent = openat(fd, "..", kDirFlags & ~O_NOFOLLOW);
+    if (parent < 0) {
+      int e = errno;
+      return fail("remove", emptied, e);
+    }
+    struct stat pst;
+    const Level& above = stack[stack.size() - 2];
+    if (fstat(parent, &pst) != 0 || pst.st_dev != above.dev || pst.st_ino != above.ino) {
+      // Something moved the tree while it was being removed.
+      close(parent);
+      return fail("remove", emptied, ESTALE);
+    }
+    close(fd);
+    fd = parent;
+    if (unlinkat(fd, stack.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      int e = errno;
+      return fail("remove", emptied, e);
+    }
+    stack.pop_back();
+  }
+}
+
+Error RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string>& owners) {
+  if (Error err = refuseNul("open", dir)) return err;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return Error::FromErrno("open", dir, errno);
+  }
+  std::vector<std::string> stale;
+  while (const dirent* ent = readdir(d)) {
+    std::optional<std::string_view> owner = TempFileOwner(ent->d_name);
+    if (!owner) continue;
+    for (const std::string& o : owners) {
+      if (*owner == o) {
+        stale.emplace_back(ent->d_name);
+        break;
+      }
+    }
+  }
+  closedir(d);
+  Error first;
+  for (const std::string& name : stale) {
+    const std::string p = path::Join({dir, name});
+    struct stat st;
+    // Only files and links: a directory of that name is not a temporary of ours.
+    if (lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
+  }
+  return first;
 }
 
 // ---- AtomicFile ----

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,6 +48,48 @@ Error SyncFile(int fd, const std::string& path);
 // Makes the names in directory `dir` (a rename into it, say) durable, with
 // the same full flush. Errors read "open <dir>: ..." or "sync <dir>: ...".
 Error SyncDir(const std::string& dir);
+
+// Makes everything written under the directory `dir`, open as `dir_fd`,
+// durable: file contents, names and directories. `dir_fd` should have been
+// opened before the writing began, so that write-back errors of that writing
+// are reported. One definition per system: on Linux one syncfs (which also
+// writes back what others wrote to that file system); on macOS, which has no
+// flush of a whole file system, every directory and (unless
+// `files_flushed`, see SyncWrittenFile) every regular file the owner may
+// read, then the drive's cache once. Never follows a link. Errors read
+// "open <path>: ..." or "sync <path>: ...".
+struct SyncTreeOptions {
+  // Every file was flushed with SyncWrittenFile while it was written.
+  bool files_flushed = false;
+};
+Error SyncTree(int dir_fd, const std::string& dir, const SyncTreeOptions& options = {});
+
+// The part of a file's flush that must happen while it is still open for
+// writing (its mode may forbid opening it again), for a tree that SyncTree
+// with `files_flushed` makes durable afterwards: fsync on macOS, nothing on
+// Linux, where SyncTree covers the files. Errors read "sync <path>: ...".
+Error SyncWrittenFile(int fd, const std::string& path);
+
+// Removes `root` and everything under it; a missing root is no error. Never
+// follows a symbolic link: a link, the root included, is removed as a link
+// and what it leads to stays. Holds at most two directory descriptors
+// whatever the depth: the walk goes down one directory at a time and climbs
+// back through "..", checking that it arrives in the directory it came from,
+// so that a tree moved while it is removed stops the walk with
+// "remove <dir>: stale file handle" rather than removing anything elsewhere.
+// Stops at the first entry it cannot remove and names it:
+// "remove <path>: <reason>".
+Error RemoveTree(const std::string& root);
+
+// Removes from directory `dir` the temporaries ("<owner>.tmp-*",
+// TempFileOwner) of the files named in `owners`, which writers killed between
+// creating and renaming them left behind. Only for a caller that knows no
+// writer of those files is live (it holds their lock). Directories of such a
+// name are left alone; a link is removed, never followed. Best effort: a
+// missing directory is fine, and a temporary that cannot be removed is left
+// for the next sweep (it holds nothing anyone reads); the first such failure
+// is returned for callers that report it.
+Error RemoveStaleTemporaries(const std::string& dir, const std::vector<std::string>& owners);
 
 // Writes all of `data` to `fd`, retrying short writes.
 Error WriteAll(int fd, std::string_view data, const std::string& path);

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "base/files_internal.h"
 #include "testing/temp_dir.h"
@@ -198,6 +202,108 @@ TEST_F(FilesTest, LockFileIsExclusiveAndSaysWhyItFailed) {
   Result<LockFile> nowhere = LockFile::Acquire(dir_ + "/none/x.lock", LockFile::Wait::kNoWait);
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().text(), "open " + dir_ + "/none/x.lock: no such file or directory");
+}
+
+// RemoveTree never follows a link and never needs a descriptor per level.
+TEST_F(FilesTest, RemoveTree) {
+  namespace fs = std::filesystem;
+  auto put = [](const std::string& p) {
+    fs::create_directories(fs::path(p).parent_path());
+    ASSERT_TRUE(WriteFileAtomic(p, "x").ok());
+  };
+  const std::string outside = dir_ + "/outside";
+  put(outside + "/keep");
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the root to remove
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"a missing root", [&] { return dir_ + "/none"; }, ""},
+      {"a plain file", [&] { put(dir_ + "/file"); return dir_ + "/file"; }, ""},
+      {"a link to outside inside the tree",
+       [&] {
+         put(dir_ + "/t1/a/b");
+         fs::create_directory_symlink(outside, dir_ + "/t1/a/out");
+         fs::create_symlink(outside + "/keep", dir_ + "/t1/keep");
+         return dir_ + "/t1";
+       },
+       ""},
+      {"the root itself a link to outside",
+       [&] {
+         fs::create_directory_symlink(outside, dir_ + "/t2");
+         return dir_ + "/t2";
+       },
+       ""},
+      {"deeper than the descriptors allowed",
+       [&] {
+         // Far deeper than the limit set below: a walk holding one
+         // descriptor per level would run out.
+         std::string p = dir_ + "/t3";
+         fs::create_directories(p);
+         int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY);
+         for (int i = 0; i < 300; ++i) {
+           EXPECT_EQ(mkdirat(fd, "d", 0755), 0);
+           int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+           close(fd);
+           fd = next;
+         }
+         EXPECT_EQ(openat(fd, "leaf", O_CREAT | O_WRONLY, 0644) >= 0, true);
+         close(fd);
+         return p;
+       },
+       ""},
+  };
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = c.make();
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Error err = RemoveTree(root);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(err.text(), c.want_error);
+    struct stat st;
+    EXPECT_NE(lstat(root.c_str(), &st), 0) << root << " is still there";
+    EXPECT_EQ(*ReadFile(outside + "/keep"), "x");
+  }
+}
+
+// A tree moved while it is being removed: the walk notices on its way back up
+// and stops, rather than removing in the directory it now finds itself in.
+TEST_F(FilesTest, RemoveTreeStopsWhenTheTreeMoves) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/tree/a/b");
+  fs::create_directories(dir_ + "/elsewhere");
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/elsewhere/keep", "x").ok());
+  static std::string moveFrom, moveTo;
+  moveFrom = dir_ + "/tree/a";
+  moveTo = dir_ + "/elsewhere/a";
+  internal::beforeRemoveTreeClimb = [](const std::string& emptied) {
+    if (emptied.ends_with("/a/b")) EXPECT_EQ(rename(moveFrom.c_str(), moveTo.c_str()), 0);
+  };
+  Error err = RemoveTree(dir_ + "/tree");
+  internal::beforeRemoveTreeClimb = nullptr;
+  EXPECT_EQ(err.text(), "remove " + dir_ + "/tree/a: stale file handle");
+  EXPECT_EQ(*ReadFile(dir_ + "/elsewhere/keep"), "x");
+  EXPECT_TRUE(fs::exists(dir_ + "/elsewhere"));
+}
+
+TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyTheOwnersTemporaries) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"current.json.tmp-a1", "current.json.bak.tmp-b2", "current.json", "other.tmp-c3",
+                           "current.json.tmp-"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + name, "x").ok());
+  }
+  fs::create_directories(dir_ + "/current.json.tmp-dir");
+  fs::create_directories(dir_ + "/outside");
+  fs::create_symlink(dir_ + "/outside", dir_ + "/current.json.tmp-link");
+  EXPECT_FALSE(RemoveStaleTemporaries(dir_, {"current.json", "current.json.bak"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"current.json", "current.json.tmp-", "current.json.tmp-dir",
+                                                 "other.tmp-c3", "outside"}));
+  EXPECT_FALSE(RemoveStaleTemporaries(dir_ + "/none", {"current.json"}));
 }
 
 }  // namespace

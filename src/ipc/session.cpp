@@ -1,6 +1,5 @@
 #include "ipc/session.h"
 
-#include <dirent.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -23,26 +22,6 @@ namespace {
 // Windows compares paths without regard to letter case; folding ASCII is
 // enough for the directories the layout makes.
 std::string LowerASCII(std::string_view s) { return ascii::ToLower(s); }
-
-// Removes the temporaries "<name>.tmp-*" of the file at `path`, which a
-// writer killed between creating and renaming one leaves behind. Only the
-// launcher that holds the endpoint's lock writes the session file, so every
-// temporary it finds belongs to a writer that is gone. A temporary that
-// cannot be removed is left for the next start: it holds nothing anyone
-// reads.
-void removeStaleTemporaries(const std::string& path) {
-  std::string dir = path::Dir(path);
-  std::string base = path::Base(path);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* entry = readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (files::IsTempFileOf(name, base)) {
-      unlink(path::Join({dir, name}).c_str());
-    }
-  }
-  closedir(d);
-}
 
 }  // namespace
 
@@ -68,7 +47,9 @@ Result<std::string> GenerateToken() {
 Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,
                        const Time& created_at) {
   if (Error err = files::MakeDirs(path::Dir(path), 0700)) return err;
-  removeStaleTemporaries(path);
+  // Only the launcher that holds the endpoint's lock writes the session file,
+  // so every temporary of it belongs to a writer that is gone.
+  (void)files::RemoveStaleTemporaries(path::Dir(path), {path::Base(path)});
   SessionInfo info{endpoint, token, created_at};
   std::string text = json::EncodeIndented(info);
   text += '\n';

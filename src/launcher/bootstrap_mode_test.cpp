@@ -12,6 +12,7 @@
 #include "ipc/session.h"
 #include "ipc/testing_peers.h"
 #include "launcher/entry_internal.h"
+#include "platform/copy_file.h"
 #include "platform/spawn.h"
 #include "platform/testing_bundle.h"
 #include "testing/process.h"
@@ -199,6 +200,11 @@ TEST_F(BootstrapMode, WithoutAHandOffTheStableLauncherIsStarted) {
     SCOPED_TRACE(c.name);
     test::RemoveTree(tmp_.Sub("base"));
     if (!c.current.empty()) WritePointer(c.current, c.pending);
+    // The bootstrap that made a version pending put its launcher in place; an
+    // older bundle leaves it there.
+    if (!c.pending.empty()) {
+      ASSERT_TRUE(platform::SyncStableLauncher(launcher_, platform::StableLauncherPath(paths_)).ok());
+    }
     std::optional<RunningLauncher> running;
     if (c.launcher == Case::kRunning) running.emplace(paths_);
     if (c.launcher == Case::kStale) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/files.h"
+#include "base/path.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
@@ -67,23 +69,22 @@ void armCrashPoints([[maybe_unused]] const Environment& env) {
 #endif
 }
 
-// Under the endpoint's lock no other launcher runs on this layout, so what a
-// killed one left half done (staging directories, partial downloads, the
-// pointer's temporaries) is nobody's work in progress. Nothing the pointer
-// names is touched. Best effort: a leftover costs space, never correctness,
-// and must not stop the start.
+// Under the endpoint's lock no other launcher runs on this layout, and under
+// the layout lock no bootstrap or prune works on it, so what a killed one
+// left half done (staging directories of either kind, partial downloads, the
+// pointer's and the stable launcher's temporaries) is nobody's work in
+// progress. Nothing the pointer names is touched, and nothing is followed
+// through a link. Best effort: a leftover costs space, never correctness, and
+// must not stop the start.
 void removeLeftovers(const platform::AppPaths& paths) {
+  // Taking the lock also sweeps the pointer's temporaries.
+  Result<update::LayoutLock> layout = update::LayoutLock::Acquire(paths.CurrentPointerPath);
+  if (!layout) return;
+  (void)files::RemoveStaleTemporaries(paths.LauncherDir, {path::Base(platform::StableLauncherPath(paths))});
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
   if (!pointer) return;
   (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,
                                                 pointer->LastKnownGoodVersion, pointer->PendingVersion});
-  // The pointer's temporaries go where its changes are serialised; this
-  // change writes nothing.
-  (void)update::UpdateCurrentPointer(
-      paths.CurrentPointerPath,
-      [](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
-        return std::nullopt;
-      });
 }
 
 }  // namespace
@@ -153,7 +154,7 @@ PathsOutcome launcherPaths(const logging::Logger& logger, const Environment& env
 std::string endpointFor(const platform::AppPaths& paths) { return ipc::EndpointForOS("", paths.LauncherDir); }
 
 std::string sessionPathFor(const platform::AppPaths& paths) {
-  return platform::SessionFilePath(paths.StateDir);
+  return platform::SessionFilePath(paths);
 }
 
 bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -211,6 +212,41 @@ TEST_F(LaunchRoad, SimultaneousActivationsWithNoAppStartOneApp) {
   EXPECT_EQ(Count("start  "), LiveChildren(launcher.pid()) - 1);
   ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 2; }));
   EXPECT_EQ(Count("ready {\"ok\":false"), 0u);
+}
+
+// What killed launchers and bootstraps left is gone once a launcher has
+// started: staging directories of both kinds, the stable launcher's
+// temporaries, partial downloads. Nothing is followed through a link, and
+// nothing the pointer names is touched.
+TEST_F(LaunchRoad, TheStartClearsWhatKilledRunsLeft) {
+  Install("1.0.0", "ready");
+  Point("1.0.0", "");
+  const std::string v = paths_.VersionsDir;
+  const std::string downloads = platform::DownloadsDir(paths_.AppRoot);
+  fs::create_directories(platform::StagingDir(paths_.AppRoot, "1.1.0") + "/lib");
+  std::ofstream(platform::StagingDir(paths_.AppRoot, "1.1.0") + "/lib/x") << "x";
+  fs::create_directories(platform::BootstrapStagingDir(paths_.AppRoot, "1.2.0") + "/Kestrilo.app/Contents");
+  fs::create_directories(base_ + "/outside");
+  std::ofstream(base_ + "/outside/keep") << "mine";
+  fs::create_directory_symlink(base_ + "/outside", platform::BootstrapStagingDir(paths_.AppRoot, "1.3.0"));
+  fs::create_directories(paths_.LauncherDir);
+  std::ofstream(platform::StableLauncherPath(paths_) + ".tmp-a1B2c3") << std::string(4096, 'l');
+  std::ofstream(platform::StableLauncherPath(paths_)) << "stable";
+  fs::create_directories(downloads);
+  std::ofstream(downloads + "/kestrilo-1.1.0.zip.partial") << "half";
+
+  Start(Env(), base_ + "/launcher.err");
+  ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 1; }))
+      << files::ReadFile(base_ + "/launcher.err").value_or("");
+  std::vector<std::string> left;
+  for (const std::string& dir : {v, paths_.LauncherDir, downloads}) {
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{v + "/1.0.0", platform::StableLauncherPath(paths_),
+                                            paths_.LauncherDir + "/launcher.sock",
+                                            paths_.LauncherDir + "/launcher.sock.lock"}));
+  EXPECT_EQ(files::ReadFile(base_ + "/outside/keep").value_or(""), "mine");
 }
 
 }  // namespace

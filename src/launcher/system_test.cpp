@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "ipc/client.h"
@@ -220,7 +221,7 @@ class Site {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(base_, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.find(".tmp-") != std::string::npos || name.ends_with(".partial") || name.ends_with(".staging")) {
+      if (files::TempFileOwner(name) || files::PartialFileOwner(name) || platform::IsStagingName(name)) {
         found.push_back(it->path().string());
       }
     }
@@ -729,6 +730,56 @@ TEST_F(System, KilledWhileTheReleaseArrivesTheLayoutStillStartsAndHoldsNoLeftove
   apply.join();
   ASSERT_TRUE(arrived);
   CheckRecovers(s);
+}
+
+// The app asked for 1.1.0 (apply-on-restart); while it downloads, a newer
+// bundle's bootstrap records 2.0.0 as pending. The finished download must not
+// replace 2.0.0: it stays pending, the launcher says so, and restart-and-apply
+// switches to it.
+TEST_F(System, ADownloadThatEndsAfterANewerVersionWasRecordedLeavesItPending) {
+  const std::string zip = ReleaseZip("ready");
+  Published rel = Publish(server_, "", "1.1.0", zip);
+  std::atomic<bool> half_sent{false}, go_on{false};
+  server_.Handle(rel.artifact_path, [&](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.SendHead(200, static_cast<int64_t>(zip.size()));
+    c.Send(std::string_view(zip).substr(0, zip.size() / 2));
+    half_sent = true;
+    if (test::Eventually([&] { return go_on.load(); })) c.Send(std::string_view(zip).substr(zip.size() / 2));
+  });
+  Site s(server_.URL(rel.manifest_path));
+  ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
+  Result<ipc::response> applied = Fail(Error::New("not answered"));
+  std::thread apply([&] { applied = s.Call(ipc::kCommandApplyOnRestart); });
+  ASSERT_TRUE(test::Eventually([&] { return half_sent.load(); }));
+  // What the bootstrap of 2.0.0 does: its version in place, then named.
+  s.Install("2.0.0", "ready");
+  ASSERT_FALSE(update::UpdateCurrentPointer(
+      s.paths().CurrentPointerPath,
+      [](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
+        if (!current) return Fail(current.error());
+        update::CurrentPointer next = *current;
+        next.PendingVersion = "2.0.0";
+        return next;
+      }));
+  go_on = true;
+  apply.join();
+  ASSERT_TRUE(applied) << applied.error().text();
+  ASSERT_TRUE(applied->Status.has_value());
+  EXPECT_EQ(applied->Status->State, "staged");
+  EXPECT_EQ(applied->Status->PendingVersion, "2.0.0");
+  EXPECT_EQ(s.Pointer().PendingVersion, "2.0.0");
+  EXPECT_NE(s.Errors(1).find(R"("context":{"error":"staged release 1.1.0 is superseded by pending version 2.0.0"},)"
+                             R"("level":"warn","message":"staged update superseded")"),
+            std::string::npos)
+      << s.Errors(1);
+
+  ASSERT_TRUE(s.Call(ipc::kCommandRestartAndApply));
+  EXPECT_TRUE(WhileAlive(s, [&] {
+    update::CurrentPointer p = s.Pointer();
+    return p.CurrentVersion == "2.0.0" && p.LastKnownGoodVersion == "2.0.0";
+  })) << s.Errors(1);
+  EXPECT_EQ(s.Count("start 2.0.0 "), 1u);
+  EXPECT_EQ(s.Count("start 1.1.0 "), 0u);
 }
 
 }  // namespace

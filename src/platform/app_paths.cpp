@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/file_names.h"
 #include "base/path.h"
 #include "platform/os.h"
 
@@ -18,6 +19,16 @@ namespace {
 constexpr std::string_view kVersionsDirName = "versions";
 constexpr std::string_view kPointerFileName = "current.json";
 constexpr std::string_view kLauncherFileName = "kestrilo-launcher";
+constexpr std::string_view kStagingSuffix = ".staging";
+constexpr std::string_view kBootstrapStagingSuffix = ".bootstrap-staging";
+constexpr std::string_view kBundleSuffix = ".app";
+
+// The version before `suffix` in `name`, or nothing when `name` does not end
+// in it or has nothing before it.
+std::optional<std::string_view> versionBefore(std::string_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  return name.substr(0, name.size() - suffix.size());
+}
 
 // Windows paths, for the "windows" rules: either slash separates, a drive
 // letter prefix is kept, and the result uses backslashes.
@@ -102,14 +113,24 @@ std::string VersionDir(std::string_view app_root, std::string_view version) {
 }
 
 std::string StagingDir(std::string_view app_root, std::string_view version) {
-  return path::Join({app_root, kVersionsDirName, std::string(version) + ".staging"});
+  return path::Join({app_root, kVersionsDirName, std::string(version).append(kStagingSuffix)});
+}
+
+std::string BootstrapStagingDir(std::string_view app_root, std::string_view version) {
+  return path::Join({app_root, kVersionsDirName, std::string(version).append(kBootstrapStagingSuffix)});
 }
 
 std::string DownloadsDir(std::string_view app_root) { return path::Join({app_root, "downloads"}); }
 
+std::string ArtifactPath(std::string_view app_root, std::string_view artifact_name) {
+  return path::Join({DownloadsDir(app_root), artifact_name});
+}
+
 std::string PointerPathIn(std::string_view app_root) { return path::Join({app_root, kPointerFileName}); }
 
 std::string SessionFilePath(std::string_view state_dir) { return path::Join({state_dir, "launcher-session.json"}); }
+
+std::string SessionFilePath(const AppPaths& paths) { return SessionFilePath(paths.StateDir); }
 
 std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, kLauncherFileName}); }
 
@@ -117,6 +138,30 @@ std::string AppBundlePath(std::string_view version_dir) { return path::Join({ver
 
 std::string BundledLauncherPath(std::string_view version_dir) {
   return path::Join({AppBundlePath(version_dir), "Contents", "Resources", "launcher", kLauncherFileName});
+}
+
+VersionsEntry ParseVersionsEntry(std::string_view name) {
+  // ".bootstrap-staging" does not end in ".staging", so the two kinds never
+  // claim the same name.
+  if (std::optional<std::string_view> v = versionBefore(name, kBootstrapStagingSuffix)) {
+    return {VersionsEntryKind::kBootstrapStaging, std::string(*v)};
+  }
+  if (std::optional<std::string_view> v = versionBefore(name, kStagingSuffix)) {
+    return {VersionsEntryKind::kStaging, std::string(*v)};
+  }
+  return {VersionsEntryKind::kVersion, std::string(name)};
+}
+
+bool IsStagingName(std::string_view name) { return ParseVersionsEntry(name).kind != VersionsEntryKind::kVersion; }
+
+bool IsStableLauncherTemporary(std::string_view name) { return files::TempFileOwner(name) == kLauncherFileName; }
+
+std::optional<std::string> BundleOfBundledLauncher(std::string_view launcher_path) {
+  // X.app/Contents/Resources/launcher/kestrilo-launcher
+  std::string bundle(launcher_path);
+  for (int i = 0; i < 4; ++i) bundle = path::Dir(bundle);
+  if (!path::Base(bundle).ends_with(kBundleSuffix)) return std::nullopt;
+  return bundle;
 }
 
 LayoutEnvironment LayoutEnvironment::Process() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,14 +31,18 @@ inline constexpr const char* kBaseDirEnv = "KESTRILO_LAUNCHER_BASE_DIR";
 AppPaths appPathsWithState(std::string_view base, std::string_view state_dir);
 AppPaths AppPathsFromBase(std::string_view base);
 
-// The names inside the layout; nothing else joins them by hand. `app_root`
-// is AppPaths::AppRoot or the update root that stands in for it; an empty
-// root gives the name relative to it, as the pointer records a first install.
+// The names inside the layout; nothing else joins or matches them by hand.
+// `app_root` is AppPaths::AppRoot or the update root that stands in for it;
+// an empty root gives the name relative to it, as the pointer records a first
+// install.
 //
 //   <app_root>/versions                     VersionsDirIn
 //   <app_root>/versions/<version>           VersionDir
 //   <app_root>/versions/<version>.staging   StagingDir: an archive being unpacked
+//   <app_root>/versions/<version>.bootstrap-staging
+//                                           BootstrapStagingDir: a bundle being copied
 //   <app_root>/downloads                    DownloadsDir
+//   <app_root>/downloads/<artifact>         ArtifactPath
 //   <app_root>/current.json                 PointerPathIn
 //   <state_dir>/launcher-session.json       SessionFilePath
 //   <LauncherDir>/kestrilo-launcher         StableLauncherPath
@@ -47,12 +52,39 @@ AppPaths AppPathsFromBase(std::string_view base);
 std::string VersionsDirIn(std::string_view app_root);
 std::string VersionDir(std::string_view app_root, std::string_view version);
 std::string StagingDir(std::string_view app_root, std::string_view version);
+std::string BootstrapStagingDir(std::string_view app_root, std::string_view version);
 std::string DownloadsDir(std::string_view app_root);
+std::string ArtifactPath(std::string_view app_root, std::string_view artifact_name);
 std::string PointerPathIn(std::string_view app_root);
 std::string SessionFilePath(std::string_view state_dir);
+std::string SessionFilePath(const AppPaths& paths);
 std::string StableLauncherPath(const AppPaths& paths);
 std::string AppBundlePath(std::string_view version_dir);
 std::string BundledLauncherPath(std::string_view version_dir);
+
+// What an entry of the versions directory is, told from its name alone: a
+// staging directory of either kind (with the version it stages), or else an
+// installed version. A name that the pointer records is a version whatever it
+// looks like; readers check that first.
+enum class VersionsEntryKind { kVersion, kStaging, kBootstrapStaging };
+struct VersionsEntry {
+  VersionsEntryKind kind;
+  std::string version;
+
+  friend bool operator==(const VersionsEntry&, const VersionsEntry&) = default;
+};
+VersionsEntry ParseVersionsEntry(std::string_view name);
+// Whether `name` is a staging directory of either kind.
+bool IsStagingName(std::string_view name);
+
+// Whether `name`, an entry of LauncherDir, is a temporary copy of the stable
+// launcher ("kestrilo-launcher.tmp-<suffix>").
+bool IsStableLauncherTemporary(std::string_view name);
+
+// The inverse of BundledLauncherPath for a bundle of any name: the directory
+// four levels above `launcher_path` when its name ends in ".app" (only the
+// depth and that ending are checked), else nothing.
+std::optional<std::string> BundleOfBundledLauncher(std::string_view launcher_path);
 
 // What DefaultAppPaths looks at, replaceable in tests.
 struct LayoutEnvironment {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <vector>
+
+#include "base/file_names.h"
+#include "base/path.h"
 
 namespace kestrilo::platform {
 namespace {
@@ -104,9 +108,12 @@ TEST(AppPaths, LayoutNames) {
       {"version", VersionDir("/b/App", "1.2.3"), "/b/App/versions/1.2.3"},
       {"relative version", VersionDir("", "1.2.3"), "versions/1.2.3"},
       {"staging", StagingDir("/b/App", "1.2.3"), "/b/App/versions/1.2.3.staging"},
+      {"bootstrap staging", BootstrapStagingDir("/b/App", "1.2.3"), "/b/App/versions/1.2.3.bootstrap-staging"},
       {"downloads", DownloadsDir("/b/App/"), "/b/App/downloads"},
+      {"artifact", ArtifactPath("/b/App", "app.zip"), "/b/App/downloads/app.zip"},
       {"pointer", PointerPathIn(paths.AppRoot), paths.CurrentPointerPath},
       {"session", SessionFilePath(paths.StateDir), "/b/State/launcher-session.json"},
+      {"session of a layout", SessionFilePath(paths), "/b/State/launcher-session.json"},
       {"stable launcher", StableLauncherPath(paths), "/b/Launcher/kestrilo-launcher"},
       {"bundle", AppBundlePath("/v/1.2.3"), "/v/1.2.3/Kestrilo.app"},
       {"bundled launcher", BundledLauncherPath("/v/1.2.3"),
@@ -115,6 +122,77 @@ TEST(AppPaths, LayoutNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// Every name the layout makes is recognised as what it is, and nothing else is.
+TEST(AppPaths, MadeNamesAreRecognised) {
+  using K = VersionsEntryKind;
+  struct Case {
+    std::string name;
+    VersionsEntry want;
+  };
+  const std::vector<Case> made = {
+      {path::Base(VersionDir("/b/App", "1.2.3")), {K::kVersion, "1.2.3"}},
+      {path::Base(StagingDir("/b/App", "1.2.3")), {K::kStaging, "1.2.3"}},
+      {path::Base(BootstrapStagingDir("/b/App", "1.2.3")), {K::kBootstrapStaging, "1.2.3"}},
+      // A release may call itself anything that is one directory name; its
+      // staging names still tell it back.
+      {path::Base(StagingDir("/b/App", "2.0.0.staging")), {K::kStaging, "2.0.0.staging"}},
+      {path::Base(BootstrapStagingDir("/b/App", "2.0.0.staging")), {K::kBootstrapStaging, "2.0.0.staging"}},
+      {path::Base(StagingDir("/b/App", "1.0.0.bootstrap-staging")), {K::kStaging, "1.0.0.bootstrap-staging"}},
+  };
+  const std::vector<Case> others = {
+      {"1.2.3", {K::kVersion, "1.2.3"}},
+      {".staging", {K::kVersion, ".staging"}},
+      {".bootstrap-staging", {K::kVersion, ".bootstrap-staging"}},
+      {"1.2.3-staging", {K::kVersion, "1.2.3-staging"}},
+      {"1.2.3.staging.old", {K::kVersion, "1.2.3.staging.old"}},
+      {"1.2.3.bootstrap", {K::kVersion, "1.2.3.bootstrap"}},
+      {"custom", {K::kVersion, "custom"}},
+  };
+  for (const std::vector<Case>* table : {&made, &others}) {
+    for (const Case& c : *table) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(ParseVersionsEntry(c.name), c.want);
+      EXPECT_EQ(IsStagingName(c.name), c.want.kind != K::kVersion);
+    }
+  }
+
+  const AppPaths paths = AppPathsFromBase("/b");
+  struct Temp {
+    std::string name;
+    bool launcher_temp;
+  };
+  const std::vector<Temp> launcher_dir = {
+      {path::Base(files::TempFileTemplate(StableLauncherPath(paths))), true},
+      {"kestrilo-launcher.tmp-a1B2c3", true},
+      {"kestrilo-launcher", false},
+      {"kestrilo-launcher.tmp-", false},
+      {"kestrilo-launcherx.tmp-1", false},
+      {"launcher.sock", false},
+      {"launcher.sock.lock", false},
+  };
+  for (const Temp& t : launcher_dir) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(IsStableLauncherTemporary(t.name), t.launcher_temp);
+  }
+
+  struct Bundle {
+    std::string launcher;
+    std::optional<std::string> bundle;
+  };
+  const std::vector<Bundle> bundles = {
+      {BundledLauncherPath("/v/1.2.3"), AppBundlePath("/v/1.2.3")},
+      {"/Applications/Other.app/Contents/Resources/launcher/kestrilo-launcher", "/Applications/Other.app"},
+      // Three levels below a bundle, as in Contents/MacOS: not a bundled launcher.
+      {"/Applications/Kestrilo.app/Contents/MacOS/kestrilo-launcher", std::nullopt},
+      {"/usr/local/bin/kestrilo-launcher", std::nullopt},
+      {StableLauncherPath(paths), std::nullopt},
+  };
+  for (const Bundle& b : bundles) {
+    SCOPED_TRACE(b.launcher);
+    EXPECT_EQ(BundleOfBundledLauncher(b.launcher), b.bundle);
   }
 }
 

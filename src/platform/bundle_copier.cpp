@@ -114,7 +114,7 @@ class TreeCopy {
       }
     }
     if (fchmod(dst.get(), st.st_mode & 07777) != 0) return Error::FromErrno("chmod", dest_, errno);
-    return flushCopiedTree(dst.get(), dest_);
+    return files::SyncTree(dst.get(), dest_);
   }
 
  private:

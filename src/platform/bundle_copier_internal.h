@@ -12,11 +12,7 @@ namespace kestrilo::platform {
 // waits for it. Fails with "start <tool>: ..." when it cannot be started, and
 // "<tool> exited with status N" or "<tool> was killed by signal N" when it
 // does not end with status 0. The macOS copier is this with `/usr/bin/ditto`,
-// followed by flushing the copy.
+// followed by flushing the copy (files::SyncTree).
 Error runCopyTool(const std::string& tool, const std::string& source, const std::string& destination);
-
-// Flushes everything under `dir` to stable storage; `dir_fd` is `dir` opened
-// before the writing began (one definition per system).
-Error flushCopiedTree(int dir_fd, const std::string& dir);
 
 }  // namespace kestrilo::platform

@@ -68,7 +68,12 @@ Error Supervisor::ensurePendingUpdate(const Context& ctx) {
   }
   setState(kStateDownloading, "");
   if (Result<std::string> staged = update_->DownloadAndStage(ctx, *release); !staged) return staged.error();
-  if (Error err = update_->MarkPendingRestart(release->Version)) return err;
+  if (Error err = update_->MarkPendingRestart(release->Version)) {
+    // A newer version was recorded while this one downloaded (a bootstrap of
+    // a newer bundle): it stays pending, and an apply switches to it.
+    if (!Is(err, update::ErrReleaseSuperseded)) return err;
+    logger_.Warn("staged update superseded", ErrorContext(err));
+  }
   setState(kStateStaged, "");
   return {};
 }

@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -42,13 +40,6 @@ bool takeNumber(std::string_view& s) {
   return true;
 }
 
-Error removeAll(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-  if (ec) return Error::FromErrno("remove", p, ec.value());
-  return {};
-}
-
 // Whether `p` exists: an error for any lookup failure other than a missing name.
 Result<bool> exists(const std::string& p) {
   struct stat st;
@@ -57,20 +48,22 @@ Result<bool> exists(const std::string& p) {
   return Fail(Error::FromErrno("stat", p, errno));
 }
 
-// Copies the bundle into the staging sibling of `version_dir` and renames it
-// into place, so that the version directory appears complete or not at all.
-Error installBundle(const std::string& source_bundle, const std::string& version_dir, const platform::AppPaths& paths,
+// Copies the bundle into the staging sibling of the version directory and
+// renames it into place, so that the version directory appears complete or
+// not at all. The caller holds the layout lock.
+Error installBundle(const std::string& source_bundle, const std::string& version, const platform::AppPaths& paths,
                     const platform::BundleCopier& copier) {
-  const std::string staging = version_dir + kBootstrapStagingSuffix;
-  if (Error err = removeAll(staging)) return err;
+  const std::string version_dir = platform::VersionDir(paths.AppRoot, version);
+  const std::string staging = platform::BootstrapStagingDir(paths.AppRoot, version);
+  if (Error err = files::RemoveTree(staging)) return err;
   if (Error err = files::MakeDirs(staging, 0755)) return err;
   if (Error err = copier(source_bundle, platform::AppBundlePath(staging))) {
-    removeAll(staging);
+    (void)files::RemoveTree(staging);
     return err;
   }
   Result<bool> copied = exists(bundleExecutable(staging));
   if (!copied || !*copied) {
-    removeAll(staging);
+    (void)files::RemoveTree(staging);
     return ErrCopiedExecutableMissing;
   }
   if (Error err = files::MakeDirs(paths.VersionsDir, 0755)) return err;
@@ -82,32 +75,49 @@ Error installBundle(const std::string& source_bundle, const std::string& version
   return files::SyncDir(paths.VersionsDir);
 }
 
+// What the bootstrap does with the pointer as it finds it: the record to
+// write, if any, and whether its launcher becomes the stable one. The stable
+// launcher follows the newest version the pointer records: a bundle that is
+// (or becomes) that version brings it, an older bundle must not replace it
+// (with signed releases on, an old launcher would accept unsigned ones).
+struct PointerStep {
+  std::optional<CurrentPointer> write;
+  bool refresh_launcher = false;
+};
+
 // A missing pointer file means a first install, even when a backup is left:
 // the bundle that is being installed is then the one version there is.
-Error recordVersion(const std::string& pointer_path, const std::string& version) {
-  return UpdateCurrentPointer(
-      pointer_path, [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
-        Result<bool> present = exists(pointer_path);
-        if (!present) return Fail(present.error());
-        if (!*present) {
-          CurrentPointer first;
-          first.CurrentVersion = version;
-          first.CurrentAppPath = platform::VersionDir("", version);
-          first.Channel = "stable";
-          first.UpdatedAt = Time::Now();
-          first.LastKnownGoodVersion = version;
-          return first;
-        }
-        if (!current) return Fail(current.error());
-        if (!manifest::IsUpdateAvailable(version, current->CurrentVersion)) return std::nullopt;
-        if (!current->PendingVersion.empty() && !manifest::IsUpdateAvailable(version, current->PendingVersion)) {
-          return std::nullopt;
-        }
-        CurrentPointer next = *current;
-        next.PendingVersion = version;
-        next.UpdatedAt = Time::Now();
-        return next;
-      });
+Result<PointerStep> decide(const std::string& pointer_path, const Result<CurrentPointer>& current,
+                           const std::string& version) {
+  Result<bool> present = exists(pointer_path);
+  if (!present) return Fail(present.error());
+  if (!*present) {
+    CurrentPointer first;
+    first.CurrentVersion = version;
+    first.CurrentAppPath = platform::VersionDir("", version);
+    first.Channel = "stable";
+    first.UpdatedAt = Time::Now();
+    first.LastKnownGoodVersion = version;
+    return PointerStep{first, true};
+  }
+  if (!current) return Fail(current.error());
+  if (!current->PendingVersion.empty()) {
+    if (manifest::IsUpdateAvailable(version, current->PendingVersion) &&
+        manifest::IsUpdateAvailable(version, current->CurrentVersion)) {
+      CurrentPointer next = *current;
+      next.PendingVersion = version;
+      next.UpdatedAt = Time::Now();
+      return PointerStep{next, true};
+    }
+    return PointerStep{std::nullopt, current->PendingVersion == version};
+  }
+  if (manifest::IsUpdateAvailable(version, current->CurrentVersion)) {
+    CurrentPointer next = *current;
+    next.PendingVersion = version;
+    next.UpdatedAt = Time::Now();
+    return PointerStep{next, true};
+  }
+  return PointerStep{std::nullopt, current->CurrentVersion == version};
 }
 
 }  // namespace
@@ -132,20 +142,33 @@ Result<std::string> BootstrapInstalledLayout(const std::string& source_bundle, c
   if (stat(source_bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ErrSourceBundleMissing);
   if (stat(source_launcher.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Fail(ErrSourceLauncherMissing);
 
-  const std::string version_dir = path::Join({paths.VersionsDir, version});
-  Result<bool> installed = exists(bundleExecutable(version_dir));
+  // The install tree is ours from before the staging directory is made
+  // until the pointer names the version: prune and the start-time clean-up
+  // would otherwise take the staging directory, or the new version before it
+  // is named.
+  Result<LayoutLock> layout = LayoutLock::Acquire(paths.CurrentPointerPath);
+  if (!layout) return Fail(layout.error());
+  Result<bool> installed = exists(bundleExecutable(platform::VersionDir(paths.AppRoot, version)));
   if (!installed) return Fail(installed.error());
   if (!*installed) {
-    if (Error err = installBundle(source_bundle, version_dir, paths, copier)) return Fail(err);
+    if (Error err = installBundle(source_bundle, version, paths, copier)) return Fail(err);
   }
 
-  // Refreshed on every run: the running launcher is the one that came with
-  // this bundle, whatever the pointer says.
+  // Decided on the pointer as it is under the lock, and acted on in the same
+  // hold. The launcher goes before the pointer, so that the pointer never
+  // names a version whose launcher is not in place; the pointer is last, so
+  // that it never names a version that is not complete on disk.
   const std::string launcher = platform::StableLauncherPath(paths);
-  if (Error err = platform::SyncStableLauncher(source_launcher, launcher)) return Fail(err);
-
-  // Last, so that the pointer never names a version that is not complete on disk.
-  if (Error err = recordVersion(paths.CurrentPointerPath, version)) return Fail(err);
+  Error err = UpdateCurrentPointer(
+      *layout, [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+        Result<PointerStep> step = decide(paths.CurrentPointerPath, current, version);
+        if (!step) return Fail(step.error());
+        if (step->refresh_launcher) {
+          if (Error copy_err = platform::SyncStableLauncher(source_launcher, launcher)) return Fail(copy_err);
+        }
+        return step->write;
+      });
+  if (err) return Fail(err);
   return launcher;
 }
 
@@ -157,13 +180,11 @@ Result<std::string> BootstrapCurrentMacApp(const std::string& version, const pla
                                            const platform::BundleCopier& copier) {
   Result<std::string> self = env.executable_path();
   if (!self) return Fail(self.error());
-  // X.app/Contents/Resources/launcher/kestrilo-launcher
-  std::string bundle = *self;
-  for (int i = 0; i < 4; ++i) bundle = path::Dir(bundle);
-  if (!path::Base(bundle).ends_with(".app")) return Fail(ErrNotInsideAppBundle);
+  std::optional<std::string> bundle = platform::BundleOfBundledLauncher(*self);
+  if (!bundle) return Fail(ErrNotInsideAppBundle);
   Result<platform::AppPaths> paths = platform::BootstrapAppPaths(env);
   if (!paths) return Fail(paths.error());
-  return BootstrapInstalledLayout(bundle, *self, version, *paths, copier);
+  return BootstrapInstalledLayout(*bundle, *self, version, *paths, copier);
 }
 
 }  // namespace kestrilo::update

@@ -5,7 +5,8 @@
 //
 // Names it makes (V the release version, T = VersionsDir/V):
 //   T                      the installed bundle, as T/Kestrilo.app
-//   T + ".bootstrap-staging"  the copy in progress; renamed to T when complete
+//   T + ".bootstrap-staging"  the copy in progress (BootstrapStagingDir);
+//                          renamed to T when complete
 //   LauncherDir/kestrilo-launcher  the stable launcher
 #pragma once
 
@@ -26,9 +27,6 @@ extern const Error ErrSourceBundleMissing;
 extern const Error ErrSourceLauncherMissing;
 extern const Error ErrCopiedExecutableMissing;
 
-// The suffix of the staging sibling of a version directory.
-inline constexpr const char* kBootstrapStagingSuffix = ".bootstrap-staging";
-
 // True when `version` is three dot-separated decimal numbers, each 0 or
 // without leading zeros, and nothing else.
 bool IsReleaseVersion(std::string_view version);
@@ -39,21 +37,29 @@ bool IsReleaseVersion(std::string_view version);
 //     ("invalid release version %q"), a null copier, a source bundle that is
 //     missing or no directory, and a source launcher that is missing or a
 //     directory (the errors above);
+//   - takes the layout lock (LayoutLock) and holds it to the end, so that
+//     neither prune nor a start-time clean-up removes the staging directory,
+//     or the new version before the pointer names it, and two bootstraps
+//     take turns;
 //   - unless T/Kestrilo.app/Contents/MacOS/Kestrilo exists already, copies the
 //     bundle with `copier` into the staging sibling (removed first when a
-//     failed run left it) and renames that to T once it holds the app
-//     executable, then flushes the versions directory. A failed copy, or one
-//     without the executable, removes the staging directory; no version
-//     directory ever holds half a copy under its final name;
-//   - replaces the stable launcher with `source_launcher` (copyFileAtomic, 0755),
-//     on every run;
-//   - through UpdateCurrentPointer: when the pointer file does not exist,
-//     writes V as current ("versions/V", channel "stable", V last known good);
-//     otherwise makes V pending when it is newer than the current version and
-//     than the pending one (an empty one counts as older), else writes nothing.
+//     failed run left it; never through a link) and renames that to T once
+//     it holds the app executable, then flushes the versions directory. A
+//     failed copy, or one without the executable, removes the staging
+//     directory; no version directory ever holds half a copy under its final
+//     name;
+//   - reads the pointer: when the pointer file does not exist, V is to be
+//     current ("versions/V", channel "stable", V last known good); otherwise
+//     V is to be pending when it is newer than the current version and than
+//     the pending one (an empty one counts as older);
+//   - replaces the stable launcher with `source_launcher` (copyFileAtomic,
+//     0755) when V is now the newest version the pointer records: made
+//     current or pending by this run, or already the pending version (or the
+//     current one, with nothing pending). An older bundle leaves the newer
+//     launcher in place;
+//   - writes the pointer, when V is to be current or pending; else nothing.
 // File-system and pointer errors pass through unchanged; what an earlier step
-// put in place stays. Runs on the caller's thread; two runs for the same
-// version must not overlap.
+// put in place stays. Runs on the caller's thread.
 Result<std::string> BootstrapInstalledLayout(const std::string& source_bundle, const std::string& source_launcher,
                                              const std::string& version, const platform::AppPaths& paths,
                                              const platform::BundleCopier& copier);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "base/file_names.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "platform/executable.h"
 #include "platform/testing_bundle.h"
@@ -111,16 +114,18 @@ TEST_F(BootstrapTest, ANewerVersionBecomesPendingOnlyWhenNewerThanCurrentAndPend
   start.UpdatedAt = Time::FromUnix(1700000000);
   start.LastKnownGoodVersion = "1.2.2";
   ASSERT_TRUE(WriteCurrentPointer(paths_.CurrentPointerPath, start).ok());
+  ASSERT_TRUE(PutFile(Stable(), "launcher of 1.2.3", 0755));
   struct Step {
     std::string version;
-    std::string want_pending;  // "" for an untouched pointer
+    std::string want_pending;   // "" for an untouched pointer
+    std::string want_launcher;  // whose launcher is the stable one afterwards
   };
   const std::vector<Step> steps = {
-      {"1.3.0", "1.3.0"},  // newer than current, nothing pending yet
-      {"1.2.9", ""},       // not newer than the pending 1.3.0
-      {"1.2.0", ""},       // older than current
-      {"1.3.0", ""},       // not newer than itself
-      {"1.10.0", "1.10.0"},
+      {"1.3.0", "1.3.0", "1.3.0"},  // newer than current, nothing pending yet
+      {"1.2.9", "", "1.3.0"},       // not newer than the pending 1.3.0
+      {"1.2.0", "", "1.3.0"},       // older than current
+      {"1.3.0", "", "1.3.0"},       // not newer than itself, but still the newest recorded
+      {"1.10.0", "1.10.0", "1.10.0"},
   };
   CurrentPointer want = start;
   for (const Step& step : steps) {
@@ -129,9 +134,10 @@ TEST_F(BootstrapTest, ANewerVersionBecomesPendingOnlyWhenNewerThanCurrentAndPend
     ASSERT_TRUE(PutFile(launcher_, "launcher of " + step.version, 0755));
     Result<std::string> stable = Bootstrap(step.version);
     ASSERT_TRUE(stable) << stable.error().text();
-    // Installed and the launcher replaced whatever the pointer says.
+    // Installed whatever the pointer says; the stable launcher is replaced
+    // only by the newest version the pointer records, never by an older one.
     EXPECT_TRUE(fs::exists(path::Join({VersionDir(step.version), "Kestrilo.app", "Contents", "MacOS", "Kestrilo"})));
-    EXPECT_EQ(FileText(*stable), "launcher of " + step.version);
+    EXPECT_EQ(FileText(*stable), "launcher of " + step.want_launcher);
     Result<CurrentPointer> got = ReadCurrentPointer(paths_.CurrentPointerPath);
     ASSERT_TRUE(got);
     if (step.want_pending.empty()) {
@@ -279,6 +285,22 @@ TEST_F(BootstrapTest, CurrentMacAppFindsTheBundleFourLevelsUp) {
   EXPECT_EQ(FileText(*stable), FileText(launcher_));
   EXPECT_TRUE(
       fs::exists(path::Join({base, "App", "versions", "1.0.0", "Kestrilo.app", "Contents", "MacOS", "Kestrilo"})));
+}
+
+// The layout lock is held from before the staging directory is made until the
+// pointer names the version: prune and the start-time clean-up wait.
+TEST_F(BootstrapTest, HoldsTheLayoutLockWhileItInstallsAndNamesTheVersion) {
+  const std::string lock = files::LockFileName(paths_.CurrentPointerPath);
+  std::vector<std::string> seen;
+  auto probing = [&](const std::string& from, const std::string& to) {
+    Result<files::LockFile> other = files::LockFile::Acquire(lock, files::LockFile::Wait::kNoWait);
+    seen.push_back(other ? "free" : other.error().text());
+    return platform::copyBundleTree(from, to);
+  };
+  ASSERT_TRUE(Bootstrap("1.4.2", probing));
+  EXPECT_EQ(seen, std::vector<std::string>{Error::FromErrno("lock", lock, EWOULDBLOCK).text()});
+  // Released at the end.
+  EXPECT_TRUE(files::LockFile::Acquire(lock, files::LockFile::Wait::kNoWait));
 }
 
 }  // namespace

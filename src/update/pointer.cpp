@@ -1,6 +1,5 @@
 #include "update/pointer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -92,69 +91,19 @@ bool FirstFallback(const std::string& lock_path) {
   return reported->insert(lock_path).second;
 }
 
-// Removes the temporary files of the pointer and of its backup that killed
-// writers left. Only under the file lock, which proves that no writer is
-// live. A name that cannot be removed is left for the next cycle: it costs
-// some space, never correctness, and must not stop a change of the pointer.
-void SweepStaleTemporaries(const std::string& pointer_path) {
-  const std::string dir_path = path::Dir(pointer_path);
-  const std::string base = path::Base(pointer_path);
-  const std::string owners[] = {base, files::BackupFileName(base)};
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (struct dirent* ent = readdir(dir)) {
-    std::string_view name(ent->d_name);
-    for (const std::string& owner : owners) {
-      if (files::IsTempFileOf(name, owner)) stale.emplace_back(name);
-    }
-  }
-  closedir(dir);
-  for (const std::string& name : stale) {
-    const std::string p = path::Join({dir_path, name});
-    struct stat st;
-    // Only files: a directory of that name is not ours to remove.
-    if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(p.c_str());
-  }
+// Takes the pointer's lock file, creating it (and its directory) when
+// missing. When the file system has no lock support, the in-process mutex
+// (already held) stands in: `fallback` is set to the refusal and no lock is
+// returned.
+Result<files::LockFile> takeFileLock(const std::string& lock_path, Error& fallback) {
+  if (Error err = files::MakeDirs(path::Dir(lock_path), 0755)) return Fail(err);
+  Result<files::LockFile> lock =
+      files::LockFile::Acquire(lock_path, files::LockFile::Wait::kBlock, flock_function.load());
+  if (lock) return lock;
+  if (!Is(lock.error(), files::ErrLockUnsupported)) return Fail(lock.error());
+  fallback = lock.error();
+  return files::LockFile();
 }
-
-// Holds the in-process mutex and the file lock of one pointer for a scope.
-class PointerLock {
- public:
-  explicit PointerLock(const std::string& pointer_path)
-      : key_(path::Abs(pointer_path)), entry_(Mutexes().Acquire(key_)) {}
-
-  ~PointerLock() {
-    // The file lock goes first, so that the next holder of the mutex finds it free.
-    file_lock_ = files::LockFile();
-    Mutexes().Release(key_, entry_);
-  }
-
-  PointerLock(const PointerLock&) = delete;
-  PointerLock& operator=(const PointerLock&) = delete;
-
-  // Takes the file lock, creating the lock file (and its directory) when
-  // missing. When the file system has no lock support, the in-process mutex
-  // (already held) stands in: the change goes ahead and `fallback` is set to
-  // the refusal.
-  Error TakeFileLock(const std::string& lock_path, Error& fallback) {
-    if (Error err = files::MakeDirs(path::Dir(lock_path), 0755)) return err;
-    Result<files::LockFile> lock =
-        files::LockFile::Acquire(lock_path, files::LockFile::Wait::kBlock, flock_function.load());
-    if (lock) {
-      file_lock_ = std::move(*lock);
-      return {};
-    }
-    if (!Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
-    fallback = lock.error();
-    return {};
-  }
-
- private:
-  std::string key_;
-  PathMutexes::Entry* entry_;
-  files::LockFile file_lock_;
-};
 
 }  // namespace
 
@@ -199,11 +148,38 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
 
 void SetPointerFlockForTesting(FlockFunction fn) { flock_function.store(fn != nullptr ? fn : &::flock); }
 
-Error UpdateCurrentPointer(const std::string& path, const PointerChange& change, const PointerUpdateOptions& options) {
-  PointerLock lock(path);
-  const std::string lock_path = files::LockFileName(path);
+// The in-process mutex first, then the file lock, so that the threads of one
+// process queue on the mutex and hold no descriptor while they wait.
+struct LayoutLock::Held {
+  Held(std::string pointer, std::string mutex_key)
+      : pointer_path(std::move(pointer)), key(std::move(mutex_key)), entry(Mutexes().Acquire(key)) {}
+  ~Held() {
+    // The file lock goes first, so that the next holder of the mutex finds it free.
+    file_lock = files::LockFile();
+    Mutexes().Release(key, entry);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  std::string pointer_path;
+  std::string key;
+  PathMutexes::Entry* entry;
+  files::LockFile file_lock;
+};
+
+LayoutLock::LayoutLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+LayoutLock::LayoutLock(LayoutLock&&) noexcept = default;
+LayoutLock::~LayoutLock() = default;
+
+const std::string& LayoutLock::pointer_path() const { return held_->pointer_path; }
+
+Result<LayoutLock> LayoutLock::Acquire(const std::string& pointer_path, const PointerUpdateOptions& options) {
+  auto held = std::make_unique<Held>(pointer_path, path::Abs(pointer_path));
+  const std::string lock_path = files::LockFileName(pointer_path);
   Error fallback;
-  if (Error err = lock.TakeFileLock(lock_path, fallback)) return err;
+  Result<files::LockFile> file_lock = takeFileLock(lock_path, fallback);
+  if (!file_lock) return Fail(file_lock.error());
+  held->file_lock = std::move(*file_lock);
   if (fallback) {
     if (options.OnLockFallback && FirstFallback(path::Abs(lock_path))) {
       options.OnLockFallback(
@@ -212,12 +188,26 @@ Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
                       fallback));
     }
   } else {
-    SweepStaleTemporaries(path);
+    // The file lock proves that no writer is live: temporaries of the
+    // pointer and of its backup were left by killed ones.
+    (void)files::RemoveStaleTemporaries(
+        path::Dir(pointer_path), {path::Base(pointer_path), files::BackupFileName(path::Base(pointer_path))});
   }
+  return LayoutLock(std::move(held));
+}
+
+Error UpdateCurrentPointer(const LayoutLock& lock, const PointerChange& change) {
+  const std::string& path = lock.pointer_path();
   Result<std::optional<CurrentPointer>> next = change(ReadCurrentPointer(path));
   if (!next) return next.error();
   if (!next->has_value()) return {};
   return WriteCurrentPointer(path, **next);
+}
+
+Error UpdateCurrentPointer(const std::string& path, const PointerChange& change, const PointerUpdateOptions& options) {
+  Result<LayoutLock> lock = LayoutLock::Acquire(path, options);
+  if (!lock) return lock.error();
+  return UpdateCurrentPointer(*lock, change);
 }
 
 }  // namespace kestrilo::update

@@ -9,11 +9,12 @@
 //   path + ".tmp-*"  a write in progress; never left behind by a failed
 //                    write. Those of killed writers, and of the backup
 //                    (".bak.tmp-*"), go at the next UpdateCurrentPointer.
-//   path + ".lock"   the advisory lock of UpdateCurrentPointer (mode 0600,
-//                    empty, kept)
+//   path + ".lock"   the advisory lock of UpdateCurrentPointer, which is also
+//                    the layout lock (LayoutLock; mode 0600, empty, kept)
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -101,5 +102,55 @@ struct PointerUpdateOptions {
 };
 Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
                            const PointerUpdateOptions& options = {});
+
+// The layout lock: the pointer's lock (its in-process mutex and the flock on
+// path + ".lock") held for longer than one change. The install tree has one
+// owner at a time: whoever creates, renames or removes anything under the
+// versions directory holds it while it decides and changes, so that nobody
+// removes what another has made but not yet named in the pointer:
+//   - the bootstrap, from creating its staging directory until the pointer
+//     names the version (or it knows it never will);
+//   - the running launcher's staging, while it unpacks an archive and renames
+//     it into place (the download itself runs without it);
+//   - the start-time clean-up and `kestrilo-ctl prune`, while they read the
+//     pointer, decide and remove.
+// Every UpdateCurrentPointer takes it for its own cycle; a holder changes the
+// pointer with UpdateCurrentPointer(lock, change) instead, since the lock is
+// not recursive (a holder that calls UpdateCurrentPointer(path, ...) for the
+// same pointer deadlocks).
+//
+// Lock order. In the running launcher: the supervisor's checkMu or stageMu,
+// then this lock, then the supervisor's mu, then the update service's mu.
+// Nothing takes it while holding the supervisor's mu, and nothing that holds
+// it waits for a download, an app or another process. A PointerChange runs
+// with it held and must not wait for those either.
+//
+// Acquire waits for the lock. Errors are those of UpdateCurrentPointer's
+// locking; when the file system has no lock support the in-process mutex
+// alone is held and `options.OnLockFallback` is told, as there. Stale
+// temporaries of the pointer and its backup are removed when the file lock is
+// taken.
+class LayoutLock {
+ public:
+  static Result<LayoutLock> Acquire(const std::string& pointer_path, const PointerUpdateOptions& options = {});
+
+  LayoutLock(LayoutLock&& other) noexcept;
+  LayoutLock& operator=(LayoutLock&&) = delete;
+  LayoutLock(const LayoutLock&) = delete;
+  LayoutLock& operator=(const LayoutLock&) = delete;
+  ~LayoutLock();
+
+  const std::string& pointer_path() const;
+
+ private:
+  struct Held;
+  explicit LayoutLock(std::unique_ptr<Held> held);
+
+  std::unique_ptr<Held> held_;
+};
+
+// One change of the pointer by the holder of its layout lock: the same as
+// UpdateCurrentPointer, within the hold.
+Error UpdateCurrentPointer(const LayoutLock& lock, const PointerChange& change);
 
 }  // namespace kestrilo::update

@@ -46,6 +46,11 @@ inline constexpr Duration kCheckJitterDefault = std::chrono::minutes(15);
 // check is not yet due.
 extern const Error ErrUpdateCheckInProgress;
 
+// "staged release is superseded": MarkPendingRestart found a version in the
+// pointer (pending or current) that is at least as new as the one it was to
+// mark, and left the pointer as it was.
+extern const Error ErrReleaseSuperseded;
+
 // The update configuration, a plain value copied by NewService. A field that
 // is zero (empty) gets its default there; negative durations and sizes stay
 // as they are.
@@ -140,12 +145,24 @@ class Service {
   // every other failure sets "error" with its text and is returned. A file
   // that fails verification stays in the downloads directory, to be fetched
   // again next time. Blocks for the download; the caller serialises calls.
+  // Verifying and unpacking hold the layout lock of the pointer (LayoutLock),
+  // so that nobody removes the staging directory or the new version directory
+  // meanwhile; the download runs without it.
   Result<std::string> DownloadAndStage(const Context& ctx, const manifest::Manifest& release);
   // Makes a private copy of `release` the pending release and sets "staged".
   void Stage(const manifest::Manifest& release);
   // Records `version` as PendingVersion (and UpdatedAt) in the pointer file
-  // through UpdateCurrentPointer, then sets "staged". A pointer that cannot be
-  // read is returned with the state unchanged; a failed write sets "error".
+  // through UpdateCurrentPointer, then sets "staged". Within that one
+  // read-change-write, a version becomes pending only when it is newer than
+  // the current version and than a pending one already recorded: a newer
+  // version recorded meanwhile (a bootstrap of a newer bundle, say) is never
+  // replaced by an older one. Otherwise nothing is written and the result is
+  //   "staged release <v> is superseded by pending version <p>" or
+  //   "staged release <v> is superseded by current version <c>"
+  // wrapping ErrReleaseSuperseded; the state becomes "staged" when a version
+  // is pending, else "idle". The same version already pending is success
+  // without a write. A pointer that cannot be read is returned with the state
+  // unchanged; a failed write sets "error".
   Error MarkPendingRestart(const std::string& version);
   // Points the pointer back at the last known good version (its directory
   // under AppRoot/versions), else at the previous version, clears the

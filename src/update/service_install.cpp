@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/path.h"
+#include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "update/download_internal.h"
 #include "update/pointer.h"
@@ -13,6 +14,8 @@
 #include "update/verify.h"
 
 namespace kestrilo::update {
+
+const Error ErrReleaseSuperseded = Error::New("staged release is superseded");
 
 namespace {
 const Error ErrAppRootRequired = Error::New("app root is required");
@@ -27,7 +30,7 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
   if (config_.AppRoot.empty()) return Fail(ErrAppRootRequired);
   const std::string downloads = platform::DownloadsDir(config_.UpdateRoot);
   const Result<ParsedURL> url = parseURL(release.URL);
-  const std::string artifact = path::Join({downloads, safeArtifactName(url)});
+  const std::string artifact = platform::ArtifactPath(config_.UpdateRoot, safeArtifactName(url));
 
   auto fail = [&](const Error& err) {
     setState(kStateError, err.text());
@@ -51,10 +54,17 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
   }
 
   setState(kStateVerifying, "");
-  // Verified again even when it was just found valid: the file could have
-  // changed in between, and staging must unpack exactly what was checked.
-  if (Error err = VerifyFile(artifact, release.Size, release.SHA256)) return fail(err);
-  Result<std::string> installed = StageZip(config_.UpdateRoot, release.Version, artifact);
+  Result<std::string> installed;
+  {
+    // The install tree has one owner at a time: prune and a bootstrap wait
+    // while the archive is unpacked and renamed into place.
+    Result<LayoutLock> layout = LayoutLock::Acquire(pointerPath(), {config_.OnPointerLockFallback});
+    if (!layout) return fail(layout.error());
+    // Verified again even when it was just found valid: the file could have
+    // changed in between, and staging must unpack exactly what was checked.
+    if (Error err = VerifyFile(artifact, release.Size, release.SHA256)) return fail(err);
+    installed = StageZip(config_.UpdateRoot, release.Version, artifact);
+  }
   if (!installed) return fail(installed.error());
   Stage(release);
   return *installed;
@@ -71,11 +81,30 @@ void Service::Stage(const manifest::Manifest& release) {
 
 Error Service::MarkPendingRestart(const std::string& version) {
   Error read_error;
+  Error superseded;
+  bool pending_left = false;
   Error err = UpdateCurrentPointer(
       pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
         if (!current) {
           read_error = current.error();
           return Fail(read_error);
+        }
+        // Decided on the record as it is now, under its lock: a newer
+        // version recorded since the download began wins.
+        if (current->PendingVersion == version) return std::optional<CurrentPointer>();
+        if (!current->PendingVersion.empty() && !manifest::IsUpdateAvailable(version, current->PendingVersion)) {
+          superseded = Error::Wrap(
+              "staged release " + version + " is superseded by pending version " + current->PendingVersion,
+              ErrReleaseSuperseded);
+          pending_left = true;
+          return std::optional<CurrentPointer>();
+        }
+        if (!manifest::IsUpdateAvailable(version, current->CurrentVersion)) {
+          superseded = Error::Wrap(
+              "staged release " + version + " is superseded by current version " + current->CurrentVersion,
+              ErrReleaseSuperseded);
+          pending_left = !current->PendingVersion.empty();
+          return std::optional<CurrentPointer>();
         }
         CurrentPointer next = *current;
         next.PendingVersion = version;
@@ -87,6 +116,10 @@ Error Service::MarkPendingRestart(const std::string& version) {
   if (err) {
     setState(kStateError, err.text());
     return err;
+  }
+  if (superseded) {
+    setState(pending_left ? kStateStaged : kStateIdle, "");
+    return superseded;
   }
   setState(kStateStaged, "");
   return {};

@@ -166,6 +166,48 @@ TEST_F(InstallTest, MarkPendingRestart) {
   EXPECT_EQ(service->State().state, "staged");
 }
 
+// A download that ends after a newer version was recorded (a bootstrap of a
+// newer bundle) leaves that version pending: the pointer is not written and
+// the caller learns that its release was superseded.
+TEST_F(InstallTest, MarkPendingRestartNeverReplacesANewerVersion) {
+  struct Case {
+    const char* name;
+    std::string current, pending, mark;
+    std::string want_error;  // empty: marked (or already pending)
+    std::string want_pending;
+    const char* want_state;
+  };
+  const std::vector<Case> cases = {
+      {"newer than both", "1.0.0", "1.1.0", "2.0.0", "", "2.0.0", "staged"},
+      {"older than the pending one", "1.0.0", "2.0.0", "1.1.0",
+       "staged release 1.1.0 is superseded by pending version 2.0.0", "2.0.0", "staged"},
+      {"already pending", "1.0.0", "1.1.0", "1.1.0", "", "1.1.0", "staged"},
+      {"not newer than the current one", "2.0.0", "", "1.1.0",
+       "staged release 1.1.0 is superseded by current version 2.0.0", "", "idle"},
+      {"the current one", "2.0.0", "", "2.0.0", "staged release 2.0.0 is superseded by current version 2.0.0", "",
+       "idle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurrentPointer p;
+    p.CurrentVersion = c.current;
+    p.CurrentAppPath = "versions/" + c.current;
+    p.PendingVersion = c.pending;
+    p.Channel = "stable";
+    WritePointer(p);
+    const std::string before = testing::ReadBytes(root_ + "/current.json");
+    auto service = NewInstaller(root_);
+    Error err = service->MarkPendingRestart(c.mark);
+    EXPECT_EQ(err.text(), c.want_error);
+    EXPECT_EQ(Is(err, ErrReleaseSuperseded), !c.want_error.empty());
+    EXPECT_EQ(ReadPointer().PendingVersion, c.want_pending);
+    if (c.want_pending != c.mark || c.pending == c.mark) {
+      EXPECT_EQ(testing::ReadBytes(root_ + "/current.json"), before) << "the pointer was written";
+    }
+    EXPECT_EQ(service->State().state, c.want_state);
+  }
+}
+
 TEST_F(InstallTest, RollbackTargets) {
   struct Case {
     const char* name;

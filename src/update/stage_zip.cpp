@@ -22,7 +22,6 @@
 #include "base/quote.h"
 #include "platform/app_paths.h"
 #include "platform/tree_link.h"
-#include "update/stage_sync.h"
 
 namespace kestrilo::update {
 
@@ -371,7 +370,7 @@ Error extractLink(zip_t* za, DirWalker& walker, const EntryPlace& at, const std:
 }
 
 // Regular files, and device, pipe and socket entries, which become files.
-// With `durable`, the file gets syncStagedFile before it is closed.
+// With `durable`, the file gets SyncWrittenFile before it is closed.
 Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t permissions, bool durable, char* buf) {
   Result<int> parent = walker.enter(at.parts, at.dirCount);
   if (!parent) return parent.error();
@@ -394,7 +393,7 @@ Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t per
   Error err = copyEntry(zf, fd, at.stored, at.target, st, buf);
   if (!err && durable) {
     files::CrashPoint("flush", at.target);
-    err = syncStagedFile(fd, at.target);
+    err = files::SyncWrittenFile(fd, at.target);
   }
   int closedTarget = close(fd);
   int closeErrno = errno;
@@ -406,7 +405,7 @@ Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t per
 }
 
 // Writes the archive's entries under `dest` (absolute, open as dest_fd). With
-// `durable`, each file gets syncStagedFile before it is closed.
+// `durable`, each file gets SyncWrittenFile before it is closed.
 Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durable) {
   DirWalker walker(dest_fd, dest);
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBytes);
@@ -478,125 +477,6 @@ Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durab
   return {};
 }
 
-// Removes `root` and everything under it (a missing root is fine) while
-// holding at most two directory descriptors, whatever the depth: the walk
-// goes down one directory at a time and climbs back through "..", checking
-// that it arrives where it came from, where a recursive walk would hold one
-// descriptor per level and fail past the descriptor limit. Links are removed,
-// never followed.
-Error removeAll(const std::string& root) {
-  struct stat st;
-  if (lstat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Error::FromErrno("remove", root, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (unlink(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
-    return {};
-  }
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(root.c_str(), kDirFlags);
-  if (fd < 0) return Error::FromErrno("remove", root, errno);
-  struct Level {
-    std::string name;  // empty for the root
-    dev_t dev;
-    ino_t ino;
-  };
-  std::vector<Level> stack{{"", st.st_dev, st.st_ino}};
-  auto where = [&]() {
-    std::string p = root;
-    for (size_t i = 1; i < stack.size(); ++i) p += "/" + stack[i].name;
-    return p;
-  };
-  auto fail = [&](std::string_view op, const std::string& p, int code) {
-    if (fd >= 0) close(fd);
-    return Error::FromErrno(op, p, code);
-  };
-  for (;;) {
-    // Remove everything but directories here and find one directory to go
-    // down into. The stream works on its own descriptor so that `fd` stays.
-    int scan = dup(fd);
-    if (scan < 0) {
-      int e = errno;
-      return fail("remove", where(), e);
-    }
-    DIR* dir = fdopendir(scan);
-    if (dir == nullptr) {
-      int e = errno;
-      close(scan);
-      return fail("remove", where(), e);
-    }
-    std::string down;
-    errno = 0;
-    while (struct dirent* ent = readdir(dir)) {
-      std::string_view name(ent->d_name);
-      if (name == "." || name == "..") continue;
-      bool isDir = ent->d_type == DT_DIR;
-      if (ent->d_type == DT_UNKNOWN) {
-        struct stat est;
-        if (fstatat(fd, ent->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(est.st_mode);
-      }
-      if (isDir) {
-        if (down.empty()) down = name;
-      } else if (unlinkat(fd, ent->d_name, 0) != 0 && errno != ENOENT) {
-        int e = errno;
-        closedir(dir);
-        return fail("remove", where() + "/" + std::string(name), e);
-      }
-      errno = 0;
-    }
-    int readErr = errno;
-    closedir(dir);
-    if (readErr != 0) return fail("remove", where(), readErr);
-
-    if (!down.empty()) {
-      int child = openat(fd, down.c_str(), kDirFlags);
-      if (child < 0) {
-        int e = errno;
-        return fail("remove", where() + "/" + down, e);
-      }
-      struct stat cst;
-      if (fstat(child, &cst) != 0) {
-        int e = errno;
-        close(child);
-        return fail("remove", where() + "/" + down, e);
-      }
-      close(fd);
-      fd = child;
-      stack.push_back({std::move(down), cst.st_dev, cst.st_ino});
-      continue;
-    }
-
-    // This directory is empty now: climb to its parent and remove it there.
-    if (stack.size() == 1) {
-      close(fd);
-      fd = -1;
-      if (rmdir(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
-      return {};
-    }
-    const std::string emptied = where();
-    int parent = openat(fd, "..", kDirFlags & ~O_NOFOLLOW);
-    if (parent < 0) {
-      int e = errno;
-      return fail("remove", emptied, e);
-    }
-    struct stat pst;
-    const Level& above = stack[stack.size() - 2];
-    if (fstat(parent, &pst) != 0 || pst.st_dev != above.dev || pst.st_ino != above.ino) {
-      // Something moved the tree while it was being removed.
-      close(parent);
-      return fail("remove", emptied, ESTALE);
-    }
-    close(fd);
-    fd = parent;
-    if (unlinkat(fd, stack.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      int e = errno;
-      return fail("remove", emptied, e);
-    }
-    stack.pop_back();
-  }
-}
-
 bool isOneDirectoryName(std::string_view version) {
   return version != "." && version != ".." &&
          version.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -615,7 +495,7 @@ Error unpackDurably(const std::string& zip_path, const std::string& staging) {
   archive->reset();
   if (!err) {
     files::CrashPoint("dirsync", dest);
-    err = syncStagedTree(fd, dest);
+    err = files::SyncTree(fd, dest, {.files_flushed = true});
   }
   close(fd);
   return err;
@@ -638,23 +518,23 @@ std::vector<std::string> namesIn(const std::string& dir, F wanted) {
 }  // namespace
 
 Error RemoveLeftovers(const std::string& update_root, const std::vector<std::string>& named) {
-  auto leftover = [&](std::string_view name, std::string_view suffix) {
-    if (!name.ends_with(suffix) || name.size() == suffix.size()) return false;
+  auto isNamed = [&](std::string_view name) {
     for (const std::string& n : named) {
-      if (name == n) return false;
+      if (name == n) return true;
     }
-    return true;
+    return false;
   };
   Error first;
   const std::string versions = platform::VersionsDirIn(update_root);
-  const std::string stagingSuffix = path::Base(platform::StagingDir("", ""));
-  for (const std::string& name : namesIn(versions, [&](std::string_view n) { return leftover(n, stagingSuffix); })) {
-    Error err = removeAll(path::Join({versions, name}));
+  for (const std::string& name :
+       namesIn(versions, [&](std::string_view n) { return platform::IsStagingName(n) && !isNamed(n); })) {
+    Error err = files::RemoveTree(path::Join({versions, name}));
     if (err && !first) first = err;
   }
   const std::string downloads = platform::DownloadsDir(update_root);
-  const std::string partialSuffix = files::PartialFileName("");
-  for (const std::string& name : namesIn(downloads, [&](std::string_view n) { return leftover(n, partialSuffix); })) {
+  for (const std::string& name : namesIn(downloads, [&](std::string_view n) {
+         return files::PartialFileOwner(n).has_value() && !isNamed(n);
+       })) {
     const std::string p = path::Join({downloads, name});
     if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
   }
@@ -688,7 +568,7 @@ Result<std::string> StageZip(const std::string& update_root, const std::string& 
   const std::string finalDir = platform::VersionDir(update_root, version);
 
   files::CrashPoint("remove", staging);
-  if (Error err = removeAll(staging)) return Fail(err);
+  if (Error err = files::RemoveTree(staging)) return Fail(err);
   files::CrashPoint("mkdir", staging);
   if (Error err = files::MakeDirs(staging, 0755)) return Fail(err);
   // The tree is made durable before it gets its final name, and that name
@@ -698,13 +578,13 @@ Result<std::string> StageZip(const std::string& update_root, const std::string& 
   if (Error err = unpackDurably(zip_path, staging)) {
     // A staging directory left here would make every later staging of this
     // version fail on it, so a failure to remove it must be seen.
-    if (Error removeErr = removeAll(staging)) {
+    if (Error removeErr = files::RemoveTree(staging)) {
       return Fail(Error::Wrap(err.text() + "; and " + removeErr.text(), err));
     }
     return Fail(err);
   }
   files::CrashPoint("remove", finalDir);
-  if (Error err = removeAll(finalDir)) return Fail(err);
+  if (Error err = files::RemoveTree(finalDir)) return Fail(err);
   files::CrashPoint("rename", finalDir);
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));

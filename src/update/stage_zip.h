@@ -60,13 +60,16 @@ inline constexpr size_t kMaxZipDepth = 256;
 // serialises them); staging a running version would delete its files.
 Result<std::string> StageZip(const std::string& update_root, const std::string& version, const std::string& zip_path);
 
-// Removes what a launcher killed while it updated leaves under the update
-// root: unpackings that never got their final name ("<version>.staging" in
-// the versions directory, with everything in them) and downloads that never
+// Removes what a launcher or a bootstrap killed while it worked leaves under
+// the update root: unpackings and bundle copies that never got their final
+// name (either kind of staging directory in the versions directory,
+// platform::IsStagingName, with everything in them) and downloads that never
 // completed ("<name>.partial" in the downloads directory). A name that is one
-// of `named` (the versions the pointer names) is left alone, whatever it looks
-// like. Missing directories are fine. Only a launcher that knows that no other
-// one runs on this layout may call it: it would remove another's work in
+// of `named` (the versions the pointer names) is left alone, whatever it
+// looks like. Nothing is followed through a link: a link of such a name is
+// removed as a link (files::RemoveTree). Missing directories are fine. Only a
+// caller that holds the layout lock (LayoutLock) and knows that no launcher
+// downloads on this layout may call it: it would remove another's work in
 // progress. Tries every name and returns the first failure.
 Error RemoveLeftovers(const std::string& update_root, const std::vector<std::string>& named);
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/file_names.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -43,7 +44,8 @@ constexpr std::string_view kUsage =
     "                     at the next start of the launcher\n"
     "  apply --now        the same, then restart the app on the new version\n"
     "  doctor             check the install layout on disk\n"
-    "  prune [--dry-run]  remove installed versions that current.json does not name\n"
+    "  prune [--dry-run]  remove installed versions that current.json does not name, and\n"
+    "                     downloaded archives of releases that are unpacked already\n"
     "  help, --help       this text\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
@@ -92,9 +94,10 @@ void printStatus(const ipc::Status& s, std::ostream& out) {
 }
 
 // Sends `command` and shows the status of the answer; an answer with "ok"
-// false is a failure with its error text.
+// false is a failure with its error text, and so is a status in the state
+// "error" when `error_state_fails` (a check that could not be made).
 int command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
-            std::ostream& out, std::ostream& err) {
+            std::ostream& out, std::ostream& err, bool error_state_fails = false) {
   Result<ipc::response> resp = call(paths, word, deadline);
   if (!resp) {
     err << "kestrilo-ctl: " << resp.error().text() << "\n";
@@ -113,13 +116,20 @@ int command(const platform::AppPaths& paths, const std::string& word, Duration d
   } else {
     printStatus(*resp->Status, out);
   }
+  if (error_state_fails && resp->Status->State == ipc::kStateError) {
+    err << "kestrilo-ctl: " << word << " failed: "
+        << (resp->Status->LastError.empty() ? "no reason given" : resp->Status->LastError) << "\n";
+    return kExitFailure;
+  }
   return kExitOK;
 }
 
-// Bytes of the regular files under `dir`, links not followed.
+// Bytes of the regular files under `dir`, links not followed (`dir` itself
+// included: a link counts nothing).
 uintmax_t diskUsed(const fs::path& dir) {
   uintmax_t total = 0;
   std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code sec;
@@ -154,9 +164,28 @@ std::vector<fs::path> entries(const fs::path& dir, F keep) {
   return found;
 }
 
-bool isTemporary(std::string_view name) {
-  return name.ends_with(files::PartialFileName("")) || name.find(".tmp-") != std::string_view::npos ||
-         name.ends_with(".tmp");
+// The version directory a pointer field names, as a cleaned absolute path:
+// the recorded path, else the version's directory under the app root.
+std::string versionDir(const platform::AppPaths& paths, const std::string& app_path, const std::string& version) {
+  if (!app_path.empty()) {
+    return path::Clean(path::IsAbs(app_path) ? app_path : path::Join({paths.AppRoot, app_path}));
+  }
+  if (version.empty()) return "";
+  return path::Clean(platform::VersionDir(paths.AppRoot, version));
+}
+
+// What the running launcher says, when one answers; nothing when none runs
+// or it cannot be asked.
+std::optional<ipc::Status> launcherStatus(const platform::AppPaths& paths) {
+  Result<ipc::response> resp = call(paths, ipc::kCommandGetStatus, kStatusDeadline);
+  if (!resp || !resp->Status) return std::nullopt;
+  return *resp->Status;
+}
+
+// The launcher writes into the layout beside a pointer-named version only
+// while it downloads and unpacks a release.
+bool isDownloading(const std::optional<ipc::Status>& status) {
+  return status && status->State == "downloading";
 }
 
 int doctor(const platform::AppPaths& paths, std::ostream& out) {
@@ -166,42 +195,80 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
     out << "PROBLEM  " << what << "\n";
     ++problems;
   };
+  const std::optional<ipc::Status> launcher = launcherStatus(paths);
 
+  std::set<std::string> named_versions, named_dirs;
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
   if (!pointer) {
     bad("pointer " + paths.CurrentPointerPath + ": " + pointer.error().text());
   } else {
     ok("pointer " + paths.CurrentPointerPath);
-    auto resolve = [&](const char* role, const std::string& version, const std::string& app_path) {
-      Result<std::string> exe = platform::ResolveExecutable(paths.AppRoot, "", app_path, version);
+    // Every version the pointer records is resolved as the current one is:
+    // its recorded path, else its directory under the app root.
+    auto resolve = [&](const std::string& role, const std::string& version, const std::string& app_path,
+                       const std::string& note) {
+      named_versions.insert(version);
+      named_dirs.insert(versionDir(paths, app_path, version));
+      const std::string dir = app_path.empty() ? platform::VersionDir(paths.AppRoot, version) : app_path;
+      Result<std::string> exe = platform::ResolveExecutable(paths.AppRoot, "", dir, version);
+      const std::string what = role + (version.empty() ? "" : " " + version);
       if (exe) {
-        ok(std::string(role) + " " + version + ": " + *exe);
+        ok(what + note + ": " + *exe);
       } else {
-        bad(std::string(role) + " " + version + ": " + exe.error().text());
+        bad(what + ": " + exe.error().text());
       }
     };
-    resolve("current", pointer->CurrentVersion, pointer->CurrentAppPath);
-    if (!pointer->PreviousVersion.empty() || !pointer->PreviousAppPath.empty()) {
-      resolve("previous", pointer->PreviousVersion, pointer->PreviousAppPath);
+    const update::CurrentPointer& p = *pointer;
+    resolve("current", p.CurrentVersion, p.CurrentAppPath, "");
+    if (!p.PreviousVersion.empty() || !p.PreviousAppPath.empty()) {
+      resolve("previous", p.PreviousVersion, p.PreviousAppPath, "");
     } else {
       ok("previous: none recorded");
     }
-    if (!pointer->PendingVersion.empty()) ok("pending " + pointer->PendingVersion + " waits for the next start");
+    if (!p.LastKnownGoodVersion.empty()) {
+      // A rollback goes to the last known good version's own directory.
+      resolve("last known good", p.LastKnownGoodVersion, "", "");
+    }
+    if (!p.PendingVersion.empty()) resolve("pending", p.PendingVersion, "", " waits for the next start");
+    named_versions.erase("");
+    named_dirs.erase("");
   }
 
-  for (const fs::path& p : entries(paths.VersionsDir, [](std::string_view n) { return n.ends_with(".staging"); })) {
-    bad("leftover staging directory " + p.string());
-  }
-  const std::string downloads = path::Join({paths.AppRoot, "downloads"});
-  for (const std::string& dir : {paths.AppRoot, paths.VersionsDir, downloads, paths.StateDir, paths.LauncherDir}) {
-    for (const fs::path& p : entries(dir, isTemporary)) bad("partial or temporary file " + p.string());
-  }
-
-  for (const fs::path& p : entries(paths.VersionsDir, [](std::string_view n) { return !n.ends_with(".staging"); })) {
+  // Every entry of the versions directory, told by the layout's own names;
+  // a name the pointer records is a version whatever it looks like.
+  std::vector<std::pair<std::string, fs::path>> installed;
+  for (const fs::path& p : entries(paths.VersionsDir, [](std::string_view) { return true; })) {
+    const std::string name = p.filename().string();
     std::error_code ec;
-    if (!fs::is_directory(p, ec)) continue;
-    out << "version  " << p.filename().string() << ": " << humanBytes(diskUsed(p)) << "\n";
+    const fs::file_status st = fs::symlink_status(p, ec);
+    const bool named = named_versions.contains(name) || named_dirs.contains(path::Clean(p.string()));
+    const platform::VersionsEntry entry = platform::ParseVersionsEntry(name);
+    if (!named && entry.kind == platform::VersionsEntryKind::kStaging && isDownloading(launcher)) {
+      ok("staging in progress " + p.string());
+    } else if (!named && entry.kind != platform::VersionsEntryKind::kVersion) {
+      bad("leftover staging directory " + p.string());
+    } else if (fs::is_symlink(st)) {
+      out << "version  " << name << ": a link, not measured\n";
+    } else if (fs::is_directory(st)) {
+      installed.emplace_back(name, p);
+    }
   }
+
+  // Temporaries of the layout's files, and downloads that never completed.
+  const std::string downloads = platform::DownloadsDir(paths.AppRoot);
+  for (const std::string& dir : {paths.AppRoot, paths.VersionsDir, downloads, paths.StateDir, paths.LauncherDir}) {
+    for (const fs::path& p : entries(dir, [](std::string_view n) {
+           return files::TempFileOwner(n).has_value() || files::PartialFileOwner(n).has_value();
+         })) {
+      if (dir == downloads && files::PartialFileOwner(p.filename().string()) && isDownloading(launcher)) {
+        ok("download in progress " + p.string());
+      } else {
+        bad("partial or temporary file " + p.string());
+      }
+    }
+  }
+
+  for (const auto& [name, p] : installed) out << "version  " << name << ": " << humanBytes(diskUsed(p)) << "\n";
   if (problems > 0) {
     out << problems << (problems == 1 ? " problem\n" : " problems\n");
     return kExitFailure;
@@ -209,19 +276,21 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
   return kExitOK;
 }
 
-// The version directory a pointer field names, as a cleaned absolute path.
-std::string versionDir(const platform::AppPaths& paths, const std::string& app_path, const std::string& version) {
-  if (!app_path.empty()) {
-    return path::Clean(path::IsAbs(app_path) ? app_path : path::Join({paths.AppRoot, app_path}));
-  }
-  if (version.empty()) return "";
-  return path::Clean(path::Join({paths.VersionsDir, version}));
-}
-
 int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std::ostream& err) {
-  // A launcher at work may be staging or switching versions: only an idle
-  // one, or none at all, leaves the versions directory to us.
+  // The install tree has one owner at a time: held while the launcher is
+  // asked, the pointer read, and the decision taken and carried out, so that
+  // a bootstrap's or a staging's new version cannot appear unnamed in
+  // between, and neither can start while we remove.
+  Result<update::LayoutLock> layout = update::LayoutLock::Acquire(paths.CurrentPointerPath);
+  if (!layout) {
+    err << "kestrilo-ctl: prune refused: " << layout.error().text() << "\n";
+    return kExitFailure;
+  }
+
+  // A launcher that downloads and unpacks a release writes a version that
+  // the pointer does not name yet: only then is the tree not ours.
   std::set<std::string> keep_versions;
+  bool release_to_stage = false;
   Result<ipc::response> resp = call(paths, ipc::kCommandGetStatus, kStatusDeadline);
   if (resp) {
     if (!resp->Status) {
@@ -229,13 +298,20 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
           << (resp->Error.empty() ? "gave no status" : "answered: " + resp->Error) << "\n";
       return kExitFailure;
     }
-    if (resp->Status->State != "idle") {
-      err << "kestrilo-ctl: prune refused: the running launcher is " << resp->Status->State << "\n";
+    const ipc::Status& st = *resp->Status;
+    if (isDownloading(st)) {
+      err << "kestrilo-ctl: prune refused: the running launcher is downloading an update; "
+             "try again when it has finished\n";
       return kExitFailure;
     }
-    keep_versions.insert(resp->Status->CurrentVersion);
-    keep_versions.insert(resp->Status->PendingVersion);
-    keep_versions.insert(resp->Status->LatestVersion);
+    keep_versions.insert(st.CurrentVersion);
+    keep_versions.insert(st.PendingVersion);
+    keep_versions.insert(st.LatestVersion);
+    // An available release not installed yet may reuse an archive that is
+    // already downloaded.
+    std::error_code ec;
+    release_to_stage =
+        !st.LatestVersion.empty() && !fs::exists(platform::VersionDir(paths.AppRoot, st.LatestVersion), ec);
   } else if (fs::exists(sessionPath(paths)) && !Is(resp.error(), ipc::ErrInvalidSession) &&
              resp.error().text().find("dial ") != 0) {
     // Reached something that did not answer properly: it may be a launcher.
@@ -262,7 +338,27 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
 
   int failures = 0;
   size_t removed = 0;
-  for (const fs::path& dir : entries(paths.VersionsDir, [](std::string_view n) { return !n.ends_with(".staging"); })) {
+  auto remove = [&](const fs::path& what) {
+    std::error_code ec;
+    uintmax_t size = diskUsed(what);
+    if (fs::is_regular_file(fs::symlink_status(what, ec))) size = fs::file_size(what, ec);
+    if (ec) size = 0;
+    if (dry_run) {
+      out << "would remove " << what.string() << " (" << humanBytes(size) << ")\n";
+      return;
+    }
+    if (Error e = files::RemoveTree(what.string())) {
+      err << "kestrilo-ctl: " << e.text() << "\n";
+      ++failures;
+      return;
+    }
+    ++removed;
+    out << "removed " << what.string() << " (" << humanBytes(size) << ")\n";
+  };
+
+  // Staging directories are left to the start-time clean-up; links are not
+  // versions of ours.
+  for (const fs::path& dir : entries(paths.VersionsDir, [](std::string_view n) { return !platform::IsStagingName(n); })) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
     const std::string name = dir.filename().string();
@@ -271,20 +367,20 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
     // one of the named version directories.
     bool named = keep_versions.contains(name) || keep_dirs.contains(clean);
     for (const std::string& k : keep_dirs) named = named || path::IsWithin(clean, k);
-    if (named) continue;
-    if (dry_run) {
-      out << "would remove " << dir.string() << " (" << humanBytes(diskUsed(dir)) << ")\n";
-      continue;
+    if (!named) remove(dir);
+  }
+
+  // An archive is needed only until its release is unpacked, and every
+  // version the pointer records is unpacked already. Downloads still in
+  // progress (or left by a killed launcher, which its next start removes)
+  // and temporaries are not archives.
+  if (!release_to_stage) {
+    for (const fs::path& file : entries(platform::DownloadsDir(paths.AppRoot), [](std::string_view n) {
+           return !files::PartialFileOwner(n) && !files::TempFileOwner(n);
+         })) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::symlink_status(file, ec))) remove(file);
     }
-    uintmax_t size = diskUsed(dir);
-    fs::remove_all(dir, ec);
-    if (ec) {
-      err << "kestrilo-ctl: remove " << dir.string() << ": " << ec.message() << "\n";
-      ++failures;
-      continue;
-    }
-    ++removed;
-    out << "removed " << dir.string() << " (" << humanBytes(size) << ")\n";
   }
   if (!dry_run && removed == 0 && failures == 0) out << "nothing to remove\n";
   return failures > 0 ? kExitFailure : kExitOK;
@@ -328,7 +424,7 @@ int Run(const std::vector<std::string>& args, const platform::AppPaths& paths, s
     bool as_json = flag("--json");
     if (opts.empty()) status = command(paths, ipc::kCommandGetStatus, kStatusDeadline, as_json, out, err);
   } else if (cmd == "check") {
-    if (opts.empty()) status = command(paths, ipc::kCommandCheckNow, kCheckDeadline, false, out, err);
+    if (opts.empty()) status = command(paths, ipc::kCommandCheckNow, kCheckDeadline, false, out, err, true);
   } else if (cmd == "apply") {
     bool now = flag("--now");
     if (opts.empty()) {

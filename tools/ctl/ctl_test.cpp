@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "update/pointer.h"
+#include "update/pointer_internal.h"
 #include "update/testing_server.h"
 
 namespace kestrilo::ctl {
@@ -332,6 +336,174 @@ TEST_F(Ctl, DoctorReportsTheLayout) {
   Point(Named("1.0.0", ""));
   o = Invoke({"doctor"});
   EXPECT_EQ(o.status, 0) << o.out;
+}
+
+// A status answer of a running launcher in `state`, naming `latest` as the
+// available release.
+std::string StatusAnswer(const std::string& state, const std::string& latest = "", const std::string& error = "") {
+  std::string status = R"({"state":")" + state + "\"";
+  if (!error.empty()) status += R"(,"lastError":")" + error + "\"";
+  if (!latest.empty()) status += R"(,"latestVersion":")" + latest + "\"";
+  return R"({"ok":true,"status":)" + status + "}}\n";
+}
+
+TEST_F(Ctl, CheckThatFailedExitsOne) {
+  Outcome o;
+  {
+    CannedLauncher launcher(paths_, StatusAnswer("error", "", "fetch manifest: connection refused"));
+    o = Invoke({"check"});
+  }
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "kestrilo-ctl: check-now failed: fetch manifest: connection refused\n");
+  EXPECT_NE(o.out.find("state:      error\n"), std::string::npos) << o.out;
+}
+
+TEST_F(Ctl, PruneAsksTheRunningLauncher) {
+  for (const char* v : {"0.9.0", "1.0.0", "1.1.0"}) Install(v);
+  Point(Named("1.0.0", ""));
+  const std::string downloads = platform::DownloadsDir(paths_.AppRoot);
+  fs::create_directories(downloads);
+  std::ofstream(downloads + "/kestrilo-1.0.0.zip") << "whole";
+  std::ofstream(downloads + "/kestrilo-1.1.0.zip.partial") << "half";
+
+  // Downloading: the tree is not ours, and the refusal says what it waits for.
+  Outcome o;
+  {
+    CannedLauncher launcher(paths_, StatusAnswer("downloading", "1.1.0"));
+    o = Invoke({"prune"});
+  }
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "kestrilo-ctl: prune refused: the running launcher is downloading an update; try again when it has "
+            "finished\n");
+  EXPECT_TRUE(fs::exists(paths_.VersionsDir + "/0.9.0"));
+
+  // An update merely available: prune runs, and keeps the version the running
+  // launcher names although the pointer does not.
+  {
+    CannedLauncher launcher(paths_, StatusAnswer("available", "1.1.0"));
+    o = Invoke({"prune"});
+  }
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(fs::exists(paths_.VersionsDir + "/0.9.0"));
+  EXPECT_TRUE(fs::exists(paths_.VersionsDir + "/1.1.0"));
+  // Every recorded version is unpacked: its archive goes; a download in
+  // progress is no archive.
+  EXPECT_NE(o.out.find("removed " + downloads + "/kestrilo-1.0.0.zip (5 B)\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.1.0.zip.partial"));
+
+  // An available release not installed yet may reuse its archive: archives stay.
+  std::ofstream(downloads + "/kestrilo-1.2.0.zip") << "whole";
+  {
+    CannedLauncher launcher(paths_, StatusAnswer("available", "1.2.0"));
+    o = Invoke({"prune"});
+  }
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.2.0.zip"));
+  EXPECT_FALSE(fs::exists(paths_.VersionsDir + "/1.1.0"));
+}
+
+// The layout lock: prune waits while a bootstrap (or a staging) holds it, and
+// so never takes a version that is about to be named.
+std::atomic<int> flock_calls{0};
+int CountingFlock(int fd, int operation) {
+  flock_calls.fetch_add(1);
+  return ::flock(fd, operation);
+}
+
+TEST_F(Ctl, PruneWaitsForTheLayoutLock) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  // The lock as another process (a bootstrap) holds it.
+  Result<files::LockFile> held =
+      files::LockFile::Acquire(files::LockFileName(paths_.CurrentPointerPath), files::LockFile::Wait::kBlock);
+  ASSERT_TRUE(held) << held.error().text();
+  // The bootstrap's new version, renamed into place but not named yet.
+  Install("2.0.0");
+  flock_calls = 0;
+  update::SetPointerFlockForTesting(CountingFlock);
+  Outcome o;
+  std::atomic<bool> done{false};
+  std::thread prune([&] {
+    o = Invoke({"prune"});
+    done = true;
+  });
+  // Prune reached the lock, or (without it) finished.
+  EXPECT_TRUE(test::Eventually([&] { return flock_calls.load() > 0 || done.load(); }));
+  update::CurrentPointer named = Named("1.0.0", "");
+  named.PendingVersion = "2.0.0";
+  ASSERT_FALSE(update::WriteCurrentPointer(paths_.CurrentPointerPath, named));
+  *held = files::LockFile();
+  prune.join();
+  update::SetPointerFlockForTesting(nullptr);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(paths_.VersionsDir + "/2.0.0"));
+}
+
+TEST_F(Ctl, DoctorResolvesEveryRecordedVersion) {
+  const std::string v = paths_.VersionsDir;
+  Install("1.0.0");
+  Install("0.9.0");
+  // A release that calls itself like a staging directory, recorded as pending.
+  Install("2.0.0.staging");
+  update::CurrentPointer p = Named("1.0.0", "");
+  p.PreviousAppPath = v + "/0.9.0";  // recorded only by its path
+  p.LastKnownGoodVersion = "0.8.0";  // not installed
+  p.PendingVersion = "2.0.0.staging";
+  Point(p);
+  fs::create_directories(v + "/3.0.0.bootstrap-staging/Kestrilo.app");
+  // A link in the versions directory is never followed.
+  fs::create_directories(base_ + "/outside/deep");
+  std::ofstream(base_ + "/outside/deep/big") << std::string(4096, 'x');
+  fs::create_directory_symlink(base_ + "/outside", v + "/zz");
+  fs::create_directories(paths_.StateDir);
+  std::ofstream(paths_.StateDir + "/launcher-session.json.tmp-a1B2c3") << "{";
+
+  Outcome o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 1);
+  const std::string exe = std::to_string(fs::file_size(v + "/1.0.0/Kestrilo"));
+  for (const std::string& line : std::vector<std::string>{
+           "ok       previous: " + v + "/0.9.0/Kestrilo\n",
+           "PROBLEM  last known good 0.8.0: app executable is missing\n",
+           "ok       pending 2.0.0.staging waits for the next start: " + v + "/2.0.0.staging/Kestrilo\n",
+           "PROBLEM  leftover staging directory " + v + "/3.0.0.bootstrap-staging\n",
+           "PROBLEM  partial or temporary file " + paths_.StateDir + "/launcher-session.json.tmp-a1B2c3\n",
+           "version  zz: a link, not measured\n",
+           "version  2.0.0.staging: " + exe + " B\n",
+           "3 problems\n",
+       }) {
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
+  EXPECT_EQ(o.out.find("version  3.0.0.bootstrap-staging"), std::string::npos) << o.out;
+
+  // A pending version that is not there is a problem, not "ok".
+  fs::remove_all(v + "/2.0.0.staging");
+  o = Invoke({"doctor"});
+  EXPECT_NE(o.out.find("PROBLEM  pending 2.0.0.staging: app executable is missing\n"), std::string::npos) << o.out;
+}
+
+TEST_F(Ctl, DoctorTellsADownloadInProgressFromALeftover) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  const std::string downloads = platform::DownloadsDir(paths_.AppRoot);
+  fs::create_directories(downloads);
+  std::ofstream(downloads + "/kestrilo-1.1.0.zip.partial") << "half";
+  Outcome o;
+  {
+    CannedLauncher launcher(paths_, StatusAnswer("downloading", "1.1.0"));
+    o = Invoke({"doctor"});
+  }
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("ok       download in progress " + downloads + "/kestrilo-1.1.0.zip.partial\n"),
+            std::string::npos)
+      << o.out;
+  // With no launcher at work it is what a killed one left.
+  fs::remove(platform::SessionFilePath(paths_));
+  o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("PROBLEM  partial or temporary file " + downloads + "/kestrilo-1.1.0.zip.partial\n"),
+            std::string::npos)
+      << o.out;
 }
 
 }  // namespace

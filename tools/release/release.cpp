@@ -1,6 +1,5 @@
 #include "tools/release/release.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -60,21 +59,6 @@ struct TempPath {
   }
   void Keep() { path.clear(); }
 };
-
-// Temporaries of an earlier run into `out` that was killed before it could
-// remove them: "<name>.tmp-XXXXXX", and libzip's own beside it.
-void removeStaleTemporaries(const std::string& out, const std::vector<std::string>& names) {
-  DIR* dir = opendir(out.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (struct dirent* ent = readdir(dir)) {
-    for (const std::string& name : names) {
-      if (files::IsTempFileOf(ent->d_name, name)) stale.emplace_back(ent->d_name);
-    }
-  }
-  closedir(dir);
-  for (const std::string& name : stale) unlink((out + "/" + name).c_str());
-}
 
 // Puts the archive at `archive_temp` and the manifest of `packed` in place,
 // the archive first: a manifest under its final name always describes the
@@ -256,7 +240,9 @@ Result<Packed> Pack(const PackOptions& options) {
   Packed packed;
   packed.ArchivePath = path::Join({out, file_name});
   packed.ManifestPath = path::Join({out, kManifestFileName});
-  removeStaleTemporaries(out, {file_name, std::string(kManifestFileName)});
+  // Temporaries of an earlier run into `out` that was killed before it could
+  // remove them.
+  (void)files::RemoveStaleTemporaries(out, {file_name, std::string(kManifestFileName)});
 
   TempPath archive_temp;
   std::string tmpl = files::TempFileTemplate(packed.ArchivePath);
