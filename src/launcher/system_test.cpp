@@ -736,50 +736,78 @@ TEST_F(System, KilledWhileTheReleaseArrivesTheLayoutStillStartsAndHoldsNoLeftove
 // bundle's bootstrap records 2.0.0 as pending. The finished download must not
 // replace 2.0.0: it stays pending, the launcher says so, and restart-and-apply
 // switches to it.
-TEST_F(System, ADownloadThatEndsAfterANewerVersionWasRecordedLeavesItPending) {
-  const std::string zip = ReleaseZip("ready");
-  Published rel = Publish(server_, "", "1.1.0", zip);
-  std::atomic<bool> half_sent{false}, go_on{false};
-  server_.Handle(rel.artifact_path, [&](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.SendHead(200, static_cast<int64_t>(zip.size()));
-    c.Send(std::string_view(zip).substr(0, zip.size() / 2));
-    half_sent = true;
-    if (test::Eventually([&] { return go_on.load(); })) c.Send(std::string_view(zip).substr(zip.size() / 2));
-  });
-  Site s(server_.URL(rel.manifest_path));
-  ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
-  Result<ipc::response> applied = Fail(Error::New("not answered"));
-  std::thread apply([&] { applied = s.Call(ipc::kCommandApplyOnRestart); });
-  ASSERT_TRUE(test::Eventually([&] { return half_sent.load(); }));
-  // What the bootstrap of 2.0.0 does: its version in place, then named.
-  s.Install("2.0.0", "ready");
-  ASSERT_FALSE(update::UpdateCurrentPointer(
-      s.paths().CurrentPointerPath,
-      [](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
-        if (!current) return Fail(current.error());
-        update::CurrentPointer next = *current;
-        next.PendingVersion = "2.0.0";
-        return next;
-      }));
-  go_on = true;
-  apply.join();
-  ASSERT_TRUE(applied) << applied.error().text();
-  ASSERT_TRUE(applied->Status.has_value());
-  EXPECT_EQ(applied->Status->State, "staged");
-  EXPECT_EQ(applied->Status->PendingVersion, "2.0.0");
-  EXPECT_EQ(s.Pointer().PendingVersion, "2.0.0");
-  EXPECT_NE(s.Errors(1).find(R"("context":{"error":"staged release 1.1.0 is superseded by pending version 2.0.0"},)"
-                             R"("level":"warn","message":"staged update superseded")"),
-            std::string::npos)
-      << s.Errors(1);
+TEST_F(System, ADownloadThatEndsAfterANewerVersionWasRecordedLeavesItInPlace) {
+  struct Case {
+    const char* bootstrap;  // what the bootstrap of 2.0.0 made of it
+    const char* state;
+    const char* last_error;
+    const char* pending;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"pending", "staged", "", "2.0.0", "staged release 1.1.0 is superseded by pending version 2.0.0"},
+      {"current", "error", "staged release 1.1.0 is superseded by current version 2.0.0", "",
+       "staged release 1.1.0 is superseded by current version 2.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bootstrap);
+    const std::string zip = ReleaseZip("ready");
+    const std::string prefix = std::string("/") + c.bootstrap;
+    Published rel = Publish(server_, prefix, "1.1.0", zip);
+    std::atomic<bool> half_sent{false}, go_on{false};
+    server_.Handle(rel.artifact_path, [&](LoopbackServer::Conn& conn, const LoopbackServer::Request&) {
+      conn.SendHead(200, static_cast<int64_t>(zip.size()));
+      conn.Send(std::string_view(zip).substr(0, zip.size() / 2));
+      half_sent = true;
+      if (test::Eventually([&] { return go_on.load(); })) conn.Send(std::string_view(zip).substr(zip.size() / 2));
+    });
+    Site s(server_.URL(rel.manifest_path));
+    ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
+    Result<ipc::response> applied = Fail(Error::New("not answered"));
+    std::thread apply([&] { applied = s.Call(ipc::kCommandApplyOnRestart); });
+    ASSERT_TRUE(test::Eventually([&] { return half_sent.load(); }));
+    // What the bootstrap of 2.0.0 does: its version in place, then named.
+    s.Install("2.0.0", "ready");
+    const bool as_current = std::string(c.bootstrap) == "current";
+    const std::string dir = s.paths().VersionsDir + "/2.0.0";
+    ASSERT_FALSE(update::UpdateCurrentPointer(
+        s.paths().CurrentPointerPath,
+        [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
+          if (!current) return Fail(current.error());
+          update::CurrentPointer next = *current;
+          if (as_current) {
+            next.PreviousVersion = next.CurrentVersion;
+            next.PreviousAppPath = next.CurrentAppPath;
+            next.CurrentVersion = "2.0.0";
+            next.CurrentAppPath = dir;
+          } else {
+            next.PendingVersion = "2.0.0";
+          }
+          return next;
+        }));
+    go_on = true;
+    apply.join();
+    ASSERT_TRUE(applied) << applied.error().text();
+    ASSERT_TRUE(applied->Status.has_value());
+    EXPECT_EQ(applied->Status->State, c.state);
+    EXPECT_EQ(applied->Status->LastError, c.last_error);
+    EXPECT_EQ(applied->Status->PendingVersion, c.pending);
+    EXPECT_EQ(s.Pointer().PendingVersion, c.pending);
+    EXPECT_EQ(s.Pointer().CurrentVersion, as_current ? "2.0.0" : "1.0.0");
+    EXPECT_NE(s.Errors(1).find(std::string(R"("context":{"error":")") + c.warning +
+                               R"("},"level":"warn","message":"staged update superseded")"),
+              std::string::npos)
+        << s.Errors(1);
+    if (as_current) continue;
 
-  ASSERT_TRUE(s.Call(ipc::kCommandRestartAndApply));
-  EXPECT_TRUE(WhileAlive(s, [&] {
-    update::CurrentPointer p = s.Pointer();
-    return p.CurrentVersion == "2.0.0" && p.LastKnownGoodVersion == "2.0.0";
-  })) << s.Errors(1);
-  EXPECT_EQ(s.Count("start 2.0.0 "), 1u);
-  EXPECT_EQ(s.Count("start 1.1.0 "), 0u);
+    ASSERT_TRUE(s.Call(ipc::kCommandRestartAndApply));
+    EXPECT_TRUE(WhileAlive(s, [&] {
+      update::CurrentPointer p = s.Pointer();
+      return p.CurrentVersion == "2.0.0" && p.LastKnownGoodVersion == "2.0.0";
+    })) << s.Errors(1);
+    EXPECT_EQ(s.Count("start 2.0.0 "), 1u);
+    EXPECT_EQ(s.Count("start 1.1.0 "), 0u);
+  }
 }
 
 }  // namespace

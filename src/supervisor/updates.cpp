@@ -73,6 +73,11 @@ Error Supervisor::ensurePendingUpdate(const Context& ctx) {
     // a newer bundle): it stays pending, and an apply switches to it.
     if (!Is(err, update::ErrReleaseSuperseded)) return err;
     logger_.Warn("staged update superseded", ErrorContext(err));
+    // "staged" means that a version waits to be switched in; a newer current
+    // version (a bootstrap made it current meanwhile) leaves nothing to apply.
+    Result<update::CurrentPointer> now = update::ReadCurrentPointer(pointerPath());
+    if (!now) return now.error();
+    if (now->PendingVersion.empty()) return err;
   }
   setState(kStateStaged, "");
   return {};
