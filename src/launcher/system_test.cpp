@@ -751,15 +751,21 @@ TEST_F(System, ADownloadThatEndsAfterANewerVersionWasRecordedLeavesItInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bootstrap);
-    const std::string zip = ReleaseZip("ready");
-    const std::string prefix = std::string("/") + c.bootstrap;
-    Published rel = Publish(server_, prefix, "1.1.0", zip);
-    std::atomic<bool> half_sent{false}, go_on{false};
-    server_.Handle(rel.artifact_path, [&](LoopbackServer::Conn& conn, const LoopbackServer::Request&) {
+    // The server's handler outlives the row: what it reads is its own.
+    struct Held {
+      std::string zip = ReleaseZip("ready");
+      std::atomic<bool> half_sent{false}, go_on{false};
+    };
+    auto held = std::make_shared<Held>();
+    std::atomic<bool>& half_sent = held->half_sent;
+    std::atomic<bool>& go_on = held->go_on;
+    Published rel = Publish(server_, std::string("/") + c.bootstrap, "1.1.0", held->zip);
+    server_.Handle(rel.artifact_path, [held](LoopbackServer::Conn& conn, const LoopbackServer::Request&) {
+      const std::string_view zip = held->zip;
       conn.SendHead(200, static_cast<int64_t>(zip.size()));
-      conn.Send(std::string_view(zip).substr(0, zip.size() / 2));
-      half_sent = true;
-      if (test::Eventually([&] { return go_on.load(); })) conn.Send(std::string_view(zip).substr(zip.size() / 2));
+      conn.Send(zip.substr(0, zip.size() / 2));
+      held->half_sent = true;
+      if (test::Eventually([&] { return held->go_on.load(); })) conn.Send(zip.substr(zip.size() / 2));
     });
     Site s(server_.URL(rel.manifest_path));
     ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
