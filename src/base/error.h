@@ -9,7 +9,7 @@
 
 namespace kestrilo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -55,7 +55,7 @@ class HandServer {
       return;
     }
     conn.SetWriteDeadline(SteadyClock::now() + std::chrono::seconds(10));
-    conn.WriteAll(reply_);
+    (void)conn.WriteAll(reply_);  // a client that went away is what some cases test
   }
 
   std::string reply_;

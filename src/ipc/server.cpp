@@ -178,7 +178,7 @@ LineAnswer answerRequestLine(CommandHandler& handler, const Context& ctx, const 
   return answerWith(!r.err, std::move(r.status), r.err.text());
 }
 
-Server::~Server() { Close(); }
+Server::~Server() { (void)Close(); }  // nobody is left to tell
 
 Error Server::Start(const Context& ctx) {
   if (!Handler) return Error::New("ipc command handler is required");
@@ -211,7 +211,7 @@ Error Server::Start(const Context& ctx) {
   // cannot be closed under a running accept and handed out again.
   stop_accepting_ = tasks_->context().OnCancel([this] { accept_wake_->Wake(); });
   if (!startAcceptingWorker()) {
-    Close();
+    (void)Close();  // the caller needs to hear that no thread started, not this
     return ErrThreadStart;
   }
   return {};
@@ -342,14 +342,14 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
   limitedReader reader = ioLimitReader(conn, PlusOne(MaxPayloadBytes));
   Error read_err = ReadLine(reader, line);
   if (read_err && line.empty()) {
-    writeResponse(conn, refusal(kMalformedRequest).resp);
+    (void)writeResponse(conn, refusal(kMalformedRequest).resp);  // a peer that cannot take it has gone
     return;
   }
   if (static_cast<int64_t>(line.size()) > MaxPayloadBytes) {
     // Unread bytes at close would reset the connection and could destroy the
     // reply before the peer reads it.
     drainOversizedRequest(conn, MaxPayloadBytes);
-    writeResponse(conn, refusal(ErrPayloadTooLarge.text()).resp);
+    (void)writeResponse(conn, refusal(ErrPayloadTooLarge.text()).resp);  // likewise
     return;
   }
   LineAnswer answer = answerRequestLine(*Handler, start_ctx_, Token, line);

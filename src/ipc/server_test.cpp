@@ -432,7 +432,7 @@ TEST_F(ServerTest, HandlersGetTheStartContext) {
     SCOPED_TRACE(call.op);
     EXPECT_EQ(call.ctx_done, &ctx.Done());
   }
-  server.Close();
+  EXPECT_TRUE(server.Close().ok());
   cancel();
 }
 
@@ -491,7 +491,7 @@ TEST_F(ServerTest, RestartAndApplyRestartsAfterTheReply) {
   EXPECT_EQ(calls[0].op, "ApplyOnRestart");
   EXPECT_EQ(calls[1].op, "RestartAndApply");
   EXPECT_EQ(calls[1].ctx_done, &ctx.Done());
-  server.Close();
+  EXPECT_TRUE(server.Close().ok());
   cancel();
 }
 
@@ -518,7 +518,7 @@ TEST_F(ServerTest, NoRestartWhenTheReplyCannotBeWritten) {
 TEST_F(ServerTest, CloseDropsAPendingRestart) {
   ASSERT_FALSE(server.Start(Context::Background()));
   EXPECT_EQ(SendCommand("restart-and-apply"), WithStatus(true, handler->apply_status));
-  server.Close();
+  EXPECT_TRUE(server.Close().ok());
   EXPECT_FALSE(handler->Restarted().Raised());
 }
 

@@ -61,7 +61,7 @@ class RunningLauncher {
     EXPECT_TRUE(server_.Start(Context::Background()).ok());
     EXPECT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server_.Endpoint, server_.Token, Time::Now()).ok());
   }
-  ~RunningLauncher() { server_.Close(); }
+  ~RunningLauncher() { (void)server_.Close(); }
   ipc::testing::RecordingHandler& handler() { return *handler_; }
   const Signal& Activated() const { return activated_; }
 

@@ -187,7 +187,7 @@ TEST_F(EntryProcess, SecondStartHandsActivateToTheRunningLauncher) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(handler->activations.load(), 1);
-  server.Close();
+  EXPECT_TRUE(server.Close().ok());
 }
 
 #ifdef __linux__
@@ -245,7 +245,7 @@ TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice
   handler->pid = pid;
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  server.Close();
+  EXPECT_TRUE(server.Close().ok());
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(handler->activations.load(), 1);

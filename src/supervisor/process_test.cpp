@@ -276,7 +276,7 @@ TEST_F(ProcessTest, TextsHoldingNulStartNothing) {
     auto p = launcher_.Start(Context::Background(), c.executable, c.env);
     if (p.has_value()) {
       ADD_FAILURE() << "started";
-      (*p)->Wait();
+      (void)(*p)->Wait();  // reaped only
     } else {
       EXPECT_EQ(p.error().text(), "fork/exec " + c.executable + ": invalid argument");
       EXPECT_EQ(p.error().sys_errno(), EINVAL);
@@ -552,7 +552,7 @@ TEST_F(ProcessTest, SignalsRacingTheReapNeverFail) {
         int64_t pid = proc->PID();
         std::atomic<bool> reaped{false};
         std::thread waiter([&] {
-          proc->Wait();
+          (void)proc->Wait();  // its status is not what this checks
           reaped = true;
         });
         while (!reaped.load()) {

@@ -32,7 +32,7 @@ class progressReadCloser final : public ArtifactReader {
  public:
   progressReadCloser(std::unique_ptr<HTTPResponse> body, CancelFunc cancel, std::unique_ptr<progressWatchdog> watchdog)
       : body_(std::move(body)), cancel_(std::move(cancel)), watchdog_(std::move(watchdog)) {}
-  ~progressReadCloser() override { Close(); }
+  ~progressReadCloser() override { (void)Close(); }  // a reader dropped early has no one to tell
 
   Result<size_t> Read(std::span<char> buffer) override {
     if (!body_) return Fail(Error::New("artifact source is closed"));
@@ -58,7 +58,7 @@ class progressReadCloser final : public ArtifactReader {
 class fileReader final : public ArtifactReader {
  public:
   fileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~fileReader() override { Close(); }
+  ~fileReader() override { (void)Close(); }  // likewise
 
   Result<size_t> Read(std::span<char> buffer) override {
     if (fd_ < 0) return Fail(Error::FromErrno("read", path_, EBADF));
