@@ -282,7 +282,9 @@ TEST_F(FilesTest, RemoveTreeStopsWhenTheTreeMoves) {
   moveFrom = dir_ + "/tree/a";
   moveTo = dir_ + "/elsewhere/a";
   internal::beforeRemoveTreeClimb = [](const std::string& emptied) {
-    if (emptied.ends_with("/a/b")) EXPECT_EQ(rename(moveFrom.c_str(), moveTo.c_str()), 0);
+    if (emptied.ends_with("/a/b")) {
+      EXPECT_EQ(rename(moveFrom.c_str(), moveTo.c_str()), 0);
+    }
   };
   Error err = RemoveTree(dir_ + "/tree");
   internal::beforeRemoveTreeClimb = nullptr;
