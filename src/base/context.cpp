@@ -1,6 +1,7 @@
 #include "base/context.h"
 
-#include <condition_variable>
+#include "base/mutex.h"
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,8 +22,11 @@ class DeadlineWatcher {
   DeadlineWatcher(TimePoint when, std::function<void()> action) : shared_(std::make_shared<Shared>()) {
     thread_ = std::thread([shared = shared_, when, action = std::move(action)] {
       {
-        std::unique_lock lock(shared->mu);
-        if (shared->cv.wait_until(lock, when, [&] { return shared->stopped; })) return;
+        MutexLock lock(shared->mu);
+        while (!shared->stopped) {
+          if (!shared->cv.WaitUntil(shared->mu, when)) break;
+        }
+        if (shared->stopped) return;
       }
       action();
     });
@@ -36,16 +40,16 @@ class DeadlineWatcher {
     }
   }
   void Stop() {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     shared_->stopped = true;
-    shared_->cv.notify_all();
+    shared_->cv.NotifyAll();
   }
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    bool stopped GUARDED_BY(mu) = false;
   };
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
@@ -54,19 +58,19 @@ class DeadlineWatcher {
 }  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
-  std::mutex mu;
-  Error err;                                          // guarded by mu
-  uint64_t next_id = 1;                               // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  Mutex mu;
+  Error err GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // Held while callbacks run, so that unregistering waits for a running one.
   // Recursive because a callback may drop registrations of its own.
   std::recursive_mutex callback_mu;
   Signal done;
   std::optional<TimePoint> deadline;
   bool cancellable = true;
-  CancelRegistration parent_registration;  // guarded by mu
-  CancelRegistration link_registration;    // guarded by mu; the second parent of a linked context
-  std::unique_ptr<DeadlineWatcher> timer;  // guarded by mu; set once at creation
+  CancelRegistration parent_registration GUARDED_BY(mu);
+  CancelRegistration link_registration GUARDED_BY(mu);  // the second parent of a linked context
+  std::unique_ptr<DeadlineWatcher> timer GUARDED_BY(mu);  // set once at creation
 
   void Cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> to_run;
@@ -74,7 +78,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     CancelRegistration from_link;
     DeadlineWatcher* deadline_timer;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       to_run.swap(callbacks);
@@ -95,7 +99,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
   void Unregister(uint64_t id) {
     std::lock_guard cb_lock(callback_mu);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     callbacks.erase(id);
   }
 
@@ -105,7 +109,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // deadlock when a linked context's two parents end at once on two threads,
   // each running its callbacks and each waiting for the other's.
   void Forget(uint64_t id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     callbacks.erase(id);
   }
 
@@ -158,7 +162,7 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -169,7 +173,7 @@ std::optional<TimePoint> Context::Deadline() const { return state_->deadline; }
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   if (!state_->cancellable) return {};
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->err) {
       uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -190,7 +194,7 @@ CancelRegistration FollowParent(const Context& parent, Context::State* p, const 
   return parent.OnCancel([weak, p] {
     Error why;
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       why = p->err;
     }
     if (auto c = weak.lock()) c->Cancel(why);
@@ -213,7 +217,7 @@ std::pair<Context, CancelFunc> Context::NewChild(const Context& parent, std::opt
   CancelRegistration link_reg;
   if (link) link_reg = FollowParent(*link, link->state_.get(), child);
   {
-    std::lock_guard lock(child->mu);
+    MutexLock lock(child->mu);
     if (!child->err) {
       child->parent_registration = std::move(reg);
       child->link_registration = std::move(link_reg);

@@ -10,7 +10,7 @@ class FakeClock::Due final : public Waitable {
  public:
   Due(const FakeClock& clock, TimePoint deadline) : clock_(clock), deadline_(deadline) {}
   bool Ready() const override {
-    std::lock_guard lock(clock_.mu_);
+    MutexLock lock(clock_.mu_);
     return clock_.now_ >= deadline_;
   }
   uint64_t Subscribe(std::function<void()> fn) const override { return clock_.ticked_.Subscribe(std::move(fn)); }
@@ -24,12 +24,12 @@ class FakeClock::Due final : public Waitable {
 FakeClock::FakeClock(Time wall) : now_(TimePoint(std::chrono::hours(1000))), wall_(wall) {}
 
 TimePoint FakeClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 Time FakeClock::WallNow() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
@@ -38,31 +38,31 @@ int FakeClock::WaitFirst(std::span<const Waitable* const> events, std::optional<
   Due due(*this, *deadline);
   std::multimap<TimePoint, uint64_t>::iterator entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entry = waiters_.emplace(*deadline, nextWaiter_++);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   std::vector<const Waitable*> all(events.begin(), events.end());
   all.push_back(&due);
   int ready = kestrilo::WaitFirst(std::span<const Waitable* const>(all), std::nullopt);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waiters_.erase(entry);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return ready == static_cast<int>(events.size()) ? -1 : ready;
 }
 
 void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     target = DeadlineAfter(now_, d);
   }
   for (;;) {
     TimePoint step;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Waits already due were woken before (or wake by themselves); the next
       // stop is the earliest deadline still ahead.
       auto next = waiters_.upper_bound(now_);
@@ -71,27 +71,37 @@ void FakeClock::Advance(Duration d) {
       now_ = step;
     }
     ticked_.Notify();
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // The waits that are due now are woken; let them return before time moves
     // on, so that what they do next happens at this time and in this order.
-    changed_.wait_for(lock, std::chrono::seconds(5),
-                      [&] { return waiters_.empty() || waiters_.begin()->first > now_; });
+    TimePoint limit = DeadlineFromNow(std::chrono::seconds(5));
+    while (!waiters_.empty() && waiters_.begin()->first <= now_) {
+      if (!changed_.WaitUntil(mu_, limit)) break;
+    }
     if (now_ >= target) return;
   }
 }
 
 bool FakeClock::WaitForWaiters(size_t n, Duration limit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return waiters_.size() >= n; });
+  TimePoint until = DeadlineFromNow(limit);
+  MutexLock lock(mu_);
+  while (waiters_.size() < n) {
+    if (!changed_.WaitUntil(mu_, until)) return waiters_.size() >= n;
+  }
+  return true;
 }
 
 bool FakeClock::WaitForWaitersAt(TimePoint deadline, size_t n, Duration limit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return waiters_.count(deadline) >= n; });
+  TimePoint until = DeadlineFromNow(limit);
+  MutexLock lock(mu_);
+  while (waiters_.count(deadline) < n) {
+    if (!changed_.WaitUntil(mu_, until)) return waiters_.count(deadline) >= n;
+  }
+  return true;
 }
 
 size_t FakeClock::Waiters() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 

@@ -3,10 +3,9 @@
 // tested without sleeping.
 #pragma once
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/time.h"
 
@@ -46,12 +45,12 @@ class FakeClock final : public Clock {
  private:
   class Due;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // a waiter came or went
-  TimePoint now_;                            // guarded by mu_
-  Time wall_;                                // guarded by mu_
-  mutable std::multimap<TimePoint, uint64_t> waiters_;  // guarded by mu_
-  mutable uint64_t nextWaiter_ = 1;                    // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar changed_;  // a waiter came or went
+  TimePoint now_ GUARDED_BY(mu_);
+  Time wall_ GUARDED_BY(mu_);
+  mutable std::multimap<TimePoint, uint64_t> waiters_ GUARDED_BY(mu_);
+  mutable uint64_t nextWaiter_ GUARDED_BY(mu_) = 1;
   Notifier ticked_;                                     // told each time now_ moves
 };
 

@@ -5,53 +5,88 @@
 namespace kestrilo {
 
 uint64_t Notifier::Subscribe(std::function<void()> fn) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   uint64_t id = next_++;
   subs_.emplace(id, std::move(fn));
   return id;
 }
 
 void Notifier::Unsubscribe(uint64_t id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   subs_.erase(id);
 }
 
 void Notifier::Notify() const {
   // Callbacks run under mu_ so that Unsubscribe doubles as a barrier.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, fn] : subs_) fn();
 }
 
 bool Signal::Raise() {
   // Waiters are woken under mu_: one that returns and destroys the signal
   // must not race with this call still using it.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (raised_) return false;
   raised_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   notifier_.Notify();
   return true;
 }
 
 bool Signal::Raised() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return raised_;
 }
 
 void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return raised_; });
+  MutexLock lock(mu_);
+  while (!raised_) cv_.Wait(mu_);
 }
 
 bool Signal::WaitUntil(TimePoint deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return raised_; });
+  MutexLock lock(mu_);
+  while (!raised_) {
+    if (!cv_.WaitUntil(mu_, deadline)) return raised_;
+  }
+  return true;
 }
 
+namespace {
+
+// What WaitFirst's subscriptions share: a count of the times an event may
+// have become ready.
+struct Wakeups {
+  void Bump() {
+    MutexLock lock(mu);
+    ++count;
+    cv.NotifyAll();
+  }
+  uint64_t Count() {
+    MutexLock lock(mu);
+    return count;
+  }
+  // False when the deadline passed before the count moved on from `seen`.
+  bool WaitPast(uint64_t seen, const std::optional<TimePoint>& deadline) {
+    MutexLock lock(mu);
+    while (count == seen) {
+      if (!deadline) {
+        cv.Wait(mu);
+      } else if (!cv.WaitUntil(mu, *deadline)) {
+        return count != seen;
+      }
+    }
+    return true;
+  }
+
+  Mutex mu;
+  CondVar cv;
+  uint64_t count GUARDED_BY(mu) = 0;
+};
+
+}  // namespace
+
 int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> deadline) {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t wakeups = 0;  // guarded by mu
+  Wakeups wakeups;
 
   auto first_ready = [&]() -> int {
     int i = 0;
@@ -69,33 +104,16 @@ int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> 
   subs.reserve(events.size());
   for (const Waitable* w : events) {
     if (w == nullptr) continue;
-    subs.emplace_back(w, w->Subscribe([&] {
-      {
-        std::lock_guard lock(mu);
-        ++wakeups;
-      }
-      cv.notify_all();
-    }));
+    subs.emplace_back(w, w->Subscribe([&] { wakeups.Bump(); }));
   }
 
   for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(mu);
-      seen = wakeups;
-    }
+    uint64_t seen = wakeups.Count();
     ready = first_ready();
     if (ready >= 0) break;
-    std::unique_lock lock(mu);
-    auto woken = [&] { return wakeups != seen; };
-    if (deadline) {
-      if (!cv.wait_until(lock, *deadline, woken)) {
-        lock.unlock();
-        ready = first_ready();
-        break;
-      }
-    } else {
-      cv.wait(lock, woken);
+    if (!wakeups.WaitPast(seen, deadline)) {
+      ready = first_ready();
+      break;
     }
   }
 

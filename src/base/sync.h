@@ -3,15 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace kestrilo {
@@ -36,9 +35,9 @@ class Notifier {
   void Notify() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable uint64_t next_ = 1;                                // guarded by mu_
-  mutable std::map<uint64_t, std::function<void()>> subs_;   // guarded by mu_
+  mutable Mutex mu_;
+  mutable uint64_t next_ GUARDED_BY(mu_) = 1;
+  mutable std::map<uint64_t, std::function<void()>> subs_ GUARDED_BY(mu_);
 };
 
 // Raised at most once; any number of threads may wait for it. Raising again
@@ -63,9 +62,9 @@ class Signal : public Waitable {
   void Unsubscribe(uint64_t id) const override { notifier_.Unsubscribe(id); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
   Notifier notifier_;
 };
 
@@ -89,28 +88,28 @@ class OneSlotQueue : public Waitable {
   bool TryPut(T value) {
     // Subscribers are told under mu_: a waiter cannot see the value, return
     // and destroy the queue while this call still uses it.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (slot_) return false;
     slot_.emplace(std::move(value));
     notifier_.Notify();
     return true;
   }
   std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::optional<T> out = std::move(slot_);
     slot_.reset();
     return out;
   }
   bool Ready() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return slot_.has_value();
   }
   uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Subscribe(std::move(fn)); }
   void Unsubscribe(uint64_t id) const override { notifier_.Unsubscribe(id); }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<T> slot_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<T> slot_ GUARDED_BY(mu_);
   Notifier notifier_;
 };
 

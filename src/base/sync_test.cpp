@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -211,37 +210,47 @@ TEST(TaskGroup, TaskContextEndsWithTheGroupOrItsOwnContext) {
 
 TEST(TaskGroup, DelayedTasksRunOnTheClockInOrderAndDropWithTheGroup) {
   FakeClock clock;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> order;  // guarded by mu
-  auto ran = [&](size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kLong, [&] { return order.size() >= n; });
-  };
+  struct Ran {
+    void Add(int i) {
+      MutexLock lock(mu);
+      order.push_back(i);
+      cv.NotifyAll();
+    }
+    bool WaitFor(size_t n) {
+      TimePoint until = DeadlineFromNow(kLong);
+      MutexLock lock(mu);
+      while (order.size() < n) {
+        if (!cv.WaitUntil(mu, until)) return false;
+      }
+      return true;
+    }
+    std::vector<int> Order() {
+      MutexLock lock(mu);
+      return order;
+    }
+    Mutex mu;
+    CondVar cv;
+    std::vector<int> order GUARDED_BY(mu);
+  } ran;
   std::atomic<bool> dropped_ran = false;
   {
     TaskGroup group(Context::Background(), clock);
     for (int i : {3, 1, 2}) {
-      group.GoAfter(std::chrono::seconds(i), [&, i](const Context&) {
-        std::lock_guard lock(mu);
-        order.push_back(i);
-        cv.notify_all();
-      });
+      group.GoAfter(std::chrono::seconds(i), [&, i](const Context&) { ran.Add(i); });
     }
     group.GoAfter(std::chrono::hours(4), [&](const Context&) { dropped_ran = true; });
     // A delay too large to represent waits forever instead of firing at once.
     group.GoAfter(Duration::max() - Duration(1), [&](const Context&) { dropped_ran = true; });
     ASSERT_TRUE(clock.WaitForWaiters(5));
     clock.Advance(std::chrono::milliseconds(1999));
-    ASSERT_TRUE(ran(1));
+    ASSERT_TRUE(ran.WaitFor(1));
     clock.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(ran(2));
+    ASSERT_TRUE(ran.WaitFor(2));
     clock.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(ran(3));
+    ASSERT_TRUE(ran.WaitFor(3));
     EXPECT_EQ(clock.Waiters(), 2u);
   }  // the group ends with two delayed tasks pending: they are dropped, not run
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ran.Order(), (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(dropped_ran.load());
 }
 

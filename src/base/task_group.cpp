@@ -15,35 +15,35 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
-void TaskGroup::JoinFinishedLocked(std::list<std::thread>& out) {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->finished) {
-      out.push_back(std::move((*it)->thread));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
+void TaskGroup::TakeFinishedLocked(std::vector<std::thread>& out) {
+  for (uint64_t id : finished_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    out.push_back(std::move(it->second));
+    tasks_.erase(it);
   }
+  finished_.clear();
 }
 
 bool TaskGroup::Go(Task task) {
-  auto entry = std::make_shared<Entry>();
-  std::list<std::thread> done;
+  std::vector<std::thread> done;
   bool started = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Threads that have finished are joined here, so a long-lived group that
     // starts a task per request does not pile them up.
-    JoinFinishedLocked(done);
+    TakeFinishedLocked(done);
     // Starting a thread is the one place where the standard library reports
     // a failure (out of threads or memory) by throwing; it becomes a value.
+    // The thread records its end under mu_, which this hold keeps until its
+    // entry is in tasks_.
+    uint64_t id = nextTask_++;
     try {
-      entry->thread = std::thread([this, entry, task = std::move(task)] {
+      tasks_.emplace(id, std::thread([this, id, task = std::move(task)] {
         task(ctx_);
-        std::lock_guard done_lock(mu_);
-        entry->finished = true;
-      });
-      tasks_.push_back(entry);
+        MutexLock done_lock(mu_);
+        finished_.push_back(id);
+      }));
     } catch (const std::system_error&) {
       started = false;
     }
@@ -78,14 +78,14 @@ void TaskGroup::Cancel() { cancel_(); }
 
 void TaskGroup::Wait() {
   for (;;) {
-    std::list<std::shared_ptr<Entry>> tasks;
+    std::map<uint64_t, std::thread> tasks;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (tasks_.empty()) return;
       tasks.swap(tasks_);
     }
-    for (auto& t : tasks) {
-      if (t->thread.joinable()) t->thread.join();
+    for (auto& [id, t] : tasks) {
+      if (t.joinable()) t.join();
     }
   }
 }

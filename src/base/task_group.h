@@ -5,12 +5,13 @@
 #pragma once
 
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace kestrilo {
@@ -46,17 +47,19 @@ class TaskGroup {
   const Clock& clock() const { return clock_; }
 
  private:
-  struct Entry {
-    std::thread thread;
-    bool finished = false;  // guarded by TaskGroup::mu_
-  };
-  void JoinFinishedLocked(std::list<std::thread>& out);
+  // Moves the threads of finished tasks to `out`, for joining once mu_ is
+  // released.
+  void TakeFinishedLocked(std::vector<std::thread>& out) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Clock& clock_;
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  std::list<std::shared_ptr<Entry>> tasks_;  // guarded by mu_
+  Mutex mu_;
+  uint64_t nextTask_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::thread> tasks_ GUARDED_BY(mu_);
+  // Tasks that have returned; ids no longer in tasks_ (Wait took them) are
+  // dropped when next seen.
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
 };
 
 // Waits `d` on `clock`. True when the time passed, false when `ctx` ended first.

@@ -302,9 +302,9 @@ TEST_F(ClientTest, CancellingTheContextEndsTheWait) {
   HandServer hand(endpoint, "");
   Publish(endpoint, token);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, stop = cancel] {
     hand.Received();
-    cancel();
+    stop();
   });
   HandoffResult r = TryActivateExisting(ctx, session, endpoint);
   canceller.join();

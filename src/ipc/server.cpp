@@ -232,10 +232,10 @@ Error Server::Close() {
   if (!tasks_) return {};
   conn_wake_->Wake();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  work_cv_.notify_all();
+  work_cv_.NotifyAll();
   tasks_->Cancel();
   tasks_->Wait();
   stop_accepting_.Reset();
@@ -289,7 +289,7 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
         bool serve = false;
         bool start_worker = false;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           if (active_conns_ < MaxConnections) {
             serve = true;
             ++active_conns_;
@@ -305,26 +305,29 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
           if (!startAcceptingWorker()) {
             // The connection is dropped rather than the accepting: a peer
             // that retries later is served.
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             --active_conns_;
             continue;
           }
         } else {
-          work_cv_.notify_one();
+          work_cv_.NotifyOne();
         }
         handleConn(ctx, std::move(conn));
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           --active_conns_;
         }
         accepting = false;
       }
     }
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++idle_workers_;
     // The hand-over is checked before stopping or the time-out, so the
     // accepting always finds a taker.
-    work_cv_.wait_for(lock, kWorkerIdleTimeout, [&] { return hand_over_ || stopping_; });
+    TimePoint idle_until = DeadlineFromNow(kWorkerIdleTimeout);
+    while (!hand_over_ && !stopping_) {
+      if (!work_cv_.WaitUntil(mu_, idle_until)) break;
+    }
     --idle_workers_;
     if (!hand_over_) return;
     hand_over_ = false;

@@ -24,15 +24,14 @@
 // over) is never held while it calls the handler or does I/O.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "ipc/contract.h"
@@ -116,12 +115,12 @@ class Server {
   std::unique_ptr<WakePipe> accept_wake_;  // wakes the accept loop when the server stops
   std::unique_ptr<WakePipe> conn_wake_;    // interrupts connection waits on Close
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  size_t idle_workers_ = 0;  // guarded by mu_
-  bool hand_over_ = false;   // guarded by mu_: an idle worker is to take up accepting
-  bool stopping_ = false;    // guarded by mu_: Close has begun
-  int active_conns_ = 0;     // guarded by mu_: connections being served
+  Mutex mu_;
+  CondVar work_cv_;
+  size_t idle_workers_ GUARDED_BY(mu_) = 0;
+  bool hand_over_ GUARDED_BY(mu_) = false;  // an idle worker is to take up accepting
+  bool stopping_ GUARDED_BY(mu_) = false;   // Close has begun
+  int active_conns_ GUARDED_BY(mu_) = 0;    // connections being served
 
   std::unique_ptr<TaskGroup> tasks_;
   CancelRegistration stop_accepting_;  // wakes the accepting worker when the group ends

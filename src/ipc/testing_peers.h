@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,7 +83,7 @@ class RecordingHandler : public CommandHandler {
   }
 
   std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return calls_;
   }
   std::vector<std::string> Ops() const {
@@ -94,18 +92,18 @@ class RecordingHandler : public CommandHandler {
     return ops;
   }
   void ClearCalls() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.clear();
   }
   const Signal& Restarted() const { return restarted_; }
 
  private:
   void Record(Call call) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(std::move(call));
   }
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
   Signal restarted_;
 };
 

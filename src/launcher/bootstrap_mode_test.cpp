@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/fake_clock.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
@@ -31,17 +32,17 @@ using std::chrono::seconds;
 class CapturingSink : public logging::Sink {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text_ += line;
   }
   std::string Text() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // A running launcher: an IPC server with a recording handler, announced in

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
 #include "ipc/testing_peers.h"
@@ -198,7 +199,7 @@ class DescriptorInspector : public CountingHandler {
   ipc::Status Activate(const Context& ctx) override {
     TimePoint deadline = SteadyClock::now() + std::chrono::seconds(20);
     while (pid.load() == 0 && SteadyClock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (int fd = 0; fd <= 2; ++fd) {
       std::string link = "/proc/" + std::to_string(pid.load()) + "/fd/" + std::to_string(fd);
       std::error_code ec;
@@ -208,8 +209,12 @@ class DescriptorInspector : public CountingHandler {
     return CountingHandler::Activate(ctx);
   }
   std::atomic<pid_t> pid = 0;
-  std::mutex mu;
-  std::vector<std::string> seen;  // guarded by mu
+  std::vector<std::string> Seen() {
+    MutexLock lock(mu);
+    return seen;
+  }
+  Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
 };
 
 TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice) {
@@ -249,8 +254,7 @@ TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(handler->activations.load(), 1);
-  std::lock_guard lock(handler->mu);
-  EXPECT_EQ(handler->seen, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_EQ(handler->Seen(), (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
 }
 #endif
 

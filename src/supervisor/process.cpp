@@ -159,7 +159,7 @@ Error osProcess::Kill() { return signalGroup(SIGTERM); }
 int64_t osProcess::PID() const { return pid_; }
 
 Error osProcess::signalGroup(int group_signal) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (reaped_) return ErrProcessDone;
   // The group made at spawn, not whatever group the app has moved into since:
   // an app that joined the launcher's group must not get the launcher killed.
@@ -167,13 +167,13 @@ Error osProcess::signalGroup(int group_signal) {
 }
 
 void osProcess::killOnCancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 Error osProcess::Wait() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (waitCalled_) return ErrWaitCalled;
     waitCalled_ = true;
   }
@@ -188,7 +188,7 @@ Error osProcess::Wait() {
 
   int status = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (waitErrno == 0) {
       pid_t reaped;
       do {

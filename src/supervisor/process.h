@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace kestrilo::supervisor {
 
@@ -117,9 +117,9 @@ class osProcess final : public ManagedProcess {
   void killOnCancel();
 
   const pid_t pid_;
-  std::mutex mu_;
-  bool reaped_ = false;      // guarded by mu_
-  bool waitCalled_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool waitCalled_ GUARDED_BY(mu_) = false;
   // Kills the process when the start context ends. Set by Start before the
   // object is shared; reset by Wait and the destructor without holding mu_,
   // because the callback itself takes mu_ and resetting waits for it.

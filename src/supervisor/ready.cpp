@@ -12,7 +12,7 @@ const Error ErrAppDidNotExitAfterTimeout = Error::New("app did not exit after ap
 }  // namespace
 
 Error Supervisor::NotifyAppReady(const ipc::AppReadyEvent& event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!current_) return ErrNoLaunchedProcess;
   if (event.Version != expectedVersion_) return ErrAppReadyVersionMismatch;
   if (event.PID != 0 && event.PID != current_->process->PID()) return ErrAppReadyPIDMismatch;
@@ -25,7 +25,7 @@ Error Supervisor::NotifyAppReady(const ipc::AppReadyEvent& event) {
 }
 
 Error Supervisor::Heartbeat(const ipc::HeartbeatEvent& event) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!event.Version.empty() && !expectedVersion_.empty() && event.Version != expectedVersion_) {
     return ErrHeartbeatVersionMismatch;
   }
@@ -60,7 +60,8 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
   if (first == -1) {
     uint64_t claim;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
+      launchLocked(*launch);
       if (!isCurrentLocked(*launch) || !launch->protected_) return;
       // The timeout ends the launch's protection before it stops the app, so
       // that the exit watcher does not start a second rollback; and it claims
@@ -74,7 +75,7 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
     // starts on the same files.
     Error err;
     if (!stopApp(ctx, *launch, /*ignore_kill_errors=*/true, err)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       endClaimLocked(claim);
       if (ctx.Err()) return;
       setStateLocked(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout.text() : err.text());
@@ -86,7 +87,8 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
   std::shared_ptr<const manifest::Manifest> available = update_->State().pending;
   const bool newer = available && manifest::IsUpdateAvailable(available->Version, launch->version);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    launchLocked(*launch);
     if (!isCurrentLocked(*launch) || expectedVersion_ != launch->version || launch->stopping) return;
     launch->protected_ = false;
     // A failed update check stays visible: the app would otherwise say "up
@@ -101,7 +103,7 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
   }
   tasks_.GoAfter(ctx, config_.GoodGrace, [this, launch](const Context&) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Only a version that kept running through the grace has proved itself.
       if (!isCurrentLocked(*launch) || launch->exited->Raised()) return;
     }
@@ -111,7 +113,7 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
     } else if (*marked) {
       // A version has proved itself since the last rollback: the next bad
       // update may be rolled back too.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       rollbackDepth_ = 0;
     }
   });
@@ -132,7 +134,7 @@ uint64_t Supervisor::claimRollbackLocked(const std::string& reason) {
 
 void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason, uint64_t claim) {
   if (Error err = update_->Rollback(reason)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     endClaimLocked(claim);
     setStateLocked(kStateError, err.text());
     return;

@@ -31,7 +31,7 @@ uint64_t Supervisor::claimStartLocked() {
 }
 
 uint64_t Supervisor::claimStart() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return claimStartLocked();
 }
 
@@ -40,7 +40,7 @@ void Supervisor::endClaimLocked(uint64_t claim) {
 }
 
 void Supervisor::endClaim(uint64_t claim) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endClaimLocked(claim);
 }
 
@@ -84,7 +84,7 @@ Result<int64_t> Supervisor::startClaimed(const Context& ctx, uint64_t claim) {
 
 Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
   auto fail = [&](const Error& err, bool report) -> Result<int64_t> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     endClaimLocked(claim);
     if (report) setStateLocked(kStateError, err.text());
     return Fail(err);
@@ -102,17 +102,20 @@ Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
   auto [processCtx, cancelProcess] = WithLinked(ctx, tasks_.context());
   Result<std::shared_ptr<ManagedProcess>> process = config_.ProcessLauncher->Start(processCtx, resolved->path, env);
   if (!process) return fail(process.error(), true);
-  auto launch = std::make_shared<Launch>();
+  auto launch = std::make_shared<Launch>(mu_);
   launch->process = *process;
   launch->version = resolved->pointer.CurrentVersion;
   launch->path = resolved->path;
   launch->exited = std::make_shared<Signal>();
   launch->ready = std::make_shared<OneSlotQueue<ipc::AppReadyEvent>>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     launch->seq = ++launchSeq_;
     // A newer launch ends the protection of the one it replaces.
-    if (current_) current_->protected_ = false;
+    if (current_) {
+      launchLocked(*current_);
+      current_->protected_ = false;
+    }
     current_ = launch;
     endClaimLocked(claim);
     expectedVersion_ = launch->version;
@@ -131,7 +134,8 @@ void Supervisor::watchProcess(const Context& ctx, std::shared_ptr<Launch> launch
   uint64_t generation = 0, claim = 0;
   std::string reason;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    launchLocked(*launch);
     const bool was_protected = launch->protected_;
     launch->protected_ = false;
     const bool still_current = isCurrentLocked(*launch);
@@ -186,7 +190,7 @@ void Supervisor::watchProcess(const Context& ctx, std::shared_ptr<Launch> launch
 
 void Supervisor::shutdownAfterCleanExit(uint64_t generation) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // An activation, a relaunch or an update switch keeps the launcher up.
     if (current_ || starting_ != 0 || activationGeneration_ != generation) return;
     ending_ = true;
@@ -197,7 +201,7 @@ void Supervisor::shutdownAfterCleanExit(uint64_t generation) {
 void Supervisor::relaunchAfterQuickExit(const Context& ctx, uint64_t generation) {
   uint64_t claim;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (activationGeneration_ != generation) return;
     claim = claimStartLocked();
     if (claim == 0) return;
@@ -211,7 +215,7 @@ ipc::Status Supervisor::Activate(const Context& ctx) {
   uint64_t claim = 0;
   bool starts = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const uint64_t generation = ++activationGeneration_;
     activationRetryUntil_ = clock_.WallNow() + config_.ActivationExitGrace;
     running = current_;
@@ -222,10 +226,13 @@ ipc::Status Supervisor::Activate(const Context& ctx) {
     } else if (!running) {
       claim = claimStartLocked();
       starts = claim != 0;  // not when the launcher is ending
-    } else if (!running->protected_) {
+    } else {
+      launchLocked(*running);
       // While a launch still awaits its ready report, its own retry and
       // rollback rules cover a quick exit.
-      relaunchWatch_ = {running->seq, generation, clock_.After(config_.ActivationExitGrace)};
+      if (!running->protected_) {
+        relaunchWatch_ = {running->seq, generation, clock_.After(config_.ActivationExitGrace)};
+      }
     }
   }
   if (!starts) return Status();

@@ -68,7 +68,7 @@ std::shared_ptr<Supervisor> New(const logging::Logger& logger, Config config, co
 std::string Supervisor::pointerPath() const { return configPointerPath(config_); }
 
 void Supervisor::setState(const std::string& state, const std::string& last_error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   setStateLocked(state, last_error);
 }
 
@@ -81,7 +81,7 @@ bool Supervisor::isWindows() const { return config_.OS == "windows"; }
 bool Supervisor::isDarwin() const { return config_.OS.empty() || config_.OS == "darwin"; }
 
 ipc::Status Supervisor::Status() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ipc::Status status;
   status.Platform = kStatusPlatform;
   status.State = state_;

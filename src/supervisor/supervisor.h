@@ -30,11 +30,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/time.h"
@@ -135,20 +135,24 @@ class Supervisor final : public ipc::CommandHandler {
  private:
   // One start of the app.
   struct Launch {
+    explicit Launch(Mutex& supervisor_mu) : mu(supervisor_mu) {}
+    // The supervisor's mu_, named here so that the analysis can check the
+    // fields it guards; launchLocked tells it that the two are one.
+    Mutex& mu;
     uint64_t seq = 0;
     std::shared_ptr<ManagedProcess> process;
     std::string version;
     std::string path;
     std::shared_ptr<Signal> exited;  // raised once the process has exited and is reaped
     std::shared_ptr<OneSlotQueue<ipc::AppReadyEvent>> ready;
-    // Guarded by mu_. The ready timeout and the handling of an exit before
-    // ready act only while it holds; it ends when the ready report is
-    // accepted, the process exits, a newer launch replaces it, or the
-    // supervisor itself stops the app.
-    bool protected_ = true;
-    // Guarded by mu_. Set when the supervisor itself stops the app (ready
-    // timeout, restart-and-apply): its exit then asks for nothing more.
-    bool stopping = false;
+    // The ready timeout and the handling of an exit before ready act only
+    // while it holds; it ends when the ready report is accepted, the process
+    // exits, a newer launch replaces it, or the supervisor itself stops the
+    // app.
+    bool protected_ GUARDED_BY(mu) = true;
+    // Set when the supervisor itself stops the app (ready timeout,
+    // restart-and-apply): its exit then asks for nothing more.
+    bool stopping GUARDED_BY(mu) = false;
   };
 
   // The relaunch that an activation arms while a ready app runs: the exit of
@@ -169,18 +173,18 @@ class Supervisor final : public ipc::CommandHandler {
   // Under mu_: decides a rollback for `reason`. Returns its start claim, or 0
   // when this run's rollback is spent (the state then says "error" with the
   // reason) or a start is claimed already.
-  uint64_t claimRollbackLocked(const std::string& reason);
+  uint64_t claimRollbackLocked(const std::string& reason) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void shutdownAfterCleanExit(uint64_t generation);
   void relaunchAfterQuickExit(const Context& ctx, uint64_t generation);
   void backgroundChecks(const Context& ctx);
 
   // The start gate. claimStartLocked claims a fresh start when no app runs,
   // no start is claimed and the run is not ending; 0 when it may not start.
-  uint64_t claimStartLocked();
-  uint64_t claimStart();
+  uint64_t claimStartLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  uint64_t claimStart() LOCKS_EXCLUDED(mu_);
   // Ends `claim` if it is still the one held.
-  void endClaimLocked(uint64_t claim);
-  void endClaim(uint64_t claim);
+  void endClaimLocked(uint64_t claim) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void endClaim(uint64_t claim) LOCKS_EXCLUDED(mu_);
   // A start with no app running: a pending version is switched in first (a
   // failure is logged and the current version runs), then the current version
   // is launched. Ends `claim`.
@@ -193,8 +197,11 @@ class Supervisor final : public ipc::CommandHandler {
   // ended (err says which).
   bool stopApp(const Context& ctx, const Launch& launch, bool ignore_kill_errors, Error& err);
   // Whether the app process of `launch` is the current one and still running.
-  bool isCurrentLocked(const Launch& launch) const { return current_.get() == &launch; }
-  void setStateLocked(const std::string& state, const std::string& last_error);
+  bool isCurrentLocked(const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_) { return current_.get() == &launch; }
+  // With mu_ held, lets the analysis see the guarded fields of `launch` as
+  // held too: its mu is the supervisor's mu_.
+  void launchLocked(const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_) ASSERT_EXCLUSIVE_LOCK(launch.mu) {}
+  void setStateLocked(const std::string& state, const std::string& last_error) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void raiseShutdown();
   // Pointer changes log once when the pointer's lock file is refused.
   update::PointerUpdateOptions pointerOptions() const;
@@ -206,36 +213,35 @@ class Supervisor final : public ipc::CommandHandler {
   const Clock& clock_;
   std::shared_ptr<update::Service> update_;
 
-  std::mutex checkMu_;  // held for a whole update check
-  std::mutex stageMu_;  // held for a whole download-and-stage
+  Mutex checkMu_ ACQUIRED_BEFORE(mu_);  // held for a whole update check
+  Mutex stageMu_ ACQUIRED_BEFORE(mu_);  // held for a whole download-and-stage
 
-  mutable std::mutex mu_;
-  std::string state_ = kStateIdle;    // guarded by mu_
-  std::string lastError_;             // guarded by mu_
-  std::string expectedVersion_;       // guarded by mu_
-  std::string expectedPath_;          // guarded by mu_
-  std::shared_ptr<Launch> current_;   // guarded by mu_; the launch whose process runs, null when none
-  uint64_t launchSeq_ = 0;            // guarded by mu_
-  Time lastHeartbeatAt_;              // guarded by mu_
-  // guarded by mu_. One rollback until a launch has proved itself (ready and
-  // still running through the grace, recorded as last known good): a long run
-  // keeps a rollback for the next bad update, and a failing fallback cannot
-  // loop.
-  int64_t rollbackDepth_ = 0;
-  int64_t readyRetryDepth_ = 0;       // guarded by mu_
-  uint64_t activationGeneration_ = 0; // guarded by mu_
-  Time activationRetryUntil_;         // guarded by mu_
-  RelaunchWatch relaunchWatch_;       // guarded by mu_
-  // guarded by mu_. The claimed start (0: none): from the decision to start
-  // until the launch is current or the start has failed. A rollback after a
-  // ready timeout and restart-and-apply claim it while they stop the app, so
-  // nothing else starts beside or before the version they start.
-  uint64_t starting_ = 0;
-  uint64_t claimSeq_ = 0;             // guarded by mu_
-  bool ending_ = false;               // guarded by mu_; the shutdown after a clean exit is decided
-  // guarded by mu_. The text of the last failed update check, until a check
-  // succeeds: an app's ready report does not hide it behind "idle".
-  std::string checkError_;
+  mutable Mutex mu_;
+  std::string state_ GUARDED_BY(mu_) = kStateIdle;
+  std::string lastError_ GUARDED_BY(mu_);
+  std::string expectedVersion_ GUARDED_BY(mu_);
+  std::string expectedPath_ GUARDED_BY(mu_);
+  std::shared_ptr<Launch> current_ GUARDED_BY(mu_);  // the launch whose process runs, null when none
+  uint64_t launchSeq_ GUARDED_BY(mu_) = 0;
+  Time lastHeartbeatAt_ GUARDED_BY(mu_);
+  // One rollback until a launch has proved itself (ready and still running
+  // through the grace, recorded as last known good): a long run keeps a
+  // rollback for the next bad update, and a failing fallback cannot loop.
+  int64_t rollbackDepth_ GUARDED_BY(mu_) = 0;
+  int64_t readyRetryDepth_ GUARDED_BY(mu_) = 0;
+  uint64_t activationGeneration_ GUARDED_BY(mu_) = 0;
+  Time activationRetryUntil_ GUARDED_BY(mu_);
+  RelaunchWatch relaunchWatch_ GUARDED_BY(mu_);
+  // The claimed start (0: none): from the decision to start until the launch
+  // is current or the start has failed. A rollback after a ready timeout and
+  // restart-and-apply claim it while they stop the app, so nothing else
+  // starts beside or before the version they start.
+  uint64_t starting_ GUARDED_BY(mu_) = 0;
+  uint64_t claimSeq_ GUARDED_BY(mu_) = 0;
+  bool ending_ GUARDED_BY(mu_) = false;  // the shutdown after a clean exit is decided
+  // The text of the last failed update check, until a check succeeds: an
+  // app's ready report does not hide it behind "idle".
+  std::string checkError_ GUARDED_BY(mu_);
 
   Signal shutdown_;  // raised at most once to end Run
 

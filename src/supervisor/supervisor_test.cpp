@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -41,31 +41,31 @@ class FakeProcess final : public ManagedProcess {
   }
   int64_t PID() const override { return pid_; }
   Error Wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return exit_.has_value(); });
+    MutexLock lock(mu_);
+    while (!exit_) cv_.Wait(mu_);
     return *exit_;
   }
   void Exit(Error status) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!exit_) exit_ = std::move(status);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::vector<int> Signals() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return signals_;
   }
 
  private:
   void record(int sig) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     signals_.push_back(sig);
   }
   const int64_t pid_;
   const bool honoursTerm_, honoursKill_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Error> exit_;  // guarded by mu_
-  std::vector<int> signals_;   // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::optional<Error> exit_ GUARDED_BY(mu_);
+  std::vector<int> signals_ GUARDED_BY(mu_);
 };
 
 class FakeLauncher final : public ProcessLauncher {
@@ -79,59 +79,67 @@ class FakeLauncher final : public ProcessLauncher {
 
   Result<std::shared_ptr<ManagedProcess>> Start(const Context& ctx, const std::string& path,
                                                 const Environment& env) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (held_) {
       // Held: the caller sits between its decision to start and its launch
       // becoming current, for as long as the test wants.
       ++blocked_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !held_; });
+      cv_.NotifyAll();
+      while (held_) cv_.Wait(mu_);
     }
     auto p = std::make_shared<FakeProcess>(1000 + static_cast<int64_t>(starts_.size()), honoursTerm, true);
     // As the real launcher: the end of the start context kills the process.
     regs_.push_back(ctx.OnCancel([p] { p->Exit(Error::New("signal: killed")); }));
     starts_.push_back({path, env, p});
-    cv_.notify_all();
+    cv_.NotifyAll();
     return p;
   }
   // From now on Start waits until Release.
   void Hold() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_ = true;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits (in real time) until `n` starts have been held.
   bool WaitForHeld(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLong, [&] { return blocked_ >= n; });
+    TimePoint until = DeadlineFromNow(kLong);
+    MutexLock lock(mu_);
+    while (blocked_ < n) {
+      if (!cv_.WaitUntil(mu_, until)) return blocked_ >= n;
+    }
+    return true;
   }
   size_t Held() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return blocked_;
   }
   // Starts of the app with the IPC coordinates (not the second processes of
   // activations).
   size_t AppStarts() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t n = 0;
     for (const Started& s : starts_) n += !s.env.empty();
     return n;
   }
   // Waits (in real time) until `n` processes have been started.
   bool WaitForStarts(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kLong, [&] { return starts_.size() >= n; });
+    TimePoint until = DeadlineFromNow(kLong);
+    MutexLock lock(mu_);
+    while (starts_.size() < n) {
+      if (!cv_.WaitUntil(mu_, until)) return starts_.size() >= n;
+    }
+    return true;
   }
   size_t Count() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return starts_.size();
   }
   Started At(size_t i) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return starts_.at(i);
   }
   std::string VersionAt(size_t i) {
@@ -140,30 +148,30 @@ class FakeLauncher final : public ProcessLauncher {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Started> starts_;            // guarded by mu_
-  std::vector<CancelRegistration> regs_;  // guarded by mu_
-  bool held_ = false;                     // guarded by mu_
-  size_t blocked_ = 0;                    // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<Started> starts_ GUARDED_BY(mu_);
+  std::vector<CancelRegistration> regs_ GUARDED_BY(mu_);
+  bool held_ GUARDED_BY(mu_) = false;
+  size_t blocked_ GUARDED_BY(mu_) = 0;
 };
 
 class Lines final : public logging::Sink {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.emplace_back(line);
   }
   std::string All() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string out;
     for (auto& l : lines_) out += l;
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // An app root with versions 1.0.0 and 2.0.0, 2.0.0 current and 1.0.0 previous.
@@ -620,11 +628,9 @@ TEST_F(SupervisorTest, ActivationsArmNoTimerEachAndOneRelaunchServesThemAll) {
 
 TEST_F(SupervisorTest, AFailedUpdateCheckIsNotHiddenByTheReadyReport) {
   update::testing::LoopbackServer releases;
-  std::mutex mu;
-  int status = 503;  // guarded by mu
+  std::atomic<int> status{503};
   releases.Handle("/m.json", [&](update::testing::LoopbackServer::Conn& c,
                                  const update::testing::LoopbackServer::Request&) {
-    std::lock_guard lock(mu);
     if (status != 200) {
       c.Respond(status, "unavailable\n");
       return;
@@ -646,10 +652,7 @@ TEST_F(SupervisorTest, AFailedUpdateCheckIsNotHiddenByTheReadyReport) {
   EXPECT_EQ(LastError(), checked.LastError);
 
   // A check that succeeds clears it, for the next ready report too.
-  {
-    std::lock_guard lock(mu);
-    status = 200;
-  }
+  status = 200;
   EXPECT_EQ(s.CheckNow(ctx_).State, "idle");
   Process(0)->Exit(Error::New("exit status 1"));  // after ready: nothing happens
   ASSERT_TRUE(Eventually([&] { return !s.NotifyAppReady(ReadyFor(0)).ok(); }));
@@ -810,9 +813,9 @@ TEST_F(ApplyTest, EveryStartPathMeetsAnActivationAndOneAppStarts) {
          Supervisor& s = Make();
          launcher_->Hold();
          auto [run_ctx, cancel] = WithCancel(Context::Background());
-         auto run = std::make_shared<std::thread>([&s, run_ctx = run_ctx] { (void)s.Run(run_ctx); });
-         return [run, cancel = cancel] {
-           cancel();
+         auto run = std::make_shared<std::thread>([&s, ctx = run_ctx] { (void)s.Run(ctx); });
+         return [run, stop = cancel] {
+           stop();
            run->join();
          };
        },

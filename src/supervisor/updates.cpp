@@ -34,10 +34,10 @@ void Supervisor::backgroundCheckAndStage(const Context& ctx) {
 }
 
 Error Supervisor::checkAvailable(const Context& ctx, bool force) {
-  std::lock_guard check(checkMu_);
+  MutexLock check(checkMu_);
   if (!force && !update_->ShouldCheck(clock_.WallNow())) return {};
   Result<std::shared_ptr<const manifest::Manifest>> found = force ? update_->ManualCheck(ctx) : update_->Check(ctx);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!found) {
     checkError_ = found.error().text();
     setStateLocked(kStateError, checkError_);
@@ -54,7 +54,7 @@ ipc::Status Supervisor::CheckNow(const Context& ctx) {
 }
 
 Error Supervisor::ensurePendingUpdate(const Context& ctx) {
-  std::lock_guard stage(stageMu_);
+  MutexLock stage(stageMu_);
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
   if (!pointer) return pointer.error();
   if (!pointer->PendingVersion.empty()) return {};
@@ -162,7 +162,7 @@ ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
   std::shared_ptr<Launch> running;
   uint64_t claim = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The switch claims the start of the new version before it stops the old
     // one: a retry, an activation or a relaunch that comes while the app is
     // stopped starts nothing. A second switch, or any other start under way,
@@ -171,6 +171,7 @@ ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
       claim = starting_ = ++claimSeq_;
       running = current_;
       if (running) {
+        launchLocked(*running);
         running->protected_ = false;
         running->stopping = true;
       }

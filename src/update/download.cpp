@@ -105,7 +105,7 @@ struct progressWriter {
 progressWatchdog::progressWatchdog(Duration timeout, CancelFunc cancel)
     : timeout_(timeout), cancel_(std::move(cancel)) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     scheduleLocked();
   }
   thread_ = std::thread([this] { run(); });
@@ -125,37 +125,40 @@ void progressWatchdog::scheduleLocked() {
 }
 
 void progressWatchdog::Progress() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return;
   scheduleLocked();
 }
 
 void progressWatchdog::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     ++generation_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool progressWatchdog::Fired() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 void progressWatchdog::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopped_) {
     const uint64_t armed = generation_;
     const TimePoint deadline = deadline_;
-    if (cv_.wait_until(lock, deadline, [&] { return stopped_ || generation_ != armed; })) continue;
+    while (!stopped_ && generation_ == armed) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    if (stopped_ || generation_ != armed) continue;
     // Expired with its generation still current: the stall limit passed
     // without progress.
     stopped_ = true;
     fired_ = true;
-    lock.unlock();
+    lock.Unlock();
     cancel_();
     return;
   }

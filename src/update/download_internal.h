@@ -1,10 +1,8 @@
 // The steps of an artifact download, for the update service and the tests.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -12,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "update/download.h"
 #include "update/http_client.h"
 #include "update/url_policy.h"
@@ -39,17 +38,17 @@ class progressWatchdog {
   bool Fired() const;
 
  private:
-  void scheduleLocked();
+  void scheduleLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void run();
 
   const Duration timeout_;
   const CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint deadline_;       // guarded by mu_: when the armed timer expires
-  uint64_t generation_ = 0;  // guarded by mu_
-  bool stopped_ = false;     // guarded by mu_
-  bool fired_ = false;       // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  TimePoint deadline_ GUARDED_BY(mu_);  // when the armed timer expires
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool fired_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -130,7 +130,7 @@ TEST_F(DownloadTest, StoresExactlyTheExpectedBytes) {
 }
 
 TEST_F(DownloadTest, BadServersLeaveNoFiles) {
-  const int64_t n = 100000;
+  constexpr int64_t n = 100000;
   const std::string body = Pattern(static_cast<size_t>(n));
   auto closeDelimited = [](std::string data) {
     return [data](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
@@ -140,10 +140,10 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
   server_.Handle("/short.zip", closeDelimited(body.substr(5)));
   server_.Handle("/long.zip", closeDelimited(body + "extra"));
   server_.Handle("/one-over.zip", closeDelimited(body + "x"));
-  server_.Handle("/declared-short.zip", [body, n](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+  server_.Handle("/declared-short.zip", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     c.Respond(200, body.substr(0, static_cast<size_t>(n) - 1));
   });
-  server_.Handle("/truncated.zip", [body, n](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+  server_.Handle("/truncated.zip", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     if (c.SendHead(200, n)) c.Send(std::string_view(body).substr(5));
   });
   server_.Handle("/endless.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
@@ -229,9 +229,9 @@ TEST_F(DownloadTest, StallWatchdog) {
 
   // The caller's cancellation, from another thread, mid-body.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, stop = cancel] {
     server_.WaitForHits("/stalls.zip", 2, 10s);
-    cancel();
+    stop();
   });
   out = Download(server_.URL("/stalls.zip"), 4000, 0, 1h, false, {}, ctx);
   canceller.join();

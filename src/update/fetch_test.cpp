@@ -144,9 +144,9 @@ TEST_F(FetchManifestTest, TimeLimitCoversTheBody) {
   }
   // The caller's own cancellation ends it too.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&, cancel = cancel] {
+  std::thread canceller([&, stop = cancel] {
     server_.WaitForHits("/stall.json", 2, 10s);
-    cancel();
+    stop();
   });
   Result<manifest::Manifest> m = Fetch(server_.URL("/stall.json"), {}, Duration::zero(), 0, ctx);
   canceller.join();

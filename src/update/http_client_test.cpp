@@ -149,9 +149,9 @@ TEST_F(HTTPClientTest, CancellationFromAnotherThreadEndsTheRequestAndTheRead) {
 
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([&, cancel = cancel] {
+    std::thread canceller([&, stop = cancel] {
       server_.WaitForHits("/silent", 1, 10s);
-      cancel();
+      stop();
     });
     auto resp = client_->Get(ctx, server_.URL("/silent"));
     canceller.join();
@@ -166,7 +166,7 @@ TEST_F(HTTPClientTest, CancellationFromAnotherThreadEndsTheRequestAndTheRead) {
     Result<size_t> n = (*resp)->Read(buf);
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(std::string(buf, *n), "first part");
-    std::thread canceller([cancel = cancel] { cancel(); });
+    std::thread canceller([stop = cancel] { stop(); });
     n = (*resp)->Read(buf);
     canceller.join();
     ASSERT_FALSE(n);

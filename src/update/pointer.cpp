@@ -16,6 +16,7 @@
 
 #include "base/file_names.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/path.h"
 #include "update/pointer_internal.h"
 
@@ -44,35 +45,40 @@ Error atomicWrite(const std::string& path, std::string_view data) {
 // file description), but not where the system emulates flock with
 // process-wide record locks (Linux over NFS); the mutex also keeps waiting
 // threads from holding descriptors.
+//
+// A path's mutex is held by a LayoutLock for its lifetime, which a scoped
+// lock annotation cannot follow, and it guards a file rather than fields: it
+// is a plain std::mutex.
 class PathMutexes {
  public:
-  struct Entry {
-    std::mutex mu;
-    int users = 0;  // guarded by PathMutexes::mu_
-  };
-
-  Entry* Acquire(const std::string& key) {
-    Entry* entry;
+  // The mutex of `key`, locked.
+  std::mutex* Acquire(const std::string& key) {
+    std::mutex* path_mu;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::unique_ptr<Entry>& slot = entries_[key];
-      if (!slot) slot = std::make_unique<Entry>();
-      entry = slot.get();
-      ++entry->users;
+      MutexLock lock(mu_);
+      Entry& entry = entries_[key];
+      if (!entry.mu) entry.mu = std::make_unique<std::mutex>();
+      ++entry.users;
+      path_mu = entry.mu.get();
     }
-    entry->mu.lock();
-    return entry;
+    path_mu->lock();
+    return path_mu;
   }
 
-  void Release(const std::string& key, Entry* entry) {
-    entry->mu.unlock();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--entry->users == 0) entries_.erase(key);
+  void Release(const std::string& key, std::mutex* path_mu) {
+    path_mu->unlock();
+    MutexLock lock(mu_);
+    auto it = entries_.find(key);
+    if (--it->second.users == 0) entries_.erase(it);
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>> entries_;  // guarded by mu_
+  struct Entry {
+    std::unique_ptr<std::mutex> mu;
+    int users = 0;
+  };
+  Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 PathMutexes& Mutexes() {
@@ -85,10 +91,13 @@ std::atomic<FlockFunction> flock_function{&::flock};
 
 // Lock files whose refusal has been reported, so that it is reported once.
 bool FirstFallback(const std::string& lock_path) {
-  static std::mutex mu;
-  static std::set<std::string>* reported = new std::set<std::string>;  // never destroyed, like Mutexes()
-  std::lock_guard<std::mutex> lock(mu);
-  return reported->insert(lock_path).second;
+  struct Reported {
+    Mutex mu;
+    std::set<std::string> paths GUARDED_BY(mu);
+  };
+  static Reported* reported = new Reported;  // never destroyed, like Mutexes()
+  MutexLock lock(reported->mu);
+  return reported->paths.insert(lock_path).second;
 }
 
 // Takes the pointer's lock file, creating it (and its directory) when
@@ -152,18 +161,18 @@ void SetPointerFlockForTesting(FlockFunction fn) { flock_function.store(fn != nu
 // process queue on the mutex and hold no descriptor while they wait.
 struct LayoutLock::Held {
   Held(std::string pointer, std::string mutex_key)
-      : pointer_path(std::move(pointer)), key(std::move(mutex_key)), entry(Mutexes().Acquire(key)) {}
+      : pointer_path(std::move(pointer)), key(std::move(mutex_key)), path_mu(Mutexes().Acquire(key)) {}
   ~Held() {
     // The file lock goes first, so that the next holder of the mutex finds it free.
     file_lock = files::LockFile();
-    Mutexes().Release(key, entry);
+    Mutexes().Release(key, path_mu);
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
   std::string pointer_path;
   std::string key;
-  PathMutexes::Entry* entry;
+  std::mutex* path_mu;
   files::LockFile file_lock;
 };
 

@@ -43,30 +43,33 @@ Config WithDefaults(Config c) {
 
 }  // namespace
 
-Service::Service(Config config, const Clock& clock) : clock_(clock), config_(WithDefaults(std::move(config))) {}
+Service::Service(Config config, const Clock& clock)
+    : clock_(clock), config_(WithDefaults(std::move(config))), currentVersion_(config_.CurrentVersion) {}
 
 std::shared_ptr<Service> NewService(Config config, const Clock& clock) {
   return std::make_shared<Service>(std::move(config), clock);
 }
 
 Config Service::config() const {
-  std::lock_guard lock(mu_);
-  return config_;
+  Config config = config_;
+  MutexLock lock(mu_);
+  config.CurrentVersion = currentVersion_;
+  return config;
 }
 
 Service::Snapshot Service::State() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Snapshot{state_, lastError_, pending_};
 }
 
 Service::Progress Service::DownloadProgress() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Progress{downloaded_, downloadTotal_};
 }
 
 void Service::SetCurrentVersion(const std::string& version) {
-  std::lock_guard lock(mu_);
-  config_.CurrentVersion = version;
+  MutexLock lock(mu_);
+  currentVersion_ = version;
   if (pending_ && !manifest::IsUpdateAvailable(pending_->Version, version)) {
     pending_.reset();
     state_ = kStateIdle;
@@ -87,7 +90,7 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::ManualCheck(const Con
 }
 
 bool Service::ShouldCheck(const Time& now) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (lastChecked_.IsZero()) return true;
   return !(now < nextCheck_);
 }
@@ -119,9 +122,9 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
     return Fail(fetched.error());
   }
   auto release = std::make_shared<const manifest::Manifest>(std::move(*fetched));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastError_.clear();
-  if (manifest::IsUpdateAvailable(release->Version, config_.CurrentVersion)) {
+  if (manifest::IsUpdateAvailable(release->Version, currentVersion_)) {
     pending_ = release;
     state_ = kStateAvailable;
     return release;
@@ -132,7 +135,7 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
 }
 
 bool Service::beginCheck(bool force) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (checking_) return false;
   if (!force && !lastChecked_.IsZero() && clock_.WallNow() < nextCheck_) return false;
   checking_ = true;
@@ -140,24 +143,24 @@ bool Service::beginCheck(bool force) {
 }
 
 void Service::endCheck() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   checking_ = false;
 }
 
 void Service::markChecked(const Time& t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastChecked_ = t;
   nextCheck_ = AddDuration(t, config_.CheckInterval - config_.Jitter);
 }
 
 void Service::setState(const update::State& state, const std::string& last_error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_ = state;
   lastError_ = last_error;
 }
 
 void Service::setDownloadProgress(int64_t downloaded, int64_t total) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   downloaded_ = downloaded;
   downloadTotal_ = total;
 }

@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "manifest/manifest.h"
 #include "update/http_client.h"
@@ -178,22 +178,25 @@ class Service {
   bool beginCheck(bool force);
   void endCheck();
   void markChecked(const Time& t);
-  void setState(const update::State& state, const std::string& last_error);
+  void setState(const update::State& state, const std::string& last_error) LOCKS_EXCLUDED(mu_);
   // Also the progress callback of a download.
-  void setDownloadProgress(int64_t downloaded, int64_t total);
+  void setDownloadProgress(int64_t downloaded, int64_t total) LOCKS_EXCLUDED(mu_);
 
   const Clock& clock_;
-  Config config_;  // fixed after construction, except CurrentVersion (guarded by mu_)
+  // Fixed after construction; its CurrentVersion is only the first value of
+  // currentVersion_.
+  const Config config_;
 
-  mutable std::mutex mu_;
-  update::State state_ = kStateIdle;                     // guarded by mu_
-  std::string lastError_;                                // guarded by mu_
-  std::shared_ptr<const manifest::Manifest> pending_;    // guarded by mu_
-  Time lastChecked_;                                     // guarded by mu_; zero before the first fetch
-  Time nextCheck_;                                       // guarded by mu_
-  bool checking_ = false;                                // guarded by mu_
-  int64_t downloaded_ = 0;                               // guarded by mu_
-  int64_t downloadTotal_ = 0;                            // guarded by mu_
+  mutable Mutex mu_;
+  std::string currentVersion_ GUARDED_BY(mu_);
+  update::State state_ GUARDED_BY(mu_) = kStateIdle;
+  std::string lastError_ GUARDED_BY(mu_);
+  std::shared_ptr<const manifest::Manifest> pending_ GUARDED_BY(mu_);
+  Time lastChecked_ GUARDED_BY(mu_);  // zero before the first fetch
+  Time nextCheck_ GUARDED_BY(mu_);
+  bool checking_ GUARDED_BY(mu_) = false;
+  int64_t downloaded_ GUARDED_BY(mu_) = 0;
+  int64_t downloadTotal_ GUARDED_BY(mu_) = 0;
 };
 
 // A new shared service with `config` after defaults: "idle", nothing pending,

@@ -73,7 +73,7 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
 void Service::Stage(const manifest::Manifest& release) {
   auto copy = std::make_shared<const manifest::Manifest>(release);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = std::move(copy);
   }
   setState(kStateStaged, "");

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/fake_clock.h"
+#include "base/mutex.h"
 #include "base/files.h"
 #include "testing/temp_dir.h"
 #include "update/pointer.h"
@@ -44,7 +45,7 @@ class InstallTest : public ::testing::Test {
     server_.Handle("/app-2.0.0.zip", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
       std::string body;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         body = served_;
       }
       c.Respond(200, body);
@@ -53,7 +54,7 @@ class InstallTest : public ::testing::Test {
   }
 
   void Serve(const std::string& body) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     served_ = body;
   }
 
@@ -87,8 +88,8 @@ class InstallTest : public ::testing::Test {
   TempDir dir_;
   std::string root_;
   std::string zip_;
-  std::mutex mu_;
-  std::string served_;  // guarded by mu_
+  Mutex mu_;
+  std::string served_ GUARDED_BY(mu_);
   LoopbackServer server_;
 };
 

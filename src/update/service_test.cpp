@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fake_clock.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "update/testing_server.h"
 
@@ -27,7 +28,7 @@ class ReleaseServer {
       int status;
       const Signal* gate;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         body = body_;
         status = status_;
         gate = gate_;
@@ -37,20 +38,20 @@ class ReleaseServer {
     });
   }
   void Publish(const std::string& version) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_ = 200;
     body_ = R"({"schemaVersion":1,"channel":"stable","platform":"darwin-arm64","version":")" + version +
             R"(","url":")" + server_.URL("/app-" + version + ".zip") +
             R"(","sha256":"ab","size":10,"packageKind":"zip","artifactType":"zip"})";
   }
   void Fail(int status) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_ = status;
     body_ = "unavailable\n";
   }
   // Answers wait until `gate` is raised.
   void HoldAnswersUntil(const Signal* gate) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     gate_ = gate;
   }
   std::string URL() const { return server_.URL("/m.json"); }
@@ -58,10 +59,10 @@ class ReleaseServer {
   bool WaitForHits(int n) const { return server_.WaitForHits("/m.json", n, 10s); }
 
  private:
-  std::mutex mu_;
-  std::string body_;              // guarded by mu_
-  int status_ = 404;              // guarded by mu_
-  const Signal* gate_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  std::string body_ GUARDED_BY(mu_);
+  int status_ GUARDED_BY(mu_) = 404;
+  const Signal* gate_ GUARDED_BY(mu_) = nullptr;
   // Last, so that its threads are gone before the fields they read.
   LoopbackServer server_;
 };

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +26,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -35,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -204,7 +203,7 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   void Handle(const std::string& path, Handler handler) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handlers_[path] = std::move(handler);
   }
 
@@ -213,29 +212,35 @@ class LoopbackServer {
   std::string URL(const std::string& path) const { return Origin() + path; }
 
   int Hits(const std::string& path) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = hits_.find(path);
     return it == hits_.end() ? 0 : it->second;
   }
 
   // Waits until `path` was requested at least `n` times; false on timeout.
   bool WaitForHits(const std::string& path, int n, std::chrono::nanoseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    TimePoint until = DeadlineFromNow(timeout);
+    MutexLock lock(mu_);
+    for (;;) {
       auto it = hits_.find(path);
-      return it != hits_.end() && it->second >= n;
-    });
+      if (it != hits_.end() && it->second >= n) return true;
+      if (!cv_.WaitUntil(mu_, until)) return false;
+    }
   }
 
   std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
   // Waits until every connection accepted so far has been closed; false on timeout.
   bool WaitForIdle(std::chrono::nanoseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_ == 0; });
+    TimePoint until = DeadlineFromNow(timeout);
+    MutexLock lock(mu_);
+    while (open_ != 0) {
+      if (!cv_.WaitUntil(mu_, until)) return open_ == 0;
+    }
+    return true;
   }
 
   void Stop() {
@@ -246,7 +251,7 @@ class LoopbackServer {
     if (accept_thread_.joinable()) accept_thread_.join();
     std::list<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       threads.swap(conn_threads_);
     }
     for (std::thread& t : threads) t.join();
@@ -263,7 +268,7 @@ class LoopbackServer {
       if (fd < 0) continue;
       PrepareSocket(fd);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++open_;
       conn_threads_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -315,13 +320,13 @@ class LoopbackServer {
     if (ReadRequest(fd, req)) {
       Handler handler;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++hits_[req.path];
         requests_.push_back(req);
         auto it = handlers_.find(req.path);
         if (it != handlers_.end()) handler = it->second;
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
       Conn conn(fd, wake_[0]);
       if (handler) {
         handler(conn, req);
@@ -332,10 +337,10 @@ class LoopbackServer {
     shutdown(fd, SHUT_WR);
     close(fd);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --open_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   int listen_ = -1;
@@ -344,13 +349,13 @@ class LoopbackServer {
   std::atomic<bool> stopped_{false};
   std::thread accept_thread_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<std::string, Handler> handlers_;     // guarded by mu_
-  std::map<std::string, int> hits_;             // guarded by mu_
-  std::vector<Request> requests_;               // guarded by mu_
-  std::list<std::thread> conn_threads_;         // guarded by mu_
-  int open_ = 0;                                // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::map<std::string, Handler> handlers_ GUARDED_BY(mu_);
+  std::map<std::string, int> hits_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::list<std::thread> conn_threads_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs a command (looked up in PATH) with its output discarded, or sent to

@@ -19,7 +19,7 @@ bool Deflater::DeflatedAhead(const Entry& e) {
 }
 
 Deflater::Deflater(const std::vector<Entry>& entries, std::vector<size_t> jobs)
-    : entries_(entries), jobs_(std::move(jobs)), slots_(jobs_.size()) {
+    : entries_(entries), jobs_(std::move(jobs)), slots_(jobs_.size()), progress_(jobs_.size()) {
   for (size_t j = 0; j < slots_.size(); ++j) {
     slots_[j].owner = this;
     slots_[j].job = j;
@@ -40,10 +40,10 @@ Deflater::Deflater(const std::vector<Entry>& entries, std::vector<size_t> jobs)
 
 Deflater::~Deflater() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (std::thread& t : workers_) t.join();
   for (Slot& s : slots_) zip_error_fini(&s.zerr);
 }
@@ -53,9 +53,9 @@ zip_source_t* Deflater::Source(zip_t* za, size_t job) {
 }
 
 Error Deflater::FirstFailure() {
-  std::lock_guard lock(mu_);
-  for (const Slot& s : slots_) {
-    if (s.state == State::kFailed) return s.error;
+  MutexLock lock(mu_);
+  for (const Progress& p : progress_) {
+    if (p.state == State::kFailed) return p.error;
   }
   return {};
 }
@@ -64,27 +64,29 @@ void Deflater::work() {
   for (;;) {
     size_t job = 0;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // The job libzip waits for is always taken, whatever the budget, so
       // that a wait can never outlast the workers.
-      cv_.wait(lock, [&] {
-        return stop_ || next_ == jobs_.size() || inFlight_ == 0 || inFlight_ + inputSize(next_) <= kMaxBytesInFlight ||
-               next_ <= wanted_;
-      });
+      while (!(stop_ || next_ == jobs_.size() || inFlight_ == 0 ||
+               inFlight_ + inputSize(next_) <= kMaxBytesInFlight || next_ <= wanted_)) {
+        cv_.Wait(mu_);
+      }
       if (stop_ || next_ == jobs_.size()) return;
       job = next_++;
       inFlight_ += inputSize(job);
-      slots_[job].state = State::kRunning;
+      progress_[job].state = State::kRunning;
     }
-    Slot& slot = slots_[job];
-    Error err = deflateFile(entries_[jobs_[job]].source, slot);
-    {
-      std::lock_guard lock(mu_);
-      slot.error = err;
-      slot.state = err ? State::kFailed : State::kDone;
-    }
-    cv_.notify_all();
+    finish(job, deflateFile(entries_[jobs_[job]].source, slots_[job]));
   }
+}
+
+void Deflater::finish(size_t job, Error err) {
+  {
+    MutexLock lock(mu_);
+    progress_[job].state = err ? State::kFailed : State::kDone;
+    progress_[job].error = std::move(err);
+  }
+  cv_.NotifyAll();
 }
 
 Error Deflater::deflateFile(const std::string& path, Slot& slot) {
@@ -153,33 +155,37 @@ Error Deflater::deflateFile(const std::string& path, Slot& slot) {
   return err;
 }
 
-bool Deflater::await(Slot& slot) {
-  if (workers_.empty() && slot.state == State::kWaiting) {
-    slot.state = State::kRunning;
-    slot.error = deflateFile(entries_[jobs_[slot.job]].source, slot);
-    slot.state = slot.error ? State::kFailed : State::kDone;
-    inFlight_ += inputSize(slot.job);
+Deflater::State Deflater::await(Slot& slot) {
+  const size_t job = slot.job;
+  bool here = false;
+  {
+    MutexLock lock(mu_);
+    // With no workers, libzip's thread deflates each job when it needs it.
+    if (workers_.empty() && progress_[job].state == State::kWaiting) {
+      here = true;
+      progress_[job].state = State::kRunning;
+      inFlight_ += inputSize(job);
+    }
   }
-  std::unique_lock lock(mu_);
-  wanted_ = std::max(wanted_, slot.job);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return slot.state != State::kWaiting && slot.state != State::kRunning; });
-  if (slot.state == State::kFailed) {
-    zip_error_set(&slot.zerr, ZIP_ER_READ, EIO);
-    return false;
-  }
-  return true;
+  if (here) finish(job, deflateFile(entries_[jobs_[job]].source, slot));
+  MutexLock lock(mu_);
+  wanted_ = std::max(wanted_, job);
+  cv_.NotifyAll();
+  while (progress_[job].state == State::kWaiting || progress_[job].state == State::kRunning) cv_.Wait(mu_);
+  const State state = progress_[job].state;
+  if (state == State::kFailed) zip_error_set(&slot.zerr, ZIP_ER_READ, EIO);
+  return state;
 }
 
 void Deflater::release(Slot& slot) {
   {
-    std::lock_guard lock(mu_);
-    if (slot.state != State::kDone) return;
-    slot.state = State::kCopied;
+    MutexLock lock(mu_);
+    if (progress_[slot.job].state != State::kDone) return;
+    progress_[slot.job].state = State::kCopied;
     slot.data.reset();
     inFlight_ -= inputSize(slot.job);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 zip_int64_t Deflater::callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -194,7 +200,7 @@ zip_int64_t Deflater::callback(void* userdata, void* data, zip_uint64_t len, zip
         zip_error_set(&slot.zerr, ZIP_ER_INVAL, 0);
         return -1;
       }
-      if (!self.await(slot)) return -1;
+      if (self.await(slot) == State::kFailed) return -1;
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
@@ -204,14 +210,16 @@ zip_int64_t Deflater::callback(void* userdata, void* data, zip_uint64_t len, zip
       st->crc = slot.crc;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_OPEN:
-      if (!self.await(slot)) return -1;
-      if (slot.state != State::kDone) {  // copied once already
+    case ZIP_SOURCE_OPEN: {
+      const State state = self.await(slot);
+      if (state == State::kFailed) return -1;
+      if (state != State::kDone) {  // copied once already
         zip_error_set(&slot.zerr, ZIP_ER_INTERNAL, 0);
         return -1;
       }
       slot.readPos = 0;
       return 0;
+    }
     case ZIP_SOURCE_READ: {
       uint64_t n = std::min<uint64_t>(len, slot.compressedSize - slot.readPos);
       if (n > 0) std::memcpy(data, slot.data.get() + slot.readPos, n);

@@ -16,15 +16,14 @@
 
 #include <zip.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "tools/release/tree.h"
 
 namespace kestrilo::release {
@@ -59,12 +58,10 @@ class Deflater {
   struct Slot {
     Deflater* owner = nullptr;
     size_t job = 0;
-    State state = State::kWaiting;  // guarded by mu_ while workers run
     std::unique_ptr<unsigned char, FreeBytes> data;
     uint64_t compressedSize = 0;
     uint64_t size = 0;
     uint32_t crc = 0;
-    Error error;
     // Used by libzip's thread only.
     uint64_t readPos = 0;
     zip_error_t zerr;
@@ -75,20 +72,29 @@ class Deflater {
   // Deflates the file at `path` into slot.data; the slot is this worker's
   // until its state says it is done.
   static Error deflateFile(const std::string& path, Slot& slot);
-  // Waits until job `job` is deflated; false when it failed.
-  bool await(Slot& slot);
+  // Records the outcome of a job's deflate and wakes its waiter.
+  void finish(size_t job, Error err) LOCKS_EXCLUDED(mu_);
+  // Waits until the slot's job is deflated: kDone, kCopied once libzip has
+  // copied it, or kFailed.
+  State await(Slot& slot) LOCKS_EXCLUDED(mu_);
   void release(Slot& slot);
   static zip_int64_t callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd);
 
   const std::vector<Entry>& entries_;
   const std::vector<size_t> jobs_;
   std::vector<Slot> slots_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t next_ = 0;        // the next job a worker takes; guarded by mu_
-  size_t wanted_ = 0;      // the latest job libzip has waited for; guarded by mu_
-  uint64_t inFlight_ = 0;  // input bytes of jobs taken and not yet copied; guarded by mu_
-  bool stop_ = false;      // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  // Per job: where it stands, and the failure that names its file.
+  struct Progress {
+    State state = State::kWaiting;
+    Error error;
+  };
+  std::vector<Progress> progress_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;        // the next job a worker takes
+  size_t wanted_ GUARDED_BY(mu_) = 0;      // the latest job libzip has waited for
+  uint64_t inFlight_ GUARDED_BY(mu_) = 0;  // input bytes of jobs taken and not yet copied
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 
