@@ -200,7 +200,8 @@ class Supervisor final : public ipc::CommandHandler {
   bool isCurrentLocked(const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_) { return current_.get() == &launch; }
   // With mu_ held, lets the analysis see the guarded fields of `launch` as
   // held too: its mu is the supervisor's mu_.
-  void launchLocked(const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_) ASSERT_EXCLUSIVE_LOCK(launch.mu) {}
+  void launchLocked([[maybe_unused]] const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_)
+      ASSERT_EXCLUSIVE_LOCK(launch.mu) {}
   void setStateLocked(const std::string& state, const std::string& last_error) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void raiseShutdown();
   // Pointer changes log once when the pointer's lock file is refused.
