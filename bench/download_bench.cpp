@@ -31,9 +31,9 @@
 #include "base/context.h"
 #include "floors.h"
 #include "ratio.h"
+#include "testing/loopback_server.h"
 #include "update/download.h"
 #include "update/http_client.h"
-#include "update/testing_server.h"
 
 namespace {
 

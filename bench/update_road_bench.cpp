@@ -34,8 +34,8 @@
 #include "platform/app_paths.h"
 #include "ratio.h"
 #include "supervisor/supervisor.h"
+#include "testing/loopback_server.h"
 #include "update/pointer.h"
-#include "update/testing_server.h"
 
 namespace {
 

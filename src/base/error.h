@@ -56,8 +56,14 @@ bool IsNotExist(const Error& err);
 // The description of an errno value in lower case ("no such file or directory").
 std::string ErrnoText(int code);
 
+// A value, or the error that kept it from being made. Like Error it must be
+// looked at: a call whose result is dropped does not compile under -Werror,
+// and one that is dropped on purpose says so with (void) and a reason.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -8,8 +8,8 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "base/fake_clock.h"
 #include "base/time.h"
+#include "testing/fake_clock.h"
 
 namespace kestrilo {
 namespace {

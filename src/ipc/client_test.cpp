@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
-#include "ipc/testing_peers.h"
+#include "testing/ipc_peers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {

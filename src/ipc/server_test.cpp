@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "ipc/session.h"
-#include "ipc/testing_peers.h"
+#include "testing/ipc_peers.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "ipc/testing_peers.h"
+#include "testing/ipc_peers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {

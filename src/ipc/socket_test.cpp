@@ -8,7 +8,7 @@
 #include <sys/un.h>
 
 #include "base/files.h"
-#include "ipc/testing_peers.h"
+#include "testing/ipc_peers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {

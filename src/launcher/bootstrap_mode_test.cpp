@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/fake_clock.h"
 #include "base/mutex.h"
 #include "base/path.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
-#include "ipc/testing_peers.h"
 #include "launcher/entry_internal.h"
 #include "platform/copy_file.h"
 #include "platform/spawn.h"
-#include "platform/testing_bundle.h"
+#include "testing/bundle.h"
+#include "testing/fake_clock.h"
+#include "testing/ipc_peers.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "update/bootstrap.h"

@@ -17,8 +17,8 @@
 #include "base/mutex.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
-#include "ipc/testing_peers.h"
 #include "launcher/entry_internal.h"
+#include "testing/ipc_peers.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

@@ -32,12 +32,12 @@
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
+#include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/zip.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
-#include "update/testing_server.h"
-#include "update/testing_zip.h"
 
 namespace kestrilo::launcher {
 namespace {

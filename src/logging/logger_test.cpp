@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "base/fake_clock.h"
+#include "testing/fake_clock.h"
 
 namespace kestrilo::logging {
 namespace {

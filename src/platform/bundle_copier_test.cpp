@@ -8,7 +8,7 @@
 
 #include "base/path.h"
 #include "platform/bundle_copier_internal.h"
-#include "platform/testing_bundle.h"
+#include "testing/bundle.h"
 #include "testing/temp_dir.h"
 
 namespace kestrilo::platform {

@@ -23,8 +23,8 @@
 #include "base/context.h"
 #include "platform/executable.h"
 #include "platform/os.h"
-#include "platform/testing_bundle.h"
 #include "supervisor/process_internal.h"
+#include "testing/bundle.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;

@@ -107,13 +107,14 @@ class Supervisor final : public ipc::CommandHandler {
 
   // The configuration after defaults.
   const Config& config() const { return config_; }
+
+ private:
   // The pointer file: CurrentPointerPath, else "current.json" in AppRoot.
   std::string pointerPath() const;
   // Sets the state word and the last error together.
   void setState(const std::string& state, const std::string& last_error);
 
-  // ---- Internal steps, exposed for tests ----
-
+  // The current version's executable and the pointer that names it.
   struct Resolved {
     std::string path;
     update::CurrentPointer pointer;
@@ -132,7 +133,6 @@ class Supervisor final : public ipc::CommandHandler {
   // current. True when it was recorded, false when the pointer has moved on.
   Result<bool> markLastKnownGood(const std::string& version);
 
- private:
   // One start of the app.
   struct Launch {
     explicit Launch(Mutex& supervisor_mu) : mu(supervisor_mu) {}

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "base/fake_clock.h"
+#include "testing/fake_clock.h"
+#include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "update/pointer.h"
-#include "update/testing_server.h"
 
 namespace kestrilo::supervisor {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "platform/executable.h"
-#include "platform/testing_bundle.h"
+#include "testing/bundle.h"
 #include "testing/temp_dir.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"

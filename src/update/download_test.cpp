@@ -13,9 +13,9 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "update/download_internal.h"
-#include "update/testing_server.h"
 
 namespace kestrilo::update {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
-#include "update/testing_server.h"
 
 namespace kestrilo::update {
 namespace {

@@ -4,15 +4,15 @@
 
 #include <atomic>
 
-#include "base/fake_clock.h"
-#include "base/mutex.h"
 #include "base/files.h"
+#include "base/mutex.h"
+#include "testing/fake_clock.h"
+#include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
+#include "testing/zip.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 #include "update/service.h"
-#include "update/testing_server.h"
-#include "update/testing_zip.h"
 
 namespace kestrilo::update {
 namespace {

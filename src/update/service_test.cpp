@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "base/fake_clock.h"
 #include "base/mutex.h"
 #include "base/sync.h"
-#include "update/testing_server.h"
+#include "testing/fake_clock.h"
+#include "testing/loopback_server.h"
 
 namespace kestrilo::update {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/quote.h"
 #include "testing/temp_dir.h"
-#include "update/testing_zip.h"
+#include "testing/zip.h"
 
 namespace kestrilo::update {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "update/testing_zip.h"
+#include "testing/zip.h"
 
 namespace kestrilo::update {
 namespace {

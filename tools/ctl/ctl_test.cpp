@@ -27,11 +27,11 @@
 #include "ipc/session.h"
 #include "ipc/socket.h"
 #include "platform/app_paths.h"
+#include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
-#include "update/testing_server.h"
 
 namespace kestrilo::ctl {
 namespace {

@@ -36,14 +36,14 @@
 #include "ipc/session.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
+#include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/zip.h"
 #include "update/pointer.h"
 #include "update/service.h"
 #include "update/signature.h"
 #include "update/stage_zip.h"
-#include "update/testing_server.h"
-#include "update/testing_zip.h"
 #include "update/verify.h"
 
 extern char** environ;

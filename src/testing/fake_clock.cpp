@@ -1,4 +1,4 @@
-#include "base/fake_clock.h"
+#include "testing/fake_clock.h"
 
 #include <algorithm>
 #include <vector>
