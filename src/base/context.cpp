@@ -73,22 +73,30 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::unique_ptr<DeadlineWatcher> timer GUARDED_BY(mu);  // set once at creation
 
   void Cancel(const Error& why) {
+    {
+      MutexLock lock(mu);
+      if (err) return;
+    }
     std::map<uint64_t, std::function<void()>> to_run;
     CancelRegistration from_parent;
     CancelRegistration from_link;
     DeadlineWatcher* deadline_timer;
     {
-      MutexLock lock(mu);
-      if (err) return;
-      err = why;
-      to_run.swap(callbacks);
-      from_parent = std::move(parent_registration);
-      from_link = std::move(link_registration);
-      deadline_timer = timer.get();
-    }
-    done.Raise();
-    {
-      std::lock_guard lock(callback_mu);
+      // callback_mu is taken before the callbacks leave the map and held
+      // until they have run: an Unregister that finds its callback gone
+      // from the map must also find it finished, or its owner frees what
+      // the callback is about to use.
+      std::lock_guard cb_lock(callback_mu);
+      {
+        MutexLock lock(mu);
+        if (err) return;
+        err = why;
+        to_run.swap(callbacks);
+        from_parent = std::move(parent_registration);
+        from_link = std::move(link_registration);
+        deadline_timer = timer.get();
+      }
+      done.Raise();
       for (auto& [id, fn] : to_run) fn();
     }
     from_parent.Release();

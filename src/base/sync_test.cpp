@@ -83,6 +83,26 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, AnUnregisteredCallbackIsNotRunLaterByACancelUnderWay) {
+  // The cancel is held after it has taken the callbacks from the context
+  // (while it raises Done) until the registration's owner has dropped it, or
+  // for a moment when the drop waits for the cancel; once the drop has
+  // returned, the callback must neither run nor be running.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal dropped;
+  std::atomic<bool> ran_after_drop = false;
+  auto reg = std::make_unique<CancelRegistration>(ctx.OnCancel([&] { ran_after_drop = dropped.Raised(); }));
+  uint64_t sub = ctx.Done().Subscribe([&] { (void)dropped.WaitFor(std::chrono::milliseconds(200)); });
+  std::thread canceller([&] { cancel(); });
+  const TimePoint until = DeadlineFromNow(kLong);
+  while (!ctx.Err() && SteadyClock::now() < until) std::this_thread::yield();
+  reg.reset();
+  dropped.Raise();
+  canceller.join();
+  ctx.Done().Unsubscribe(sub);
+  EXPECT_FALSE(ran_after_drop.load());
+}
+
 TEST(Context, ManyShortLivedChildrenDoNotAccumulate) {
   auto [parent, cancel] = WithCancel(Context::Background());
   for (int i = 0; i < 1000; ++i) {
