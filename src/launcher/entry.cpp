@@ -34,7 +34,7 @@ namespace kestrilo::launcher {
 
 using logging::ErrorContext;
 
-Environment ProcessEnvironment() {
+EnvLookup ProcessEnvLookup() {
   return [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
@@ -49,7 +49,7 @@ namespace {
 // build made for the test suite: the log is opened for appending wherever
 // the variable points and its lines carry paths that the base directory
 // chooses, so a shipped launcher must not read either variable at all.
-void armCrashPoints([[maybe_unused]] const Environment& env) {
+void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 #if KESTRILO_TEST_SEAMS
   if (!testMode(env)) return;
   const std::string kill_at = env("KESTRILO_LAUNCHER_TEST_KILL_AT");
@@ -100,7 +100,7 @@ std::string_view releaseOrigin() { return KESTRILO_RELEASE_ORIGIN; }
 
 std::string defaultManifestURL() { return std::string(releaseOrigin()) + "/desktop/mac/manifest.json"; }
 
-std::string manifestURL(const Environment& env) {
+std::string manifestURL(const EnvLookup& env) {
   std::string url = env("KESTRILO_LAUNCHER_MANIFEST_URL");
   return url.empty() ? defaultManifestURL() : url;
 }
@@ -110,7 +110,7 @@ std::vector<std::string> updateAllowedOrigins(bool test_mode) {
   return {std::string(releaseOrigin())};
 }
 
-bool testMode(const Environment& env) { return env("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
+bool testMode(const EnvLookup& env) { return env("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
 
 Duration parseMillis(std::string_view text) {
   size_t i = 0;
@@ -133,11 +133,11 @@ Duration parseMillis(std::string_view text) {
   return std::chrono::milliseconds(ms);
 }
 
-Duration durationFromEnv(const Environment& env, const char* name) { return parseMillis(env(name)); }
+Duration durationFromEnv(const EnvLookup& env, const char* name) { return parseMillis(env(name)); }
 
 Error processAuthData() { return Error::New("Windows auth storage is unavailable"); }
 
-PathsOutcome launcherPaths(const logging::Logger& logger, const Environment& env) {
+PathsOutcome launcherPaths(const logging::Logger& logger, const EnvLookup& env) {
   if (std::string base = env(platform::kBaseDirEnv); !base.empty()) {
     return {platform::AppPathsFromBase(base), true};
   }
@@ -183,7 +183,7 @@ bool handOffAfterLostStart(const std::string& session_path, const std::string& e
 }
 
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token, const std::string& endpoint,
-                               const Environment& env) {
+                               const EnvLookup& env) {
   supervisor::Config config;
   config.ManifestURL = manifestURL(env);
   config.AppPath = env("KESTRILO_ELECTRON_APP_PATH");
@@ -246,7 +246,7 @@ int RunBootstrap(const std::string& version, const logging::Logger& logger, cons
   return 0;
 }
 
-int Main(const std::vector<std::string>& args, const logging::Logger& logger, const Environment& env) {
+int Main(const std::vector<std::string>& args, const logging::Logger& logger, const EnvLookup& env) {
   switch (ChooseMode(args)) {
     case Mode::kAuthStorage:
       logger.Error("Windows auth storage operation failed", ErrorContext(processAuthData()));
