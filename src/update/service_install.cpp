@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
+#include "platform/executable.h"
 #include "update/download_internal.h"
 #include "update/pointer.h"
 #include "update/service.h"
@@ -17,17 +18,13 @@ namespace kestrilo::update {
 
 const Error ErrReleaseSuperseded = Error::New("staged release is superseded");
 
-namespace {
-const Error ErrAppRootRequired = Error::New("app root is required");
-}  // namespace
-
 std::string Service::pointerPath() const {
   if (!config_.CurrentPointerPath.empty()) return config_.CurrentPointerPath;
   return platform::PointerPathIn(config_.AppRoot);
 }
 
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
-  if (config_.AppRoot.empty()) return Fail(ErrAppRootRequired);
+  if (config_.AppRoot.empty()) return Fail(platform::ErrAppRootRequired);
   const std::string downloads = platform::DownloadsDir(config_.UpdateRoot);
   const Result<ParsedURL> url = parseURL(release.URL);
   const std::string artifact = platform::ArtifactPath(config_.UpdateRoot, safeArtifactName(url));
