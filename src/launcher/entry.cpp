@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "ipc/client.h"
@@ -55,14 +56,8 @@ void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
   const std::string kill_at = env("KESTRILO_LAUNCHER_TEST_KILL_AT");
   const std::string log_path = env("KESTRILO_LAUNCHER_TEST_STEP_LOG");
   if (kill_at.empty() && log_path.empty()) return;
-  int64_t n = 0;
-  for (char c : kill_at) {
-    if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) {
-      n = 0;
-      break;
-    }
-    n = n * 10 + (c - '0');
-  }
+  // Text that is no step number kills at no step; the log is still kept.
+  const int64_t n = ascii::ParseDecimal(kill_at).value_or(0);
   // A log that cannot be opened leaves the points unarmed; the test sees
   // no steps and fails there.
   (void)files::ArmCrashPoints(n, log_path);
@@ -113,24 +108,18 @@ std::vector<std::string> updateAllowedOrigins(bool test_mode) {
 bool testMode(const EnvLookup& env) { return env("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
 
 Duration parseMillis(std::string_view text) {
-  size_t i = 0;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return Duration(0);
-  int64_t ms = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return Duration(0);
-    int d = c - '0';
-    // Past the 64-bit range the text is no integer we accept.
-    if (ms > (std::numeric_limits<int64_t>::max() - d) / 10) return Duration(0);
-    ms = ms * 10 + d;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  if (negative || ms <= 0) return Duration(0);
+  // Past the 64-bit range the text is no integer we accept.
+  const std::optional<int64_t> ms = ascii::ParseDecimal(text);
+  if (!ms || negative || *ms <= 0) return Duration(0);
   // Milliseconds whose nanoseconds overflow are capped, not wrapped.
   constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
-  if (ms > kMaxMillis) return Duration(std::numeric_limits<int64_t>::max());
-  return std::chrono::milliseconds(ms);
+  if (*ms > kMaxMillis) return Duration(std::numeric_limits<int64_t>::max());
+  return std::chrono::milliseconds(*ms);
 }
 
 Duration durationFromEnv(const EnvLookup& env, const char* name) { return parseMillis(env(name)); }
