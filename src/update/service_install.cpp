@@ -6,7 +6,7 @@
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
-#include "update/download_internal.h"
+#include "update/download.h"
 #include "update/pointer.h"
 #include "update/service.h"
 #include "update/signature.h"
@@ -43,10 +43,17 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     setDownloadProgress(release.Size, release.Size);
   } else {
     setState(kStateDownloading, "");
-    Result<std::string> downloaded = downloadArtifactTo(
-        ctx, url, downloads, artifact, release.Size, config_.MaxArtifactBytes, config_.DownloadTimeout,
-        config_.HTTPClient, config_.AllowFileFixtures, config_.AllowedOrigins,
-        [this](int64_t written, int64_t total) { setDownloadProgress(written, total); });
+    // Stored under `artifact`: DownloadsDir joined with the same name.
+    Result<std::string> downloaded = DownloadArtifact(
+        ctx, {.URL = url,
+              .DestDir = downloads,
+              .ExpectedSize = release.Size,
+              .MaxBytes = config_.MaxArtifactBytes,
+              .StallTimeout = config_.DownloadTimeout,
+              .Client = config_.HTTPClient,
+              .AllowFile = config_.AllowFileFixtures,
+              .AllowedOrigins = config_.AllowedOrigins,
+              .Progress = [this](int64_t written, int64_t total) { setDownloadProgress(written, total); }});
     if (!downloaded) return fail(downloaded.error());
   }
 
