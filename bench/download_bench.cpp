@@ -88,8 +88,13 @@ void BM_DownloadArtifact(benchmark::State& state) {
   std::atomic<int64_t> seen{0};
   for (auto _ : state) {
     Result<std::string> path = kestrilo::update::DownloadArtifact(
-        Context::Background(), f.url, f.dir, kBenchBytes, 0, std::chrono::seconds(30), client, false, {},
-        [&](int64_t written, int64_t) { seen.store(written, std::memory_order_relaxed); });
+        Context::Background(),
+        {.URL = kestrilo::update::parseURL(f.url),
+         .DestDir = f.dir,
+         .ExpectedSize = kBenchBytes,
+         .StallTimeout = std::chrono::seconds(30),
+         .Client = client,
+         .Progress = [&](int64_t written, int64_t) { seen.store(written, std::memory_order_relaxed); }});
     if (!path) {
       state.SkipWithError(path.error().text().c_str());
       break;
@@ -219,8 +224,12 @@ int MeasureRSS(int argc, char** argv) {
   long before = PeakRSSKiB();
   if (download) {
     Result<std::string> path =
-        kestrilo::update::DownloadArtifact(Context::Background(), url, dir, bytes, 0, std::chrono::seconds(30), client,
-                                           false, {}, [](int64_t, int64_t) {});
+        kestrilo::update::DownloadArtifact(Context::Background(), {.URL = kestrilo::update::parseURL(url),
+                                                                   .DestDir = dir,
+                                                                   .ExpectedSize = bytes,
+                                                                   .StallTimeout = std::chrono::seconds(30),
+                                                                   .Client = client,
+                                                                   .Progress = [](int64_t, int64_t) {}});
     if (!path) {
       std::fprintf(stderr, "download failed: %s\n", path.error().text().c_str());
       return 1;

@@ -18,7 +18,9 @@
 #ifdef KESTRILO_BENCH_APP_READY
 #include "base/context.h"
 #include "base/json.h"
+#include "ipc/client.h"
 #include "ipc/contract.h"
+#include "ipc/line_reader.h"
 #include "ipc/socket.h"
 
 namespace {
@@ -37,13 +39,7 @@ void ReportReady(const std::string& endpoint) {
   ipc::AppReadyEvent ready{version ? version : "", getpid(), "", Time::Now()};
   ipc::request req{token ? token : "", ipc::kCommandAppReady, json::Parse(json::Encode(ready)).value()};
   if (conn->WriteAll(json::Encode(req) + "\n")) return;
-  char buf[4096];
-  std::string answer;
-  for (;;) {
-    ipc::Conn::ReadResult r = conn->Read(buf, sizeof buf);
-    answer.append(buf, r.n);
-    if (r.err || answer.find('\n') != std::string::npos) break;
-  }
+  ipc::ReadLine(*conn, ipc::kMaxResponseBytes);
 }
 
 }  // namespace

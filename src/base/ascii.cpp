@@ -1,5 +1,7 @@
 #include "base/ascii.h"
 
+#include <limits>
+
 namespace kestrilo::ascii {
 
 std::string ToLower(std::string_view s) {
@@ -26,6 +28,19 @@ std::string HexEncode(std::span<const unsigned char> bytes) {
     out += kLowerHexDigits[b & 0xF];
   }
   return out;
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int64_t digit = c - '0';
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace kestrilo::ascii

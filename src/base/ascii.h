@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,5 +23,11 @@ bool StartsWithFold(std::string_view text, std::string_view prefix);
 
 // Two lower-case hexadecimal digits per byte.
 std::string HexEncode(std::span<const unsigned char> bytes);
+
+// The value of `text` when it is one or more ASCII digits (leading zeros
+// allowed) and at most INT64_MAX; nullopt for empty text, for any other byte
+// (a sign, white space, a NUL, a non-ASCII digit) and for a larger value.
+// Signs and defaults are the callers' rules.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 }  // namespace kestrilo::ascii

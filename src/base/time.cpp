@@ -160,17 +160,26 @@ TimePoint DeadlineAfter(TimePoint from, Duration d) {
 
 Time operator+(const Time& t, Duration d) {
   constexpr int64_t kBillion = 1000000000;
-  int64_t ns = d.count();
-  int64_t seconds;
-  if (__builtin_add_overflow(t.seconds_, FloorDiv(ns, kBillion), &seconds)) {
-    seconds = ns > 0 ? INT64_MAX : INT64_MIN;
-  }
-  int64_t nanos = t.nanos_ + (ns - FloorDiv(ns, kBillion) * kBillion);
-  if (nanos >= kBillion && seconds != INT64_MAX) {
+  const int64_t ns = d.count();
+  // Seconds and nanoseconds apart, so that no instant far from 1970 (the
+  // zero time is in year 1) has to fit a nanosecond count. The carried
+  // seconds (about 9.2e9 at most) cannot overflow; their sum with the
+  // instant's is the one addition that can, and it is checked.
+  int64_t carry = ns / kBillion;
+  int64_t nanos = t.nanos_ + ns % kBillion;
+  if (nanos < 0) {
+    nanos += kBillion;
+    --carry;
+  } else if (nanos >= kBillion) {
     nanos -= kBillion;
-    ++seconds;
+    ++carry;
   }
-  Time out = Time::FromUnix(seconds, static_cast<int32_t>(nanos % kBillion));
+  int64_t seconds;
+  if (__builtin_add_overflow(t.seconds_, carry, &seconds)) {
+    seconds = carry > 0 ? INT64_MAX : INT64_MIN;
+    nanos = carry > 0 ? kBillion - 1 : 0;
+  }
+  Time out = Time::FromUnix(seconds, static_cast<int32_t>(nanos));
   out.offset_ = t.offset_;
   out.utc_ = t.utc_;
   return out;

@@ -60,7 +60,9 @@ class Time {
     return a.seconds_ < b.seconds_ || (a.seconds_ == b.seconds_ && a.nanos_ < b.nanos_);
   }
   // The instant `d` later (earlier for a negative d), keeping the offset.
-  // Saturates at the ends of the representable range.
+  // Saturates at the ends of the representable range: past the last instant
+  // (INT64_MAX seconds and 999999999 nanoseconds) it gives that instant, past
+  // the first (INT64_MIN seconds) that one, never a wrapped instant.
   friend Time operator+(const Time& t, Duration d);
   // The difference in nanoseconds, saturating.
   friend Duration operator-(const Time& a, const Time& b);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace kestrilo {
 namespace {
 
@@ -56,6 +58,38 @@ TEST(Time, ParseKeepsOffsetAndInstant) {
                           "2026-05-17T24:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Time::Parse(bad).has_value());
+  }
+}
+
+// The ordinary sums and the kept offset are in sync_test's WallTimePlusDuration.
+TEST(Time, PlusDurationStopsAtTheEndsOfTime) {
+  constexpr int64_t kMax = INT64_MAX;
+  constexpr int64_t kMin = INT64_MIN;
+  struct Case {
+    const char* name;
+    Time t;
+    Duration d;
+    int64_t seconds;
+    int32_t nanos;
+  };
+  const Case cases[] = {
+      {"the zero time four hours on", Time(), std::chrono::hours(4), Time::kZeroUnixSeconds + 4 * 3600, 0},
+      {"the zero time a long way back", Time(), Duration::min(), Time::kZeroUnixSeconds - 9223372037, 145224192},
+      {"a fraction that carries", Time::FromUnix(10, 999999999), Duration(1), 11, 0},
+      {"a fraction that borrows", Time::FromUnix(10, 0), Duration(-1), 9, 999999999},
+      {"one nanosecond past the last instant", Time::FromUnix(kMax, 999999999), Duration(1), kMax, 999999999},
+      {"seconds past the last instant", Time::FromUnix(kMax - 1, 500000000), std::chrono::seconds(2), kMax, 999999999},
+      {"the longest duration from the last second", Time::FromUnix(kMax), Duration::max(), kMax, 999999999},
+      {"up to the last instant exactly", Time::FromUnix(kMax - 1, 999999999), std::chrono::seconds(1), kMax, 999999999},
+      {"one nanosecond before the first instant", Time::FromUnix(kMin), Duration(-1), kMin, 0},
+      {"the longest duration back from the first", Time::FromUnix(kMin, 5), Duration::min(), kMin, 0},
+      {"down to the first instant exactly", Time::FromUnix(kMin + 1), std::chrono::seconds(-1), kMin, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time got = c.t + c.d;
+    EXPECT_EQ(got.UnixSeconds(), c.seconds);
+    EXPECT_EQ(got.Nanos(), c.nanos);
   }
 }
 

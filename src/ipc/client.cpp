@@ -1,11 +1,10 @@
 #include "ipc/client.h"
 
-#include <cstring>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "ipc/client_internal.h"
 #include "ipc/contract.h"
+#include "ipc/line_reader.h"
 #include "ipc/session.h"
 #include "ipc/socket.h"
 
@@ -14,10 +13,6 @@ namespace kestrilo::ipc {
 const Error ErrInvalidSession = Error::New("invalid launcher session");
 
 namespace {
-
-// The most of an answer that is read.
-constexpr int64_t kMaxResponseBytes = 65536;
-constexpr size_t kReadBufferBytes = 4096;
 
 // The connection's deadline is the context's, so its time-out is reported as
 // the context's own error; an interrupted wait means the context was
@@ -52,20 +47,12 @@ Result<response> exchange(const Context& ctx, const std::string& data, const std
 
   // The answer is one line; it ends at its line feed, at end of stream, or
   // when the allowance is used up, and then has to be one complete value.
-  std::string text;
-  int64_t remaining = kMaxResponseBytes;
-  char buf[kReadBufferBytes];
-  while (remaining > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(sizeof buf)));
-    Conn::ReadResult r = conn->Read(buf, want);
-    text.append(buf, r.n);
-    remaining -= static_cast<int64_t>(r.n);
-    if (std::memchr(buf, '\n', r.n) != nullptr) break;
-    if (r.err == ErrEndOfStream) break;
-    if (r.err) return Fail(ContextError(ctx, r.err, "read " + session->Endpoint));
+  const LineRead answer = ReadLine(*conn, kMaxResponseBytes);
+  if (answer.err && !Is(answer.err, ErrEndOfStream) && !Is(answer.err, ErrLineTooLong)) {
+    return Fail(ContextError(ctx, answer.err, "read " + session->Endpoint));
   }
-  if (text.empty()) return Fail(Error::WithPrefix("read " + session->Endpoint, ErrEndOfStream));
-  return json::Decode<response>(text, kWireMaxDepth);
+  if (answer.line.empty()) return Fail(Error::WithPrefix("read " + session->Endpoint, ErrEndOfStream));
+  return json::Decode<response>(answer.line, kWireMaxDepth);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // running one through the session file and hands it one command.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/context.h"
@@ -9,6 +10,9 @@
 #include "ipc/contract.h"
 
 namespace kestrilo::ipc {
+
+// The most of an answer line that a client reads.
+inline constexpr int64_t kMaxResponseBytes = 65536;
 
 // "invalid launcher session": the session file names no endpoint, no token,
 // or an endpoint other than the caller's own.

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "base/files.h"
+#include "ipc/line_reader.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
 #include "testing/ipc_peers.h"
@@ -43,12 +47,7 @@ class HandServer {
     Conn conn(listener_.Accept(), "");
     if (!conn.valid()) return;
     conn.SetReadDeadline(SteadyClock::now() + std::chrono::seconds(10));
-    char buf[4096];
-    while (received_.find('\n') == std::string::npos) {
-      Conn::ReadResult r = conn.Read(buf, sizeof buf);
-      received_.append(buf, r.n);
-      if (r.err) break;
-    }
+    received_ = ReadLine(conn, std::numeric_limits<int64_t>::max()).line;
     done_.Raise();
     if (reply_.empty()) {
       release_.WaitFor(std::chrono::seconds(10));
@@ -254,6 +253,8 @@ TEST_F(ClientTest, AnswersByHand) {
       {"ok false without error", "{\"ok\":false}\n", false, true, ""},
       {"ok false with error", "{\"ok\":false,\"error\":\"a\\u003cb\"}\n", false, true, "a<b"},
       {"ok true without line feed", "{\"ok\":true}", true, false, std::nullopt},
+      // The answer ends at its line feed, however the bytes after it arrive.
+      {"a second line after the answer", "{\"ok\":true}\n{\"ok\":false}\n", true, false, std::nullopt},
       {"ok with a status", "{\"ok\":true,\"status\":{\"state\":\"idle\"}}\n", true, false, std::nullopt},
       {"status of the wrong type", "{\"ok\":true,\"status\":5}\n", false, true, std::nullopt},
       {"cut short", "{\"ok\":tr", false, true, std::nullopt},

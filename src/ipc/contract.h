@@ -44,7 +44,9 @@ inline constexpr const char* kEnvExpectedVersion = "KESTRILO_LAUNCHER_EXPECTED_V
 inline constexpr size_t kWireMaxDepth = 32;
 
 // The state word of a failed operation; "apply-on-restart" and
-// "restart-and-apply" answer ok false when the status carries it.
+// "restart-and-apply" answer ok false when the status carries it. The other
+// words are the update service's (update::State), which the supervisor
+// reports and holds equal to this one.
 inline constexpr const char* kStateError = "error";
 
 // The supervisor's snapshot, the only view of it that the app and a second

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "ipc/line_reader.h"
 #include "ipc/server_internal.h"
 
 namespace kestrilo::ipc {
@@ -27,50 +27,13 @@ const Error ErrMalformedAppReady = Error::New("malformed app-ready payload");
 const Error ErrMalformedHeartbeat = Error::New("malformed heartbeat payload");
 const Error ErrThreadStart = Error::New("ipc server cannot start a thread");
 
-// The size of the buffer a request line is read through.
-constexpr size_t kReadBufferBytes = 4096;
-
 // A failing accept (out of descriptors, say) usually keeps failing for a
 // while; the pause between attempts grows so the loop does not spin a core.
 constexpr Duration kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr Duration kAcceptPauseMax = std::chrono::milliseconds(200);
 
-// The reader a request comes through: it hands out at most `remaining` bytes
-// of the connection and then refuses with "payload too large".
-struct limitedReader {
-  Conn* conn;
-  int64_t remaining;
-
-  Conn::ReadResult Read(char* buf, size_t cap) {
-    if (remaining <= 0) return {0, ErrPayloadTooLarge};
-    size_t n = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(cap)));
-    Conn::ReadResult r = conn->Read(buf, n);
-    remaining -= static_cast<int64_t>(r.n);
-    return r;
-  }
-};
-
-limitedReader ioLimitReader(Conn& conn, int64_t allowance) { return {&conn, allowance}; }
-
 // One more than `limit`, without overflowing.
 int64_t PlusOne(int64_t limit) { return limit == std::numeric_limits<int64_t>::max() ? limit : limit + 1; }
-
-// Reads up to and including the first line feed through a 4096-byte buffer.
-// Ends at the line feed, at end of stream, at a read error or when the reader
-// refuses; `line` holds what was delivered, the error why it ended early.
-// Bytes after the line feed that came with the same read are dropped.
-Error ReadLine(limitedReader& reader, std::string& line) {
-  char buf[kReadBufferBytes];
-  for (;;) {
-    Conn::ReadResult r = reader.Read(buf, sizeof buf);
-    if (const void* lf = std::memchr(buf, '\n', r.n)) {
-      line.append(buf, static_cast<const char*>(lf) - buf + 1);
-      return {};
-    }
-    line.append(buf, r.n);
-    if (r.err) return r.err;
-  }
-}
 
 // Same length and same bytes, in time that does not depend on where they
 // differ.
@@ -341,21 +304,19 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
 
   // The reply's deadline is set when the reply is written.
   conn.SetReadDeadline(DeadlineFromNow(RequestReadTimeout));
-  std::string line;
-  limitedReader reader = ioLimitReader(conn, PlusOne(MaxPayloadBytes));
-  Error read_err = ReadLine(reader, line);
-  if (read_err && line.empty()) {
+  const LineRead request = ReadLine(conn, PlusOne(MaxPayloadBytes));
+  if (request.err && request.line.empty()) {
     (void)writeResponse(conn, refusal(kMalformedRequest).resp);  // a peer that cannot take it has gone
     return;
   }
-  if (static_cast<int64_t>(line.size()) > MaxPayloadBytes) {
+  if (static_cast<int64_t>(request.line.size()) > MaxPayloadBytes) {
     // Unread bytes at close would reset the connection and could destroy the
     // reply before the peer reads it.
     drainOversizedRequest(conn, MaxPayloadBytes);
     (void)writeResponse(conn, refusal(ErrPayloadTooLarge.text()).resp);  // likewise
     return;
   }
-  LineAnswer answer = answerRequestLine(*Handler, start_ctx_, Token, line);
+  LineAnswer answer = answerRequestLine(*Handler, start_ctx_, Token, request.line);
   Error write_err = writeResponse(conn, answer.resp);
   if (answer.restart) {
     // The peer has its whole answer before the restart begins.
@@ -367,14 +328,8 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
 
 void Server::drainOversizedRequest(Conn& conn, int64_t limit) {
   conn.SetReadDeadline(DeadlineFromNow(kDrainTimeout));
-  int64_t remaining = PlusOne(limit);
-  char buf[kReadBufferBytes];
-  while (remaining > 0) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(sizeof buf)));
-    Conn::ReadResult r = conn.Read(buf, n);
-    remaining -= static_cast<int64_t>(r.n);
-    if (std::memchr(buf, '\n', r.n) != nullptr || r.err) break;
-  }
+  // However the drain ends, the refusal is written next.
+  (void)SkipLine(conn, PlusOne(limit));
   conn.SetReadDeadline(std::nullopt);
 }
 

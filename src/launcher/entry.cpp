@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "ipc/client.h"
@@ -34,7 +35,7 @@ namespace kestrilo::launcher {
 
 using logging::ErrorContext;
 
-Environment ProcessEnvironment() {
+EnvLookup ProcessEnvLookup() {
   return [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
@@ -49,20 +50,14 @@ namespace {
 // build made for the test suite: the log is opened for appending wherever
 // the variable points and its lines carry paths that the base directory
 // chooses, so a shipped launcher must not read either variable at all.
-void armCrashPoints([[maybe_unused]] const Environment& env) {
+void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 #if KESTRILO_TEST_SEAMS
   if (!testMode(env)) return;
   const std::string kill_at = env("KESTRILO_LAUNCHER_TEST_KILL_AT");
   const std::string log_path = env("KESTRILO_LAUNCHER_TEST_STEP_LOG");
   if (kill_at.empty() && log_path.empty()) return;
-  int64_t n = 0;
-  for (char c : kill_at) {
-    if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - 9) / 10) {
-      n = 0;
-      break;
-    }
-    n = n * 10 + (c - '0');
-  }
+  // Text that is no step number kills at no step; the log is still kept.
+  const int64_t n = ascii::ParseDecimal(kill_at).value_or(0);
   // A log that cannot be opened leaves the points unarmed; the test sees
   // no steps and fails there.
   (void)files::ArmCrashPoints(n, log_path);
@@ -100,7 +95,7 @@ std::string_view releaseOrigin() { return KESTRILO_RELEASE_ORIGIN; }
 
 std::string defaultManifestURL() { return std::string(releaseOrigin()) + "/desktop/mac/manifest.json"; }
 
-std::string manifestURL(const Environment& env) {
+std::string manifestURL(const EnvLookup& env) {
   std::string url = env("KESTRILO_LAUNCHER_MANIFEST_URL");
   return url.empty() ? defaultManifestURL() : url;
 }
@@ -110,34 +105,28 @@ std::vector<std::string> updateAllowedOrigins(bool test_mode) {
   return {std::string(releaseOrigin())};
 }
 
-bool testMode(const Environment& env) { return env("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
+bool testMode(const EnvLookup& env) { return env("KESTRILO_LAUNCHER_TEST_MODE") == "1"; }
 
 Duration parseMillis(std::string_view text) {
-  size_t i = 0;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return Duration(0);
-  int64_t ms = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return Duration(0);
-    int d = c - '0';
-    // Past the 64-bit range the text is no integer we accept.
-    if (ms > (std::numeric_limits<int64_t>::max() - d) / 10) return Duration(0);
-    ms = ms * 10 + d;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  if (negative || ms <= 0) return Duration(0);
+  // Past the 64-bit range the text is no integer we accept.
+  const std::optional<int64_t> ms = ascii::ParseDecimal(text);
+  if (!ms || negative || *ms <= 0) return Duration(0);
   // Milliseconds whose nanoseconds overflow are capped, not wrapped.
   constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
-  if (ms > kMaxMillis) return Duration(std::numeric_limits<int64_t>::max());
-  return std::chrono::milliseconds(ms);
+  if (*ms > kMaxMillis) return Duration(std::numeric_limits<int64_t>::max());
+  return std::chrono::milliseconds(*ms);
 }
 
-Duration durationFromEnv(const Environment& env, const char* name) { return parseMillis(env(name)); }
+Duration durationFromEnv(const EnvLookup& env, const char* name) { return parseMillis(env(name)); }
 
 Error processAuthData() { return Error::New("Windows auth storage is unavailable"); }
 
-PathsOutcome launcherPaths(const logging::Logger& logger, const Environment& env) {
+PathsOutcome launcherPaths(const logging::Logger& logger, const EnvLookup& env) {
   if (std::string base = env(platform::kBaseDirEnv); !base.empty()) {
     return {platform::AppPathsFromBase(base), true};
   }
@@ -183,7 +172,7 @@ bool handOffAfterLostStart(const std::string& session_path, const std::string& e
 }
 
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token, const std::string& endpoint,
-                               const Environment& env) {
+                               const EnvLookup& env) {
   supervisor::Config config;
   config.ManifestURL = manifestURL(env);
   config.AppPath = env("KESTRILO_ELECTRON_APP_PATH");
@@ -246,7 +235,7 @@ int RunBootstrap(const std::string& version, const logging::Logger& logger, cons
   return 0;
 }
 
-int Main(const std::vector<std::string>& args, const logging::Logger& logger, const Environment& env) {
+int Main(const std::vector<std::string>& args, const logging::Logger& logger, const EnvLookup& env) {
   switch (ChooseMode(args)) {
     case Mode::kAuthStorage:
       logger.Error("Windows auth storage operation failed", ErrorContext(processAuthData()));

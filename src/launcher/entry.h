@@ -16,12 +16,12 @@ enum class Mode { kNormal, kAuthStorage, kApplyStaged, kBootstrapMacOS };
 Mode ChooseMode(const std::vector<std::string>& args);
 
 // Reads one environment variable: its value, or "" when it is unset.
-using Environment = std::function<std::string(const char* name)>;
+using EnvLookup = std::function<std::string(const char* name)>;
 // The process's own environment.
-Environment ProcessEnvironment();
+EnvLookup ProcessEnvLookup();
 
 // Runs the launcher with the arguments after the program name, reading its
 // settings from `env`; returns the exit status, 0 or 1.
-int Main(const std::vector<std::string>& args, const logging::Logger& logger, const Environment& env);
+int Main(const std::vector<std::string>& args, const logging::Logger& logger, const EnvLookup& env);
 
 }  // namespace kestrilo::launcher

@@ -20,16 +20,16 @@ std::string_view releaseOrigin();
 std::string defaultManifestURL();
 
 // KESTRILO_LAUNCHER_MANIFEST_URL when set, else the default manifest URL.
-std::string manifestURL(const Environment& env);
+std::string manifestURL(const EnvLookup& env);
 // Empty in test mode, else the release server's origin alone.
 std::vector<std::string> updateAllowedOrigins(bool test_mode);
 // KESTRILO_LAUNCHER_TEST_MODE is exactly "1".
-bool testMode(const Environment& env);
+bool testMode(const EnvLookup& env);
 
 // Milliseconds from the named variable when it holds a positive base-10
 // integer (optional sign, digits, within 64 bits); 0 otherwise. Counts too
 // large for nanoseconds are capped.
-Duration durationFromEnv(const Environment& env, const char* name);
+Duration durationFromEnv(const EnvLookup& env, const char* name);
 Duration parseMillis(std::string_view text);
 
 // The auth-storage operation: unavailable outside Windows.
@@ -41,7 +41,7 @@ struct PathsOutcome {
   platform::AppPaths paths;
   bool ok;
 };
-PathsOutcome launcherPaths(const logging::Logger& logger, const Environment& env);
+PathsOutcome launcherPaths(const logging::Logger& logger, const EnvLookup& env);
 
 // How long a start waits for a running launcher to take "activate".
 inline constexpr Duration kActivationHandoffDeadline = std::chrono::milliseconds(1200);
@@ -67,7 +67,7 @@ bool handOffAfterLostStart(const std::string& session_path, const std::string& e
 
 // The supervisor's configuration from the layout, the token and the environment.
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token, const std::string& endpoint,
-                               const Environment& env);
+                               const EnvLookup& env);
 
 // How long the bootstrap mode waits for a running launcher to take
 // "restart-and-apply".

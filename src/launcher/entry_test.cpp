@@ -27,8 +27,8 @@ extern char** environ;
 namespace kestrilo::launcher {
 namespace {
 
-// An environment holding exactly `vars`.
-Environment EnvironmentOf(std::map<std::string, std::string> vars) {
+// A lookup that finds exactly `vars`.
+EnvLookup LookupOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;
@@ -89,9 +89,9 @@ TEST(Entry, MillisecondsFromText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseMillis(c.text), c.want);
   }
-  EXPECT_EQ(durationFromEnv(EnvironmentOf({{"KESTRILO_TEST_DURATION", "+2500"}}), "KESTRILO_TEST_DURATION"),
+  EXPECT_EQ(durationFromEnv(LookupOf({{"KESTRILO_TEST_DURATION", "+2500"}}), "KESTRILO_TEST_DURATION"),
             milliseconds(2500));
-  EXPECT_EQ(durationFromEnv(EnvironmentOf({}), "KESTRILO_TEST_DURATION"), Duration(0));
+  EXPECT_EQ(durationFromEnv(LookupOf({}), "KESTRILO_TEST_DURATION"), Duration(0));
 }
 
 // Runs the real launcher with the given arguments and environment.
@@ -334,7 +334,7 @@ TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.env));
-    supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock", EnvironmentOf(c.env));
+    supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock", LookupOf(c.env));
     EXPECT_EQ(config.ManifestURL, c.manifest);
     EXPECT_EQ(config.Channel, c.channel);
     EXPECT_EQ(config.AppPath, c.app_path);

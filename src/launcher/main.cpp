@@ -45,5 +45,5 @@ int main(int argc, char** argv) {
   // Never destroyed: background tasks may still write a line while the
   // process ends.
   static auto* logger = new std::shared_ptr<kestrilo::logging::Logger>(kestrilo::logging::NewStderrLogger());
-  return kestrilo::launcher::Main(args, **logger, kestrilo::launcher::ProcessEnvironment());
+  return kestrilo::launcher::Main(args, **logger, kestrilo::launcher::ProcessEnvLookup());
 }

@@ -1,9 +1,9 @@
 #include "manifest/manifest.h"
 
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -18,17 +18,7 @@ bool isSeparator(char c) { return c == '.' || c == '-' || c == '+'; }
 // A field counts only when it is a whole decimal number that fits; anything
 // else ("beta", "3a", a number too large) orders as 0 rather than failing,
 // so that no version text can stop a check.
-int64_t fieldValue(std::string_view field) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t value = 0;
-  for (char c : field) {
-    if (c < '0' || c > '9') return 0;
-    int64_t digit = c - '0';
-    if (value > (kMax - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+int64_t fieldValue(std::string_view field) { return ascii::ParseDecimal(field).value_or(0); }
 
 // Hands out the numeric fields of a version one at a time. Comparing walks two
 // of these side by side, so the ordering needs no allocation and stops at the

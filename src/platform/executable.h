@@ -13,7 +13,8 @@ namespace kestrilo::platform {
 extern const Error ErrAppExecutableMissing;
 // "app executable escapes app root".
 extern const Error ErrAppExecutableEscapesRoot;
-// "app root is required" and "current app path is required".
+// "app root is required" and "current app path is required". The update
+// service and the supervisor refuse an empty app root with the same error.
 extern const Error ErrAppRootRequired;
 extern const Error ErrCurrentAppPathRequired;
 

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,13 +48,15 @@
 
 namespace kestrilo::supervisor {
 
-// The supervisor's state words (the update service has its own).
-inline constexpr const char* kStateIdle = "idle";
-inline constexpr const char* kStateLaunching = "launching";
-inline constexpr const char* kStateAvailable = "available";
-inline constexpr const char* kStateDownloading = "downloading";
-inline constexpr const char* kStateStaged = "staged";
-inline constexpr const char* kStateError = "error";
+// The supervisor's state words are the update service's.
+using update::kStateAvailable;
+using update::kStateDownloading;
+using update::kStateError;
+using update::kStateIdle;
+using update::kStateLaunching;
+using update::kStateStaged;
+// The wire contract knows one of them, without the update service.
+static_assert(std::string_view(ipc::kStateError) == update::kStateError);
 
 // The platform every status reports.
 inline constexpr const char* kStatusPlatform = "darwin-arm64";

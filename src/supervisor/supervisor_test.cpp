@@ -144,7 +144,7 @@ class FakeLauncher final : public ProcessLauncher {
   }
   std::string VersionAt(size_t i) {
     Environment env = At(i).env;
-    return env["KESTRILO_LAUNCHER_EXPECTED_VERSION"];
+    return env[ipc::kEnvExpectedVersion];
   }
 
  private:

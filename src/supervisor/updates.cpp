@@ -8,10 +8,6 @@ namespace kestrilo::supervisor {
 
 using logging::ErrorContext;
 
-namespace {
-const Error ErrAppRootRequired = Error::New("app root is required");
-}  // namespace
-
 void Supervisor::backgroundChecks(const Context& ctx) {
   while (SleepFor(ctx, clock_, kBackgroundCheckPeriod)) backgroundCheckAndStage(ctx);
 }
@@ -127,7 +123,7 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
 
 ipc::Status Supervisor::ApplyOnRestart(const Context& ctx) {
   if (config_.AppRoot.empty()) {
-    setState(kStateError, ErrAppRootRequired.text());
+    setState(kStateError, platform::ErrAppRootRequired.text());
   } else if (Error err = ensurePendingUpdate(ctx)) {
     setState(kStateError, err.text());
   } else if (Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath()); !pointer) {
@@ -142,7 +138,7 @@ ipc::Status Supervisor::ApplyOnRestart(const Context& ctx) {
 
 ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
   if (config_.AppRoot.empty()) {
-    setState(kStateError, ErrAppRootRequired.text());
+    setState(kStateError, platform::ErrAppRootRequired.text());
     return Status();
   }
   if (Error err = ensurePendingUpdate(ctx)) {

@@ -199,29 +199,16 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
       std::make_unique<progressReadCloser>(std::move(*response), std::move(cancel), std::move(watchdog)));
 }
 
-Result<std::string> DownloadArtifact(const Context& ctx, const std::string& url, const std::string& dest_dir,
-                                     int64_t expected_size, int64_t max_bytes, Duration stall_timeout,
-                                     std::shared_ptr<HTTPClient> client, bool allow_file,
-                                     const std::vector<std::string>& allowed_origins, const ProgressFunc& progress) {
-  const Result<ParsedURL> parsed = parseURL(url);
-  // Naming the file touches nothing; it is used only once the checks passed.
-  const std::string target = path::Join({dest_dir, safeArtifactName(parsed)});
-  return downloadArtifactTo(ctx, parsed, dest_dir, target, expected_size, max_bytes, stall_timeout, std::move(client),
-                            allow_file, allowed_origins, progress);
-}
+Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& req) {
+  if (req.DestDir.empty()) return Fail(ErrDownloadDestinationRequired);
+  const int64_t max_bytes = req.MaxBytes == 0 ? kMaxArtifactBytesDefault : req.MaxBytes;
+  if (req.ExpectedSize <= 0) return Fail(ErrExpectedSizeNotPositive);
+  if (max_bytes < req.ExpectedSize) return Fail(ErrArtifactExceedsMaxSize);
+  if (Error err = validateHTTPURL(req.URL, req.AllowFile)) return Fail(err);
+  if (Error err = validateAllowedOrigin(req.URL, req.AllowedOrigins)) return Fail(err);
 
-Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedURL>& url, const std::string& dest_dir,
-                                       const std::string& target, int64_t expected_size, int64_t max_bytes,
-                                       Duration stall_timeout, std::shared_ptr<HTTPClient> client, bool allow_file,
-                                       const std::vector<std::string>& allowed_origins, const ProgressFunc& progress) {
-  if (dest_dir.empty()) return Fail(ErrDownloadDestinationRequired);
-  if (max_bytes == 0) max_bytes = kMaxArtifactBytesDefault;
-  if (expected_size <= 0) return Fail(ErrExpectedSizeNotPositive);
-  if (max_bytes < expected_size) return Fail(ErrArtifactExceedsMaxSize);
-  if (Error err = validateHTTPURL(url, allow_file)) return Fail(err);
-  if (Error err = validateAllowedOrigin(url, allowed_origins)) return Fail(err);
-
-  if (Error err = files::MakeDirs(dest_dir, 0755)) return Fail(err);
+  const std::string target = path::Join({req.DestDir, safeArtifactName(req.URL)});
+  if (Error err = files::MakeDirs(req.DestDir, 0755)) return Fail(err);
   const std::string partial = files::PartialFileName(target);
   unlink(partial.c_str());
   // A stale complete artifact goes first, so that a failed download never
@@ -231,12 +218,12 @@ Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedUR
   Result<files::AtomicFile> out = files::AtomicFile::CreateAt(target, partial, 0600);
   if (!out) return Fail(out.error());
 
-  Result<std::unique_ptr<ArtifactReader>> source = openArtifactReader(ctx, *url, stall_timeout, std::move(client));
+  Result<std::unique_ptr<ArtifactReader>> source = openArtifactReader(ctx, *req.URL, req.StallTimeout, req.Client);
   if (!source) return Fail(source.error());
   ArtifactReader& reader = **source;
 
-  if (progress) progress(0, expected_size);
-  progressWriter sink{out->fd(), partial, 0, expected_size, progress ? &progress : nullptr};
+  if (req.Progress) req.Progress(0, req.ExpectedSize);
+  progressWriter sink{out->fd(), partial, 0, req.ExpectedSize, req.Progress ? &req.Progress : nullptr};
 
   const int64_t limit = max_bytes < std::numeric_limits<int64_t>::max() ? max_bytes + 1 : max_bytes;
   std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
@@ -255,9 +242,9 @@ Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedUR
   (void)reader.Close();
 
   if (copied > max_bytes) return Fail(ErrArtifactExceedsMaxSize);
-  if (copied != expected_size) {
+  if (copied != req.ExpectedSize) {
     return Fail(Error::New("artifact size mismatch: got " + std::to_string(copied) + " want " +
-                           std::to_string(expected_size)));
+                           std::to_string(req.ExpectedSize)));
   }
   if (Error err = out->Commit()) return Fail(err);
   return target;

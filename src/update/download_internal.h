@@ -69,12 +69,4 @@ class ArtifactReader {
 Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const ParsedURL& url,
                                                            Duration stall_timeout, std::shared_ptr<HTTPClient> client);
 
-// DownloadArtifact for a URL its caller has already parsed and whose file
-// `target` (inside dest_dir, named by safeArtifactName) it has already made,
-// so that neither is done twice: same checks in the same order, same result.
-Result<std::string> downloadArtifactTo(const Context& ctx, const Result<ParsedURL>& url, const std::string& dest_dir,
-                                       const std::string& target, int64_t expected_size, int64_t max_bytes,
-                                       Duration stall_timeout, std::shared_ptr<HTTPClient> client, bool allow_file,
-                                       const std::vector<std::string>& allowed_origins, const ProgressFunc& progress);
-
 }  // namespace kestrilo::update

@@ -49,8 +49,16 @@ class DownloadTest : public ::testing::Test {
                    bool allow_file = false, const std::vector<std::string>& allowed = {},
                    const Context& ctx = Context::Background()) {
     Outcome out{std::string(), {}};
-    out.path = DownloadArtifact(ctx, url, dest_, expected, max_bytes, stall, client_, allow_file, allowed,
-                                [&](int64_t written, int64_t total) { out.progress.emplace_back(written, total); });
+    out.path = DownloadArtifact(
+        ctx, {.URL = parseURL(url),
+              .DestDir = dest_,
+              .ExpectedSize = expected,
+              .MaxBytes = max_bytes,
+              .StallTimeout = stall,
+              .Client = client_,
+              .AllowFile = allow_file,
+              .AllowedOrigins = allowed,
+              .Progress = [&](int64_t written, int64_t total) { out.progress.emplace_back(written, total); }});
     return out;
   }
 
@@ -87,9 +95,16 @@ TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool called = false;
-    Result<std::string> got = DownloadArtifact(Context::Background(), c.url, c.dest, c.expected, c.maxBytes, 1s,
-                                               client_, c.allowFile, c.allowed,
-                                               [&](int64_t, int64_t) { called = true; });
+    Result<std::string> got =
+        DownloadArtifact(Context::Background(), {.URL = parseURL(c.url),
+                                                 .DestDir = c.dest,
+                                                 .ExpectedSize = c.expected,
+                                                 .MaxBytes = c.maxBytes,
+                                                 .StallTimeout = 1s,
+                                                 .Client = client_,
+                                                 .AllowFile = c.allowFile,
+                                                 .AllowedOrigins = c.allowed,
+                                                 .Progress = [&](int64_t, int64_t) { called = true; }});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
     EXPECT_FALSE(called);
@@ -123,8 +138,12 @@ TEST_F(DownloadTest, StoresExactlyTheExpectedBytes) {
 
   // Again, without a progress callback and with the size ceiling at exactly
   // the artifact's size: the old file is replaced.
-  Result<std::string> again = DownloadArtifact(Context::Background(), server_.URL("/releases/app-1.2.3.zip"), dest_,
-                                               n, n, Duration::zero(), nullptr, false, {server_.Origin()}, nullptr);
+  Result<std::string> again =
+      DownloadArtifact(Context::Background(), {.URL = parseURL(server_.URL("/releases/app-1.2.3.zip")),
+                                               .DestDir = dest_,
+                                               .ExpectedSize = n,
+                                               .MaxBytes = n,
+                                               .AllowedOrigins = {server_.Origin()}});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(ReadWholeFile(*again) == body);
 }
@@ -290,12 +309,17 @@ TEST(DownloadHTTPSTest, RefusedCertificateLeavesNoFiles) {
   auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
   const std::string dest = dir.Sub("downloads");
 
-  Result<std::string> got = DownloadArtifact(Context::Background(), good.URL("/app.zip"), dest, 9, 0, 5s, client,
-                                             false, {}, nullptr);
+  Result<std::string> got = DownloadArtifact(Context::Background(), {.URL = parseURL(good.URL("/app.zip")),
+                                                                     .DestDir = dest,
+                                                                     .ExpectedSize = 9,
+                                                                     .StallTimeout = 5s,
+                                                                     .Client = client});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(ReadWholeFile(*got), "zip bytes");
 
-  got = DownloadArtifact(Context::Background(), bad.URL("/app.zip"), dest, 9, 0, 5s, client, false, {}, nullptr);
+  got = DownloadArtifact(
+      Context::Background(),
+      {.URL = parseURL(bad.URL("/app.zip")), .DestDir = dest, .ExpectedSize = 9, .StallTimeout = 5s, .Client = client});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "SSL certificate problem: unable to get local issuer certificate");
   EXPECT_TRUE(Entries(dest).empty());

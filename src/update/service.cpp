@@ -11,22 +11,6 @@ const Error ErrUpdateCheckInProgress = Error::New("update check already in progr
 
 namespace {
 
-Time AddDuration(const Time& t, Duration d) {
-  // Seconds and nanoseconds apart, so that the zero time (year 1) does not
-  // overflow a nanosecond count.
-  int64_t ns = d.count();
-  int64_t seconds = t.UnixSeconds() + ns / 1000000000;
-  int64_t nanos = t.Nanos() + ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --seconds;
-  } else if (nanos >= 1000000000) {
-    nanos -= 1000000000;
-    ++seconds;
-  }
-  return Time::FromUnix(seconds, static_cast<int32_t>(nanos));
-}
-
 Config WithDefaults(Config c) {
   if (c.Channel.empty()) c.Channel = "stable";
   if (c.Platform.empty()) c.Platform = "darwin-arm64";
@@ -150,7 +134,7 @@ void Service::endCheck() {
 void Service::markChecked(const Time& t) {
   MutexLock lock(mu_);
   lastChecked_ = t;
-  nextCheck_ = AddDuration(t, config_.CheckInterval - config_.Jitter);
+  nextCheck_ = t + (config_.CheckInterval - config_.Jitter);
 }
 
 void Service::setState(const update::State& state, const std::string& last_error) {

@@ -27,8 +27,9 @@
 
 namespace kestrilo::update {
 
-// A state word. The update service sets the values below; the supervisor
-// uses the same type with one value of its own.
+// A state word. The update service sets the values below but "launching";
+// the supervisor uses the same type and words, "launching" its own, and
+// never "checking" or "verifying".
 using State = std::string;
 
 inline constexpr const char* kStateIdle = "idle";                // nothing in progress, nothing newer pending
@@ -38,6 +39,7 @@ inline constexpr const char* kStateDownloading = "downloading";  // an artifact 
 inline constexpr const char* kStateVerifying = "verifying";      // an artifact is verified and unpacked
 inline constexpr const char* kStateStaged = "staged";            // a release is unpacked (and marked pending)
 inline constexpr const char* kStateError = "error";              // the last operation failed
+inline constexpr const char* kStateLaunching = "launching";      // an app was started, its ready report awaited
 
 inline constexpr Duration kCheckIntervalDefault = std::chrono::hours(4);
 inline constexpr Duration kCheckJitterDefault = std::chrono::minutes(15);

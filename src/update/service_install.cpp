@@ -5,7 +5,8 @@
 #include "base/path.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
-#include "update/download_internal.h"
+#include "platform/executable.h"
+#include "update/download.h"
 #include "update/pointer.h"
 #include "update/service.h"
 #include "update/signature.h"
@@ -17,17 +18,13 @@ namespace kestrilo::update {
 
 const Error ErrReleaseSuperseded = Error::New("staged release is superseded");
 
-namespace {
-const Error ErrAppRootRequired = Error::New("app root is required");
-}  // namespace
-
 std::string Service::pointerPath() const {
   if (!config_.CurrentPointerPath.empty()) return config_.CurrentPointerPath;
   return platform::PointerPathIn(config_.AppRoot);
 }
 
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
-  if (config_.AppRoot.empty()) return Fail(ErrAppRootRequired);
+  if (config_.AppRoot.empty()) return Fail(platform::ErrAppRootRequired);
   const std::string downloads = platform::DownloadsDir(config_.UpdateRoot);
   const Result<ParsedURL> url = parseURL(release.URL);
   const std::string artifact = platform::ArtifactPath(config_.UpdateRoot, safeArtifactName(url));
@@ -46,10 +43,17 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     setDownloadProgress(release.Size, release.Size);
   } else {
     setState(kStateDownloading, "");
-    Result<std::string> downloaded = downloadArtifactTo(
-        ctx, url, downloads, artifact, release.Size, config_.MaxArtifactBytes, config_.DownloadTimeout,
-        config_.HTTPClient, config_.AllowFileFixtures, config_.AllowedOrigins,
-        [this](int64_t written, int64_t total) { setDownloadProgress(written, total); });
+    // Stored under `artifact`: DownloadsDir joined with the same name.
+    Result<std::string> downloaded = DownloadArtifact(
+        ctx, {.URL = url,
+              .DestDir = downloads,
+              .ExpectedSize = release.Size,
+              .MaxBytes = config_.MaxArtifactBytes,
+              .StallTimeout = config_.DownloadTimeout,
+              .Client = config_.HTTPClient,
+              .AllowFile = config_.AllowFileFixtures,
+              .AllowedOrigins = config_.AllowedOrigins,
+              .Progress = [this](int64_t written, int64_t total) { setDownloadProgress(written, total); }});
     if (!downloaded) return fail(downloaded.error());
   }
 

@@ -22,6 +22,7 @@
 #include "platform/executable.h"
 #include "update/download.h"
 #include "update/pointer.h"
+#include "update/service.h"
 
 namespace kestrilo::ctl {
 
@@ -185,7 +186,7 @@ std::optional<ipc::Status> launcherStatus(const platform::AppPaths& paths) {
 // The launcher writes into the layout beside a pointer-named version only
 // while it downloads and unpacks a release.
 bool isDownloading(const std::optional<ipc::Status>& status) {
-  return status && status->State == "downloading";
+  return status && status->State == update::kStateDownloading;
 }
 
 int doctor(const platform::AppPaths& paths, std::ostream& out) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -95,12 +96,12 @@ Result<std::optional<int64_t>> sourceDateEpoch() {
   std::string_view text(raw);
   // RFC 3339 text, which publishedAt is, ends with the year 9999.
   constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
-  bool digits = text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::strtoll(raw, nullptr, 10) > kLastSecond) {
+  const std::optional<int64_t> seconds = text.size() <= 12 ? ascii::ParseDecimal(text) : std::nullopt;
+  if (!seconds || *seconds > kLastSecond) {
     return Fail(Error::New("SOURCE_DATE_EPOCH " + quoted(text) +
                            " is not a whole number of seconds from 1970 to the year 9999"));
   }
-  return std::optional<int64_t>(std::strtoll(raw, nullptr, 10));
+  return seconds;
 }
 
 int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

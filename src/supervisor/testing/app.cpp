@@ -17,7 +17,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "ipc/client.h"
 #include "ipc/contract.h"
+#include "ipc/line_reader.h"
 #include "ipc/socket.h"
 
 namespace {
@@ -45,14 +47,7 @@ std::string Send(const std::string& command, const json::Value& payload) {
   conn->SetWriteDeadline(ctx.Deadline());
   ipc::request req{Env(ipc::kEnvToken), command, payload};
   if (Error err = conn->WriteAll(json::Encode(req) + "\n")) return err.text();
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    ipc::Conn::ReadResult r = conn->Read(buf, sizeof buf);
-    answer.append(buf, r.n);
-    if (r.err || answer.find('\n') != std::string::npos) break;
-  }
-  return answer;
+  return ipc::ReadLine(*conn, ipc::kMaxResponseBytes).line;
 }
 
 }  // namespace
