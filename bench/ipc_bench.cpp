@@ -109,7 +109,7 @@ struct OurServer {
     if (server.Start(Context::Background())) std::abort();
   }
   ~OurServer() {
-    server.Close();
+    (void)server.Close();  // the run is over: a failed close changes no figure
     std::filesystem::remove_all(dir);
   }
   std::string dir;
