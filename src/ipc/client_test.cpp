@@ -291,7 +291,7 @@ TEST_F(ClientTest, ASlowHandlerFailsTheCallAtTheDeadline) {
   handler->before_activate = gate.Hook();
   StartServer();
   Publish(endpoint, token);
-  HandoffResult r = Activate(std::chrono::milliseconds(200));
+  HandoffResult r = Activate(std::chrono::seconds(1));  // room for the dial and the write on a loaded machine
   gate.Open();
   EXPECT_FALSE(r.handled);
   EXPECT_EQ(r.err.text(), "read " + endpoint + ": context deadline exceeded");

@@ -341,15 +341,22 @@ TEST(ProgressWatchdogTest, FiresOnceWithoutProgressAndStaysStopped) {
 }
 
 TEST(ProgressWatchdogTest, StopAndProgressKeepItFromFiring) {
-  std::atomic<int> cancels{0};
-  {
+  // A stopped watchdog stays quiet long past its limit. A run in which this
+  // thread was paused past the limit before it could stop the watchdog
+  // shows nothing, and is tried again.
+  bool shown = false;
+  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+    std::atomic<int> cancels{0};
     progressWatchdog dog(30ms, [&] { ++cancels; });
     dog.Stop();
-    // Long past the limit: a stopped watchdog stays quiet.
+    if (dog.Fired()) continue;
+    shown = true;
     std::this_thread::sleep_for(100ms);
     dog.Progress();
     EXPECT_FALSE(dog.Fired());
+    EXPECT_EQ(cancels.load(), 0);
   }
+  EXPECT_TRUE(shown) << "the watchdog always fired before Stop: this thread never ran for 30 ms in one go";
   {
     Signal fired;
     progressWatchdog dog(1h, [&] { fired.Raise(); });
@@ -357,7 +364,6 @@ TEST(ProgressWatchdogTest, StopAndProgressKeepItFromFiring) {
     EXPECT_FALSE(dog.Fired());
     // Destroyed while armed: joins its thread without firing.
   }
-  EXPECT_EQ(cancels.load(), 0);
 }
 
 }  // namespace
