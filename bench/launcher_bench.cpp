@@ -1,6 +1,10 @@
-// The launcher's start and its idle cost, against a floor program that links
-// the same libraries, is started the same way and spawns the same app
-// (bench/floor_launcher.cpp).
+// The launcher's start and its idle cost against two floors, programs that
+// are started the same way and spawn the same app (bench/floor_launcher.cpp):
+// floor_launcher links the same libraries as the launcher, floor_spawner
+// none beyond the C and C++ runtimes. The first shows what the launcher's own
+// work costs; the second what a launcher that leaves network and archive
+// work to a short-lived worker process could come down to (the aim there: a
+// start within 1.5 times the spawner's, idle memory within 3 times).
 //
 // Start: from the exec of `kestrilo-launcher` (normal mode, a versioned
 // layout in a temporary base directory whose current version's executable is
@@ -8,12 +12,12 @@
 // with one datagram on a Unix socket. Update checks go to a loopback port
 // where nothing listens. Launcher and app are killed after each sample and
 // the session file is removed, so that every sample is a first start. Rounds
-// of ours and the floor alternate so that drift in the machine's load hits
-// both alike.
+// of ours and the floors alternate so that drift in the machine's load hits
+// all alike.
 //
 // Idle (`launcher_bench --idle SECONDS`, run by bench/launcher_idle.sh): the
 // launcher with an app that reports ready once and sends no heartbeat, once
-// it has marked the version known good, against the floor after its spawn:
+// it has marked the version known good, against each floor after its spawn:
 // resident memory, and the context switches of every thread over SECONDS.
 // Threads that switched are listed with the system call they wait in.
 #include <benchmark/benchmark.h>
@@ -49,6 +53,21 @@ using kestrilo::bench::TempDir;
 
 constexpr const char* kVersion = "1.0.0";
 
+// What a sample starts: the launcher or one of the floors.
+enum class Starter { kLauncher, kFloorLauncher, kFloorSpawner };
+
+const char* Name(Starter s) {
+  switch (s) {
+    case Starter::kLauncher:
+      return "launcher";
+    case Starter::kFloorLauncher:
+      return "floor launcher";
+    case Starter::kFloorSpawner:
+      return "floor spawner";
+  }
+  return "";
+}
+
 // A base directory whose current version runs `app`.
 class Layout {
  public:
@@ -78,10 +97,18 @@ class Layout {
     env.push_back("KESTRILO_BENCH_NOTIFY=" + notifier_.path());
     return env;
   }
-  std::vector<std::string> Argv(bool ours) const {
+  std::vector<std::string> Argv(Starter s) const {
     const std::string build = kestrilo::bench::BuildDir();
-    if (ours) return {build + "/kestrilo-launcher"};
-    return {build + "/floor_launcher", paths_.VersionsDir + "/" + kVersion + "/Kestrilo"};
+    const std::string app = paths_.VersionsDir + "/" + kVersion + "/Kestrilo";
+    switch (s) {
+      case Starter::kLauncher:
+        break;
+      case Starter::kFloorLauncher:
+        return {build + "/floor_launcher", app};
+      case Starter::kFloorSpawner:
+        return {build + "/floor_spawner", app};
+    }
+    return {build + "/kestrilo-launcher"};
   }
   // Back to a first start: no session file of an earlier launcher.
   void Reset() {
@@ -102,18 +129,18 @@ class Layout {
   kestrilo::platform::AppPaths paths_;
 };
 
-void Start(benchmark::State& state, bool ours) {
+void Start(benchmark::State& state, Starter starter) {
   kestrilo::bench::BecomeSubreaper();
   Layout layout(kestrilo::bench::BuildDir() + "/bench-app");
   for (auto _ : state) {
     layout.Reset();
     const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = Spawn(layout.Argv(ours), layout.Env());
+    pid_t pid = Spawn(layout.Argv(starter), layout.Env());
     pid_t app = pid > 0 ? layout.notifier().Wait(10s) : -1;
     const auto t1 = std::chrono::steady_clock::now();
     KillAndReap(pid, false);
     // The launcher starts the app in a process group of its own.
-    KillAndReap(app, ours);
+    KillAndReap(app, starter == Starter::kLauncher);
     if (app < 0) {
       state.SkipWithError("the app did not report");
       break;
@@ -122,8 +149,9 @@ void Start(benchmark::State& state, bool ours) {
   }
 }
 
-void BM_LauncherStart(benchmark::State& state) { Start(state, true); }
-void BM_FloorStart(benchmark::State& state) { Start(state, false); }
+void BM_LauncherStart(benchmark::State& state) { Start(state, Starter::kLauncher); }
+void BM_FloorStart(benchmark::State& state) { Start(state, Starter::kFloorLauncher); }
+void BM_SpawnerStart(benchmark::State& state) { Start(state, Starter::kFloorSpawner); }
 
 int Register() {
   constexpr int kRounds = 4;
@@ -136,10 +164,21 @@ int Register() {
         ->UseManualTime()
         ->Iterations(10)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SpawnerStart", BM_SpawnerStart)
+        ->UseManualTime()
+        ->Iterations(10)
+        ->Unit(benchmark::kMillisecond);
   }
   kestrilo::bench::AddComparison("launcher start to app running vs floor launcher",
                                  "BM_LauncherStart/iterations:10/manual_time",
                                  "BM_FloorStart/iterations:10/manual_time");
+  kestrilo::bench::AddComparison("launcher start to app running vs library-free spawner",
+                                 "BM_LauncherStart/iterations:10/manual_time",
+                                 "BM_SpawnerStart/iterations:10/manual_time");
+  // What loading and initialising the libraries costs the start by itself.
+  kestrilo::bench::AddComparison("floor launcher start to app running vs library-free spawner",
+                                 "BM_FloorStart/iterations:10/manual_time",
+                                 "BM_SpawnerStart/iterations:10/manual_time");
   return 0;
 }
 
@@ -203,11 +242,12 @@ struct IdleFigures {
   size_t threads = 0;
 };
 
-IdleFigures Idle(bool ours, int seconds) {
-  const char* who = ours ? "launcher" : "floor";
+IdleFigures Idle(Starter starter, int seconds) {
+  const bool ours = starter == Starter::kLauncher;
+  const char* who = Name(starter);
   Layout layout(kestrilo::bench::BuildDir() + "/bench-app-ready");
   layout.Reset();
-  pid_t pid = Spawn(layout.Argv(ours), layout.Env());
+  pid_t pid = Spawn(layout.Argv(starter), layout.Env());
   pid_t app = pid > 0 ? layout.notifier().Wait(10s) : -1;
   IdleFigures f;
   if (app < 0) {
@@ -269,12 +309,16 @@ IdleFigures Idle(bool ours, int seconds) {
 
 int RunIdle(int seconds) {
   kestrilo::bench::BecomeSubreaper();
-  IdleFigures floor = Idle(false, seconds);
-  IdleFigures ours = Idle(true, seconds);
-  if (floor.rss_kib <= 0 || ours.rss_kib <= 0) return 1;
+  IdleFigures floor = Idle(Starter::kFloorLauncher, seconds);
+  IdleFigures spawner = Idle(Starter::kFloorSpawner, seconds);
+  IdleFigures ours = Idle(Starter::kLauncher, seconds);
+  if (floor.rss_kib <= 0 || spawner.rss_kib <= 0 || ours.rss_kib <= 0) return 1;
   std::printf("idle launcher resident memory vs floor: ratio %.3f (ours %ld KiB, reference %ld KiB)\n",
               static_cast<double>(ours.rss_kib) / static_cast<double>(floor.rss_kib), ours.rss_kib, floor.rss_kib);
-  std::printf("idle launcher context switches over %d s: %ld (floor %ld)\n", seconds, ours.switches, floor.switches);
+  std::printf("idle launcher resident memory vs library-free spawner: ratio %.3f (ours %ld KiB, reference %ld KiB)\n",
+              static_cast<double>(ours.rss_kib) / static_cast<double>(spawner.rss_kib), ours.rss_kib, spawner.rss_kib);
+  std::printf("idle launcher context switches over %d s: %ld (floor %ld, spawner %ld)\n", seconds, ours.switches,
+              floor.switches, spawner.switches);
   std::fflush(stdout);
   return 0;
 }

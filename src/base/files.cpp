@@ -304,8 +304,10 @@ Error AtomicFile::Write(std::string_view data) {
 }
 
 Error AtomicFile::Commit(int (*sync)(int fd)) {
-  CrashPoint("flush", temp_path_);
-  if (sync(fd_) != 0) return Error::FromErrno("sync", temp_path_, errno);
+  if (sync != nullptr) {
+    CrashPoint("flush", temp_path_);
+    if (sync(fd_) != 0) return Error::FromErrno("sync", temp_path_, errno);
+  }
   int closed = close(fd_);
   fd_ = -1;
   if (closed != 0) return Error::FromErrno("close", temp_path_, errno);
@@ -323,9 +325,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   if (!file) return file.error();
   if (Error err = file->SetMode(options.mode)) return err;
   if (Error err = file->Write(data)) return err;
-  if (Error err = file->Commit(internal::syncBeforeRename)) return err;
+  if (Error err = file->Commit(options.sync ? internal::syncBeforeRename : nullptr)) return err;
   // Best effort: the new content is in place whether or not this succeeds.
-  if (options.sync_dir) (void)SyncDir(path::Dir(path));
+  if (options.sync && options.sync_dir) (void)SyncDir(path::Dir(path));
   return {};
 }
 

@@ -25,16 +25,23 @@ Result<std::string> ReadFile(const std::string& path);
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
+  // Flush the new content to stable storage before the rename, so that after
+  // a power loss the path holds the old content or the new, never a file the
+  // system had not written yet. Off for a file that describes a live process
+  // (the session file): the rename alone keeps readers from ever seeing it
+  // half-written, and after a power loss the process it names is gone anyway.
+  bool sync = true;
   // Also flush the directory after the rename, so that the new name itself
   // survives a power loss. Off by default: the launcher's files are replaced
   // whole, and an older complete version after a power loss is acceptable.
+  // Only together with `sync`.
   bool sync_dir = false;
 };
 
 // Writes `data` to a temporary file "<path>.tmp-XXXXXX" in the same
-// directory, flushes it to stable storage, closes it and renames it over
-// `path`. On any failure the temporary file is removed and `path` is left as
-// it was.
+// directory, flushes it to stable storage (unless `options.sync` is off),
+// closes it and renames it over `path`. On any failure the temporary file is
+// removed and `path` is left as it was.
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
 // Flushes the file's data and metadata to stable storage: fsync on Linux,
@@ -116,8 +123,8 @@ class AtomicFile {
   Error Write(std::string_view data);
   // The exact mode (fchmod is not reduced by the umask).
   Error SetMode(mode_t mode);
-  // Flushes with `sync` (SyncToDisk unless a test observes it), closes and
-  // renames over the final path. Call once.
+  // Flushes with `sync` (SyncToDisk unless a test observes it; nullptr: no
+  // flush), closes and renames over the final path. Call once.
   Error Commit(int (*sync)(int fd) = SyncToDisk);
 
  private:

@@ -87,14 +87,43 @@ TEST_F(FilesTest, AtomicWriteFlushesTheNewContentBeforeTheRename) {
   EXPECT_EQ(syncSeen.targetThen, "old\n");
 }
 
+// Without the flush the file is still replaced whole: a new file of the
+// asked mode under the old name, every byte in it, no temporary left.
+TEST_F(FilesTest, AtomicWriteWithoutSyncStillReplacesWhole) {
+  std::string p = dir_ + "/launcher-session.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "old\n", {.mode = 0644}).ok());
+  struct stat before;
+  ASSERT_EQ(stat(p.c_str(), &before), 0);
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i) + "\n";
+  syncSeen = SyncSeen();
+  syncSeen.target = p;
+  internal::SyncFn saved = internal::syncBeforeRename;
+  internal::syncBeforeRename = observingSync;
+  Error err = WriteFileAtomic(p, data, {.mode = 0600, .sync = false});
+  internal::syncBeforeRename = saved;
+  ASSERT_TRUE(err.ok()) << err.text();
+
+  EXPECT_EQ(syncSeen.calls, 0);
+  EXPECT_EQ(*ReadFile(p), data);
+  struct stat after;
+  ASSERT_EQ(stat(p.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"launcher-session.json"});
+}
+
 TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
   // A non-empty directory in the way makes the rename fail.
   std::string p = dir_ + "/target";
   ASSERT_TRUE(MakeDirs(p + "/inner", 0755).ok());
-  Error err = WriteFileAtomic(p, "data");
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.text().rfind("rename ", 0), 0u) << err.text();
-  EXPECT_EQ(Entries(), std::vector<std::string>{"target"});
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "flushed" : "not flushed");
+    Error err = WriteFileAtomic(p, "data", {.sync = sync});
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text().rfind("rename ", 0), 0u) << err.text();
+    EXPECT_EQ(Entries(), std::vector<std::string>{"target"});
+  }
 
   Error missing = WriteFileAtomic(dir_ + "/no/such/dir/file", "data");
   EXPECT_TRUE(IsNotExist(missing));

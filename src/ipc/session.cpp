@@ -55,8 +55,12 @@ Error WriteSessionFile(const std::string& path, const std::string& endpoint, con
   text += '\n';
   // A fresh file renamed into place: overwriting in place would keep an older,
   // wider mode and would hand the new token to anyone still holding the old
-  // file open.
-  return files::WriteFileAtomic(path, text, {.mode = 0600, .sync_dir = true});
+  // file open, and a reader could see it half-written. Not flushed: the file
+  // describes this process, which a power loss ends as well, and a reader
+  // that finds it empty or stale afterwards only fails to hand over and
+  // starts as the running launcher. The flushes cost the start 2 to 13 ms
+  // before the app's launch, the more the busier the disk.
+  return files::WriteFileAtomic(path, text, {.mode = 0600, .sync = false});
 }
 
 }  // namespace kestrilo::ipc

@@ -46,7 +46,9 @@ Result<std::string> GenerateToken();
 // Writes the session file at `path`: its directory is created with mode 0700
 // when missing, and the file is replaced as a whole by a new file of mode
 // 0600, whatever the mode of a file it replaces, so the token is never readable
-// by others nor ever seen half-written. Temporaries of the file left by
+// by others nor ever seen half-written. It is not flushed to stable storage:
+// after a power loss it may be missing, stale or empty, which readers take
+// as no running launcher or a failed hand-off. Temporaries of the file left by
 // writers that were killed are removed first, so it must be called only by
 // the launcher that holds the endpoint (after its server has started).
 // Returns the first failure unchanged.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
+#include <vector>
 
 #include "base/files.h"
+#include "base/files_internal.h"
 #include "testing/ipc_peers.h"
 #include "testing/temp_dir.h"
 
@@ -104,6 +107,36 @@ TEST(WriteSessionFile, ReplacesAWiderFileWithAPrivateOne) {
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+int flushes = 0;
+int countingSync(int fd) {
+  ++flushes;
+  return files::SyncToDisk(fd);
+}
+
+// The file describes a live process: it is renamed into place whole, and
+// not flushed, which would only make it outlive the process on a power loss.
+TEST(WriteSessionFile, ReplacesTheFileWholeWithoutFlushingIt) {
+  TempDir dir;
+  std::string path = dir.Sub("state/launcher-session.json");
+  ASSERT_FALSE(WriteSessionFile(path, "/e", "old", Time::FromUnix(0)));
+  flushes = 0;
+  files::internal::SyncFn saved = files::internal::syncBeforeRename;
+  files::internal::syncBeforeRename = countingSync;
+  Error err = WriteSessionFile(path, "/e", "new", Time::FromUnix(1));
+  files::internal::syncBeforeRename = saved;
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(flushes, 0);
+  Result<SessionInfo> info = json::Decode<SessionInfo>(*files::ReadFile(path));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Token, "new");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Sub("state"))) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"launcher-session.json"});
 }
 
 TEST(WriteSessionFile, RemovesTemporariesOfKilledWriters) {
