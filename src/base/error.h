@@ -63,6 +63,9 @@ template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
+  // Assigning an error or a value goes straight to the held one, as it does
+  // for std::expected, without a temporary Result in between.
+  using std::expected<T, Error>::operator=;
 };
 
 // Shorthand for returning an error from a function that returns Result<T>.
