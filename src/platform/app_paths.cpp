@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kVersionsDirName = "versions";
 constexpr std::string_view kPointerFileName = "current.json";
 constexpr std::string_view kLauncherFileName = "kestrilo-launcher";
+constexpr std::string_view kUpdateWorkerFileName = "kestrilo-update-worker";
 constexpr std::string_view kStagingSuffix = ".staging";
 constexpr std::string_view kBootstrapStagingSuffix = ".bootstrap-staging";
 constexpr std::string_view kBundleSuffix = ".app";
@@ -135,6 +136,10 @@ std::string SessionFilePath(const AppPaths& paths) { return SessionFilePath(path
 std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, kLauncherFileName}); }
 
 std::string AppBundlePath(std::string_view version_dir) { return path::Join({version_dir, "Kestrilo.app"}); }
+
+std::string UpdateWorkerBeside(std::string_view launcher_path) {
+  return path::Join({path::Dir(launcher_path), kUpdateWorkerFileName});
+}
 
 std::string BundledLauncherPath(std::string_view version_dir) {
   return path::Join({AppBundlePath(version_dir), "Contents", "Resources", "launcher", kLauncherFileName});

@@ -49,6 +49,9 @@ AppPaths AppPathsFromBase(std::string_view base);
 //   <version_dir>/Kestrilo.app              AppBundlePath: a macOS version's bundle
 //   <version_dir>/Kestrilo.app/Contents/Resources/launcher/kestrilo-launcher
 //                                           BundledLauncherPath
+//   <dir of a launcher>/kestrilo-update-worker
+//                                           UpdateWorkerBeside: the process that
+//                                           fetches, verifies and stages releases
 std::string VersionsDirIn(std::string_view app_root);
 std::string VersionDir(std::string_view app_root, std::string_view version);
 std::string StagingDir(std::string_view app_root, std::string_view version);
@@ -61,6 +64,7 @@ std::string SessionFilePath(const AppPaths& paths);
 std::string StableLauncherPath(const AppPaths& paths);
 std::string AppBundlePath(std::string_view version_dir);
 std::string BundledLauncherPath(std::string_view version_dir);
+std::string UpdateWorkerBeside(std::string_view launcher_path);
 
 // What an entry of the versions directory is, told from its name alone: a
 // staging directory of either kind (with the version it stages), or else an
