@@ -32,8 +32,8 @@
 #include "floors.h"
 #include "ratio.h"
 #include "testing/loopback_server.h"
-#include "update/download.h"
-#include "update/http_client.h"
+#include "worker/download.h"
+#include "worker/http_client.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 
 #include "floors.h"
 #include "ratio.h"
-#include "update/stage_zip.h"
+#include "worker/stage_zip.h"
 
 extern char** environ;
 

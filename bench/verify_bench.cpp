@@ -18,7 +18,7 @@
 
 #include "floors.h"
 #include "ratio.h"
-#include "update/verify.h"
+#include "worker/verify.h"
 
 extern char** environ;
 

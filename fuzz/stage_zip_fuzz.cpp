@@ -25,7 +25,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "fuzz/fuzz_check.h"
-#include "update/stage_zip.h"
+#include "worker/stage_zip.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "update/url_policy.h"
+#include "worker/url_policy.h"
 
 namespace update = kestrilo::update;
 

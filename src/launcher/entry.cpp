@@ -17,8 +17,8 @@
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
 #include "update/pointer.h"
-#include "update/signature.h"
-#include "update/stage_zip.h"
+#include "update/leftovers.h"
+#include "update/service.h"
 
 #if KESTRILO_TEST_SEAMS
 #include "base/crash_point.h"

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,8 +32,6 @@ int main(int argc, char** argv) {
   // Before anything else opens a file. Without the standard descriptors in
   // place nothing can be reported safely, so the start ends here.
   if (!ensureStandardDescriptors()) return 1;
-  // Once, before any thread exists.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   // The launcher idles beside the app for hours; its few threads need no
   // allocation arenas of their own.
   kestrilo::platform::ShareOneAllocatorArena();

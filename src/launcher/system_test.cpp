@@ -172,6 +172,8 @@ class Site {
     return launchers_.emplace_back(bin.empty() ? test::LauncherBin() : bin, std::vector<std::string>{}, env, ErrLog(n));
   }
   size_t Started() const { return launchers_.size(); }
+  // The environment of the launchers started from now on.
+  void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
   std::string StepLog(size_t n) const { return base_ + "/steps-" + std::to_string(n) + ".log"; }
   std::string ErrLog(size_t n) const { return base_ + "/launcher-" + std::to_string(n) + ".err"; }
   std::string Errors(size_t n) const { return files::ReadFile(ErrLog(n)).value_or(""); }
@@ -705,6 +707,79 @@ TEST_F(System, KilledAtAnyDurableStepOfTheUpdateRoadTheLayoutStillStartsAndHolds
   // The runs mostly wait on the launcher's timers; more at once than this
   // starve each other of the processor under ThreadSanitizer.
   RunParallel(std::move(runs), 6);
+}
+
+// The update worker killed at each phase of its work (the fetch of a check;
+// the download and each durable step of an install's staging): the launcher
+// reports it, keeps its app and answers, and the layout starts cleanly
+// afterwards with nothing left over.
+TEST_F(System, AWorkerKilledAtAnyPhaseLeavesTheLauncherItsAppAndAUsableLayout) {
+  if (!kCrashPointsBuilt) GTEST_SKIP() << "built without KESTRILO_TEST_SEAMS";
+  const std::string zip = ReleaseZip("ready");
+  Published rel = Publish(server_, "", "1.1.0", zip);
+  const std::string url = server_.URL(rel.manifest_path);
+
+  // Count the workers' steps once. Every worker numbers its own from 1 in
+  // the one log, in order: the start's check passes only its fetch, then
+  // the install's worker passes its download and its durable steps.
+  std::vector<std::string> steps;
+  {
+    Site s(url);
+    const std::string log = s.base() + "/worker-steps.log";
+    s.SetEnv({"KESTRILO_UPDATE_WORKER_TEST_STEP_LOG=" + log});
+    ASSERT_TRUE(DriveRoad(s, Road::kRestartAndApply, {}, static_cast<int64_t>(zip.size()))) << s.Errors(1);
+    std::istringstream in(files::ReadFile(log).value_or(""));
+    for (std::string line; std::getline(in, line);) steps.push_back(line);
+  }
+  ASSERT_GE(steps.size(), 4u);
+  ASSERT_EQ(steps[0].rfind("1 fetch ", 0), 0u) << steps[0];
+  ASSERT_EQ(steps[1].rfind("1 download ", 0), 0u) << steps[1];
+
+  // The check's fetch (its worker's step 1; the install's worker passes its
+  // own step 1 unharmed), the install's first step into the downloads
+  // directory (step 2), and a sample of the rest: download and staging.
+  struct Kill {
+    int64_t at;
+    std::string step;
+  };
+  std::vector<Kill> kills = {{1, steps[0]}, {2, steps[2]}};
+  for (size_t i = 3; i < steps.size(); i += std::max<size_t>(1, steps.size() / 5)) {
+    kills.push_back({static_cast<int64_t>(i), steps[i]});
+  }
+  std::vector<std::function<void()>> runs;
+  for (const Kill& kill : kills) {
+    runs.push_back([&, kill] {
+      const int64_t k = kill.at;
+      SCOPED_TRACE("worker killed at " + kill.step);
+      Site s(url, {"KESTRILO_UPDATE_WORKER_TEST_KILL_AT=" + std::to_string(k)});
+      s.Install("1.0.0", "ready");
+      s.Point("1.0.0");
+      s.Start();
+      ASSERT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
+      std::optional<ipc::Status> st;
+      if (k == 1) {
+        // The start's check dies with its worker.
+        ASSERT_TRUE(WhileAlive(s, [&] { return (st = s.Status()) && st->State == "error"; })) << s.Errors(1);
+      } else {
+        ASSERT_TRUE(WhileAlive(s, [&] { return (st = s.Status()) && st->State == "available"; })) << s.Errors(1);
+        Result<ipc::response> applied = s.Call(ipc::kCommandRestartAndApply);
+        ASSERT_TRUE(applied.has_value()) << applied.error().text();
+        EXPECT_FALSE(applied->OK);
+        EXPECT_EQ(applied->Error, "update worker killed by signal 9");
+        st = s.Status();
+        ASSERT_TRUE(st.has_value());
+      }
+      EXPECT_EQ(st->LastError, "update worker killed by signal 9");
+      EXPECT_EQ(st->CurrentVersion, "1.0.0");
+      // The app runs on, started once.
+      EXPECT_TRUE(s.Alive());
+      EXPECT_EQ(s.Count("start 1.0.0 "), 1u);
+      EXPECT_EQ(s.Pointer().CurrentVersion, "1.0.0");
+      s.SetEnv({});
+      CheckRecovers(s);
+    });
+  }
+  RunParallel(std::move(runs), 3);
 }
 
 TEST_F(System, KilledWhileTheReleaseArrivesTheLayoutStillStartsAndHoldsNoLeftovers) {

@@ -46,9 +46,21 @@ int prepare(SpawnSetup& setup, const SpawnOptions& options) {
     flags |= POSIX_SPAWN_SETPGROUP;
     rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   }
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  // A descriptor given for a stream is at least 3 (this process's own
+  // standard streams are open), so no dup2 below overwrites another's source.
+  if (rc == 0) {
+    rc = options.stdin_fd >= 0
+             ? posix_spawn_file_actions_adddup2(&setup.actions, options.stdin_fd, STDIN_FILENO)
+             : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
+  }
+  if (rc == 0) {
+    rc = options.stdout_fd >= 0
+             ? posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, STDOUT_FILENO)
+             : posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
+  }
+  if (rc == 0 && !options.inherit_stderr) {
+    rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
+  }
   // Closing in the child, rather than relying on close-on-exec, also covers
   // descriptors that other threads open without it while we spawn.
   if (rc == 0) rc = closeOtherDescriptors(&setup.actions, &flags);

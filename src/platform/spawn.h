@@ -1,6 +1,6 @@
 // The one way this code base starts another program: the app (through the
-// supervisor's process launcher), the copy tool of the bundle bootstrap and
-// the stable launcher that the bootstrap hands over to.
+// supervisor's process launcher), the update worker, the copy tool of the
+// bundle bootstrap and the stable launcher that the bootstrap hands over to.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,12 @@ struct SpawnOptions {
   // The child leads a new process group, so that one signal to the group
   // reaches it and everything it starts.
   bool new_process_group = false;
+  // Descriptors of this process that become the child's standard input and
+  // output; -1: the null device. The child's standard error is this
+  // process's when `inherit_stderr`, else the null device.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  bool inherit_stderr = false;
 };
 
 // Starts the executable `path` (no search of PATH) in this process's working
@@ -29,7 +35,8 @@ struct SpawnOptions {
 // reaps it or leaves it to outlive this process.
 //
 // What the child gets from this process is only what is listed here: the
-// null device as its standard input, output and error, and no other
+// null device as its standard input, output and error (unless the options
+// name others), and no other
 // descriptor, also none that other threads open without close-on-exec while
 // it starts; an empty signal mask and the default action for every signal
 // (ignored signals, SIGPIPE among them, would stay ignored across the exec).

@@ -1,9 +1,9 @@
 #include "update/service.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include "platform/app_paths.h"
-#include "update/download.h"
-#include "update/fetch.h"
-#include "update/signature.h"
 
 namespace kestrilo::update {
 
@@ -25,10 +25,18 @@ Config WithDefaults(Config c) {
   return c;
 }
 
+std::shared_ptr<Worker> workerFor(const Config& c) {
+  if (c.Worker) return c.Worker;
+  return NewProcessWorker({.Path = c.WorkerPath, .SilenceLimit = c.WorkerSilenceLimit});
+}
+
 }  // namespace
 
 Service::Service(Config config, const Clock& clock)
-    : clock_(clock), config_(WithDefaults(std::move(config))), currentVersion_(config_.CurrentVersion) {}
+    : clock_(clock),
+      config_(WithDefaults(std::move(config))),
+      worker_(workerFor(config_)),
+      currentVersion_(config_.CurrentVersion) {}
 
 std::shared_ptr<Service> NewService(Config config, const Clock& clock) {
   return std::make_shared<Service>(std::move(config), clock);
@@ -73,6 +81,16 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::ManualCheck(const Con
   return runCheck(ctx, true);
 }
 
+std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
+  std::string text(setting);
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+  std::istringstream words(text);
+  std::vector<std::string> keys;
+  for (std::string key; words >> key;) keys.push_back(std::move(key));
+  return keys;
+}
+
 bool Service::ShouldCheck(const Time& now) const {
   MutexLock lock(mu_);
   if (lastChecked_.IsZero()) return true;
@@ -92,15 +110,16 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
     return nullptr;
   }
   setState(kStateChecking, "");
-  Result<manifest::Manifest> fetched =
-      FetchManifest(ctx, config_.ManifestURL, config_.HTTPClient, config_.ManifestTimeout, config_.MaxManifestBytes,
-                    config_.Channel, config_.Platform, config_.AllowedOrigins);
+  Result<manifest::Manifest> fetched = worker_->Check(ctx, {.ManifestURL = config_.ManifestURL,
+                                                           .Channel = config_.Channel,
+                                                           .Platform = config_.Platform,
+                                                           .TimeoutNanos = config_.ManifestTimeout.count(),
+                                                           .MaxBytes = config_.MaxManifestBytes,
+                                                           .AllowedOrigins = config_.AllowedOrigins,
+                                                           .TrustedKeys = config_.TrustedKeys});
   // A failure moves the schedule on too: a broken server is asked again at
   // the next regular time, not in a tight loop.
   markChecked(clock_.WallNow());
-  if (fetched) {
-    if (Error err = VerifyReleaseSignature(*fetched, config_.TrustedKeys)) fetched = Fail(err);
-  }
   if (!fetched) {
     setState(kStateError, fetched.error().text());
     return Fail(fetched.error());

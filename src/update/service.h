@@ -23,7 +23,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "manifest/manifest.h"
-#include "update/http_client.h"
+#include "update/worker.h"
 
 namespace kestrilo::update {
 
@@ -65,9 +65,11 @@ struct Config {
   std::string UpdateRoot;          // default AppRoot
   std::string CurrentPointerPath;  // default AppRoot/current.json, only when AppRoot is set
   std::string CurrentAppPath;      // carried; nothing here reads it
-  // The client for the manifest and artifact requests; DefaultHTTPClient()
-  // when null.
-  std::shared_ptr<update::HTTPClient> HTTPClient;
+  // Where checks and installs run; null: a worker process
+  // (NewProcessWorker) started from WorkerPath, given WorkerSilenceLimit.
+  std::shared_ptr<update::Worker> Worker;
+  std::string WorkerPath;  // empty: kestrilo-update-worker beside the running executable
+  Duration WorkerSilenceLimit{0};  // default 30 s
   Duration ManifestTimeout{0};  // whole manifest request; default 5 s
   Duration DownloadTimeout{0};  // stall limit of a download; default 30 s
   int64_t MaxManifestBytes = 0;  // default 262144
@@ -119,9 +121,9 @@ class Service {
   // A scheduled check: refused with ErrUpdateCheckInProgress when another
   // check runs or, after a first check, before the next one is due. With an
   // empty ManifestURL it only sets "idle" and returns null. Otherwise it sets
-  // "checking", fetches the manifest (FetchManifest with the configuration's
-  // client, limits, channel, platform and origins, under `ctx`) and checks
-  // its signature against TrustedKeys (VerifyReleaseSignature), moves the
+  // "checking", has the worker fetch the manifest (with the configuration's
+  // limits, channel, platform and origins, under `ctx`) and check its
+  // signature against TrustedKeys, moves the
   // schedule on whether or not that succeeded, and then either sets "error"
   // with the error's text (pending release unchanged) and returns the error,
   // or returns the fetched release as the new pending one ("available") when
@@ -139,17 +141,14 @@ class Service {
 
   // ---- Installing (service_install.cpp) ----
 
-  // Brings `release` to an installed version directory and returns its path:
-  // an artifact already in UpdateRoot/downloads that verifies is reused
-  // (progress (Size, Size), no request), else it is downloaded ("downloading",
-  // progress reported); then "verifying", VerifyFile, StageZip, and Stage.
-  // "app root is required" with an empty AppRoot leaves the state alone;
-  // every other failure sets "error" with its text and is returned. A file
-  // that fails verification stays in the downloads directory, to be fetched
-  // again next time. Blocks for the download; the caller serialises calls.
-  // Verifying and unpacking hold the layout lock of the pointer (LayoutLock),
-  // so that nobody removes the staging directory or the new version directory
-  // meanwhile; the download runs without it.
+  // Brings `release` to an installed version directory through the worker
+  // (Worker::Install: signature, download or reuse of the artifact,
+  // verification, unpacking under the layout lock) and returns its path;
+  // the worker's "downloading" and "verifying" become the state and its
+  // progress the download progress. "app root is required" with an empty
+  // AppRoot leaves the state alone; every other failure sets "error" with
+  // its text and is returned. On success the release becomes the pending
+  // one ("staged"). Blocks for the work; the caller serialises calls.
   Result<std::string> DownloadAndStage(const Context& ctx, const manifest::Manifest& release);
   // Makes a private copy of `release` the pending release and sets "staged".
   void Stage(const manifest::Manifest& release);
@@ -188,6 +187,7 @@ class Service {
   // Fixed after construction; its CurrentVersion is only the first value of
   // currentVersion_.
   const Config config_;
+  const std::shared_ptr<update::Worker> worker_;
 
   mutable Mutex mu_;
   std::string currentVersion_ GUARDED_BY(mu_);
@@ -200,6 +200,10 @@ class Service {
   int64_t downloaded_ GUARDED_BY(mu_) = 0;
   int64_t downloadTotal_ GUARDED_BY(mu_) = 0;
 };
+
+// The trusted keys of a build setting: keys separated by commas, semicolons
+// or white space; empty parts are dropped.
+std::vector<std::string> ParseTrustedKeys(std::string_view setting);
 
 // A new shared service with `config` after defaults: "idle", nothing pending,
 // never checked, no progress. Never fails.

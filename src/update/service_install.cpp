@@ -6,13 +6,8 @@
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
-#include "update/download.h"
 #include "update/pointer.h"
 #include "update/service.h"
-#include "update/signature.h"
-#include "update/stage_zip.h"
-#include "update/url_policy.h"
-#include "update/verify.h"
 
 namespace kestrilo::update {
 
@@ -25,51 +20,23 @@ std::string Service::pointerPath() const {
 
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
   if (config_.AppRoot.empty()) return Fail(platform::ErrAppRootRequired);
-  const std::string downloads = platform::DownloadsDir(config_.UpdateRoot);
-  const Result<ParsedURL> url = parseURL(release.URL);
-  const std::string artifact = platform::ArtifactPath(config_.UpdateRoot, safeArtifactName(url));
-
-  auto fail = [&](const Error& err) {
-    setState(kStateError, err.text());
-    return Fail(err);
-  };
-
-  // Checked again here, before anything is fetched or written: the release
-  // may come from elsewhere than this service's own check.
-  if (Error err = VerifyReleaseSignature(release, config_.TrustedKeys)) return fail(err);
-
-  if (VerifyFile(artifact, release.Size, release.SHA256).ok()) {
-    // An earlier run left the very same artifact: no request at all.
-    setDownloadProgress(release.Size, release.Size);
-  } else {
-    setState(kStateDownloading, "");
-    // Stored under `artifact`: DownloadsDir joined with the same name.
-    Result<std::string> downloaded = DownloadArtifact(
-        ctx, {.URL = url,
-              .DestDir = downloads,
-              .ExpectedSize = release.Size,
-              .MaxBytes = config_.MaxArtifactBytes,
-              .StallTimeout = config_.DownloadTimeout,
-              .Client = config_.HTTPClient,
-              .AllowFile = config_.AllowFileFixtures,
-              .AllowedOrigins = config_.AllowedOrigins,
-              .Progress = [this](int64_t written, int64_t total) { setDownloadProgress(written, total); }});
-    if (!downloaded) return fail(downloaded.error());
+  Result<std::string> installed =
+      worker_->Install(ctx,
+                       {.Release = release,
+                        .UpdateRoot = config_.UpdateRoot,
+                        .PointerPath = pointerPath(),
+                        .StallTimeoutNanos = config_.DownloadTimeout.count(),
+                        .MaxBytes = config_.MaxArtifactBytes,
+                        .AllowFile = config_.AllowFileFixtures,
+                        .AllowedOrigins = config_.AllowedOrigins,
+                        .TrustedKeys = config_.TrustedKeys},
+                       {.OnState = [this](const std::string& state) { setState(state, ""); },
+                        .OnProgress = [this](int64_t downloaded, int64_t total) { setDownloadProgress(downloaded, total); },
+                        .OnLockFallback = config_.OnPointerLockFallback});
+  if (!installed) {
+    setState(kStateError, installed.error().text());
+    return Fail(installed.error());
   }
-
-  setState(kStateVerifying, "");
-  Result<std::string> installed;
-  {
-    // The install tree has one owner at a time: prune and a bootstrap wait
-    // while the archive is unpacked and renamed into place.
-    Result<LayoutLock> layout = LayoutLock::Acquire(pointerPath(), {config_.OnPointerLockFallback});
-    if (!layout) return fail(layout.error());
-    // Verified again even when it was just found valid: the file could have
-    // changed in between, and staging must unpack exactly what was checked.
-    if (Error err = VerifyFile(artifact, release.Size, release.SHA256)) return fail(err);
-    installed = StageZip(config_.UpdateRoot, release.Version, artifact);
-  }
-  if (!installed) return fail(installed.error());
   Stage(release);
   return *installed;
 }

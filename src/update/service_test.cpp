@@ -92,7 +92,8 @@ TEST_F(ServiceTest, Defaults) {
   EXPECT_EQ(c.Jitter, 15min);
   EXPECT_EQ(c.UpdateRoot, "");
   EXPECT_EQ(c.CurrentPointerPath, "");
-  EXPECT_EQ(c.HTTPClient, nullptr);
+  EXPECT_EQ(c.Worker, nullptr);
+  EXPECT_EQ(c.WorkerPath, "");
 
   Service::Snapshot snap = s->State();
   EXPECT_EQ(snap.state, kStateIdle);
@@ -282,6 +283,11 @@ TEST_F(ServiceTest, PendingReleaseFollowsTheCurrentVersion) {
   ASSERT_FALSE(s->ManualCheck(Context::Background()));
   s->SetCurrentVersion("2.0.0");
   EXPECT_EQ(s->State().state, kStateError);
+}
+
+TEST(ParseTrustedKeys, SplitsOnCommasSemicolonsAndBlanks) {
+  EXPECT_EQ(ParseTrustedKeys(""), std::vector<std::string>{});
+  EXPECT_EQ(ParseTrustedKeys(" a,b; c\n,,"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "ipc/session.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
-#include "update/download.h"
+#include "worker/download.h"
 #include "update/pointer.h"
 #include "update/service.h"
 

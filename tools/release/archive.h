@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "tools/release/tree.h"
-#include "update/verify.h"
+#include "worker/verify.h"
 
 namespace kestrilo::release {
 

@@ -20,7 +20,7 @@
 #include "tools/release/keys.h"
 #include "tools/release/release_manifest.h"
 #include "tools/release/tree.h"
-#include "update/url_policy.h"
+#include "worker/url_policy.h"
 
 namespace kestrilo::release {
 

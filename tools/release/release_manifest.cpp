@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "tools/release/keys.h"
-#include "update/signature.h"
+#include "worker/signature.h"
 
 namespace kestrilo::release {
 

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "tools/release/release.h"
-#include "update/verify.h"
+#include "worker/verify.h"
 
 namespace kestrilo::release {
 

@@ -42,9 +42,9 @@
 #include "testing/zip.h"
 #include "update/pointer.h"
 #include "update/service.h"
-#include "update/signature.h"
-#include "update/stage_zip.h"
-#include "update/verify.h"
+#include "worker/signature.h"
+#include "worker/stage_zip.h"
+#include "worker/verify.h"
 
 extern char** environ;
 

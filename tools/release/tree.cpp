@@ -15,7 +15,7 @@
 #include "base/quote.h"
 #include "platform/executable.h"
 #include "platform/tree_link.h"
-#include "update/stage_zip.h"
+#include "worker/stage_zip.h"
 
 namespace kestrilo::release {
 

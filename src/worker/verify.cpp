@@ -1,4 +1,4 @@
-#include "update/verify.h"
+#include "worker/verify.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "update/signature.h"
+#include "worker/signature.h"
 
 #include <openssl/evp.h>
 
@@ -56,16 +56,6 @@ Result<std::string> SignedMessage(const manifest::Manifest& release) {
   }
   message += "size=" + std::to_string(release.Size) + "\n";
   return message;
-}
-
-std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
-  std::string text(setting);
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
-  std::istringstream words(text);
-  std::vector<std::string> keys;
-  for (std::string key; words >> key;) keys.push_back(std::move(key));
-  return keys;
 }
 
 Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {

@@ -1,4 +1,4 @@
-#include "update/download.h"
+#include "worker/download.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/sync.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
-#include "update/download_internal.h"
+#include "worker/download_internal.h"
 
 namespace kestrilo::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/fetch.h"
+#include "worker/fetch.h"
 
 #include <gtest/gtest.h>
 

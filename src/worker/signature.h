@@ -38,10 +38,6 @@ extern const Error ErrSignatureMissing;
 // "release field <name> holds a line break".
 Result<std::string> SignedMessage(const manifest::Manifest& release);
 
-// The trusted keys of a build setting: keys separated by commas, semicolons
-// or white space; empty parts are dropped.
-std::vector<std::string> ParseTrustedKeys(std::string_view setting);
-
 // Succeeds when `trusted_keys` is empty (signatures are not required), or when
 // the manifest names one of them as `signatureKey` and its `signature` is that
 // key's valid signature of SignedMessage. Errors, checked in this order:

@@ -1,4 +1,4 @@
-#include "update/url_policy.h"
+#include "worker/url_policy.h"
 
 #include <uriparser/Uri.h>
 

@@ -1,4 +1,4 @@
-#include "update/download.h"
+#include "worker/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
-#include "update/download_internal.h"
-#include "update/url_policy.h"
+#include "worker/download_internal.h"
+#include "worker/url_policy.h"
 
 namespace kestrilo::update {
 

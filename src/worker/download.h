@@ -11,13 +11,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "update/http_client.h"
-#include "update/url_policy.h"
+#include "update/worker.h"
+#include "worker/http_client.h"
+#include "worker/url_policy.h"
 
 namespace kestrilo::update {
-
-inline constexpr int64_t kMaxArtifactBytesDefault = 536870912;
-inline constexpr Duration kDownloadStallDefault = std::chrono::seconds(30);
 
 // "download destination is required", "expected size must be positive",
 // "artifact exceeds max size".

@@ -1,9 +1,9 @@
-#include "update/fetch.h"
+#include "worker/fetch.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "update/url_policy.h"
+#include "worker/url_policy.h"
 
 namespace kestrilo::update {
 

@@ -1,4 +1,4 @@
-#include "update/verify.h"
+#include "worker/verify.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "update/stage_zip.h"
+#include "worker/stage_zip.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -501,45 +501,7 @@ Error unpackDurably(const std::string& zip_path, const std::string& staging) {
   return err;
 }
 
-// The names in `dir` that `wanted` picks; none when it cannot be listed.
-template <typename F>
-std::vector<std::string> namesIn(const std::string& dir, F wanted) {
-  std::vector<std::string> found;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return found;
-  while (struct dirent* ent = readdir(d)) {
-    std::string_view name(ent->d_name);
-    if (name != "." && name != ".." && wanted(name)) found.emplace_back(name);
-  }
-  closedir(d);
-  return found;
-}
-
 }  // namespace
-
-Error RemoveLeftovers(const std::string& update_root, const std::vector<std::string>& named) {
-  auto isNamed = [&](std::string_view name) {
-    for (const std::string& n : named) {
-      if (name == n) return true;
-    }
-    return false;
-  };
-  Error first;
-  const std::string versions = platform::VersionsDirIn(update_root);
-  for (const std::string& name :
-       namesIn(versions, [&](std::string_view n) { return platform::IsStagingName(n) && !isNamed(n); })) {
-    Error err = files::RemoveTree(path::Join({versions, name}));
-    if (err && !first) first = err;
-  }
-  const std::string downloads = platform::DownloadsDir(update_root);
-  for (const std::string& name : namesIn(downloads, [&](std::string_view n) {
-         return files::PartialFileOwner(n).has_value() && !isNamed(n);
-       })) {
-    const std::string p = path::Join({downloads, name});
-    if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
-  }
-  return first;
-}
 
 Result<std::string> readZipEntry(zip* archive, uint64_t index, size_t limit) {
   const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);

@@ -1,6 +1,6 @@
 // Release signatures: the signed message, and every way a manifest's
 // signature can fail against the trusted keys.
-#include "update/signature.h"
+#include "worker/signature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -99,11 +99,6 @@ TEST(SignedMessage, RefusesAFieldHoldingALineBreak) {
     ASSERT_FALSE(message.has_value()) << "signed as " << *message;
     EXPECT_EQ(message.error().text(), c.error);
   }
-}
-
-TEST(ParseTrustedKeys, SplitsOnCommasSemicolonsAndBlanks) {
-  EXPECT_EQ(ParseTrustedKeys(""), std::vector<std::string>{});
-  EXPECT_EQ(ParseTrustedKeys(" a,b; c\n,,"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(VerifyReleaseSignature, AcceptsOnlyAValidSignatureByATrustedKey) {

@@ -11,12 +11,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "manifest/manifest.h"
-#include "update/http_client.h"
+#include "update/worker.h"
+#include "worker/http_client.h"
 
 namespace kestrilo::update {
-
-inline constexpr Duration kManifestTimeoutDefault = std::chrono::seconds(5);
-inline constexpr int64_t kMaxManifestBytesDefault = 262144;
 
 // Fetches and validates the manifest at `manifest_url`, in this order:
 //   1. the scheme policy with "file" refused, then the origin policy

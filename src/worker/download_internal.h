@@ -11,9 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "update/download.h"
-#include "update/http_client.h"
-#include "update/url_policy.h"
+#include "worker/download.h"
+#include "worker/http_client.h"
+#include "worker/url_policy.h"
 
 namespace kestrilo::update {
 

@@ -1,0 +1,138 @@
+// The update worker: where the update work that reads outside bytes runs.
+// Fetching the manifest and checking its signature, downloading an artifact,
+// verifying it and unpacking it parse whatever a server sends (TLS, HTTP,
+// JSON, zip); the launcher, which stays beside the app for hours and protects
+// it, does none of that itself. It starts a short-lived worker process for
+// each check or install (NewProcessWorker), sends it one request and reads
+// its events and its result, and the process ends. A worker that crashes,
+// hangs or is killed fails that one operation; the next one starts a fresh
+// process.
+//
+// Worker is what the update service calls. The process worker is the
+// launcher's; the same work done in the calling process (worker/local_worker.h)
+// is what the worker process runs, and what tests of the service's state use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "manifest/manifest.h"
+
+namespace kestrilo::update {
+
+inline constexpr Duration kManifestTimeoutDefault = std::chrono::seconds(5);
+inline constexpr int64_t kMaxManifestBytesDefault = 262144;
+inline constexpr int64_t kMaxArtifactBytesDefault = 536870912;
+inline constexpr Duration kDownloadStallDefault = std::chrono::seconds(30);
+
+// What a check asks: fetch the manifest, validate it for the channel and
+// platform, check its signature. Durations travel as nanoseconds so that a
+// request says exactly what the caller configured (0: the default; a negative
+// value is used as it is).
+struct CheckRequest {
+  std::string ManifestURL{};
+  std::string Channel{};
+  std::string Platform{};
+  int64_t TimeoutNanos = 0;  // the whole manifest request
+  int64_t MaxBytes = 0;      // of the manifest's body
+  std::vector<std::string> AllowedOrigins{};
+  std::vector<std::string> TrustedKeys{};
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("manifestURL", &CheckRequest::ManifestURL), Field("channel", &CheckRequest::Channel),
+                           Field("platform", &CheckRequest::Platform),
+                           Field("timeoutNanos", &CheckRequest::TimeoutNanos),
+                           Field("maxBytes", &CheckRequest::MaxBytes),
+                           Field("allowedOrigins", &CheckRequest::AllowedOrigins),
+                           Field("trustedKeys", &CheckRequest::TrustedKeys));
+  }
+};
+
+// What an install asks: bring `Release` to an unpacked version directory
+// under UpdateRoot, the artifact downloaded into UpdateRoot's downloads
+// directory (or an identical one found there reused), holding the layout
+// lock of the pointer at PointerPath while it unpacks.
+struct InstallRequest {
+  manifest::Manifest Release{};
+  std::string UpdateRoot{};
+  std::string PointerPath{};
+  int64_t StallTimeoutNanos = 0;  // the download's stall limit
+  int64_t MaxBytes = 0;           // of the artifact
+  bool AllowFile = false;         // accept "file" artifact URLs
+  std::vector<std::string> AllowedOrigins{};
+  std::vector<std::string> TrustedKeys{};
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("release", &InstallRequest::Release), Field("updateRoot", &InstallRequest::UpdateRoot),
+                           Field("pointerPath", &InstallRequest::PointerPath),
+                           Field("stallTimeoutNanos", &InstallRequest::StallTimeoutNanos),
+                           Field("maxBytes", &InstallRequest::MaxBytes), Field("allowFile", &InstallRequest::AllowFile),
+                           Field("allowedOrigins", &InstallRequest::AllowedOrigins),
+                           Field("trustedKeys", &InstallRequest::TrustedKeys));
+  }
+};
+
+// What an install tells while it runs, on the thread that called Install.
+// Any of them may be empty.
+struct InstallEvents {
+  // "downloading" when the download begins, "verifying" when the artifact is
+  // checked and unpacked. An artifact reused from the downloads directory
+  // gives no "downloading".
+  std::function<void(const std::string& state)> OnState{};
+  // (bytes so far, artifact size): (0, size) first and after each write, or
+  // once (size, size) for a reused artifact.
+  std::function<void(int64_t downloaded, int64_t total)> OnProgress{};
+  // The file system refused the pointer's lock file and the layout lock fell
+  // back to the in-process lock.
+  std::function<void(const Error& warning)> OnLockFallback{};
+};
+
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  // The fetched, validated release whose signature (when TrustedKeys is not
+  // empty) was checked, or the first failure.
+  virtual Result<manifest::Manifest> Check(const Context& ctx, const CheckRequest& request) = 0;
+  // The path of the installed version directory (VersionDir of UpdateRoot
+  // and the release's version), or the first failure. A file that fails
+  // verification stays in the downloads directory.
+  virtual Result<std::string> Install(const Context& ctx, const InstallRequest& request,
+                                      const InstallEvents& events) = 0;
+};
+
+// How long a worker process may send nothing before it is taken for hung:
+// it sends a sign of life every second while it works.
+inline constexpr Duration kWorkerSilenceLimitDefault = std::chrono::seconds(30);
+
+struct ProcessWorkerOptions {
+  // The worker executable. Empty: "kestrilo-update-worker" beside the running
+  // executable, resolved when the worker is made, before anything can replace
+  // the running launcher's file.
+  std::string Path{};
+  Duration SilenceLimit{0};  // 0: kWorkerSilenceLimitDefault
+};
+
+// The worker that runs each operation in a fresh process of its own process
+// group (update/worker_process.cpp). Its failures, in the words of lastError:
+//   "update worker unavailable: <reason>"      it could not be started
+//   "update worker killed by signal <n>"       it ended without its result
+//   "update worker exited with status <n>"     the same, or after its result
+//   "update worker sent nothing for <t>"       hung: killed with its group
+//   "update worker sent an invalid reply: <reason>"  garbage, an unknown or
+//                                              out-of-place event, a line over
+//                                              the limit: killed with its group
+// and the worker's own error text, unchanged, when the work failed. A
+// cancelled or expired `ctx` kills the worker's process group and returns the
+// context's error. Safe to use from several threads at once: each call has
+// its own process.
+std::shared_ptr<Worker> NewProcessWorker(ProcessWorkerOptions options = {});
+
+}  // namespace kestrilo::update

@@ -1,0 +1,353 @@
+// The launcher's side of the update worker: one process per operation.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "base/quote.h"
+#include "platform/app_paths.h"
+#include "platform/os.h"
+#include "platform/spawn.h"
+#include "update/worker.h"
+#include "update/worker_protocol.h"
+
+namespace kestrilo::update {
+
+namespace {
+
+// How long a worker that has sent its result, or closed its output, gets to
+// end on its own before it is killed.
+constexpr Duration kExitGrace = std::chrono::seconds(5);
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string exitText(int status) {
+  if (WIFSIGNALED(status)) return "update worker killed by signal " + std::to_string(WTERMSIG(status));
+  return "update worker exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+Error invalidReply(const std::string& reason) { return Error::New("update worker sent an invalid reply: " + reason); }
+
+// A started worker: its process group is killed and the process reaped when
+// this goes, unless it was reaped before.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) (void)Kill();
+  }
+
+  // Kills the group (the worker leads it) and reaps the worker. Only before
+  // the reap may the group be signalled: afterwards its number may be
+  // another's.
+  int Kill() {
+    kill(-pid_, SIGKILL);
+    return reap(0);
+  }
+  // The worker's exit status once it ended on its own within `grace`, else
+  // that of a kill.
+  int EndWithin(Duration grace) {
+    const TimePoint give_up = DeadlineFromNow(grace);
+    for (;;) {
+      int status = 0;
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (got < 0 && errno != EINTR) {
+        pid_ = -1;
+        return 0;
+      }
+      if (SteadyClock::now() >= give_up) return Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  int reap(int flags) {
+    int status = 0;
+    while (waitpid(pid_, &status, flags) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_;
+};
+
+// One operation's process: the request written, the events read one line at
+// a time as they come.
+class Run {
+ public:
+  Run(const Context& ctx, Duration silence) : ctx_(ctx), silence_(silence) {}
+
+  Error Start(const std::string& path, const std::string& request) {
+    if (Error err = ctx_.Err()) return err;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return unavailable(Error::FromErrno("socketpair", "", errno));
+    }
+    ours_ = std::make_unique<Descriptor>(sv[0]);
+    Descriptor theirs(sv[1]);
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return unavailable(Error::FromErrno("pipe", "", errno));
+    wakeRead_ = std::make_unique<Descriptor>(wake[0]);
+    wakeWrite_ = std::make_unique<Descriptor>(wake[1]);
+    if (fcntl(ours_->get(), F_SETFL, O_NONBLOCK) != 0) return unavailable(Error::FromErrno("fcntl", "", errno));
+
+    Result<pid_t> pid = platform::StartProcess(
+        path, {.new_process_group = true, .stdin_fd = theirs.get(), .stdout_fd = theirs.get(), .inherit_stderr = true});
+    theirs.Reset();
+    if (!pid) return unavailable(pid.error());
+    child_ = std::make_unique<Child>(*pid);
+    // A cancelled operation wakes the waits below, which then kill the group.
+    cancel_ = ctx_.OnCancel([fd = wakeWrite_->get()] {
+      const char c = 0;
+      (void)!::write(fd, &c, 1);
+    });
+    return write(request);
+  }
+
+  // The next line, without its line feed; the end of the stream as an empty
+  // optional.
+  Result<std::optional<std::string>> Next() {
+    for (;;) {
+      if (size_t lf = buf_.find('\n', scanned_); lf != std::string::npos) {
+        std::string out = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(out));
+      }
+      scanned_ = buf_.size();
+      if (static_cast<int64_t>(buf_.size()) >= kMaxWorkerReplyBytes) {
+        return Fail(fail(invalidReply("line longer than " + std::to_string(kMaxWorkerReplyBytes) + " bytes")));
+      }
+      if (eof_) {
+        // Whatever came without a line feed is no event.
+        return std::optional<std::string>();
+      }
+      if (Error err = wait(POLLIN)) return Fail(err);
+      char chunk[65536];
+      const size_t room = std::min(sizeof chunk, static_cast<size_t>(kMaxWorkerReplyBytes) - buf_.size());
+      ssize_t n = recv(ours_->get(), chunk, room, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        eof_ = true;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        eof_ = true;
+      }
+    }
+  }
+
+  // Kills a worker that failed the protocol; returns `err`.
+  Error fail(Error err) {
+    cancel_.Reset();
+    if (child_) child_->Kill();
+    child_.reset();
+    return err;
+  }
+
+  // The stream ended without a result: what became of the worker.
+  Error Ended() {
+    cancel_.Reset();
+    if (Error err = ctx_.Err()) return fail(err);
+    const int status = child_->EndWithin(kExitGrace);
+    child_.reset();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error::New("update worker ended without a result");
+    return Error::New(exitText(status));
+  }
+
+  // After the result: the worker must end, and end well.
+  Error Finish() {
+    cancel_.Reset();
+    const int status = child_->EndWithin(kExitGrace);
+    child_.reset();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return Error::New(exitText(status));
+  }
+
+ private:
+  Error unavailable(const Error& err) { return Error::Wrap("update worker unavailable: " + err.text(), err); }
+
+  Error write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(ours_->get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (Error err = wait(POLLOUT)) return err;
+        continue;
+      }
+      // The worker is gone before it read its request: what it says of
+      // itself follows from its end.
+      return Ended();
+    }
+    // Nothing more goes to the worker, but this end stays open: the worker
+    // takes its closing for this process's end, and ends too.
+    return {};
+  }
+
+  // Waits for `events` on the connection within the silence limit, or for
+  // the context's end. Either of the latter kills the worker.
+  Error wait(short events) {
+    const TimePoint silent_until = DeadlineFromNow(silence_);
+    for (;;) {
+      if (Error err = ctx_.Err()) return fail(err);
+      const TimePoint now = SteadyClock::now();
+      if (now >= silent_until) {
+        return fail(Error::New("update worker sent nothing for " + std::to_string(ToMillis(silence_)) + " ms"));
+      }
+      TimePoint until = silent_until;
+      if (std::optional<TimePoint> d = ctx_.Deadline(); d && *d < until) until = *d;
+      // At least a millisecond, so that a passed deadline is looked at again
+      // rather than spun on; at most a second, so that a cancellation whose
+      // wake-up was lost is still seen.
+      const int64_t left = std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1, 1000);
+      pollfd fds[2] = {{ours_->get(), events, 0}, {wakeRead_->get(), POLLIN, 0}};
+      const int n = poll(fds, 2, static_cast<int>(left));
+      if (n < 0 && errno != EINTR) return fail(Error::FromErrno("poll", "update worker", errno));
+      if (n > 0 && fds[0].revents != 0) return {};
+    }
+  }
+
+  static int64_t ToMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+  const Context& ctx_;
+  const Duration silence_;
+  std::unique_ptr<Descriptor> ours_;
+  std::unique_ptr<Descriptor> wakeRead_;
+  std::unique_ptr<Descriptor> wakeWrite_;
+  std::unique_ptr<Child> child_;
+  // Declared after what its callback uses, so that it is unregistered first.
+  CancelRegistration cancel_;
+  std::string buf_;
+  size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+class ProcessWorker final : public Worker {
+ public:
+  explicit ProcessWorker(ProcessWorkerOptions options) : silence_(options.SilenceLimit) {
+    if (silence_ <= Duration::zero()) silence_ = kWorkerSilenceLimitDefault;
+    if (!options.Path.empty()) {
+      path_ = options.Path;
+    } else if (Result<std::string> self = platform::ExecutablePath()) {
+      path_ = platform::UpdateWorkerBeside(*self);
+    } else {
+      pathError_ = self.error();
+    }
+  }
+
+  Result<manifest::Manifest> Check(const Context& ctx, const CheckRequest& request) override {
+    std::optional<manifest::Manifest> release;
+    Error err = run(ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpCheck, .Check = request},
+                    [&](WorkerEvent& e) -> Result<bool> {
+                      if (e.Event != kWorkerEventChecked) return Fail(outOfPlace(e));
+                      if (Error bad = e.Release.ValidateFor(request.Channel, request.Platform)) {
+                        return Fail(invalidReply(bad.text()));
+                      }
+                      release = std::move(e.Release);
+                      return true;
+                    });
+    if (err) return Fail(err);
+    return std::move(*release);
+  }
+
+  Result<std::string> Install(const Context& ctx, const InstallRequest& request,
+                              const InstallEvents& events) override {
+    const std::string want = platform::VersionDir(request.UpdateRoot, request.Release.Version);
+    std::string installed;
+    Error err = run(ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpInstall, .Install = request},
+                    [&](WorkerEvent& e) -> Result<bool> {
+                      if (e.Event == kWorkerEventState) {
+                        if (events.OnState) events.OnState(e.State);
+                        return false;
+                      }
+                      if (e.Event == kWorkerEventProgress) {
+                        if (e.Total != request.Release.Size) return Fail(invalidReply("progress out of range"));
+                        if (events.OnProgress) events.OnProgress(e.Downloaded, e.Total);
+                        return false;
+                      }
+                      if (e.Event == kWorkerEventLockFallback) {
+                        if (events.OnLockFallback) events.OnLockFallback(Error::New(e.Error));
+                        return false;
+                      }
+                      if (e.Event != kWorkerEventInstalled) return Fail(outOfPlace(e));
+                      // The only place an install may name.
+                      if (e.Path != want) return Fail(invalidReply("installed at another path"));
+                      installed = std::move(e.Path);
+                      return true;
+                    });
+    if (err) return Fail(err);
+    return installed;
+  }
+
+ private:
+  static Error outOfPlace(const WorkerEvent& e) { return invalidReply("unexpected event " + Quote(e.Event)); }
+
+  // Runs one request. `on_result` sees every event but "alive" and "failed"
+  // and says whether it was the result; an error it returns kills the worker.
+  Error run(const Context& ctx, const WorkerRequest& request,
+            const std::function<Result<bool>(WorkerEvent&)>& on_event) const {
+    if (pathError_) return Error::Wrap("update worker unavailable: " + pathError_.text(), pathError_);
+    Run r(ctx, silence_);
+    if (Error err = r.Start(path_, EncodeWorkerRequest(request))) return err;
+    for (;;) {
+      Result<std::optional<std::string>> line = r.Next();
+      if (!line) return line.error();
+      if (!*line) return r.Ended();
+      Result<WorkerEvent> event = DecodeWorkerEvent(**line);
+      if (!event) return r.fail(invalidReply(event.error().text()));
+      if (event->Event == kWorkerEventAlive) continue;
+      if (event->Event == kWorkerEventFailed) {
+        // The work's own failure, in its own words; the worker still has to
+        // end well for them to count.
+        if (Error err = r.Finish()) return err;
+        return Error::New(event->Error);
+      }
+      Result<bool> done = on_event(*event);
+      if (!done) return r.fail(done.error());
+      if (*done) return r.Finish();
+    }
+  }
+
+  std::string path_;
+  Error pathError_;
+  Duration silence_;
+};
+
+}  // namespace
+
+std::shared_ptr<Worker> NewProcessWorker(ProcessWorkerOptions options) {
+  return std::make_shared<ProcessWorker>(std::move(options));
+}
+
+}  // namespace kestrilo::update

@@ -1,0 +1,159 @@
+#include "worker/serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "update/worker_protocol.h"
+
+namespace kestrilo::update {
+
+namespace {
+
+constexpr int kExitLauncherGone = 3;
+
+// The request line without its line feed. Nothing after it is read.
+Result<std::string> readRequest(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("worker request: read", "", errno));
+    if (n == 0) return Fail(Error::New("worker request: end of input before a line feed"));
+    if (c == '\n') return line;
+    if (static_cast<int64_t>(line.size()) + 1 >= kMaxWorkerRequestBytes) {
+      return Fail(Error::New("worker request: line longer than " + std::to_string(kMaxWorkerRequestBytes) + " bytes"));
+    }
+    line += c;
+  }
+}
+
+// Whole lines to the output, from any thread; the first failure cancels the
+// work and drops every later line.
+class Output {
+ public:
+  Output(int fd, CancelFunc cancel) : fd_(fd), cancel_(std::move(cancel)) {}
+
+  void Write(const std::string& line) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    if (failed_) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        cancel_();
+        return;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  bool failed() const LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    return failed_;
+  }
+
+ private:
+  const int fd_;
+  const CancelFunc cancel_;
+  mutable Mutex mu_;
+  bool failed_ GUARDED_BY(mu_) = false;
+};
+
+// While the work runs: writes a sign of life at a fixed pace, and watches
+// the input, on which nothing comes after the request until the launcher's
+// end of the connection closes. The launcher gone, the worker ends at once,
+// as it would had it been killed with it: nobody is left to report to, and
+// the next launcher's start clears what it leaves. Stopped and joined when
+// it goes.
+class Heartbeat {
+ public:
+  Heartbeat(Output& out, int in_fd, Duration every) : out_(out), in_fd_(in_fd), every_(every) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      stop_[0] = stop_[1] = -1;
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  ~Heartbeat() {
+    if (thread_.joinable()) {
+      const char c = 0;
+      (void)!write(stop_[1], &c, 1);
+      thread_.join();
+    }
+    for (int fd : stop_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  void run() {
+    const int every_ms = static_cast<int>(
+        std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(every_).count(), 1, 60000));
+    TimePoint next = DeadlineFromNow(every_);
+    for (;;) {
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now()).count();
+      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {in_fd_, POLLIN, 0}};
+      const int n = poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left, 0, every_ms)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[0].revents != 0) return;
+      if (fds[1].revents != 0) std::_Exit(kExitLauncherGone);
+      if (SteadyClock::now() >= next) {
+        out_.Write(EncodeAliveEvent());
+        next = DeadlineFromNow(every_);
+      }
+    }
+  }
+
+  Output& out_;
+  const int in_fd_;
+  const Duration every_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_every) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Output out(out_fd, cancel);
+  Result<std::string> line = readRequest(in_fd);
+  Result<WorkerRequest> request = line ? DecodeWorkerRequest(*line) : Result<WorkerRequest>(Fail(line.error()));
+  if (!request) {
+    out.Write(EncodeFailedEvent(request.error().text()));
+    return 2;
+  }
+  std::string result;
+  {
+    Heartbeat alive(out, in_fd, alive_every);
+    if (request->Op == kWorkerOpCheck) {
+      Result<manifest::Manifest> release = worker.Check(ctx, request->Check);
+      result = release ? EncodeCheckedEvent(*release) : EncodeFailedEvent(release.error().text());
+    } else {
+      InstallEvents events{
+          .OnState = [&](const std::string& state) { out.Write(EncodeStateEvent(state)); },
+          .OnProgress = [&](int64_t downloaded, int64_t total) { out.Write(EncodeProgressEvent(downloaded, total)); },
+          .OnLockFallback = [&](const Error& warning) { out.Write(EncodeLockFallbackEvent(warning.text())); },
+      };
+      Result<std::string> installed = worker.Install(ctx, request->Install, events);
+      result = installed ? EncodeInstalledEvent(*installed) : EncodeFailedEvent(installed.error().text());
+    }
+  }
+  out.Write(result);
+  cancel();
+  return out.failed() ? 3 : 0;
+}
+
+}  // namespace kestrilo::update
