@@ -1,6 +1,5 @@
 #include "ipc/server.h"
 
-#include <openssl/crypto.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/constant_time.h"
 #include "base/quote.h"
 #include "ipc/line_reader.h"
 #include "ipc/server_internal.h"
@@ -34,12 +34,6 @@ constexpr Duration kAcceptPauseMax = std::chrono::milliseconds(200);
 
 // One more than `limit`, without overflowing.
 int64_t PlusOne(int64_t limit) { return limit == std::numeric_limits<int64_t>::max() ? limit : limit + 1; }
-
-// Same length and same bytes, in time that does not depend on where they
-// differ.
-bool TokensEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A request line taken apart: the request without its payload, and the
 // payload on its own (absent when the line has none).
@@ -122,7 +116,7 @@ LineAnswer answerRequestLine(CommandHandler& handler, const Context& ctx, const 
                              std::string_view line) {
   Result<parsedRequest> parsed = parseRequest(line);
   if (!parsed) return refusal(kMalformedRequest);
-  if (!TokensEqual(parsed->req.Token, token)) return refusal(kBadToken);
+  if (!ConstantTimeEqual(parsed->req.Token, token)) return refusal(kBadToken);
   request* req = &parsed->req;
   req->Payload = std::move(parsed->payload);
 

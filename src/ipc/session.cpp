@@ -1,6 +1,5 @@
 #include "ipc/session.h"
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 // macOS wants the system types before its getentropy declaration.
@@ -14,6 +13,7 @@
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
+#include "base/sha256.h"
 
 namespace kestrilo::ipc {
 
@@ -28,9 +28,8 @@ std::string LowerASCII(std::string_view s) { return ascii::ToLower(s); }
 std::string EndpointForOS(std::string_view os, std::string_view launcher_dir) {
   if (os == "windows") {
     std::string key = LowerASCII(path::Clean(launcher_dir));
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    return "\\\\.\\pipe\\KestriloLauncher-" + ascii::HexEncode(std::span<const unsigned char>(digest, 8));
+    const Sha256Digest digest = Sha256(key);
+    return "\\\\.\\pipe\\KestriloLauncher-" + ascii::HexEncode(std::span<const unsigned char>(digest.data(), 8));
   }
   return path::Join({launcher_dir, kSocketName});
 }
