@@ -82,7 +82,7 @@ class BootstrapMode : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     paths_ = platform::AppPathsFromBase(tmp_.Sub("base"));
     bundle_ = tmp_.Sub("dl/Kestrilo.app");
-    launcher_ = path::Join({bundle_, "Contents", "Resources", "launcher", "kestrilo-launcher"});
+    launcher_ = LauncherInBundle(bundle_);
     // The stable launcher this test starts only leaves a mark beside itself.
     ASSERT_TRUE(MakeBundle(bundle_, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/started\"\n"));
   }
@@ -259,6 +259,8 @@ TEST_F(BootstrapMode, RealLauncherInstallsThenStartsOrHandsOver) {
   EXPECT_TRUE(running.Activated().WaitFor(seconds(20)));
   EXPECT_TRUE(fs::exists(tmp_.Sub("base/App/versions/1.0.0/Kestrilo.app/Contents/MacOS/Kestrilo")));
   EXPECT_EQ(fs::file_size(platform::StableLauncherPath(paths_)), fs::file_size(bin));
+  // The worker beside it came from beside the bundle's launcher.
+  EXPECT_EQ(FileText(platform::StableUpdateWorkerPath(paths_)), FileText(UpdateWorkerInBundle(bundle_)));
   EXPECT_EQ(update::ReadCurrentPointer(paths_.CurrentPointerPath)->CurrentVersion, "1.0.0");
 
   // A newer bundle: its version becomes pending and the running launcher is

@@ -7,7 +7,6 @@
 
 #include "base/ascii.h"
 #include "base/files.h"
-#include "base/path.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/session.h"
@@ -67,15 +66,15 @@ void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 // Under the endpoint's lock no other launcher runs on this layout, and under
 // the layout lock no bootstrap or prune works on it, so what a killed one
 // left half done (staging directories of either kind, partial downloads, the
-// pointer's and the stable launcher's temporaries) is nobody's work in
-// progress. Nothing the pointer names is touched, and nothing is followed
-// through a link. Best effort: a leftover costs space, never correctness, and
-// must not stop the start.
+// temporaries of the pointer, of the stable launcher and of its update
+// worker) is nobody's work in progress. Nothing the pointer names is
+// touched, and nothing is followed through a link. Best effort: a leftover
+// costs space, never correctness, and must not stop the start.
 void removeLeftovers(const platform::AppPaths& paths) {
   // Taking the lock also sweeps the pointer's temporaries.
   Result<update::LayoutLock> layout = update::LayoutLock::Acquire(paths.CurrentPointerPath);
   if (!layout) return;
-  (void)files::RemoveStaleTemporaries(paths.LauncherDir, {path::Base(platform::StableLauncherPath(paths))});
+  (void)files::RemoveStaleTemporaries(paths.LauncherDir, platform::StableLauncherFileNames());
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
   if (!pointer) return;
   (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,

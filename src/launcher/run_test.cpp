@@ -215,8 +215,8 @@ TEST_F(LaunchRoad, SimultaneousActivationsWithNoAppStartOneApp) {
 }
 
 // What killed launchers and bootstraps left is gone once a launcher has
-// started: staging directories of both kinds, the stable launcher's
-// temporaries, partial downloads. Nothing is followed through a link, and
+// started: staging directories of both kinds, the temporaries of the stable
+// launcher and of its update worker, partial downloads. Nothing is followed through a link, and
 // nothing the pointer names is touched.
 TEST_F(LaunchRoad, TheStartClearsWhatKilledRunsLeft) {
   Install("1.0.0", "ready");
@@ -232,6 +232,8 @@ TEST_F(LaunchRoad, TheStartClearsWhatKilledRunsLeft) {
   fs::create_directories(paths_.LauncherDir);
   std::ofstream(platform::StableLauncherPath(paths_) + ".tmp-a1B2c3") << std::string(4096, 'l');
   std::ofstream(platform::StableLauncherPath(paths_)) << "stable";
+  std::ofstream(platform::StableUpdateWorkerPath(paths_) + ".tmp-d4E5f6") << std::string(4096, 'w');
+  std::ofstream(platform::StableUpdateWorkerPath(paths_)) << "stable worker";
   fs::create_directories(downloads);
   std::ofstream(downloads + "/kestrilo-1.1.0.zip.partial") << "half";
 
@@ -243,9 +245,9 @@ TEST_F(LaunchRoad, TheStartClearsWhatKilledRunsLeft) {
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{v + "/1.0.0", platform::StableLauncherPath(paths_),
-                                            paths_.LauncherDir + "/launcher.sock",
-                                            paths_.LauncherDir + "/launcher.sock.lock"}));
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      v + "/1.0.0", platform::StableLauncherPath(paths_), platform::StableUpdateWorkerPath(paths_),
+                      paths_.LauncherDir + "/launcher.sock", paths_.LauncherDir + "/launcher.sock.lock"}));
   EXPECT_EQ(files::ReadFile(base_ + "/outside/keep").value_or(""), "mine");
 }
 

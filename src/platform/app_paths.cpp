@@ -135,6 +135,8 @@ std::string SessionFilePath(const AppPaths& paths) { return SessionFilePath(path
 
 std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, kLauncherFileName}); }
 
+std::string StableUpdateWorkerPath(const AppPaths& paths) { return UpdateWorkerBeside(StableLauncherPath(paths)); }
+
 std::string AppBundlePath(std::string_view version_dir) { return path::Join({version_dir, "Kestrilo.app"}); }
 
 std::string UpdateWorkerBeside(std::string_view launcher_path) {
@@ -143,6 +145,10 @@ std::string UpdateWorkerBeside(std::string_view launcher_path) {
 
 std::string BundledLauncherPath(std::string_view version_dir) {
   return path::Join({AppBundlePath(version_dir), "Contents", "Resources", "launcher", kLauncherFileName});
+}
+
+std::string BundledUpdateWorkerPath(std::string_view version_dir) {
+  return UpdateWorkerBeside(BundledLauncherPath(version_dir));
 }
 
 VersionsEntry ParseVersionsEntry(std::string_view name) {
@@ -159,7 +165,14 @@ VersionsEntry ParseVersionsEntry(std::string_view name) {
 
 bool IsStagingName(std::string_view name) { return ParseVersionsEntry(name).kind != VersionsEntryKind::kVersion; }
 
-bool IsStableLauncherTemporary(std::string_view name) { return files::TempFileOwner(name) == kLauncherFileName; }
+std::vector<std::string> StableLauncherFileNames() {
+  return {std::string(kLauncherFileName), std::string(kUpdateWorkerFileName)};
+}
+
+bool IsStableLauncherTemporary(std::string_view name) {
+  std::optional<std::string_view> owner = files::TempFileOwner(name);
+  return owner == kLauncherFileName || owner == kUpdateWorkerFileName;
+}
 
 std::optional<std::string> BundleOfBundledLauncher(std::string_view launcher_path) {
   // X.app/Contents/Resources/launcher/kestrilo-launcher

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,12 +47,19 @@ AppPaths AppPathsFromBase(std::string_view base);
 //   <app_root>/current.json                 PointerPathIn
 //   <state_dir>/launcher-session.json       SessionFilePath
 //   <LauncherDir>/kestrilo-launcher         StableLauncherPath
+//   <LauncherDir>/kestrilo-update-worker    StableUpdateWorkerPath: the stable
+//                                           launcher's worker, copied with it
 //   <version_dir>/Kestrilo.app              AppBundlePath: a macOS version's bundle
 //   <version_dir>/Kestrilo.app/Contents/Resources/launcher/kestrilo-launcher
 //                                           BundledLauncherPath
+//   <version_dir>/Kestrilo.app/Contents/Resources/launcher/kestrilo-update-worker
+//                                           BundledUpdateWorkerPath: the worker
+//                                           that ships with the bundled launcher
 //   <dir of a launcher>/kestrilo-update-worker
 //                                           UpdateWorkerBeside: the process that
-//                                           fetches, verifies and stages releases
+//                                           fetches, verifies and stages releases;
+//                                           a launcher and its worker always
+//                                           travel together (SyncStableLauncher)
 std::string VersionsDirIn(std::string_view app_root);
 std::string VersionDir(std::string_view app_root, std::string_view version);
 std::string StagingDir(std::string_view app_root, std::string_view version);
@@ -62,8 +70,10 @@ std::string PointerPathIn(std::string_view app_root);
 std::string SessionFilePath(std::string_view state_dir);
 std::string SessionFilePath(const AppPaths& paths);
 std::string StableLauncherPath(const AppPaths& paths);
+std::string StableUpdateWorkerPath(const AppPaths& paths);
 std::string AppBundlePath(std::string_view version_dir);
 std::string BundledLauncherPath(std::string_view version_dir);
+std::string BundledUpdateWorkerPath(std::string_view version_dir);
 std::string UpdateWorkerBeside(std::string_view launcher_path);
 
 // What an entry of the versions directory is, told from its name alone: a
@@ -81,8 +91,15 @@ VersionsEntry ParseVersionsEntry(std::string_view name);
 // Whether `name` is a staging directory of either kind.
 bool IsStagingName(std::string_view name);
 
+// The bare names of the files that are copied into LauncherDir, the stable
+// launcher and its update worker ("kestrilo-launcher",
+// "kestrilo-update-worker"): the owners of the temporaries a killed copy
+// leaves there.
+std::vector<std::string> StableLauncherFileNames();
+
 // Whether `name`, an entry of LauncherDir, is a temporary copy of the stable
-// launcher ("kestrilo-launcher.tmp-<suffix>").
+// launcher or of its update worker ("kestrilo-launcher.tmp-<suffix>",
+// "kestrilo-update-worker.tmp-<suffix>").
 bool IsStableLauncherTemporary(std::string_view name);
 
 // The inverse of BundledLauncherPath for a bundle of any name: the directory

@@ -115,9 +115,16 @@ TEST(AppPaths, LayoutNames) {
       {"session", SessionFilePath(paths.StateDir), "/b/State/launcher-session.json"},
       {"session of a layout", SessionFilePath(paths), "/b/State/launcher-session.json"},
       {"stable launcher", StableLauncherPath(paths), "/b/Launcher/kestrilo-launcher"},
+      {"stable update worker", StableUpdateWorkerPath(paths), "/b/Launcher/kestrilo-update-worker"},
       {"bundle", AppBundlePath("/v/1.2.3"), "/v/1.2.3/Kestrilo.app"},
       {"bundled launcher", BundledLauncherPath("/v/1.2.3"),
        "/v/1.2.3/Kestrilo.app/Contents/Resources/launcher/kestrilo-launcher"},
+      {"bundled update worker", BundledUpdateWorkerPath("/v/1.2.3"),
+       "/v/1.2.3/Kestrilo.app/Contents/Resources/launcher/kestrilo-update-worker"},
+      {"worker beside a launcher", UpdateWorkerBeside("/opt/k/bin/kestrilo-launcher"),
+       "/opt/k/bin/kestrilo-update-worker"},
+      {"worker beside a launcher in the working directory", UpdateWorkerBeside("kestrilo-launcher"),
+       "kestrilo-update-worker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,14 +171,25 @@ TEST(AppPaths, MadeNamesAreRecognised) {
     std::string name;
     bool launcher_temp;
   };
+  // The files copied into LauncherDir are the stable launcher and its worker;
+  // their temporaries, and only those, are the stable launcher's.
+  EXPECT_EQ(StableLauncherFileNames(), (std::vector<std::string>{path::Base(StableLauncherPath(paths)),
+                                                                 path::Base(StableUpdateWorkerPath(paths))}));
   const std::vector<Temp> launcher_dir = {
       {path::Base(files::TempFileTemplate(StableLauncherPath(paths))), true},
+      {path::Base(files::TempFileTemplate(StableUpdateWorkerPath(paths))), true},
       {"kestrilo-launcher.tmp-a1B2c3", true},
+      {"kestrilo-update-worker.tmp-a1B2c3", true},
       {"kestrilo-launcher", false},
+      {"kestrilo-update-worker", false},
       {"kestrilo-launcher.tmp-", false},
+      {"kestrilo-update-worker.tmp-", false},
       {"kestrilo-launcherx.tmp-1", false},
+      {"kestrilo-update-workerx.tmp-1", false},
+      {"kestrilo-update.tmp-1", false},
       {"launcher.sock", false},
       {"launcher.sock.lock", false},
+      {"launcher.sock.tmp-1", false},
   };
   for (const Temp& t : launcher_dir) {
     SCOPED_TRACE(t.name);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/app_paths.h"
+#include "testing/bundle.h"
 #include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
@@ -210,7 +212,7 @@ class SupervisorTest : public ::testing::Test {
 
   Supervisor& Make(Config config = {}) {
     config.AppRoot = root_;
-    config.OS = "linux";
+    if (config.OS.empty()) config.OS = "linux";
     config.ProcessLauncher = launcher_;
     config.IPCEndpoint = root_ + "/launcher.sock";
     config.LauncherToken = "token";
@@ -794,6 +796,63 @@ TEST_F(ApplyTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(launcher_->Count(), 0u);
 }
 
+// On macOS the launcher that came with the release and the update worker
+// beside it replace the stable pair before the pointer is switched; a
+// release without its worker is not switched to, and the stable pair stays.
+TEST_F(ApplyTest, OnMacOSTheStagedLauncherBringsItsWorkerOrIsNotSwitchedTo) {
+  struct Case {
+    const char* name;
+    bool with_worker;
+    std::string state;
+    std::string stable;  // whose launcher and worker are the stable pair afterwards
+    std::string current;
+  };
+  const std::vector<Case> cases = {
+      {"with its worker", true, "launching", "3.0.0", "3.0.0"},
+      // Still pending, so the status says "staged", with the reason.
+      {"without its worker", false, "staged", "2.0.0", "2.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor_.reset();
+    launcher_ = std::make_shared<FakeLauncher>();
+    SetUp();
+    const std::string staged_worker = platform::BundledUpdateWorkerPath(root_ + "/versions/3.0.0");
+    for (const char* v : {"2.0.0", "3.0.0"}) {
+      const std::string bundle = platform::AppBundlePath(root_ + "/versions/" + v);
+      ASSERT_TRUE(
+          platform::testing::MakeBundle(bundle, std::string("launcher of ") + v, std::string("worker of ") + v));
+    }
+    if (!c.with_worker) fs::remove(staged_worker);
+    Config mac;
+    mac.OS = "darwin";
+    mac.LauncherPath = root_ + "/Launcher/kestrilo-launcher";
+    const std::string stable_worker = root_ + "/Launcher/kestrilo-update-worker";
+    ASSERT_TRUE(platform::testing::PutFile(mac.LauncherPath, "launcher of 2.0.0", 0700));
+    ASSERT_TRUE(platform::testing::PutFile(stable_worker, "worker of 2.0.0", 0700));
+    update::CurrentPointer p = Pointer();
+    p.PendingVersion = "3.0.0";
+    WritePointer(p);
+    Supervisor& s = Make(mac);
+
+    ipc::Status st = s.RestartAndApply(ctx_);  // no app: switches at once
+    EXPECT_EQ(st.State, c.state);
+    EXPECT_EQ(st.LastError,
+              c.with_worker ? "" : "sync staged launcher: source update worker is missing: " + staged_worker);
+    EXPECT_EQ(platform::testing::FileText(mac.LauncherPath), "launcher of " + c.stable);
+    EXPECT_EQ(platform::testing::FileText(stable_worker), "worker of " + c.stable);
+    EXPECT_EQ(Pointer().CurrentVersion, c.current);
+    if (c.with_worker) {
+      EXPECT_EQ(platform::testing::ModeOf(mac.LauncherPath) & 07777, 0755u);
+      EXPECT_EQ(platform::testing::ModeOf(stable_worker) & 07777, 0755u);
+      ASSERT_TRUE(launcher_->WaitForStarts(1));
+      EXPECT_EQ(launcher_->VersionAt(0), "3.0.0");
+    } else {
+      EXPECT_EQ(Pointer(), p);  // still pending, to be tried again
+      EXPECT_EQ(launcher_->Count(), 0u);
+    }
+  }
+}
 
 // Each way the app can start, held between its decision to start and its
 // launch becoming current, meets an activation: one app starts, the version

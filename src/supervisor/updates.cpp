@@ -99,6 +99,8 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
     return Error::Wrap("staged application is incomplete: " + exe.error().text(), exe.error());
   }
   if (os == "darwin" && !config_.LauncherPath.empty()) {
+    // The staged launcher comes with the worker beside it; both are copied,
+    // the worker first, and a release without its worker is not switched to.
     std::string staged = platform::BundledLauncherPath(dir);
     if (Error err = platform::SyncStableLauncher(staged, config_.LauncherPath)) {
       return Error::Wrap("sync staged launcher: " + err.text(), err);

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "platform/app_paths.h"
 
 namespace kestrilo::platform::testing {
 
@@ -44,14 +45,26 @@ inline std::string LinkText(const std::string& p) {
   return ec ? "<no link>" : target.string();
 }
 
+// The launcher inside `bundle` (a bundle of any name), and the update worker
+// beside it.
+inline std::string LauncherInBundle(const std::string& bundle) {
+  return path::Join({bundle, "Contents", "Resources", "launcher", "kestrilo-launcher"});
+}
+inline std::string UpdateWorkerInBundle(const std::string& bundle) {
+  return UpdateWorkerBeside(LauncherInBundle(bundle));
+}
+
 // The entries of a framework and the app beside it, as the build of the real
-// bundle lays them out, with `launcher_text` as the bundled launcher.
-// Returns false when any part could not be made.
-inline bool MakeBundle(const std::string& bundle, const std::string& launcher_text = "#!/bin/sh\nexit 0\n") {
+// bundle lays them out, with `launcher_text` as the bundled launcher and
+// `worker_text` as the update worker beside it. Returns false when any part
+// could not be made.
+inline bool MakeBundle(const std::string& bundle, const std::string& launcher_text = "#!/bin/sh\nexit 0\n",
+                       const std::string& worker_text = "#!/bin/sh\nexit 0\n") {
   const std::string fw = path::Join({bundle, "Contents", "Frameworks", "Kestrilo Framework.framework"});
   return PutFile(path::Join({bundle, "Contents", "Info.plist"}), "<plist/>\n") &&
          PutFile(path::Join({bundle, "Contents", "MacOS", "Kestrilo"}), "#!/bin/sh\nexit 0\n", 0755) &&
-         PutFile(path::Join({bundle, "Contents", "Resources", "launcher", "kestrilo-launcher"}), launcher_text, 0755) &&
+         PutFile(LauncherInBundle(bundle), launcher_text, 0755) &&
+         PutFile(UpdateWorkerInBundle(bundle), worker_text, 0755) &&
          PutFile(path::Join({bundle, "Contents", "Resources", "app.asar"}), std::string(300000, 'a'), 0444) &&
          PutFile(path::Join({fw, "Versions", "A", "Kestrilo Framework"}), "framework code", 0755) &&
          PutFile(path::Join({fw, "Versions", "A", "Resources", "Info.plist"}), "<plist/>", 0600) &&

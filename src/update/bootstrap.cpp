@@ -141,6 +141,9 @@ Result<std::string> BootstrapInstalledLayout(const std::string& source_bundle, c
   struct stat st;
   if (stat(source_bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ErrSourceBundleMissing);
   if (stat(source_launcher.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Fail(ErrSourceLauncherMissing);
+  // Checked here as well as by the copy itself, so that a bundle without its
+  // worker installs nothing: its version could never be applied.
+  if (Error err = platform::CheckUpdateWorkerBeside(source_launcher)) return Fail(err);
 
   // The install tree is ours from before the staging directory is made
   // until the pointer names the version: prune and the start-time clean-up
@@ -155,9 +158,10 @@ Result<std::string> BootstrapInstalledLayout(const std::string& source_bundle, c
   }
 
   // Decided on the pointer as it is under the lock, and acted on in the same
-  // hold. The launcher goes before the pointer, so that the pointer never
-  // names a version whose launcher is not in place; the pointer is last, so
-  // that it never names a version that is not complete on disk.
+  // hold. The launcher and its worker go before the pointer, so that the
+  // pointer never names a version whose launcher is not in place; the
+  // pointer is last, so that it never names a version that is not complete
+  // on disk.
   const std::string launcher = platform::StableLauncherPath(paths);
   Error err = UpdateCurrentPointer(
       *layout, [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {

@@ -8,6 +8,7 @@
 //   T + ".bootstrap-staging"  the copy in progress (BootstrapStagingDir);
 //                          renamed to T when complete
 //   LauncherDir/kestrilo-launcher  the stable launcher
+//   LauncherDir/kestrilo-update-worker  its update worker, copied with it
 #pragma once
 
 #include <string>
@@ -20,7 +21,8 @@ namespace kestrilo::update {
 
 // "launcher is not inside a macOS app bundle", "bundle copier is required",
 // "source app bundle is missing", "source launcher is missing" and "copied
-// app executable is missing".
+// app executable is missing". A source launcher without its update worker is
+// refused with platform::ErrSourceUpdateWorkerMissing.
 extern const Error ErrNotInsideAppBundle;
 extern const Error ErrBundleCopierRequired;
 extern const Error ErrSourceBundleMissing;
@@ -35,8 +37,11 @@ bool IsReleaseVersion(std::string_view version);
 // stable launcher path (StableLauncherPath). In order:
 //   - refuses, touching nothing, a version that is no release version
 //     ("invalid release version %q"), a null copier, a source bundle that is
-//     missing or no directory, and a source launcher that is missing or a
-//     directory (the errors above);
+//     missing or no directory, a source launcher that is missing or a
+//     directory (the errors above), and a source launcher without the update
+//     worker beside it ("source update worker is missing: <path>"): a bundle
+//     without its worker would install a version whose launcher cannot
+//     update, and whose apply would be refused for the same reason;
 //   - takes the layout lock (LayoutLock) and holds it to the end, so that
 //     neither prune nor a start-time clean-up removes the staging directory,
 //     or the new version before the pointer names it, and two bootstraps
@@ -52,11 +57,12 @@ bool IsReleaseVersion(std::string_view version);
 //     current ("versions/V", channel "stable", V last known good); otherwise
 //     V is to be pending when it is newer than the current version and than
 //     the pending one (an empty one counts as older);
-//   - replaces the stable launcher with `source_launcher` (copyFileAtomic,
-//     0755) when V is now the newest version the pointer records: made
-//     current or pending by this run, or already the pending version (or the
-//     current one, with nothing pending). An older bundle leaves the newer
-//     launcher in place;
+//   - replaces the stable launcher and its worker with `source_launcher`
+//     and the worker beside it (SyncStableLauncher: the worker first, each
+//     copyFileAtomic, 0755) when V is now the newest version the pointer
+//     records: made current or pending by this run, or already the pending
+//     version (or the current one, with nothing pending). An older bundle
+//     leaves the newer pair in place;
 //   - writes the pointer, when V is to be current or pending; else nothing.
 // File-system and pointer errors pass through unchanged; what an earlier step
 // put in place stays. Runs on the caller's thread.

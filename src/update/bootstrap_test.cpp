@@ -28,7 +28,8 @@ class BootstrapTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     bundle_ = path::Join({dir_, "dl", "Kestrilo.app"});
-    launcher_ = path::Join({bundle_, "Contents", "Resources", "launcher", "kestrilo-launcher"});
+    launcher_ = LauncherInBundle(bundle_);
+    worker_ = UpdateWorkerInBundle(bundle_);
     paths_ = platform::AppPathsFromBase(path::Join({dir_, "base"}));
     ASSERT_TRUE(MakeBundle(bundle_));
   }
@@ -47,9 +48,10 @@ class BootstrapTest : public ::testing::Test {
   }
   std::string PointerBytes() const { return FileText(paths_.CurrentPointerPath); }
   std::string Stable() const { return platform::StableLauncherPath(paths_); }
+  std::string StableWorker() const { return platform::StableUpdateWorkerPath(paths_); }
 
   test::TempDir tmp_{"kestrilo-boot"};
-  std::string dir_, bundle_, launcher_;
+  std::string dir_, bundle_, launcher_, worker_;
   platform::AppPaths paths_;
 };
 
@@ -60,6 +62,9 @@ TEST_F(BootstrapTest, FirstInstallCopiesTheBundleAndWritesThePointer) {
   EXPECT_EQ(*stable, path::Join({dir_, "base", "Launcher", "kestrilo-launcher"}));
   EXPECT_EQ(FileText(*stable), FileText(launcher_));
   EXPECT_EQ(ModeOf(*stable) & 07777, 0755u);
+  EXPECT_EQ(StableWorker(), path::Join({dir_, "base", "Launcher", "kestrilo-update-worker"}));
+  EXPECT_EQ(FileText(StableWorker()), FileText(worker_));
+  EXPECT_EQ(ModeOf(StableWorker()) & 07777, 0755u);
   EXPECT_EQ(Versions(), std::vector<std::string>{"1.4.2"});
 
   Result<CurrentPointer> pointer = ReadCurrentPointer(paths_.CurrentPointerPath);
@@ -90,6 +95,7 @@ TEST_F(BootstrapTest, SecondRunOfTheSameVersionOnlyRefreshesTheStableLauncher) {
   ASSERT_TRUE(Bootstrap("1.4.2"));
   const std::string pointer = PointerBytes();
   ASSERT_TRUE(PutFile(launcher_, "#!/bin/sh\necho newer\n", 0700));
+  ASSERT_TRUE(PutFile(worker_, "#!/bin/sh\necho newer worker\n", 0700));
   int copies = 0;
   auto counting = [&](const std::string& from, const std::string& to) {
     ++copies;
@@ -101,6 +107,8 @@ TEST_F(BootstrapTest, SecondRunOfTheSameVersionOnlyRefreshesTheStableLauncher) {
   EXPECT_EQ(PointerBytes(), pointer);
   EXPECT_EQ(FileText(*stable), "#!/bin/sh\necho newer\n");
   EXPECT_EQ(ModeOf(*stable) & 07777, 0755u);
+  EXPECT_EQ(FileText(StableWorker()), "#!/bin/sh\necho newer worker\n");
+  EXPECT_EQ(ModeOf(StableWorker()) & 07777, 0755u);
   EXPECT_EQ(Versions(), std::vector<std::string>{"1.4.2"});
 }
 
@@ -115,6 +123,7 @@ TEST_F(BootstrapTest, ANewerVersionBecomesPendingOnlyWhenNewerThanCurrentAndPend
   start.LastKnownGoodVersion = "1.2.2";
   ASSERT_TRUE(WriteCurrentPointer(paths_.CurrentPointerPath, start).ok());
   ASSERT_TRUE(PutFile(Stable(), "launcher of 1.2.3", 0755));
+  ASSERT_TRUE(PutFile(StableWorker(), "worker of 1.2.3", 0755));
   struct Step {
     std::string version;
     std::string want_pending;   // "" for an untouched pointer
@@ -132,12 +141,15 @@ TEST_F(BootstrapTest, ANewerVersionBecomesPendingOnlyWhenNewerThanCurrentAndPend
     SCOPED_TRACE(step.version);
     const std::string before = PointerBytes();
     ASSERT_TRUE(PutFile(launcher_, "launcher of " + step.version, 0755));
+    ASSERT_TRUE(PutFile(worker_, "worker of " + step.version, 0755));
     Result<std::string> stable = Bootstrap(step.version);
     ASSERT_TRUE(stable) << stable.error().text();
-    // Installed whatever the pointer says; the stable launcher is replaced
-    // only by the newest version the pointer records, never by an older one.
+    // Installed whatever the pointer says; the stable launcher and its
+    // worker are replaced only by the newest version the pointer records,
+    // never by an older one.
     EXPECT_TRUE(fs::exists(path::Join({VersionDir(step.version), "Kestrilo.app", "Contents", "MacOS", "Kestrilo"})));
     EXPECT_EQ(FileText(*stable), "launcher of " + step.want_launcher);
+    EXPECT_EQ(FileText(StableWorker()), "worker of " + step.want_launcher);
     Result<CurrentPointer> got = ReadCurrentPointer(paths_.CurrentPointerPath);
     ASSERT_TRUE(got);
     if (step.want_pending.empty()) {
@@ -160,6 +172,13 @@ TEST_F(BootstrapTest, RefusedBeforeTouchingTheDisk) {
     std::string want;
   };
   const std::string b = bundle_, l = launcher_, missing = path::Join({dir_, "missing"});
+  // Launchers without their worker: alone in a directory, and beside a
+  // directory in the worker's place.
+  const std::string alone = path::Join({dir_, "alone", "kestrilo-launcher"});
+  const std::string beside_dir = path::Join({dir_, "beside-dir", "kestrilo-launcher"});
+  ASSERT_TRUE(PutFile(alone, "launcher", 0755));
+  ASSERT_TRUE(PutFile(beside_dir, "launcher", 0755));
+  ASSERT_TRUE(PutFile(path::Join({dir_, "beside-dir", "kestrilo-update-worker", "x"}), "not a worker"));
   const std::vector<Case> cases = {
       {"1.2", b, l, true, R"(invalid release version "1.2")"},
       {"01.2.3", b, l, true, R"(invalid release version "01.2.3")"},
@@ -176,6 +195,10 @@ TEST_F(BootstrapTest, RefusedBeforeTouchingTheDisk) {
       {"1.2.3", l, l, true, "source app bundle is missing"},
       {"1.2.3", b, missing, true, "source launcher is missing"},
       {"1.2.3", b, b, true, "source launcher is missing"},
+      {"1.2.3", b, alone, true,
+       "source update worker is missing: " + path::Join({dir_, "alone", "kestrilo-update-worker"})},
+      {"1.2.3", b, beside_dir, true,
+       "source update worker is missing: " + path::Join({dir_, "beside-dir", "kestrilo-update-worker"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " " + c.bundle + " " + c.launcher);
@@ -193,6 +216,7 @@ TEST_F(BootstrapTest, AFailedCopyLeavesVersionsPointerAndLauncherAsTheyWere) {
   ASSERT_TRUE(Bootstrap("1.0.0"));
   const std::string pointer = PointerBytes();
   const std::string stable = FileText(Stable());
+  const std::string stable_worker = FileText(StableWorker());
 
   const Error disk_full = Error::New("write: no space left on device");
   struct Case {
@@ -205,6 +229,9 @@ TEST_F(BootstrapTest, AFailedCopyLeavesVersionsPointerAndLauncherAsTheyWere) {
   const std::vector<Case> cases = {
       {"bundle without its executable", [&] { fs::remove(exe); }, platform::copyBundleTree,
        "copied app executable is missing"},
+      // Refused before the copy: the version could never be applied.
+      {"bundle without its update worker", [&] { fs::remove(worker_); }, platform::copyBundleTree,
+       "source update worker is missing: " + worker_},
       {"bundle holding a link that leads outside",
        [&] {
          ASSERT_TRUE(PutLink(path::Join({bundle_, "Contents", "Resources", "passwd"}), "../../../../etc/passwd"));
@@ -229,6 +256,7 @@ TEST_F(BootstrapTest, AFailedCopyLeavesVersionsPointerAndLauncherAsTheyWere) {
     EXPECT_EQ(Versions(), std::vector<std::string>{"1.0.0"});
     EXPECT_EQ(PointerBytes(), pointer);
     EXPECT_EQ(FileText(Stable()), stable);
+    EXPECT_EQ(FileText(StableWorker()), stable_worker);
   }
 }
 
@@ -283,6 +311,7 @@ TEST_F(BootstrapTest, CurrentMacAppFindsTheBundleFourLevelsUp) {
   ASSERT_TRUE(stable) << stable.error().text();
   EXPECT_EQ(*stable, path::Join({base, "Launcher", "kestrilo-launcher"}));
   EXPECT_EQ(FileText(*stable), FileText(launcher_));
+  EXPECT_EQ(FileText(path::Join({base, "Launcher", "kestrilo-update-worker"})), FileText(worker_));
   EXPECT_TRUE(
       fs::exists(path::Join({base, "App", "versions", "1.0.0", "Kestrilo.app", "Contents", "MacOS", "Kestrilo"})));
 }
