@@ -270,4 +270,10 @@ void KillAndReap(pid_t pid, bool group) {
   }
 }
 
+void ReapOrphans() {
+  for (;;) {
+    if (waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
+  }
+}
+
 }  // namespace kestrilo::bench

@@ -91,5 +91,9 @@ void BecomeSubreaper();
 
 // SIGKILL to `pid` (and to its process group when `group`), then waits for it.
 void KillAndReap(pid_t pid, bool group);
+// Waits until every child of this process has ended: what a killed launcher
+// left (its update worker, which ends once its launcher is gone) is reparented
+// here by BecomeSubreaper, and must not run on into the next sample.
+void ReapOrphans();
 
 }  // namespace kestrilo::bench

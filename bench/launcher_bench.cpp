@@ -141,6 +141,7 @@ void Start(benchmark::State& state, Starter starter) {
     KillAndReap(pid, false);
     // The launcher starts the app in a process group of its own.
     KillAndReap(app, starter == Starter::kLauncher);
+    kestrilo::bench::ReapOrphans();
     if (app < 0) {
       state.SkipWithError("the app did not report");
       break;
@@ -304,6 +305,7 @@ IdleFigures Idle(Starter starter, int seconds) {
               seen.size(), f.rss_kib, f.anon_kib, f.file_kib);
   KillAndReap(pid, false);
   KillAndReap(app, ours);
+  kestrilo::bench::ReapOrphans();
   return f;
 }
 

@@ -1,5 +1,8 @@
 #include "launcher/entry.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -147,6 +150,9 @@ std::string sessionPathFor(const platform::AppPaths& paths) {
 
 bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,
                        bool log_failure) {
+  // No session file simply means that no launcher has run here yet: the
+  // usual first start asks nobody and spends nothing on a deadline.
+  if (struct stat st; stat(session_path.c_str(), &st) != 0 && errno == ENOENT) return false;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kActivationHandoffDeadline);
   ipc::HandoffResult result = ipc::TryActivateExisting(ctx, session_path, endpoint);
   cancel();

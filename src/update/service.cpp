@@ -1,7 +1,5 @@
 #include "update/service.h"
 
-#include <algorithm>
-#include <sstream>
 
 #include "platform/app_paths.h"
 
@@ -82,12 +80,20 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::ManualCheck(const Con
 }
 
 std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
-  std::string text(setting);
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
-  std::istringstream words(text);
+  // Split by hand: a string stream would set up the C++ locale machinery on
+  // every start for this one call.
+  auto separator = [](char c) { return c == ',' || c == ';' || c == ' ' || (c >= '\t' && c <= '\r'); };
   std::vector<std::string> keys;
-  for (std::string key; words >> key;) keys.push_back(std::move(key));
+  for (size_t i = 0; i < setting.size();) {
+    if (separator(setting[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < setting.size() && !separator(setting[end])) ++end;
+    keys.emplace_back(setting.substr(i, end - i));
+    i = end;
+  }
   return keys;
 }
 

@@ -288,6 +288,7 @@ TEST_F(ServiceTest, PendingReleaseFollowsTheCurrentVersion) {
 TEST(ParseTrustedKeys, SplitsOnCommasSemicolonsAndBlanks) {
   EXPECT_EQ(ParseTrustedKeys(""), std::vector<std::string>{});
   EXPECT_EQ(ParseTrustedKeys(" a,b; c\n,,"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ParseTrustedKeys("\tkey1\r\n\vkey2\fkey3;;"), (std::vector<std::string>{"key1", "key2", "key3"}));
 }
 
 }  // namespace
