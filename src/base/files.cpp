@@ -369,4 +369,15 @@ LockFile::~LockFile() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool EnsureStandardDescriptors() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return false;
+    if (fd > STDERR_FILENO) {
+      close(fd);
+      return true;
+    }
+  }
+}
+
 }  // namespace kestrilo::files

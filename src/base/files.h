@@ -101,6 +101,14 @@ Error RemoveStaleTemporaries(const std::string& dir, const std::vector<std::stri
 // Writes all of `data` to `fd`, retrying short writes.
 Error WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Makes descriptors 0, 1 and 2 exist, opening the null device for each that
+// is closed. A program started with one of them closed would otherwise give
+// its number to the next file it opens (a socket, a temporary, an artifact),
+// and lines written to standard error would land in that file. Call first
+// thing in main, before any other file is opened. False when the null device
+// cannot be opened.
+bool EnsureStandardDescriptors();
+
 // A file written under a temporary name in its final directory and put in
 // place whole by Commit: flushed, closed, renamed. Destroyed without a
 // successful Commit, it closes and removes the temporary, so no failure leaves

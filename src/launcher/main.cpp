@@ -1,37 +1,16 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "launcher/entry.h"
 #include "platform/os.h"
-
-namespace {
-
-// Makes descriptors 0, 1 and 2 exist. Started with one of them closed, the
-// next file the launcher opens (a socket, the session file, a pointer
-// temporary) would take its number, and log lines written to standard error
-// would land in that file. False when the null device cannot be opened.
-bool ensureStandardDescriptors() {
-  for (;;) {
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return false;
-    if (fd > STDERR_FILENO) {
-      close(fd);
-      return true;
-    }
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Before anything else opens a file. Without the standard descriptors in
   // place nothing can be reported safely, so the start ends here.
-  if (!ensureStandardDescriptors()) return 1;
+  if (!kestrilo::files::EnsureStandardDescriptors()) return 1;
   // The launcher idles beside the app for hours; its few threads need no
   // allocation arenas of their own.
   kestrilo::platform::ShareOneAllocatorArena();

@@ -5,11 +5,11 @@
 // request. The environment reaches its HTTP client as it would reach the
 // launcher's (proxy settings, say).
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "base/files.h"
 #include "platform/os.h"
 #include "worker/local_worker.h"
 #include "worker/serve.h"
@@ -20,19 +20,6 @@
 #endif
 
 namespace {
-
-// Descriptors 0, 1 and 2 exist afterwards: started by hand with one of them
-// closed, the next file opened (an artifact, say) would take its number.
-bool ensureStandardDescriptors() {
-  for (;;) {
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return false;
-    if (fd > STDERR_FILENO) {
-      close(fd);
-      return true;
-    }
-  }
-}
 
 // Crash-consistency tests stop the worker at the step numbered by
 // KESTRILO_UPDATE_WORKER_TEST_KILL_AT and read the steps it passed from the
@@ -56,7 +43,7 @@ void armCrashPoints() {
 }  // namespace
 
 int main(int argc, char** /*argv*/) {
-  if (!ensureStandardDescriptors() || argc != 1) return 2;
+  if (!kestrilo::files::EnsureStandardDescriptors() || argc != 1) return 2;
   armCrashPoints();
   // Once, before any thread exists.
   curl_global_init(CURL_GLOBAL_DEFAULT);
