@@ -150,7 +150,8 @@ class Run {
         return std::optional<std::string>();
       }
       if (Error err = wait(POLLIN)) return Fail(err);
-      char chunk[65536];
+      // Small enough for a thread's stack anywhere; lines come in pieces.
+      char chunk[16384];
       const size_t room = std::min(sizeof chunk, static_cast<size_t>(kMaxWorkerReplyBytes) - buf_.size());
       ssize_t n = recv(ours_->get(), chunk, room, 0);
       if (n > 0) {

@@ -5,6 +5,7 @@
 // request. The environment reaches its HTTP client as it would reach the
 // launcher's (proxy settings, say).
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,10 +50,16 @@ int main(int argc, char** /*argv*/) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // A short-lived process that streams large files through its buffers.
   kestrilo::platform::KeepFreedMemoryForReuse();
-  // SIGPIPE keeps its default action: once the launcher is gone, the next
-  // line the worker writes (a sign of life comes every second) ends it.
-  const int status = kestrilo::update::ServeWorkerRequest(STDIN_FILENO, STDOUT_FILENO,
-                                                          *kestrilo::update::NewLocalWorker());
+  // SIGPIPE keeps its default action: a worker whose launcher is gone ends
+  // at its next reply. The replies leave through a descriptor of their own, and standard
+  // output becomes the null device: nothing a library prints can land in the
+  // middle of a reply line.
+  const int replies = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (replies < 0 || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) return 2;
+  close(null_fd);
+  const int status =
+      kestrilo::update::ServeWorkerRequest(STDIN_FILENO, replies, *kestrilo::update::NewLocalWorker());
   curl_global_cleanup();
   return status;
 }
