@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -223,6 +224,27 @@ struct Codec<std::vector<T>> {
     out += ']';
   }
   static bool Empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+// An optional member: null or absent reads as no value, which is what the
+// record's empty test sees; a present value is decoded as T would be.
+template <typename T>
+struct Codec<std::optional<T>> {
+  static Error Decode(const Value& v, std::optional<T>& out, std::string_view field) {
+    if (v.is_null()) return {};
+    T value{};
+    if (Error err = Codec<T>::Decode(v, value, field)) return err;
+    out = std::move(value);
+    return {};
+  }
+  static void Encode(std::string& out, const std::optional<T>& v, bool indent, int depth) {
+    if (v) {
+      Codec<T>::Encode(out, *v, indent, depth);
+    } else {
+      out += "null";
+    }
+  }
+  static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
 };
 
 template <typename T>

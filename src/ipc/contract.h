@@ -53,7 +53,7 @@ inline constexpr const char* kStateError = "error";
 // launcher get. JSON: keys in field order; "state" always written; the other
 // texts left out when empty; the two counts left out when 0; both times always
 // written (the zero time as 0001-01-01T00:00:00Z), each with the offset it was
-// recorded with.
+// recorded with; the release controls only when they have a value.
 struct Status {
   std::string State;
   std::string LastError;
@@ -68,6 +68,12 @@ struct Status {
   std::string LauncherVersion;
   int64_t DownloadBytes = 0;
   int64_t DownloadTotal = 0;
+  // The release controls of the release the last check saw: its rollout
+  // share when the manifest set one, its minimum version, and whether this
+  // install runs a version below that minimum and must update now.
+  int64_t RolloutPercent = 0;
+  std::string MinimumVersion;
+  bool UpdateRequired = false;
 
   static auto JsonFields() {
     using json::Field;
@@ -82,7 +88,10 @@ struct Status {
         Field("lastHeartbeatAt", &Status::LastHeartbeatAt, Omit::kEmpty),
         Field("launcherVersion", &Status::LauncherVersion, Omit::kEmpty),
         Field("downloadBytes", &Status::DownloadBytes, Omit::kEmpty),
-        Field("downloadTotal", &Status::DownloadTotal, Omit::kEmpty));
+        Field("downloadTotal", &Status::DownloadTotal, Omit::kEmpty),
+        Field("rolloutPercent", &Status::RolloutPercent, Omit::kEmpty),
+        Field("minimumVersion", &Status::MinimumVersion, Omit::kEmpty),
+        Field("updateRequired", &Status::UpdateRequired, Omit::kEmpty));
   }
 };
 
@@ -170,27 +179,9 @@ class CommandHandler {
 
 namespace kestrilo::json::detail {
 
-// An absent status is left out; null reads as absent.
-template <>
-struct Codec<std::optional<ipc::Status>> {
-  static Error Decode(const Value& v, std::optional<ipc::Status>& out, std::string_view field) {
-    if (v.is_null()) return {};
-    ipc::Status status;
-    if (Error err = Codec<ipc::Status>::Decode(v, status, field)) return err;
-    out = std::move(status);
-    return {};
-  }
-  static void Encode(std::string& out, const std::optional<ipc::Status>& v, bool indent, int depth) {
-    if (v) {
-      Codec<ipc::Status>::Encode(out, *v, indent, depth);
-    } else {
-      out += "null";
-    }
-  }
-  static bool Empty(const std::optional<ipc::Status>& v) { return !v.has_value(); }
-};
-
-// A raw member value kept as read: present (null included) or absent.
+// An absent status is left out and null reads as absent, as the codec's
+// own optional does; a raw member value is kept as read instead: present
+// (null included) or absent.
 template <>
 struct Codec<std::optional<Value>> {
   static Error Decode(const Value& v, std::optional<Value>& out, std::string_view) {

@@ -65,7 +65,19 @@ Error Manifest::Validate() const {
   if (PackageKind != kZip) return Error::New("unsupported packageKind " + QuoteShort(PackageKind));
   if (ArtifactType.empty()) return Error::New("artifactType is required");
   if (ArtifactType != kZip) return Error::New("unsupported artifactType " + QuoteShort(ArtifactType));
+  if (RolloutPercent && (*RolloutPercent < 1 || *RolloutPercent > 100)) {
+    return Error::New("rolloutPercent must be between 1 and 100");
+  }
+  // A release below its own minimum would be required and never satisfy it.
+  if (!MinimumVersion.empty() && compareVersions(MinimumVersion, Version) > 0) {
+    return Error::New("minimumVersion " + QuoteShort(MinimumVersion) + " is newer than version " +
+                      QuoteShort(Version));
+  }
   return {};
+}
+
+bool Manifest::Requires(std::string_view version) const {
+  return !MinimumVersion.empty() && compareVersions(version, MinimumVersion) < 0;
 }
 
 Error Manifest::ValidateFor(std::string_view channel, std::string_view platform) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,6 +34,15 @@ struct Manifest {
   std::string ArtifactType;  // exactly "zip"
   std::string Signature;     // carried, never checked
   std::string SignatureKey;  // carried, never checked
+  // Release controls, all optional; absent they change nothing. Neither is
+  // part of the signed message (see worker/signature.h): they decide who
+  // gets a release and how soon, never what gets installed.
+  // The share of installs offered this release by a scheduled check, 1 to
+  // 100; absent means 100.
+  std::optional<int64_t> RolloutPercent;
+  // The oldest version still fit to run: an install older than it must
+  // update at once, whatever its rollout bucket.
+  std::string MinimumVersion;
 
   static auto JsonFields() {
     using json::Field;
@@ -43,7 +53,9 @@ struct Manifest {
                            Field("sha256", &Manifest::SHA256), Field("size", &Manifest::Size),
                            Field("packageKind", &Manifest::PackageKind), Field("artifactType", &Manifest::ArtifactType),
                            Field("signature", &Manifest::Signature, Omit::kEmpty),
-                           Field("signatureKey", &Manifest::SignatureKey, Omit::kEmpty));
+                           Field("signatureKey", &Manifest::SignatureKey, Omit::kEmpty),
+                           Field("rolloutPercent", &Manifest::RolloutPercent, Omit::kEmpty),
+                           Field("minimumVersion", &Manifest::MinimumVersion, Omit::kEmpty));
   }
 
   // Checks the required fields in this order and returns the first failure:
@@ -53,6 +65,9 @@ struct Manifest {
   //   "size must be positive"       (Size <= 0)
   //   "packageKind is required", "unsupported packageKind %q"   (not exactly "zip")
   //   "artifactType is required", "unsupported artifactType %q" (not exactly "zip")
+  //   "rolloutPercent must be between 1 and 100"   (present and outside)
+  //   "minimumVersion %q is newer than version %q"   (present and ordering
+  //                                  after the release's own version)
   // Text made only of white space counts as present. Empty on success.
   Error Validate() const;
 
@@ -62,6 +77,11 @@ struct Manifest {
   //   "manifest channel %q does not match %q"   (manifest's, expected)
   //   "manifest platform %q does not match %q"  (manifest's, expected)
   Error ValidateFor(std::string_view channel, std::string_view platform) const;
+
+  // The rollout share, 100 when the manifest sets none.
+  int64_t RolloutShare() const { return RolloutPercent.value_or(100); }
+  // Whether an install running `version` is older than MinimumVersion.
+  bool Requires(std::string_view version) const;
 };
 
 // Parse's outcome: both parts are meaningful at once, so it is not a Result.

@@ -55,6 +55,8 @@ const std::vector<Breaker>& RulesInOrder() {
       {[](Manifest& m) { m.PackageKind = "ZIP"; }, "unsupported packageKind \"ZIP\""},
       {[](Manifest& m) { m.ArtifactType.clear(); }, "artifactType is required"},
       {[](Manifest& m) { m.ArtifactType = "tar"; }, "unsupported artifactType \"tar\""},
+      {[](Manifest& m) { m.RolloutPercent = 0; }, "rolloutPercent must be between 1 and 100"},
+      {[](Manifest& m) { m.MinimumVersion = "1.3"; }, "minimumVersion \"1.3\" is newer than version \"1.2.3\""},
   };
   return rules;
 }
@@ -272,6 +274,51 @@ TEST(ManifestParse, FieldKeys) {
             "\"packageKind\":\"zip\",\"artifactType\":\"zip\",\"signature\":\"s\",\"signatureKey\":\"k\"}");
 }
 
+// The release controls: absent they are no value at all (the wire stays as
+// it was), present they must make sense, and a present 0 is not "absent".
+TEST(ManifestParse, ReleaseControls) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> add;
+    std::string error;          // empty: valid
+    int64_t share = 100;        // RolloutShare when valid
+    bool requires_1_2 = false;  // Requires("1.2") when valid
+  };
+  const Case cases[] = {
+      {"absent", {}, "", 100, false},
+      {"null", {{"rolloutPercent", "null"}, {"minimumVersion", "null"}}, "", 100, false},
+      {"1 percent", {{"rolloutPercent", "1"}}, "", 1, false},
+      {"100 percent", {{"rolloutPercent", "100"}}, "", 100, false},
+      {"0 percent", {{"rolloutPercent", "0"}}, "rolloutPercent must be between 1 and 100"},
+      {"101 percent", {{"rolloutPercent", "101"}}, "rolloutPercent must be between 1 and 100"},
+      {"negative", {{"rolloutPercent", "-5"}}, "rolloutPercent must be between 1 and 100"},
+      {"huge", {{"rolloutPercent", "9223372036854775807"}}, "rolloutPercent must be between 1 and 100"},
+      {"minimum below", {{"minimumVersion", "\"1.2.1\""}}, "", 100, true},
+      {"minimum equal", {{"minimumVersion", "\"v1.2.3\""}}, "", 100, true},
+      {"minimum above", {{"minimumVersion", "\"1.2.4\""}}, "minimumVersion \"1.2.4\" is newer than version \"1.2.3\""},
+      {"minimum with NUL", {{"minimumVersion", "\"1.2\\u0000x\""}}, "", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Members members = BaseMembers();
+    for (const auto& [k, v] : c.add) members.emplace_back(k, v);
+    ParseResult r = Parse(Document(members));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error.text(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error.text();
+    EXPECT_EQ(r.manifest.RolloutShare(), c.share);
+    EXPECT_EQ(r.manifest.Requires("1.2"), c.requires_1_2);
+    EXPECT_FALSE(r.manifest.Requires("1.2.3"));
+    // Written back only when present.
+    const std::string encoded = json::Encode(r.manifest);
+    EXPECT_EQ(encoded.find("rolloutPercent") != std::string::npos, r.manifest.RolloutPercent.has_value());
+    EXPECT_EQ(encoded.find("minimumVersion") != std::string::npos, !r.manifest.MinimumVersion.empty());
+  }
+}
+
 TEST(ManifestParse, KeysMatchRegardlessOfLetterCase) {
   ParseResult r = Parse(
       "{\"SchemaVersion\":3,\"CHANNEL\":\"beta\",\"Platform\":\"linux-x64\",\"VERSION\":\"2.0.0\","
@@ -396,6 +443,10 @@ TEST(ManifestParse, DecodingErrors) {
       DocumentWith("publishedAt", "1714972089"),
       DocumentWith("signature", "5"),
       DocumentWith("signatureKey", "{\"kid\":\"a\"}"),
+      DocumentWith("rolloutPercent", "\"50\""),
+      DocumentWith("rolloutPercent", "50.5"),
+      DocumentWith("rolloutPercent", "true"),
+      DocumentWith("minimumVersion", "2"),
       DocumentWith("Size", "\"big\""),
       valid + "x",
       valid + "{}",
