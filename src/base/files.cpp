@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -55,14 +56,16 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, std::string::npos - 1); }
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   if (Error err = refuseNul("open", path)) return Fail(err);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
   std::string data;
   char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  while (data.size() <= max_bytes) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, max_bytes + 1 - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -73,6 +76,7 @@ Result<std::string> ReadFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  if (data.size() > max_bytes) return Fail(Error::New(path + ": file exceeds " + std::to_string(max_bytes) + " bytes"));
   return data;
 }
 

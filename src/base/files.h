@@ -22,6 +22,10 @@ namespace kestrilo::files {
 Error MakeDirs(const std::string& dir, mode_t mode);
 
 Result<std::string> ReadFile(const std::string& path);
+// The same, for a file that may be larger than anyone should read whole: one
+// of more than `max_bytes` fails with "<path>: file exceeds <max_bytes> bytes"
+// after reading at most max_bytes + 1 of it.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;

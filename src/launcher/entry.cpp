@@ -183,6 +183,7 @@ supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::strin
   config.AppPath = env("KESTRILO_ELECTRON_APP_PATH");
   config.AppRoot = paths.AppRoot;
   config.CurrentPointerPath = paths.CurrentPointerPath;
+  config.StateDir = paths.StateDir;
   config.LauncherPath = platform::StableLauncherPath(paths);
   config.Channel = env("KESTRILO_UPDATE_CHANNEL");
   if (config.Channel.empty()) config.Channel = "stable";

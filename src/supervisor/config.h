@@ -27,6 +27,9 @@ struct Config {
   std::string AppRoot;
   std::string UpdateRoot;
   std::string CurrentPointerPath;
+  // Where the install keeps its rollout bucket and release record; empty:
+  // nothing is kept.
+  std::string StateDir;
   std::string LauncherPath;
   std::string Channel;
   std::string OS;

@@ -140,6 +140,14 @@ void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason
     return;
   }
   setState(kStateLaunching, "rollback: " + reason);
+  const update::Service::Snapshot update = update_->State();
+  const std::string now_current = update_->config().CurrentVersion;
+  if (update.latest && update.latest->Requires(now_current)) {
+    // No fallback meets the minimum: the old version runs, which beats no
+    // app at all, and the status says that an update is required.
+    logger_.Warn("rolled back below the minimum version",
+                 {{"version", json::Value(now_current)}, {"minimumVersion", json::Value(update.latest->MinimumVersion)}});
+  }
   (void)launchClaimed(ctx, claim);  // a failure is in the state
 }
 

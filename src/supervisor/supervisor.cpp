@@ -49,6 +49,13 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.AllowedOrigins = config_.AllowedUpdateOrigins;
     u.TrustedKeys = config_.TrustedReleaseKeys;
     u.OnPointerLockFallback = pointerOptions().OnLockFallback;
+    u.StateDir = config_.StateDir;
+    u.OnFailedReleaseSkipped = [&logger = logger_](const Error& warning) {
+      logger.Warn("update check skips a release that failed here", logging::ErrorContext(warning));
+    };
+    u.OnRecordError = [&logger = logger_](const Error& warning) {
+      logger.Warn("install record not kept", logging::ErrorContext(warning));
+    };
     config_.UpdateService = update::NewService(std::move(u), clock_);
   }
   update_ = config_.UpdateService;
@@ -93,9 +100,10 @@ ipc::Status Supervisor::Status() {
   update::Service::Progress progress = update_->DownloadProgress();
   status.DownloadBytes = progress.downloaded;
   status.DownloadTotal = progress.total;
-  if (auto available = update_->State().pending) {
-    status.LatestVersion = available->Version;
-    status.PublishedAt = available->PublishedAt;
+  const update::Service::Snapshot update = update_->State();
+  if (update.pending) {
+    status.LatestVersion = update.pending->Version;
+    status.PublishedAt = update.pending->PublishedAt;
   }
   if (!config_.AppRoot.empty()) {
     if (auto pointer = update::ReadCurrentPointer(pointerPath())) {
@@ -103,6 +111,11 @@ ipc::Status Supervisor::Status() {
       status.PendingVersion = pointer->PendingVersion;
       if (!pointer->PendingVersion.empty()) status.State = kStateStaged;
     }
+  }
+  if (update.latest) {
+    status.RolloutPercent = update.latest->RolloutPercent.value_or(0);
+    status.MinimumVersion = update.latest->MinimumVersion;
+    status.UpdateRequired = !status.CurrentVersion.empty() && update.latest->Requires(status.CurrentVersion);
   }
   return status;
 }

@@ -54,8 +54,11 @@ Error Supervisor::ensurePendingUpdate(const Context& ctx) {
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
   if (!pointer) return pointer.error();
   if (!pointer->PendingVersion.empty()) return {};
-  std::shared_ptr<const manifest::Manifest> release = update_->State().pending;
-  if (!release) return ErrNoUpdateAvailable;
+  const update::Service::Snapshot update = update_->State();
+  std::shared_ptr<const manifest::Manifest> release = update.pending;
+  // A release the last check skipped because it failed here is refused in
+  // its own words rather than as nothing to apply.
+  if (!release) return update.skippedFailed ? update.skippedFailed : ErrNoUpdateAvailable;
   pointer = update::ReadCurrentPointer(pointerPath());
   if (!pointer) return pointer.error();
   if (pointer->PendingVersion == release->Version) {

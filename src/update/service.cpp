@@ -2,6 +2,7 @@
 
 
 #include "platform/app_paths.h"
+#include "update/install_record.h"
 
 namespace kestrilo::update {
 
@@ -49,7 +50,7 @@ Config Service::config() const {
 
 Service::Snapshot Service::State() const {
   MutexLock lock(mu_);
-  return Snapshot{state_, lastError_, pending_};
+  return Snapshot{state_, lastError_, pending_, latest_, skippedFailed_};
 }
 
 Service::Progress Service::DownloadProgress() const {
@@ -131,16 +132,61 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
     return Fail(fetched.error());
   }
   auto release = std::make_shared<const manifest::Manifest>(std::move(*fetched));
-  MutexLock lock(mu_);
-  lastError_.clear();
-  if (manifest::IsUpdateAvailable(release->Version, currentVersion_)) {
-    pending_ = release;
-    state_ = kStateAvailable;
-    return release;
+
+  // The record and the bucket are read before the decision, which is taken
+  // in one hold with the version it compares against.
+  std::optional<FailedRelease> failed;
+  if (Result<ReleaseRecord> record = ReadReleaseRecord(config_.StateDir); !record) {
+    if (config_.OnRecordError) config_.OnRecordError(record.error());
+  } else if (const FailedRelease* f = FindFailed(*record, *release)) {
+    failed = *f;
   }
-  pending_.reset();
-  state_ = kStateIdle;
+  const bool rollout = !force && release->RolloutShare() < kRolloutBuckets;
+  const int64_t bucket = rollout ? rolloutBucket() : 0;
+
+  enum class Outcome { kOffered, kNotNewer, kFailedHere, kHeldBack };
+  Outcome outcome = Outcome::kNotNewer;
+  {
+    MutexLock lock(mu_);
+    lastError_.clear();
+    latest_ = release;
+    skippedFailed_ = {};
+    if (!manifest::IsUpdateAvailable(release->Version, currentVersion_)) {
+      outcome = Outcome::kNotNewer;
+    } else if (failed) {
+      outcome = Outcome::kFailedHere;
+      skippedFailed_ = FailedReleaseError(*failed);
+    } else if (rollout && !release->Requires(currentVersion_) && !InRollout(*release, bucket)) {
+      outcome = Outcome::kHeldBack;
+    } else {
+      outcome = Outcome::kOffered;
+    }
+    if (outcome == Outcome::kOffered) {
+      pending_ = release;
+      state_ = kStateAvailable;
+      return release;
+    }
+    pending_.reset();
+    state_ = kStateIdle;
+  }
+  if (outcome == Outcome::kFailedHere && config_.OnFailedReleaseSkipped) {
+    config_.OnFailedReleaseSkipped(FailedReleaseError(*failed));
+  }
   return nullptr;
+}
+
+int64_t Service::rolloutBucket() {
+  {
+    MutexLock lock(mu_);
+    if (bucket_) return *bucket_;
+  }
+  DrawnBucket drawn = LoadOrDrawRolloutBucket(config_.StateDir);
+  if (drawn.keepError && config_.OnRecordError) config_.OnRecordError(drawn.keepError);
+  MutexLock lock(mu_);
+  // Checks run one at a time, so nothing can have drawn meanwhile; were it
+  // otherwise, the first bucket kept would still be the one used.
+  if (!bucket_) bucket_ = drawn.bucket;
+  return *bucket_;
 }
 
 bool Service::beginCheck(bool force) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,16 +85,31 @@ struct Config {
   // Told (once per pointer file and process) when the file system refuses the
   // pointer's lock file and changes fall back to the in-process lock.
   std::function<void(const Error& warning)> OnPointerLockFallback;
+  // Where the install keeps its rollout bucket and its record of installed
+  // and failed releases (update/install_record.h). Empty: nothing is kept,
+  // and the bucket is drawn once per service.
+  std::string StateDir;
+  // Told, once per check, when the check skips a release that failed to
+  // start here (FailedReleaseError).
+  std::function<void(const Error& warning)> OnFailedReleaseSkipped;
+  // Told when keeping the rollout bucket or the release record failed; the
+  // check or install goes on.
+  std::function<void(const Error& warning)> OnRecordError;
 };
 
 class Service {
  public:
-  // A snapshot of the state word, the last error's text and the pending
-  // release (null when none; the record it points to is never modified).
+  // A snapshot of the state word, the last error's text, the pending
+  // release and the release the last successful check fetched, whether or not
+  // it was offered (each null when none; the records they point to are never
+  // modified), and the refusal of a release the last check skipped because it
+  // failed here (empty when none).
   struct Snapshot {
     update::State state;
     std::string lastError;
     std::shared_ptr<const manifest::Manifest> pending;
+    std::shared_ptr<const manifest::Manifest> latest;
+    Error skippedFailed;
   };
 
   struct Progress {
@@ -127,12 +143,17 @@ class Service {
   // schedule on whether or not that succeeded, and then either sets "error"
   // with the error's text (pending release unchanged) and returns the error,
   // or returns the fetched release as the new pending one ("available") when
-  // it is newer than the current version, or drops the pending release, sets
-  // "idle" and returns null. Blocks for the fetch.
+  // it is newer than the current version and offered, or drops the pending
+  // release, sets "idle" and returns null. A newer release is not offered
+  // when it failed to start here (the record in StateDir; told to
+  // OnFailedReleaseSkipped), nor, in a scheduled check, when this install's
+  // rollout bucket lies outside its rolloutPercent and the current version is
+  // not below its minimumVersion. Blocks for the fetch.
   Result<std::shared_ptr<const manifest::Manifest>> Check(const Context& ctx);
   // The same operation as Check.
   Result<std::shared_ptr<const manifest::Manifest>> CheckForUpdate(const Context& ctx);
-  // A forced check: as Check, but it ignores the schedule (not a running check).
+  // A forced check, the one a person asks for: as Check, but it ignores the
+  // schedule (not a running check) and the rollout.
   Result<std::shared_ptr<const manifest::Manifest>> ManualCheck(const Context& ctx);
 
   // Whether a scheduled check is due at `now`: always before the first
@@ -148,7 +169,9 @@ class Service {
   // progress the download progress. "app root is required" with an empty
   // AppRoot leaves the state alone; every other failure sets "error" with
   // its text and is returned. On success the release becomes the pending
-  // one ("staged"). Blocks for the work; the caller serialises calls.
+  // one ("staged") and its artifact digest is recorded against its version.
+  // A release that failed to start here is refused before any work, with
+  // FailedReleaseError. Blocks for the work; the caller serialises calls.
   Result<std::string> DownloadAndStage(const Context& ctx, const manifest::Manifest& release);
   // Makes a private copy of `release` the pending release and sets "staged".
   void Stage(const manifest::Manifest& release);
@@ -167,8 +190,13 @@ class Service {
   Error MarkPendingRestart(const std::string& version);
   // Points the pointer back at the last known good version (its directory
   // under AppRoot/versions), else at the previous version, clears the
-  // pending version, calls SetCurrentVersion and sets "idle". Without a target
-  // it fails with "rollback unavailable: <reason>"; every failure sets
+  // pending version, calls SetCurrentVersion and sets "idle". When the last
+  // check's release names a minimum version, a target below it gives way to
+  // the other one when that one is not below it; with none at or above the
+  // minimum the usual target runs (an old app that starts beats none, and the
+  // status says that an update is required). The version rolled back from is
+  // recorded as failed here, with the digest it was installed from. Without a
+  // target it fails with "rollback unavailable: <reason>"; every failure sets
   // "error". The target directory is not checked here.
   Error Rollback(const std::string& reason);
   // CurrentPointerPath, else AppRoot/current.json.
@@ -176,6 +204,9 @@ class Service {
 
  private:
   Result<std::shared_ptr<const manifest::Manifest>> runCheck(const Context& ctx, bool force);
+  // The rollout bucket: read or drawn once, then kept for the service's life.
+  int64_t rolloutBucket();
+  void recordFailed(const std::string& version, const std::string& reason);
   bool beginCheck(bool force);
   void endCheck();
   void markChecked(const Time& t);
@@ -194,6 +225,9 @@ class Service {
   update::State state_ GUARDED_BY(mu_) = kStateIdle;
   std::string lastError_ GUARDED_BY(mu_);
   std::shared_ptr<const manifest::Manifest> pending_ GUARDED_BY(mu_);
+  std::shared_ptr<const manifest::Manifest> latest_ GUARDED_BY(mu_);
+  Error skippedFailed_ GUARDED_BY(mu_);
+  std::optional<int64_t> bucket_ GUARDED_BY(mu_);
   Time lastChecked_ GUARDED_BY(mu_);  // zero before the first fetch
   Time nextCheck_ GUARDED_BY(mu_);
   bool checking_ GUARDED_BY(mu_) = false;

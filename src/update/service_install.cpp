@@ -1,11 +1,13 @@
 // The service's operations that change what is installed: downloading and
 // staging a release, marking it pending, and rolling the pointer back.
 #include <optional>
+#include <vector>
 
 #include "base/path.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
+#include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/service.h"
 
@@ -20,6 +22,15 @@ std::string Service::pointerPath() const {
 
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
   if (config_.AppRoot.empty()) return Fail(platform::ErrAppRootRequired);
+  // A release that failed to start here is not fetched again: each attempt
+  // would download it whole and fail the same way.
+  Result<ReleaseRecord> record = ReadReleaseRecord(config_.StateDir);
+  if (!record && config_.OnRecordError) config_.OnRecordError(record.error());
+  if (const FailedRelease* failed = record ? FindFailed(*record, release) : nullptr) {
+    Error refused = FailedReleaseError(*failed);
+    setState(kStateError, refused.text());
+    return Fail(refused);
+  }
   Result<std::string> installed =
       worker_->Install(ctx,
                        {.Release = release,
@@ -36,6 +47,16 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
   if (!installed) {
     setState(kStateError, installed.error().text());
     return Fail(installed.error());
+  }
+  // The digest goes with the version, so that a rollback of it can tell this
+  // build from a later one of the same version.
+  if (Error err = ChangeReleaseRecord(config_.StateDir,
+                                      [&](ReleaseRecord& r) {
+                                        r.Installed.push_back({release.Version, release.SHA256});
+                                        return true;
+                                      });
+      err && config_.OnRecordError) {
+    config_.OnRecordError(err);
   }
   Stage(release);
   return *installed;
@@ -97,23 +118,51 @@ Error Service::MarkPendingRestart(const std::string& version) {
 }
 
 Error Service::Rollback(const std::string& reason) {
+  std::string minimum;
+  {
+    MutexLock lock(mu_);
+    if (latest_) minimum = latest_->MinimumVersion;
+  }
+  auto below_minimum = [&](const std::string& version) {
+    return !minimum.empty() && manifest::compareVersions(version, minimum) < 0;
+  };
   std::string target_version;
+  std::string failed_version;
   Error err = UpdateCurrentPointer(
       pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
         if (!current) return Fail(current.error());
-        std::string version = current->PreviousVersion;
-        std::string app_path = current->PreviousAppPath;
+        struct Target {
+          std::string version;
+          std::string app_path;
+        };
+        std::vector<Target> targets;
         if (!current->LastKnownGoodVersion.empty()) {
-          version = current->LastKnownGoodVersion;
-          app_path = platform::VersionDir(config_.AppRoot, version);
+          targets.push_back({current->LastKnownGoodVersion,
+                             platform::VersionDir(config_.AppRoot, current->LastKnownGoodVersion)});
         }
-        if (version.empty() || app_path.empty()) return Fail(Error::New("rollback unavailable: " + reason));
+        targets.push_back({current->PreviousVersion, current->PreviousAppPath});
+        // The first target is the usual one; a later one that meets the
+        // minimum version wins over a first one that does not.
+        const Target* chosen = &targets.front();
+        if (below_minimum(chosen->version)) {
+          for (const Target& t : targets) {
+            if (!t.version.empty() && !t.app_path.empty() && t.version != current->CurrentVersion &&
+                !below_minimum(t.version)) {
+              chosen = &t;
+              break;
+            }
+          }
+        }
+        if (chosen->version.empty() || chosen->app_path.empty()) {
+          return Fail(Error::New("rollback unavailable: " + reason));
+        }
         CurrentPointer next = *current;
-        next.CurrentVersion = version;
-        next.CurrentAppPath = app_path;
+        next.CurrentVersion = chosen->version;
+        next.CurrentAppPath = chosen->app_path;
         next.PendingVersion.clear();
         next.UpdatedAt = clock_.WallNow();
-        target_version = version;
+        target_version = chosen->version;
+        failed_version = current->CurrentVersion;
         return std::optional<CurrentPointer>(next);
       },
       {config_.OnPointerLockFallback});
@@ -121,9 +170,22 @@ Error Service::Rollback(const std::string& reason) {
     setState(kStateError, err.text());
     return err;
   }
+  if (failed_version != target_version) recordFailed(failed_version, reason);
   SetCurrentVersion(target_version);
   setState(kStateIdle, "");
   return {};
+}
+
+void Service::recordFailed(const std::string& version, const std::string& reason) {
+  const Time now = clock_.WallNow();
+  Error err = ChangeReleaseRecord(config_.StateDir, [&](ReleaseRecord& r) {
+    FailedRelease failed{version, InstalledDigest(r, version), now, reason};
+    // One entry per release: a second failure of the same build replaces it.
+    std::erase_if(r.Failed, [&](const FailedRelease& f) { return f.Version == version && f.SHA256 == failed.SHA256; });
+    r.Failed.push_back(std::move(failed));
+    return true;
+  });
+  if (err && config_.OnRecordError) config_.OnRecordError(err);
 }
 
 }  // namespace kestrilo::update

@@ -10,6 +10,7 @@
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
+#include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 #include "update/service.h"
@@ -72,10 +73,16 @@ class InstallTest : public ::testing::Test {
     return m;
   }
 
-  std::shared_ptr<Service> NewInstaller(const std::string& app_root) {
+  std::shared_ptr<Service> NewInstaller(const std::string& app_root, const std::string& state_dir = "",
+                                        std::shared_ptr<Worker> worker = nullptr) {
     Config c;
     c.AppRoot = app_root;
     c.CurrentVersion = "1.0.0";
+    c.StateDir = state_dir;
+    if (worker) {
+      c.Worker = std::move(worker);
+      c.ManifestURL = "https://releases.example.test/m.json";
+    }
     return NewService(c, clock_);
   }
 
@@ -283,6 +290,84 @@ TEST_F(InstallTest, RollbackKeepsANewerPendingRelease) {
   Error err = service->Rollback("crashed");
   EXPECT_TRUE(IsNotExist(err)) << err.text();
   EXPECT_EQ(service->State().state, "error");
+}
+
+TEST_F(InstallTest, ReleaseThatFailedHereIsNotFetchedAndAnInstallRecordsItsDigest) {
+  const std::string state = dir_.Sub("State");
+  auto service = NewInstaller(root_, state);
+  ASSERT_TRUE(service->DownloadAndStage(Context::Background(), Release()).has_value());
+  EXPECT_EQ(InstalledDigest(*ReadReleaseRecord(state), "2.0.0"), Sha256Hex(zip_));
+  EXPECT_EQ(Hits(), 1);
+
+  ASSERT_TRUE(ChangeReleaseRecord(state, [&](ReleaseRecord& r) {
+                r.Failed.push_back({"2.0.0", Sha256Hex(zip_), Time::FromUnix(1), "app exited before ready"});
+                return true;
+              }).ok());
+  std::filesystem::remove_all(root_ + "/versions");
+  std::filesystem::remove_all(root_ + "/downloads");
+  Result<std::string> refused = NewInstaller(root_, state)->DownloadAndStage(Context::Background(), Release());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "release \"2.0.0\" failed to start here (app exited before ready) and is not tried again; "
+            "kestrilo-ctl forget-failed lets it be tried");
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_FALSE(testing::Exists(root_ + "/versions/2.0.0"));
+}
+
+// A worker whose every check finds one release, for what the service keeps
+// of it.
+class OneReleaseWorker final : public Worker {
+ public:
+  explicit OneReleaseWorker(manifest::Manifest release) : release_(std::move(release)) {}
+  Result<manifest::Manifest> Check(const Context&, const CheckRequest&) override { return release_; }
+  Result<std::string> Install(const Context&, const InstallRequest&, const InstallEvents&) override {
+    return Fail(Error::New("nothing is installed here"));
+  }
+
+ private:
+  const manifest::Manifest release_;
+};
+
+TEST_F(InstallTest, RollbackMeetsTheMinimumVersionWhenItCanAndRecordsTheFailure) {
+  struct Case {
+    std::string minimum;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "1.0.0"},        // the last known good version, as always
+      {"1.0.0", "1.0.0"},   // it meets the minimum
+      {"2.0.0", "2.0.0"},   // the previous version does and the last known good does not
+      {"2.5.0", "1.0.0"},   // none does: the usual target, an update required
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("minimum " + c.minimum);
+    const std::string state = dir_.Sub("State-" + c.minimum);
+    CurrentPointer p;
+    p.CurrentVersion = "3.0.0";
+    p.CurrentAppPath = root_ + "/versions/3.0.0";
+    p.PreviousVersion = "2.0.0";
+    p.PreviousAppPath = root_ + "/versions/2.0.0";
+    p.LastKnownGoodVersion = "1.0.0";
+    WritePointer(p);
+    ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                  r.Installed.push_back({"3.0.0", "feed"});
+                  return true;
+                }).ok());
+    manifest::Manifest latest = Release("3.0.0");
+    latest.MinimumVersion = c.minimum;
+    auto service = NewInstaller(root_, state, std::make_shared<OneReleaseWorker>(latest));
+    ASSERT_TRUE(service->ManualCheck(Context::Background()).has_value());
+    ASSERT_TRUE(service->Rollback("app-ready timeout").ok());
+    EXPECT_EQ(ReadPointer().CurrentVersion, c.want);
+
+    Result<ReleaseRecord> record = ReadReleaseRecord(state);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(record->Failed.size(), 1u);
+    EXPECT_EQ(record->Failed[0].Version, "3.0.0");
+    EXPECT_EQ(record->Failed[0].SHA256, "feed");
+    EXPECT_EQ(record->Failed[0].Reason, "app-ready timeout");
+    EXPECT_TRUE(record->Failed[0].FailedAt.Equal(clock_.WallNow()));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "base/sync.h"
 #include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+#include "testing/zip.h"
+#include "update/install_record.h"
 
 namespace kestrilo::update {
 namespace {
@@ -37,12 +40,13 @@ class ReleaseServer {
       c.Respond(status, body);
     });
   }
-  void Publish(const std::string& version) {
+  // `more`: further members, each with its leading comma.
+  void Publish(const std::string& version, const std::string& more = "", const std::string& sha256 = "ab") {
     MutexLock lock(mu_);
     status_ = 200;
     body_ = R"({"schemaVersion":1,"channel":"stable","platform":"darwin-arm64","version":")" + version +
-            R"(","url":")" + server_.URL("/app-" + version + ".zip") +
-            R"(","sha256":"ab","size":10,"packageKind":"zip","artifactType":"zip"})";
+            R"(","url":")" + server_.URL("/app-" + version + ".zip") + R"(","sha256":")" + sha256 +
+            R"(","size":10,"packageKind":"zip","artifactType":"zip")" + more + "}";
   }
   void Fail(int status) {
     MutexLock lock(mu_);
@@ -73,6 +77,12 @@ class ServiceTest : public ::testing::Test {
     if (c.ManifestURL.empty()) c.ManifestURL = releases_.URL();
     if (c.CurrentVersion.empty()) c.CurrentVersion = "1.4.0";
     return NewService(std::move(c), clock_);
+  }
+
+  static Config WithState(const std::string& state_dir) {
+    Config c;
+    c.StateDir = state_dir;
+    return c;
   }
 
   FakeClock clock_;
@@ -283,6 +293,99 @@ TEST_F(ServiceTest, PendingReleaseFollowsTheCurrentVersion) {
   ASSERT_FALSE(s->ManualCheck(Context::Background()));
   s->SetCurrentVersion("2.0.0");
   EXPECT_EQ(s->State().state, kStateError);
+}
+
+// What a check offers, by this install's bucket (42), the release's rollout
+// share and minimum version, and who asked.
+TEST_F(ServiceTest, RolloutAndMinimumVersionDecideWhatACheckOffers) {
+  struct Case {
+    const char* name;
+    std::string members;
+    bool manual;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"no rollout", "", false, true},
+      {"share above the bucket", R"(,"rolloutPercent":43)", false, true},
+      {"share at the bucket", R"(,"rolloutPercent":42)", false, false},
+      {"share at the bucket, a person asks", R"(,"rolloutPercent":42)", true, true},
+      {"required update ignores the bucket", R"(,"rolloutPercent":1,"minimumVersion":"1.4.1")", false, true},
+      {"minimum already met", R"(,"rolloutPercent":1,"minimumVersion":"1.4.0")", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("rollout");
+    testing::WriteBytes(dir.Sub("rollout.json"), R"({"bucket":42})");
+    releases_.Publish("1.5.0", c.members);
+    std::shared_ptr<Service> s = New(WithState(dir.path()));
+    auto found = c.manual ? s->ManualCheck(Context::Background()) : s->Check(Context::Background());
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    Service::Snapshot snap = s->State();
+    EXPECT_EQ(*found != nullptr, c.offered);
+    EXPECT_EQ(snap.pending != nullptr, c.offered);
+    EXPECT_EQ(snap.state, c.offered ? kStateAvailable : kStateIdle);
+    // What was seen is known either way, for the status.
+    ASSERT_NE(snap.latest, nullptr);
+    EXPECT_EQ(snap.latest->Version, "1.5.0");
+    EXPECT_EQ(ReadRolloutBucket(dir.path()), 42);
+  }
+}
+
+TEST_F(ServiceTest, BucketIsDrawnOnlyForARolloutAndThenKept) {
+  test::TempDir dir("rollout");
+  releases_.Publish("1.5.0");
+  std::shared_ptr<Service> s = New(WithState(dir.path()));
+  ASSERT_TRUE(s->Check(Context::Background()).has_value());
+  EXPECT_FALSE(testing::Exists(RolloutBucketPath(dir.path())));
+
+  releases_.Publish("1.5.0", R"(,"rolloutPercent":50)");
+  ASSERT_TRUE(s->ManualCheck(Context::Background()).has_value());
+  EXPECT_FALSE(testing::Exists(RolloutBucketPath(dir.path())));  // a person's check needs none
+  clock_.Advance(kScheduledGap);
+  ASSERT_TRUE(s->Check(Context::Background()).has_value());
+  std::optional<int64_t> drawn = ReadRolloutBucket(dir.path());
+  ASSERT_TRUE(drawn.has_value());
+  EXPECT_EQ(s->State().pending != nullptr, *drawn < 50);
+}
+
+TEST_F(ServiceTest, ReleaseThatFailedHereIsSkipped) {
+  test::TempDir dir("failed");
+  ASSERT_TRUE(ChangeReleaseRecord(dir.path(), [](ReleaseRecord& r) {
+                r.Failed.push_back({"1.5.0", "AB", Time::FromUnix(1), "app-ready timeout"});
+                return true;
+              }).ok());
+  const std::string refusal =
+      "release \"1.5.0\" failed to start here (app-ready timeout) and is not tried again; "
+      "kestrilo-ctl forget-failed lets it be tried";
+  std::vector<std::string> warnings;
+  Config config = WithState(dir.path());
+  config.OnFailedReleaseSkipped = [&](const Error& w) { warnings.push_back(w.text()); };
+  std::shared_ptr<Service> s = New(config);
+  manifest::Manifest offered;
+  offered.Version = "1.5.0";
+  s->Stage(offered);  // offered before the failure: the check drops it
+  releases_.Publish("1.5.0", "", " ab\\n");
+  for (bool manual : {false, true}) {
+    auto found = manual ? s->ManualCheck(Context::Background()) : s->Check(Context::Background());
+    clock_.Advance(kScheduledGap);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(*found, nullptr);
+    EXPECT_EQ(s->State().pending, nullptr);
+    EXPECT_EQ(s->State().state, kStateIdle);
+    EXPECT_EQ(s->State().skippedFailed.text(), refusal);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>(2, refusal));  // once per check
+
+  // Another build of that version, or a newer version, is offered.
+  releases_.Publish("1.5.0", "", "cd");
+  auto rebuilt = s->ManualCheck(Context::Background());
+  ASSERT_TRUE(rebuilt.has_value() && *rebuilt != nullptr);
+  EXPECT_TRUE(s->State().skippedFailed.ok());
+  releases_.Publish("1.6.0");
+  auto newer = s->ManualCheck(Context::Background());
+  ASSERT_TRUE(newer.has_value() && *newer != nullptr);
+  EXPECT_EQ((*newer)->Version, "1.6.0");
+  EXPECT_EQ(warnings.size(), 2u);
 }
 
 TEST(ParseTrustedKeys, SplitsOnCommasSemicolonsAndBlanks) {

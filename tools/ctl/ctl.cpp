@@ -21,6 +21,7 @@
 #include "platform/app_paths.h"
 #include "platform/executable.h"
 #include "worker/download.h"
+#include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/service.h"
 
@@ -44,7 +45,11 @@ constexpr std::string_view kUsage =
     "  apply              download and stage the available update; it is switched in\n"
     "                     at the next start of the launcher\n"
     "  apply --now        the same, then restart the app on the new version\n"
-    "  doctor             check the install layout on disk\n"
+    "  doctor             check the install layout on disk, and list the releases that\n"
+    "                     failed to start here\n"
+    "  forget-failed [VERSION]\n"
+    "                     forget that releases (all, or those of VERSION) failed to start\n"
+    "                     here, so that checks offer them again\n"
     "  prune [--dry-run]  remove installed versions that current.json does not name, and\n"
     "                     downloaded archives of releases that are unpacked already\n"
     "  help, --help       this text\n"
@@ -75,13 +80,25 @@ Result<ipc::response> call(const platform::AppPaths& paths, const std::string& c
 
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
-void printStatus(const ipc::Status& s, std::ostream& out) {
+// The rollout bucket this install drew, for the status text; empty before
+// its first check of a staged rollout.
+std::string bucketNote(const platform::AppPaths& paths) {
+  std::optional<int64_t> bucket = update::ReadRolloutBucket(paths.StateDir);
+  return bucket ? " (this install: bucket " + std::to_string(*bucket) + ")" : "";
+}
+
+void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ostream& out) {
   out << "state:      " << s.State << "\n";
   if (!s.LastError.empty()) out << "error:      " << s.LastError << "\n";
   out << "current:    " << orDash(s.CurrentVersion) << "\n";
   out << "latest:     " << orDash(s.LatestVersion) << "\n";
   out << "pending:    " << orDash(s.PendingVersion) << "\n";
   if (!s.Channel.empty()) out << "channel:    " << s.Channel << "\n";
+  if (s.RolloutPercent > 0) out << "rollout:    " << s.RolloutPercent << "% of installs" << bucketNote(paths) << "\n";
+  if (!s.MinimumVersion.empty()) {
+    out << "minimum:    " << s.MinimumVersion << (s.UpdateRequired ? " (this version is older: update required)" : "")
+        << "\n";
+  }
   if (s.DownloadBytes > 0 || s.DownloadTotal > 0) {
     out << "download:   " << s.DownloadBytes;
     if (s.DownloadTotal > 0) {
@@ -115,7 +132,7 @@ int command(const platform::AppPaths& paths, const std::string& word, Duration d
   if (as_json) {
     out << json::Encode(*resp->Status) << "\n";
   } else {
-    printStatus(*resp->Status, out);
+    printStatus(*resp->Status, paths, out);
   }
   if (error_state_fails && resp->Status->State == ipc::kStateError) {
     err << "kestrilo-ctl: " << word << " failed: "
@@ -270,6 +287,21 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
   }
 
   for (const auto& [name, p] : installed) out << "version  " << name << ": " << humanBytes(diskUsed(p)) << "\n";
+
+  // Releases that failed to start are not a fault of the layout, but the
+  // reason an update is not offered.
+  if (Result<update::ReleaseRecord> record = update::ReadReleaseRecord(paths.StateDir); !record) {
+    bad("release record: " + record.error().text());
+  } else {
+    for (const update::FailedRelease& f : record->Failed) {
+      out << "failed   " << f.Version << (f.SHA256.empty() ? "" : " (sha256 " + f.SHA256 + ")") << " at "
+          << f.FailedAt.Format() << ": " << f.Reason << "\n";
+    }
+    if (!record->Failed.empty()) out << "         kestrilo-ctl forget-failed lets them be offered again\n";
+  }
+  if (std::optional<int64_t> bucket = update::ReadRolloutBucket(paths.StateDir)) {
+    out << "rollout  bucket " << *bucket << " of " << update::kRolloutBuckets << "\n";
+  }
   if (problems > 0) {
     out << problems << (problems == 1 ? " problem\n" : " problems\n");
     return kExitFailure;
@@ -387,6 +419,28 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
   return failures > 0 ? kExitFailure : kExitOK;
 }
 
+int forgetFailed(const platform::AppPaths& paths, const std::string& version, std::ostream& out, std::ostream& err) {
+  size_t forgotten = 0;
+  Error e = update::ChangeReleaseRecord(paths.StateDir, [&](update::ReleaseRecord& r) {
+    forgotten = std::erase_if(
+        r.Failed, [&](const update::FailedRelease& f) { return version.empty() || f.Version == version; });
+    return forgotten > 0;
+  });
+  if (e) {
+    err << "kestrilo-ctl: forget-failed: " << e.text() << "\n";
+    return kExitFailure;
+  }
+  if (forgotten == 0) {
+    out << (version.empty() ? std::string("no failed release is recorded")
+                            : "no failed release of version " + version + " is recorded")
+        << "\n";
+    return kExitOK;
+  }
+  out << "forgot " << forgotten << (forgotten == 1 ? " failed release" : " failed releases")
+      << "; the next check offers " << (forgotten == 1 ? "it" : "them") << " again (kestrilo-ctl check)\n";
+  return kExitOK;
+}
+
 int usage(std::ostream& err, const std::string& why) {
   err << "kestrilo-ctl: " << why << " (see kestrilo-ctl --help)\n";
   return kExitUsage;
@@ -434,6 +488,12 @@ int Run(const std::vector<std::string>& args, const platform::AppPaths& paths, s
     }
   } else if (cmd == "doctor") {
     if (opts.empty()) status = doctor(paths, out);
+  } else if (cmd == "forget-failed") {
+    if (opts.size() <= 1 && (opts.empty() || !opts[0].starts_with("-"))) {
+      status = forgetFailed(paths, opts.empty() ? "" : opts[0], out, err);
+    } else {
+      return usage(err, "forget-failed takes at most one version");
+    }
   } else if (cmd == "prune") {
     bool dry_run = flag("--dry-run");
     if (opts.empty()) status = prune(paths, dry_run, out, err);

@@ -1,0 +1,116 @@
+#include "update/install_record.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace kestrilo::update {
+
+namespace {
+
+// The records are flat: a document nested deeper is not one of ours.
+constexpr size_t kRecordMaxDepth = 4;
+constexpr size_t kMaxBucketFileBytes = 1024;
+
+struct BucketFile {
+  int64_t Bucket = -1;
+
+  static auto JsonFields() { return std::make_tuple(json::Field("bucket", &BucketFile::Bucket)); }
+};
+
+Error writeStateFile(std::string_view state_dir, const std::string& path, std::string_view data) {
+  if (Error err = files::MakeDirs(std::string(state_dir), 0700)) return err;
+  return files::WriteFileAtomic(path, data, {.mode = 0600});
+}
+
+std::string normalDigest(std::string_view digest) { return ascii::ToLower(utf8::TrimSpace(digest)); }
+
+template <typename T>
+void keepNewest(std::vector<T>& list, size_t max) {
+  if (list.size() > max) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max));
+}
+
+}  // namespace
+
+std::string RolloutBucketPath(std::string_view state_dir) { return path::Join({state_dir, "rollout.json"}); }
+
+std::optional<int64_t> ReadRolloutBucket(std::string_view state_dir) {
+  if (state_dir.empty()) return std::nullopt;
+  Result<std::string> data = files::ReadFile(RolloutBucketPath(state_dir), kMaxBucketFileBytes);
+  if (!data) return std::nullopt;
+  Result<BucketFile> file = json::Decode<BucketFile>(*data, kRecordMaxDepth);
+  if (!file || file->Bucket < 0 || file->Bucket >= kRolloutBuckets) return std::nullopt;
+  return file->Bucket;
+}
+
+DrawnBucket LoadOrDrawRolloutBucket(std::string_view state_dir) {
+  if (std::optional<int64_t> kept = ReadRolloutBucket(state_dir)) return {*kept, {}};
+  // Uniform without modulo bias, from the system's generator.
+  const auto bucket = static_cast<int64_t>(arc4random_uniform(static_cast<uint32_t>(kRolloutBuckets)));
+  if (state_dir.empty()) return {bucket, {}};
+  Error err = writeStateFile(state_dir, RolloutBucketPath(state_dir), json::EncodeIndented(BucketFile{bucket}) + "\n");
+  return {bucket, err};
+}
+
+std::string ReleaseRecordPath(std::string_view state_dir) { return path::Join({state_dir, "releases.json"}); }
+
+Result<ReleaseRecord> ReadReleaseRecord(std::string_view state_dir) {
+  if (state_dir.empty()) return ReleaseRecord{};
+  const std::string file = ReleaseRecordPath(state_dir);
+  Result<std::string> data = files::ReadFile(file, kMaxReleaseRecordBytes);
+  if (!data) {
+    if (IsNotExist(data.error())) return ReleaseRecord{};
+    return Fail(data.error());
+  }
+  Result<ReleaseRecord> record = json::Decode<ReleaseRecord>(*data, kRecordMaxDepth);
+  if (!record) return Fail(Error::Wrap(file + ": " + record.error().text(), record.error()));
+  return record;
+}
+
+Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change) {
+  if (state_dir.empty()) return {};
+  if (Error err = files::MakeDirs(std::string(state_dir), 0700)) return err;
+  const std::string file = ReleaseRecordPath(state_dir);
+  // A file system without locks still gets the change: the record steers
+  // checks, it guards nothing.
+  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", files::LockFile::Wait::kBlock);
+  if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
+  Result<ReleaseRecord> record = ReadReleaseRecord(state_dir);
+  ReleaseRecord next = record ? std::move(*record) : ReleaseRecord{};
+  if (!change(next)) return {};
+  keepNewest(next.Installed, kMaxInstalledReleases);
+  keepNewest(next.Failed, kMaxFailedReleases);
+  return writeStateFile(state_dir, file, json::EncodeIndented(next) + "\n");
+}
+
+bool SameRelease(const FailedRelease& failed, const manifest::Manifest& release) {
+  if (failed.Version != release.Version) return false;
+  return failed.SHA256.empty() || normalDigest(failed.SHA256) == normalDigest(release.SHA256);
+}
+
+const FailedRelease* FindFailed(const ReleaseRecord& record, const manifest::Manifest& release) {
+  for (const FailedRelease& f : record.Failed) {
+    if (SameRelease(f, release)) return &f;
+  }
+  return nullptr;
+}
+
+std::string InstalledDigest(const ReleaseRecord& record, std::string_view version) {
+  for (auto it = record.Installed.rbegin(); it != record.Installed.rend(); ++it) {
+    if (it->Version == version) return it->SHA256;
+  }
+  return "";
+}
+
+Error FailedReleaseError(const FailedRelease& failed) {
+  return Error::New("release " + QuoteShort(failed.Version) + " failed to start here (" + failed.Reason +
+                    ") and is not tried again; kestrilo-ctl forget-failed lets it be tried");
+}
+
+}  // namespace kestrilo::update

@@ -1,0 +1,116 @@
+// What an install remembers about releases, in its state directory: the
+// rollout bucket it drew once, the artifacts its versions were installed
+// from, and the releases that failed to start here and are not tried again.
+//
+//   <state_dir>/rollout.json    {"bucket": 0..99}
+//   <state_dir>/releases.json   {"installed": [...], "failed": [...]}
+//
+// Both are written atomically with mode 0600 (the directory 0700 when it is
+// made). The launcher writes them; `kestrilo-ctl forget-failed` clears the
+// failed list. Changes of releases.json are one read-change-write under the
+// file lock "releases.json.lock", so neither loses the other's change.
+// Functions of plain values and files; any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "manifest/manifest.h"
+
+namespace kestrilo::update {
+
+// The number of buckets: a release with rolloutPercent p reaches the
+// installs whose bucket is below p.
+inline constexpr int64_t kRolloutBuckets = 100;
+
+std::string RolloutBucketPath(std::string_view state_dir);
+// The bucket kept in the state directory, when there is a readable one.
+std::optional<int64_t> ReadRolloutBucket(std::string_view state_dir);
+// The kept bucket, else one drawn uniformly from the system's random source
+// and kept (a failure to keep it is returned with the drawn bucket, which
+// the caller may still use for this run).
+struct DrawnBucket {
+  int64_t bucket = 0;
+  Error keepError;
+};
+DrawnBucket LoadOrDrawRolloutBucket(std::string_view state_dir);
+// Whether an install in `bucket` is offered `release` by a scheduled check.
+inline bool InRollout(const manifest::Manifest& release, int64_t bucket) { return bucket < release.RolloutShare(); }
+
+// The artifact a version was installed from.
+struct InstalledRelease {
+  std::string Version{};
+  std::string SHA256{};
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("version", &InstalledRelease::Version), Field("sha256", &InstalledRelease::SHA256));
+  }
+};
+
+// A release that was rolled back here. An empty SHA256 (a version that did
+// not come from a downloaded artifact, a bundle copied by the bootstrap, say)
+// stands for every build of that version.
+struct FailedRelease {
+  std::string Version{};
+  std::string SHA256{};
+  Time FailedAt{};
+  std::string Reason{};
+
+  static auto JsonFields() {
+    using json::Field;
+    using json::Omit;
+    return std::make_tuple(Field("version", &FailedRelease::Version),
+                           Field("sha256", &FailedRelease::SHA256, Omit::kEmpty),
+                           Field("failedAt", &FailedRelease::FailedAt), Field("reason", &FailedRelease::Reason));
+  }
+};
+
+struct ReleaseRecord {
+  std::vector<InstalledRelease> Installed{};
+  std::vector<FailedRelease> Failed{};
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("installed", &ReleaseRecord::Installed), Field("failed", &ReleaseRecord::Failed));
+  }
+};
+
+// How many entries each list keeps, the oldest dropped first, and the size
+// past which the file is not read.
+inline constexpr size_t kMaxInstalledReleases = 32;
+inline constexpr size_t kMaxFailedReleases = 32;
+inline constexpr size_t kMaxReleaseRecordBytes = 64 * 1024;
+
+std::string ReleaseRecordPath(std::string_view state_dir);
+// The record; an absent file is an empty record. An empty `state_dir` keeps
+// nothing: always empty.
+Result<ReleaseRecord> ReadReleaseRecord(std::string_view state_dir);
+// One read-change-write: `change` gets the record (empty when the file is
+// absent, unreadable or not a record: it is replaced) and returns whether to
+// write it. The lists are cut to their limits before writing.
+Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change);
+
+// Whether `release` is the same release as the failed one: the same version
+// text and, when the record has one, the same artifact digest (white space
+// and letter case aside).
+bool SameRelease(const FailedRelease& failed, const manifest::Manifest& release);
+// The first failed record that `release` matches.
+const FailedRelease* FindFailed(const ReleaseRecord& record, const manifest::Manifest& release);
+// The digest the newest installed entry of `version` records; empty when none.
+std::string InstalledDigest(const ReleaseRecord& record, std::string_view version);
+
+// "release <v> failed to start here (<reason>) and is not tried again;
+// `kestrilo-ctl forget-failed` lets it be tried": why a check skips it and
+// an apply refuses it.
+Error FailedReleaseError(const FailedRelease& failed);
+
+}  // namespace kestrilo::update

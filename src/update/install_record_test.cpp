@@ -1,0 +1,184 @@
+#include "update/install_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "testing/temp_dir.h"
+#include "testing/zip.h"
+
+namespace kestrilo::update {
+namespace {
+
+using test::TempDir;
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(RolloutBucket, DrawnOnceKeptAndDrawnAgainWhenUnreadable) {
+  TempDir dir("bucket");
+  const std::string state = dir.Sub("State");
+  EXPECT_EQ(ReadRolloutBucket(state), std::nullopt);
+  DrawnBucket first = LoadOrDrawRolloutBucket(state);
+  ASSERT_TRUE(first.keepError.ok()) << first.keepError.text();
+  ASSERT_GE(first.bucket, 0);
+  ASSERT_LT(first.bucket, kRolloutBuckets);
+  EXPECT_EQ(modeOf(RolloutBucketPath(state)), 0600u);
+  EXPECT_EQ(modeOf(state), 0700u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LoadOrDrawRolloutBucket(state).bucket, first.bucket);
+
+  // A file that is not a bucket is drawn again and replaced.
+  const std::vector<std::string> unreadable = {"",
+                                               "{",
+                                               "{\"bucket\":100}",
+                                               "{\"bucket\":-1}",
+                                               "{\"bucket\":\"7\"}",
+                                               "[7]",
+                                               std::string("{\"bucket\":7}\0x", 14),
+                                               std::string(4096, ' ') + "{\"bucket\":7}"};
+  for (const std::string& bad : unreadable) {
+    SCOPED_TRACE(bad);
+    testing::WriteBytes(RolloutBucketPath(state), bad);
+    EXPECT_EQ(ReadRolloutBucket(state), std::nullopt);
+    DrawnBucket again = LoadOrDrawRolloutBucket(state);
+    ASSERT_TRUE(again.keepError.ok());
+    EXPECT_EQ(ReadRolloutBucket(state), again.bucket);
+  }
+  testing::WriteBytes(RolloutBucketPath(state), "{\"bucket\": 99}\n");
+  EXPECT_EQ(LoadOrDrawRolloutBucket(state).bucket, 99);
+}
+
+TEST(RolloutBucket, EveryBucketCanBeDrawn) {
+  // Without a state directory nothing is kept, so each call draws: 5000
+  // uniform draws miss one of 100 buckets with a chance below 1e-19.
+  std::set<int64_t> seen;
+  for (int i = 0; i < 5000; ++i) {
+    int64_t b = LoadOrDrawRolloutBucket("").bucket;
+    ASSERT_GE(b, 0);
+    ASSERT_LT(b, kRolloutBuckets);
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRolloutBuckets));
+}
+
+TEST(RolloutBucket, ReleaseReachesBucketsBelowItsShare) {
+  manifest::Manifest m;
+  EXPECT_TRUE(InRollout(m, 99));  // no rollout: everyone
+  m.RolloutPercent = 1;
+  EXPECT_TRUE(InRollout(m, 0));
+  EXPECT_FALSE(InRollout(m, 1));
+  m.RolloutPercent = 100;
+  EXPECT_TRUE(InRollout(m, 99));
+}
+
+manifest::Manifest release(const std::string& version, const std::string& sha256) {
+  manifest::Manifest m;
+  m.Version = version;
+  m.SHA256 = sha256;
+  return m;
+}
+
+TEST(ReleaseRecord, SameRelease) {
+  struct Case {
+    FailedRelease failed;
+    manifest::Manifest offered;
+    bool same;
+  };
+  const Case cases[] = {
+      {{"2.0.0", "abcd"}, release("2.0.0", "abcd"), true},
+      {{"2.0.0", "ABCD"}, release("2.0.0", " abcd\n"), true},
+      {{"2.0.0", "abcd"}, release("2.0.0", "abce"), false},  // a republished build
+      {{"2.0.0", "abcd"}, release("2.0.1", "abcd"), false},
+      {{"2.0.0", "abcd"}, release("v2.0.0", "abcd"), false},  // versions name directories: the text decides
+      {{"2.0.0", ""}, release("2.0.0", "anything"), true},   // installed without an artifact: every build
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed.Version + " " + c.failed.SHA256 + " vs " + c.offered.Version + " " + c.offered.SHA256);
+    EXPECT_EQ(SameRelease(c.failed, c.offered), c.same);
+  }
+}
+
+TEST(ReleaseRecord, ChangesAreKeptCutToTheirLimitsAndNeverLost) {
+  TempDir dir("record");
+  const std::string state = dir.Sub("State");
+  ASSERT_TRUE(ReadReleaseRecord(state)->Failed.empty());
+
+  ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                r.Installed.push_back({"2.0.0", "aa"});
+                r.Installed.push_back({"2.0.0", "bb"});
+                return true;
+              }).ok());
+  EXPECT_EQ(InstalledDigest(*ReadReleaseRecord(state), "2.0.0"), "bb");  // the newest install
+  EXPECT_EQ(InstalledDigest(*ReadReleaseRecord(state), "3.0.0"), "");
+  EXPECT_EQ(modeOf(ReleaseRecordPath(state)), 0600u);
+
+  // Threads of one process and of several writers each get their change in.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        Error err = ChangeReleaseRecord(state, [&](ReleaseRecord& r) {
+          r.Failed.push_back({std::to_string(t) + "." + std::to_string(i), "", Time::FromUnix(1), "test"});
+          return true;
+        });
+        EXPECT_TRUE(err.ok()) << err.text();
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(ReadReleaseRecord(state)->Failed.size(), 32u);
+
+  // The oldest go first beyond the limit.
+  ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                for (int i = 0; i < 40; ++i) r.Installed.push_back({"v" + std::to_string(i), "cc"});
+                return true;
+              }).ok());
+  ReleaseRecord kept = *ReadReleaseRecord(state);
+  ASSERT_EQ(kept.Installed.size(), kMaxInstalledReleases);
+  EXPECT_EQ(kept.Installed.back().Version, "v39");
+  EXPECT_EQ(kept.Installed.front().Version, "v" + std::to_string(40 - kMaxInstalledReleases));
+
+  // A change that declines writes nothing.
+  const std::string before = testing::ReadBytes(ReleaseRecordPath(state));
+  ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                r.Failed.clear();
+                return false;
+              }).ok());
+  EXPECT_EQ(testing::ReadBytes(ReleaseRecordPath(state)), before);
+}
+
+TEST(ReleaseRecord, AFileThatIsNotARecordIsAnErrorToReadAndReplacedByAChange) {
+  TempDir dir("record");
+  const std::string state = dir.Sub("State");
+  ASSERT_TRUE(files::MakeDirs(state, 0700).ok());
+  const std::vector<std::string> broken = {"{\"failed\":5}", "not json", std::string(kMaxReleaseRecordBytes + 1, ' '),
+                                           "{\"failed\":[{\"version\":\"1\\u0000\",\"failedAt\":\"yesterday\"}]}"};
+  for (const std::string& bad : broken) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    testing::WriteBytes(ReleaseRecordPath(state), bad);
+    EXPECT_FALSE(ReadReleaseRecord(state).has_value());
+    ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                  r.Failed.push_back({"2.0.0", "aa", Time::FromUnix(1), "app-ready timeout"});
+                  return true;
+                }).ok());
+    Result<ReleaseRecord> r = ReadReleaseRecord(state);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->Failed.size(), 1u);
+    EXPECT_EQ(FailedReleaseError(r->Failed[0]).text(),
+              "release \"2.0.0\" failed to start here (app-ready timeout) and is not tried again; "
+              "kestrilo-ctl forget-failed lets it be tried");
+  }
+  // Without a state directory nothing is kept and nothing fails.
+  EXPECT_TRUE(ChangeReleaseRecord("", [](ReleaseRecord&) { return true; }).ok());
+  EXPECT_TRUE(ReadReleaseRecord("")->Failed.empty());
+}
+
+}  // namespace
+}  // namespace kestrilo::update
