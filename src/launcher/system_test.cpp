@@ -36,6 +36,7 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
+#include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 
@@ -101,7 +102,8 @@ struct Published {
 };
 
 Published Publish(LoopbackServer& server, const std::string& prefix, const std::string& version, const std::string& zip,
-                  std::optional<std::string> sha256 = {}, std::optional<int64_t> size = {}) {
+                  std::optional<std::string> sha256 = {}, std::optional<int64_t> size = {},
+                  const std::function<void(manifest::Manifest&)>& controls = {}) {
   Published p{prefix + "/manifest.json", prefix + "/kestrilo-" + version + ".zip"};
   manifest::Manifest m;
   m.SchemaVersion = 1;
@@ -113,6 +115,7 @@ Published Publish(LoopbackServer& server, const std::string& prefix, const std::
   m.Size = size.value_or(static_cast<int64_t>(zip.size()));
   m.PackageKind = "zip";
   m.ArtifactType = "zip";
+  if (controls) controls(m);
   server.Handle(p.manifest_path, [text = json::Encode(m)](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     c.Respond(200, text);
   });
@@ -453,8 +456,9 @@ TEST_F(System, AnUpdateIsFoundDownloadedStagedAppliedAndMarkedGoodEitherWay) {
   RunParallel(std::move(roads), 2);
 }
 
-TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGood) {
-  Published rel = Publish(server_, "", "1.1.0", ReleaseZip("never"));
+TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGoodAndNotTriedAgain) {
+  const std::string zip = ReleaseZip("never");
+  Published rel = Publish(server_, "", "1.1.0", zip);
   Site s(server_.URL(rel.manifest_path), {"KESTRILO_LAUNCHER_READY_TIMEOUT_MS=3000"});
   ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
   Result<ipc::response> r = s.Call(ipc::kCommandRestartAndApply);
@@ -473,6 +477,76 @@ TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGood) {
   EXPECT_EQ(p.PendingVersion, "");
   EXPECT_EQ(s.Count("start 1.1.0 "), 1u);
   EXPECT_EQ(s.Count("start 1.0.0 "), 2u);
+
+  // The failed release is remembered with its digest, and neither a check nor
+  // an apply fetches it again.
+  Result<update::ReleaseRecord> record = update::ReadReleaseRecord(s.paths().StateDir);
+  ASSERT_TRUE(record.has_value()) << record.error().text();
+  ASSERT_EQ(record->Failed.size(), 1u);
+  EXPECT_EQ(record->Failed[0].Version, "1.1.0");
+  EXPECT_EQ(record->Failed[0].SHA256, Sha256Hex(zip));
+  EXPECT_EQ(record->Failed[0].Reason, "app-ready timeout");
+  const std::string refusal = update::FailedReleaseError(record->Failed[0]).text();
+  r = s.Call(ipc::kCommandCheckNow);
+  ASSERT_TRUE(r.has_value() && r->Status.has_value());
+  EXPECT_EQ(r->Status->State, "idle");
+  EXPECT_EQ(r->Status->LatestVersion, "");
+  for (const char* apply : {ipc::kCommandApplyOnRestart, ipc::kCommandRestartAndApply}) {
+    SCOPED_TRACE(apply);
+    r = s.Call(apply);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_FALSE(r->OK);
+    ASSERT_TRUE(r->Status.has_value());
+    EXPECT_EQ(r->Status->LastError, refusal);
+  }
+  EXPECT_EQ(server_.Hits(rel.artifact_path), 1);
+  EXPECT_EQ(s.Count("start 1.1.0 "), 1u);
+  EXPECT_NE(s.Errors(1).find("update check skips a release that failed here"), std::string::npos) << s.Errors(1);
+
+  // Forgotten, it is offered again.
+  ASSERT_FALSE(update::ChangeReleaseRecord(s.paths().StateDir, [](update::ReleaseRecord& rec) {
+    rec.Failed.clear();
+    return true;
+  }));
+  r = s.Call(ipc::kCommandCheckNow);
+  ASSERT_TRUE(r.has_value() && r->Status.has_value());
+  EXPECT_EQ(r->Status->LatestVersion, "1.1.0");
+}
+
+// This install's bucket is 90: a release rolled out to 10% waits for a
+// person's check, unless the running version is below its minimum.
+TEST_F(System, AStagedRolloutWaitsForItsBucketAndARequiredUpdateDoesNot) {
+  const std::string zip = ReleaseZip("ready");
+  struct Case {
+    const char* prefix;
+    std::string minimum;
+  };
+  for (const Case& c : {Case{"/rollout", ""}, Case{"/required", "1.1.0"}}) {
+    SCOPED_TRACE(c.prefix);
+    const bool required = !c.minimum.empty();
+    Published rel = Publish(server_, c.prefix, "1.1.0", zip, {}, {}, [&](manifest::Manifest& m) {
+      m.RolloutPercent = 10;
+      m.MinimumVersion = c.minimum;
+    });
+    Site s(server_.URL(rel.manifest_path));
+    ASSERT_FALSE(files::MakeDirs(s.paths().StateDir, 0700));
+    ASSERT_FALSE(files::WriteFileAtomic(update::RolloutBucketPath(s.paths().StateDir), R"({"bucket":90})"));
+    s.Install("1.0.0", "ready");
+    s.Point("1.0.0");
+    s.Start();
+    std::optional<ipc::Status> st;
+    ASSERT_TRUE(WhileAlive(s, [&] { return (st = s.Status()) && st->RolloutPercent == 10; })) << s.Errors(1);
+    EXPECT_EQ(st->MinimumVersion, c.minimum);
+    EXPECT_EQ(st->UpdateRequired, required);
+    EXPECT_EQ(st->LatestVersion, required ? "1.1.0" : "");
+    if (!required) {
+      Result<ipc::response> r = s.Call(ipc::kCommandCheckNow);
+      ASSERT_TRUE(r.has_value() && r->Status.has_value());
+      EXPECT_EQ(r->Status->State, "available");
+      EXPECT_EQ(r->Status->LatestVersion, "1.1.0");
+    }
+    EXPECT_EQ(update::ReadRolloutBucket(s.paths().StateDir), 90);
+  }
 }
 
 TEST_F(System, AHostileReleaseIsRefusedWithNothingChanged) {

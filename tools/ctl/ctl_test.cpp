@@ -30,6 +30,7 @@
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 
@@ -348,6 +349,65 @@ std::string StatusAnswer(const std::string& state, const std::string& latest = "
   if (!error.empty()) status += R"(,"lastError":")" + error + "\"";
   if (!latest.empty()) status += R"(,"latestVersion":")" + latest + "\"";
   return R"({"ok":true,"status":)" + status + "}}\n";
+}
+
+TEST_F(Ctl, StatusShowsTheReleaseControls) {
+  ASSERT_FALSE(files::MakeDirs(paths_.StateDir, 0700));
+  ASSERT_FALSE(files::WriteFileAtomic(update::RolloutBucketPath(paths_.StateDir), R"({"bucket":57})"));
+  Outcome o;
+  {
+    CannedLauncher launcher(
+        paths_,
+        R"({"ok":true,"status":{"state":"idle","currentVersion":"1.0.0","rolloutPercent":10,"minimumVersion":"1.1.0","updateRequired":true}})"
+        "\n");
+    o = Invoke({"status"});
+  }
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("rollout:    10% of installs (this install: bucket 57)\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("minimum:    1.1.0 (this version is older: update required)\n"), std::string::npos) << o.out;
+}
+
+TEST_F(Ctl, DoctorListsFailedReleasesAndForgetFailedClearsThem) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  ASSERT_FALSE(update::ChangeReleaseRecord(paths_.StateDir, [](update::ReleaseRecord& r) {
+    r.Failed.push_back({"1.1.0", "abcd", Time::FromUnix(1700000000), "app-ready timeout"});
+    r.Failed.push_back({"1.2.0", "", Time::FromUnix(1700000060), "app exited before ready"});
+    return true;
+  }));
+  Outcome o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 0) << o.out;  // not a fault of the layout
+  EXPECT_NE(o.out.find("failed   1.1.0 (sha256 abcd) at 2023-11-14T22:13:20Z: app-ready timeout\n"
+                       "failed   1.2.0 at 2023-11-14T22:14:20Z: app exited before ready\n"
+                       "         kestrilo-ctl forget-failed lets them be offered again\n"),
+            std::string::npos)
+      << o.out;
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    size_t left;
+  };
+  const Step steps[] = {
+      {{"forget-failed", "1.1.0", "1.2.0"}, 2, "",
+       "kestrilo-ctl: forget-failed takes at most one version (see kestrilo-ctl --help)\n", 2},
+      {{"forget-failed", "9.9.9"}, 0, "no failed release of version 9.9.9 is recorded\n", "", 2},
+      {{"forget-failed", "1.2.0"}, 0, "forgot 1 failed release; the next check offers it again (kestrilo-ctl check)\n",
+       "", 1},
+      {{"forget-failed"}, 0, "forgot 1 failed release; the next check offers it again (kestrilo-ctl check)\n", "", 0},
+      {{"forget-failed"}, 0, "no failed release is recorded\n", "", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args.back());
+    o = Invoke(step.args);
+    EXPECT_EQ(o.status, step.status);
+    EXPECT_EQ(o.out, step.out);
+    EXPECT_EQ(o.err, step.err);
+    EXPECT_EQ(update::ReadReleaseRecord(paths_.StateDir)->Failed.size(), step.left);
+  }
+  o = Invoke({"doctor"});
+  EXPECT_EQ(o.out.find("failed "), std::string::npos) << o.out;
 }
 
 TEST_F(Ctl, CheckThatFailedExitsOne) {
