@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(kestrilo::json::Encode(again.manifest) == encoded, "manifest does not survive its own JSON");
   }
 
+  // A valid release's controls make sense: a share of installs, and a
+  // minimum that the release itself meets.
+  if (!r.error) {
+    FUZZ_CHECK(m.RolloutShare() >= 1 && m.RolloutShare() <= 100, "valid manifest with a rollout share outside 1..100");
+    FUZZ_CHECK(!m.Requires(m.Version), "valid manifest below its own minimum version");
+  }
+
   // The version ordering is antisymmetric and reflexive on any text.
   std::string_view a = text.substr(0, size / 2);
   std::string_view b = text.substr(size / 2);
