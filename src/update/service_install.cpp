@@ -127,7 +127,6 @@ Error Service::Rollback(const std::string& reason) {
     return !minimum.empty() && manifest::compareVersions(version, minimum) < 0;
   };
   std::string target_version;
-  std::string failed_version;
   Error err = UpdateCurrentPointer(
       pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
         if (!current) return Fail(current.error());
@@ -162,7 +161,10 @@ Error Service::Rollback(const std::string& reason) {
         next.PendingVersion.clear();
         next.UpdatedAt = clock_.WallNow();
         target_version = chosen->version;
-        failed_version = current->CurrentVersion;
+        // Recorded before the pointer moves, so that a launcher killed in
+        // between cannot forget what failed; a failed write of the pointer
+        // leaves a record of a version that failed all the same.
+        if (current->CurrentVersion != target_version) recordFailed(current->CurrentVersion, reason);
         return std::optional<CurrentPointer>(next);
       },
       {config_.OnPointerLockFallback});
@@ -170,7 +172,6 @@ Error Service::Rollback(const std::string& reason) {
     setState(kStateError, err.text());
     return err;
   }
-  if (failed_version != target_version) recordFailed(failed_version, reason);
   SetCurrentVersion(target_version);
   setState(kStateIdle, "");
   return {};
