@@ -477,6 +477,10 @@ TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGoodAndNotTriedAgain) 
   EXPECT_EQ(p.PendingVersion, "");
   EXPECT_EQ(s.Count("start 1.1.0 "), 1u);
   EXPECT_EQ(s.Count("start 1.0.0 "), 2u);
+  EXPECT_NE(s.Errors(1).find(R"({"context":{"from":"1.1.0","reason":"app-ready timeout","to":"1.0.0"},)"
+                             R"("level":"warn","message":"rolled back")"),
+            std::string::npos)
+      << s.Errors(1);
 
   // The failed release is remembered with its digest, and neither a check nor
   // an apply fetches it again.

@@ -133,15 +133,19 @@ uint64_t Supervisor::claimRollbackLocked(const std::string& reason) {
 }
 
 void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason, uint64_t claim) {
-  if (Error err = update_->Rollback(reason)) {
+  update::Service::RolledBack rolled_back;
+  if (Error err = update_->Rollback(reason, &rolled_back)) {
     MutexLock lock(mu_);
     endClaimLocked(claim);
     setStateLocked(kStateError, err.text());
     return;
   }
   setState(kStateLaunching, "rollback: " + reason);
+  logger_.Warn("rolled back", {{"from", json::Value(rolled_back.from)},
+                               {"to", json::Value(rolled_back.to)},
+                               {"reason", json::Value(reason)}});
   const update::Service::Snapshot update = update_->State();
-  const std::string now_current = update_->config().CurrentVersion;
+  const std::string now_current = rolled_back.to;
   if (update.latest && update.latest->Requires(now_current)) {
     // No fallback meets the minimum: the old version runs, which beats no
     // app at all, and the status says that an update is required.

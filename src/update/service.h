@@ -198,7 +198,12 @@ class Service {
   // recorded as failed here, with the digest it was installed from. Without a
   // target it fails with "rollback unavailable: <reason>"; every failure sets
   // "error". The target directory is not checked here.
-  Error Rollback(const std::string& reason);
+  // `rolled_back`, when given, receives the versions it went from and to.
+  struct RolledBack {
+    std::string from;
+    std::string to;
+  };
+  Error Rollback(const std::string& reason, RolledBack* rolled_back = nullptr);
   // CurrentPointerPath, else AppRoot/current.json.
   std::string pointerPath() const;
 

@@ -117,7 +117,7 @@ Error Service::MarkPendingRestart(const std::string& version) {
   return {};
 }
 
-Error Service::Rollback(const std::string& reason) {
+Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
   std::string minimum;
   {
     MutexLock lock(mu_);
@@ -127,6 +127,7 @@ Error Service::Rollback(const std::string& reason) {
     return !minimum.empty() && manifest::compareVersions(version, minimum) < 0;
   };
   std::string target_version;
+  std::string from_version;
   Error err = UpdateCurrentPointer(
       pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
         if (!current) return Fail(current.error());
@@ -161,6 +162,7 @@ Error Service::Rollback(const std::string& reason) {
         next.PendingVersion.clear();
         next.UpdatedAt = clock_.WallNow();
         target_version = chosen->version;
+        from_version = current->CurrentVersion;
         // Recorded before the pointer moves, so that a launcher killed in
         // between cannot forget what failed; a failed write of the pointer
         // leaves a record of a version that failed all the same.
@@ -174,6 +176,7 @@ Error Service::Rollback(const std::string& reason) {
   }
   SetCurrentVersion(target_version);
   setState(kStateIdle, "");
+  if (rolled_back != nullptr) *rolled_back = {from_version, target_version};
   return {};
 }
 
