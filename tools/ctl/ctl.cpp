@@ -1,4 +1,5 @@
 #include "tools/ctl/ctl.h"
+#include "tools/ctl/ctl_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -47,6 +48,10 @@ constexpr std::string_view kUsage =
     "  apply --now        the same, then restart the app on the new version\n"
     "  doctor             check the install layout on disk, and list the releases that\n"
     "                     failed to start here\n"
+    "  install SOURCE VERSION\n"
+    "                     the first install of this layout: unpacks SOURCE (a version\n"
+    "                     directory or a release archive) as VERSION and writes the\n"
+    "                     pointer that names it\n"
     "  forget-failed [VERSION]\n"
     "                     forget that releases (all, or those of VERSION) failed to start\n"
     "                     here, so that checks offer them again\n"
@@ -488,6 +493,11 @@ int Run(const std::vector<std::string>& args, const platform::AppPaths& paths, s
     }
   } else if (cmd == "doctor") {
     if (opts.empty()) status = doctor(paths, out);
+  } else if (cmd == "install") {
+    if (opts.size() != 2 || opts[0].starts_with("-") || opts[1].starts_with("-")) {
+      return usage(err, "install takes the source (a version directory or a release archive) and its version");
+    }
+    status = Install(opts, paths, out, err);
   } else if (cmd == "forget-failed") {
     if (opts.size() <= 1 && (opts.empty() || !opts[0].starts_with("-"))) {
       status = forgetFailed(paths, opts.empty() ? "" : opts[0], out, err);

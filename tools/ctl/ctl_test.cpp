@@ -30,6 +30,7 @@
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/zip.h"
 #include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
@@ -408,6 +409,84 @@ TEST_F(Ctl, DoctorListsFailedReleasesAndForgetFailedClearsThem) {
   }
   o = Invoke({"doctor"});
   EXPECT_EQ(o.out.find("failed "), std::string::npos) << o.out;
+}
+
+TEST_F(Ctl, InstallRefusesWhatTheLauncherWouldAndLeavesNothing) {
+  // Sources: a good version directory, one whose link leads out, one without
+  // an executable, a zip with an entry that climbs out, and a plain file.
+  const std::string src = tmp_.Sub("src");
+  auto app_dir = [&](const std::string& name) {
+    const std::string d = src + "/" + name;
+    fs::create_directories(d + "/resources");
+    std::ofstream(d + "/Kestrilo") << "#!/bin/sh\nexec '" << test::BesideLauncher("kestrilo-test-app") << "' ready '"
+                                   << log_ << "'\n";
+    fs::permissions(d + "/Kestrilo", fs::perms(0755));
+    std::ofstream(d + "/resources/app.js") << "ok";
+    return d;
+  };
+  const std::string good = app_dir("good");
+  const std::string escaping = app_dir("escaping");
+  fs::create_symlink("../../../etc", escaping + "/resources/etc");
+  const std::string no_exe = app_dir("no-exe");
+  fs::remove(no_exe + "/Kestrilo");
+  ASSERT_EQ(update::testing::WriteZip(src + "/climbing.zip", {update::testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755),
+                                                              update::testing::ZipFile("../evil", "x")}),
+            "");
+  std::ofstream(src + "/notes.txt") << "not an archive";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // its start
+  };
+  const Case cases[] = {
+      {{"install", good}, 2, "kestrilo-ctl: install takes the source"},
+      {{"install", good, "1.0.0.staging"}, 1, "kestrilo-ctl: install refused: \"1.0.0.staging\" is not a version name\n"},
+      {{"install", good, "../1.0.0"}, 1, "kestrilo-ctl: install refused: \"../1.0.0\" is not a version name\n"},
+      {{"install", good, std::string("1.0\0x", 5)}, 1, "kestrilo-ctl: install refused: \""},
+      {{"install", src + "/missing", "1.0.0"}, 1,
+       "kestrilo-ctl: install refused: " + src + "/missing: No such file or directory\n"},
+      {{"install", escaping, "1.0.0"}, 1, "kestrilo-ctl: install refused: "},
+      {{"install", no_exe, "1.0.0"}, 1, "kestrilo-ctl: install refused: "},
+      {{"install", src + "/climbing.zip", "1.0.0"}, 1, "kestrilo-ctl: install refused: unsafe zip path \"../evil\""},
+      {{"install", src + "/notes.txt", "1.0.0"}, 1, "kestrilo-ctl: install refused: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "");
+    Outcome o = Invoke(c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(paths_.CurrentPointerPath));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(paths_.VersionsDir, ec) || fs::is_empty(paths_.VersionsDir, ec));
+  }
+
+  // The good one installs once; a second install of anything is refused.
+  Outcome o = Invoke({"install", good, "1.0.0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "installed 1.0.0 into " + paths_.VersionsDir + "/1.0.0; current.json names it, and "
+                   "kestrilo-launcher starts " + paths_.VersionsDir + "/1.0.0/Kestrilo\n");
+  update::CurrentPointer p = *update::ReadCurrentPointer(paths_.CurrentPointerPath);
+  EXPECT_EQ(p.CurrentVersion, "1.0.0");
+  EXPECT_EQ(p.CurrentAppPath, "versions/1.0.0");
+  EXPECT_EQ(p.Channel, "stable");
+  o = Invoke({"install", good, "1.1.0"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "kestrilo-ctl: install refused: the layout has a current version already (1.0.0); later versions come "
+            "through the release manifest\n");
+  EXPECT_FALSE(fs::exists(paths_.VersionsDir + "/1.1.0"));
+  EXPECT_FALSE(fs::exists(paths_.StateDir + "/install.tmp"));
+
+  // What it installed is what the launcher starts.
+  StartLauncher("");
+  ASSERT_TRUE(test::Eventually([&] {
+    o = Invoke({"status"});
+    return o.status == 0 && o.out.find("heartbeat:  never") == std::string::npos;
+  })) << o.err
+      << o.out;
+  EXPECT_NE(o.out.find("current:    1.0.0\n"), std::string::npos) << o.out;
 }
 
 TEST_F(Ctl, CheckThatFailedExitsOne) {
