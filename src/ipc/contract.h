@@ -53,7 +53,7 @@ inline constexpr const char* kStateError = "error";
 // launcher get. JSON: keys in field order; "state" always written; the other
 // texts left out when empty; the two counts left out when 0; both times always
 // written (the zero time as 0001-01-01T00:00:00Z), each with the offset it was
-// recorded with; the release controls only when they have a value.
+// recorded with; the members after the counts only when they have a value.
 struct Status {
   std::string State;
   std::string LastError;
@@ -74,6 +74,11 @@ struct Status {
   int64_t RolloutPercent = 0;
   std::string MinimumVersion;
   bool UpdateRequired = false;
+  // What brought the running version in, in this launcher's run: the version
+  // an update switched away from, or the version a rollback left and why.
+  std::string UpdatedFrom;
+  std::string RolledBackFrom;
+  std::string RollbackReason;
 
   static auto JsonFields() {
     using json::Field;
@@ -91,7 +96,10 @@ struct Status {
         Field("downloadTotal", &Status::DownloadTotal, Omit::kEmpty),
         Field("rolloutPercent", &Status::RolloutPercent, Omit::kEmpty),
         Field("minimumVersion", &Status::MinimumVersion, Omit::kEmpty),
-        Field("updateRequired", &Status::UpdateRequired, Omit::kEmpty));
+        Field("updateRequired", &Status::UpdateRequired, Omit::kEmpty),
+        Field("updatedFrom", &Status::UpdatedFrom, Omit::kEmpty),
+        Field("rolledBackFrom", &Status::RolledBackFrom, Omit::kEmpty),
+        Field("rollbackReason", &Status::RollbackReason, Omit::kEmpty));
   }
 };
 

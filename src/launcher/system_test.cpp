@@ -371,6 +371,9 @@ bool DriveRoad(Site& s, Road road, KillPoint kill, int64_t release_size) {
     if (now) {
       EXPECT_EQ(now->State, "idle");
       EXPECT_EQ(now->CurrentVersion, "1.1.0");
+      // Either road tells the app what it replaced.
+      EXPECT_EQ(now->UpdatedFrom, "1.0.0");
+      EXPECT_EQ(now->RolledBackFrom, "");
     }
     EXPECT_EQ(s.Count("start 1.1.0 "), 1u);
     EXPECT_EQ(s.Count("ready {\"ok\":true"), 2u);
@@ -477,6 +480,11 @@ TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGoodAndNotTriedAgain) 
   EXPECT_EQ(p.PendingVersion, "");
   EXPECT_EQ(s.Count("start 1.1.0 "), 1u);
   EXPECT_EQ(s.Count("start 1.0.0 "), 2u);
+  std::optional<ipc::Status> after = s.Status();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->RolledBackFrom, "1.1.0");
+  EXPECT_EQ(after->RollbackReason, "app-ready timeout");
+  EXPECT_EQ(after->UpdatedFrom, "");
   EXPECT_NE(s.Errors(1).find(R"({"context":{"from":"1.1.0","reason":"app-ready timeout","to":"1.0.0"},)"
                              R"("level":"warn","message":"rolled back")"),
             std::string::npos)

@@ -140,6 +140,10 @@ void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason
     setStateLocked(kStateError, err.text());
     return;
   }
+  {
+    MutexLock lock(mu_);
+    lastChange_ = {.to = rolled_back.to, .updatedFrom = {}, .rolledBackFrom = rolled_back.from, .reason = reason};
+  }
   setState(kStateLaunching, "rollback: " + reason);
   logger_.Warn("rolled back", {{"from", json::Value(rolled_back.from)},
                                {"to", json::Value(rolled_back.to)},

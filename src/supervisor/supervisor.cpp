@@ -112,6 +112,11 @@ ipc::Status Supervisor::Status() {
       if (!pointer->PendingVersion.empty()) status.State = kStateStaged;
     }
   }
+  if (!lastChange_.to.empty() && lastChange_.to == status.CurrentVersion) {
+    status.UpdatedFrom = lastChange_.updatedFrom;
+    status.RolledBackFrom = lastChange_.rolledBackFrom;
+    status.RollbackReason = lastChange_.reason;
+  }
   if (update.latest) {
     status.RolloutPercent = update.latest->RolloutPercent.value_or(0);
     status.MinimumVersion = update.latest->MinimumVersion;

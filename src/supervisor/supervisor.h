@@ -246,6 +246,15 @@ class Supervisor final : public ipc::CommandHandler {
   // The text of the last failed update check, until a check succeeds: an
   // app's ready report does not hide it behind "idle".
   std::string checkError_ GUARDED_BY(mu_);
+  // The last change of the current version in this run, for the status while
+  // the version it brought in is current.
+  struct VersionChange {
+    std::string to;
+    std::string updatedFrom;
+    std::string rolledBackFrom;
+    std::string reason;
+  };
+  VersionChange lastChange_ GUARDED_BY(mu_);
 
   Signal shutdown_;  // raised at most once to end Run
 

@@ -109,6 +109,7 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
       return Error::Wrap("sync staged launcher: " + err.text(), err);
     }
   }
+  std::string from_version;
   // The pointer is written last, so every failure above leaves it as it was.
   // The switch is made on the record as it is now, not as it was read: a
   // last-known-good mark written meanwhile must not be lost, and a pending
@@ -118,11 +119,16 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
       [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
         if (!current) return Fail(current.error());
         if (current->PendingVersion != version) return Fail(ErrNoStagedUpdate);
+        from_version = current->CurrentVersion;
         return switched(*current);
       },
       pointerOptions());
   if (err) return err;
   update_->SetCurrentVersion(version);
+  {
+    MutexLock lock(mu_);
+    lastChange_ = {.to = version, .updatedFrom = from_version, .rolledBackFrom = {}, .reason = {}};
+  }
   return {};
 }
 
