@@ -21,6 +21,15 @@ export interface LauncherStatus {
   launcherVersion?: string;
   downloadBytes?: number;
   downloadTotal?: number;
+  /**
+   * The share of installs (1 to 100) that scheduled checks offer the release the last check saw,
+   * when its manifest set one. A check the app asks for (checkNow) is offered the release anyway.
+   */
+  rolloutPercent?: number;
+  /** The oldest version the release's publisher still lets run, when its manifest names one. */
+  minimumVersion?: string;
+  /** True when the running version is older than minimumVersion and must update now; else absent. */
+  updateRequired?: boolean;
 }
 
 export interface DownloadProgress {
@@ -70,6 +79,11 @@ export interface LauncherClientOptions {
 
 export interface LauncherClientEvents {
   status: [LauncherStatus];
+  /**
+   * A status the client received (any answer, a poll included) says updateRequired while the one
+   * before it did not; once per change. Apply at once, e.g. with restartAndApply().
+   */
+  'update-required': [LauncherStatus];
   'download-progress': [DownloadProgress];
   heartbeat: [LauncherStatus];
   'heartbeat-error': [LauncherError];

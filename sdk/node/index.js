@@ -81,6 +81,7 @@ export class LauncherClient extends EventEmitter {
     this.pollTimer = null;
     this.polling = false;
     this.lastStatusKey = undefined;
+    this.updateRequired = false; // what the last status received said
     this.download = null; // {startBytes, startAt} of the download being watched
     this.sockets = new Set();
   }
@@ -213,6 +214,17 @@ export class LauncherClient extends EventEmitter {
     this.emit('download-progress', progressOf(transferred, total, rate));
   }
 
+  // Emits 'update-required' when a status says the running version must
+  // update now and the status before it did not: once per change, whatever
+  // the request that brought it. It fires before the request's promise
+  // settles, so a listener sees it first.
+  noteRequired(status) {
+    const required = status.updateRequired === true;
+    const was = this.updateRequired;
+    this.updateRequired = required;
+    if (required && !was && !this.closed) this.emit('update-required', status);
+  }
+
   request(command, payload, timeoutMs = this.options.requestTimeoutMs) {
     if (this.closed) {
       return Promise.reject(new LauncherError(ErrorCodes.CLOSED, `${command}: the launcher client is closed`));
@@ -228,7 +240,10 @@ export class LauncherClient extends EventEmitter {
     const line = JSON.stringify({ token: this.token, command, payload: payload ?? {} }) + '\n';
     return exchange(this.endpoint, line, timeoutMs, this.sockets).then(
       (answer) => {
-        if (answer.ok === true && answer.status && typeof answer.status === 'object') return answer.status;
+        const status = answer.status && typeof answer.status === 'object' ? answer.status : null;
+        // A refusal's status is the launcher's state all the same.
+        if (status) this.noteRequired(status);
+        if (answer.ok === true && status) return status;
         if (answer.ok === true) {
           throw new LauncherError(ErrorCodes.BAD_ANSWER, `${command}: the answer carries no status`);
         }

@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kestrilo-release pack --version V --channel C --platform P --url-base URL\n"
-    "                             [--signing-key KEY] DIR OUT\n"
+    "                             [--signing-key KEY] [--rollout-percent N]\n"
+    "                             [--minimum-version M] DIR OUT\n"
+    "       kestrilo-release rollout MANIFEST N\n"
     "       kestrilo-release keygen KEY\n"
     "\n"
     "Packs the version directory DIR (its contents at the archive's root) into\n"
@@ -43,6 +45,19 @@ constexpr std::string_view kUsage =
     "With --signing-key, the manifest also carries signature and signatureKey:\n"
     "the Ed25519 signature by KEY of its channel, platform, version, sha256 and\n"
     "size, and the public key (see the README).\n"
+    "With --rollout-percent N (1 to 100), the manifest carries rolloutPercent:\n"
+    "a scheduled check offers the release to that share of installs only, so a\n"
+    "bad release reaches a few first; a check the app asks for ignores it.\n"
+    "With --minimum-version M (a name like V, not newer than V), it carries\n"
+    "minimumVersion: an install running an older version must update now, so\n"
+    "a broken or insecure version is left behind.\n"
+    "Neither is signed: they decide who gets the release and how soon, never\n"
+    "what gets installed, and a signed manifest may change them without the key.\n"
+    "\n"
+    "rollout sets rolloutPercent of the published MANIFEST to N (1 to 100; 100\n"
+    "is written as 100) and keeps every other member as it is, a signature too.\n"
+    "The file is replaced atomically with its mode; one that is not a valid\n"
+    "manifest is left untouched.\n"
     "\n"
     "keygen writes a new Ed25519 private key to KEY (PEM, mode 0600; an existing\n"
     "file is never replaced) and prints its public key, the form that the\n"
@@ -114,13 +129,39 @@ int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return kExitOK;
 }
 
+// A share of installs as the command line gives it.
+std::optional<int64_t> parsePercent(std::string_view text) {
+  std::optional<int64_t> n = ascii::ParseDecimal(text);
+  if (!n || *n < 1 || *n > 100) return std::nullopt;
+  return n;
+}
+
+// The release controls' own rules, which the command line reports as usage
+// errors and Pack as failures.
+Error checkReleaseControls(const PackOptions& options) {
+  if (options.RolloutPercent && (*options.RolloutPercent < 1 || *options.RolloutPercent > 100)) {
+    return Error::New(RolloutPercentError("--rollout-percent", std::to_string(*options.RolloutPercent)));
+  }
+  // A release that its own minimum requires would be offered as required
+  // and never satisfy it.
+  if (!options.MinimumVersion.empty() && manifest::compareVersions(options.MinimumVersion, options.Version) > 0) {
+    return Error::New("--minimum-version " + quoted(options.MinimumVersion) + " orders after --version " +
+                      quoted(options.Version));
+  }
+  return {};
+}
+
 int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   PackOptions options;
+  std::string rollout_percent;
   std::pair<std::string_view, std::string*> named[] = {{"--version", &options.Version},
                                                        {"--channel", &options.Channel},
                                                        {"--platform", &options.Platform},
                                                        {"--url-base", &options.URLBase},
-                                                       {"--signing-key", &options.SigningKey}};
+                                                       {"--signing-key", &options.SigningKey},
+                                                       {"--rollout-percent", &rollout_percent},
+                                                       {"--minimum-version", &options.MinimumVersion}};
+  constexpr size_t kRequired = 4;  // the flags before --signing-key
   bool seen[std::size(named)] = {};
   std::vector<std::string> operands;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -148,10 +189,16 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       return usage(err, std::string(flag) + " needs a value");
     }
   }
-  for (size_t k = 0; k + 1 < std::size(named); ++k) {  // all but --signing-key
+  for (size_t k = 0; k < kRequired; ++k) {
     if (!seen[k]) return usage(err, std::string(named[k].first) + " is required");
   }
-  if (seen[std::size(named) - 1] && options.SigningKey.empty()) return usage(err, "--signing-key needs a file");
+  if (seen[kRequired] && options.SigningKey.empty()) return usage(err, "--signing-key needs a file");
+  if (seen[kRequired + 1]) {
+    options.RolloutPercent = parsePercent(rollout_percent);
+    if (!options.RolloutPercent) return usage(err, RolloutPercentError("--rollout-percent", rollout_percent));
+  }
+  if (seen[kRequired + 2] && options.MinimumVersion.empty()) return usage(err, "--minimum-version needs a version");
+  if (Error e = checkReleaseControls(options)) return usage(err, e.text());
   if (operands.size() != 2) return usage(err, "pack takes the version directory and the output directory");
   options.Dir = operands[0];
   options.Out = operands[1];
@@ -174,7 +221,23 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   out << "wrote " << packed->ArchivePath << " (" << packed->Manifest.Size << " bytes, sha256 "
       << packed->Manifest.SHA256 << ")\n"
       << "wrote " << packed->ManifestPath << " (version " << packed->Manifest.Version << ", url "
-      << packed->Manifest.URL << ")\n";
+      << packed->Manifest.URL;
+  if (packed->Manifest.RolloutPercent) out << ", rolloutPercent " << *packed->Manifest.RolloutPercent;
+  if (!packed->Manifest.MinimumVersion.empty()) out << ", minimumVersion " << packed->Manifest.MinimumVersion;
+  out << ")\n";
+  return kExitOK;
+}
+
+int rollout(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() != 2 || args[0].empty()) return usage(err, "rollout takes the manifest file and the percent");
+  const std::string& path = args[0];
+  if (path.find('\0') != std::string::npos) return failure(err, Error::New(quoted(path) + " holds a NUL byte"));
+  const std::optional<int64_t> percent = parsePercent(args[1]);
+  if (!percent) return usage(err, RolloutPercentError("percent", args[1]));
+  Result<RolloutChange> changed = SetRolloutPercent(path, *percent);
+  if (!changed) return failure(err, changed.error());
+  out << "wrote " << path << " (version " << changed->Version << ", rolloutPercent " << *percent << ", was "
+      << (changed->Before ? std::to_string(*changed->Before) : std::string("absent")) << ")\n";
   return kExitOK;
 }
 
@@ -182,6 +245,10 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
 std::string ArchiveFileName(std::string_view version, std::string_view platform) {
   return "kestrilo-" + std::string(version) + "-" + std::string(platform) + ".zip";
+}
+
+std::string RolloutPercentError(std::string_view what, std::string_view text) {
+  return std::string(what) + " " + quoted(text) + " is not a whole number from 1 to 100";
 }
 
 Error ValidateName(std::string_view what, std::string_view value) {
@@ -221,6 +288,10 @@ Result<Packed> Pack(const PackOptions& options) {
                              {"platform", options.Platform}}) {
     if (Error err = ValidateName(what, value)) return Fail(err);
   }
+  if (!options.MinimumVersion.empty()) {
+    if (Error err = ValidateName("minimum version", options.MinimumVersion)) return Fail(err);
+  }
+  if (Error err = checkReleaseControls(options)) return Fail(err);
   const std::string file_name = ArchiveFileName(options.Version, options.Platform);
   Result<std::string> url = ArtifactURL(options.URLBase, file_name);
   if (!url) return Fail(url.error());
@@ -271,6 +342,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "pack") return pack(rest, out, err);
   if (cmd == "keygen") return keygen(rest, out, err);
+  if (cmd == "rollout") return rollout(rest, out, err);
   return usage(err, "unknown command " + quoted(cmd));
 }
 

@@ -5,10 +5,12 @@
 // Pack's steps, one file each: tree.h reads the version directory and refuses
 // what the launcher would not unpack as it is; archive.h writes the archive,
 // its files deflated ahead by deflater.h; release_manifest.h describes and
-// signs the release; keys.h holds the publisher's keys (keygen).
+// signs the release, and changes the rollout of a published one (rollout);
+// keys.h holds the publisher's keys (keygen).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -44,6 +46,10 @@ std::string ArchiveFileName(std::string_view version, std::string_view platform)
 //   "<what> %q is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"".
 Error ValidateName(std::string_view what, std::string_view value);
 
+// The text of a rollout share that is not a whole number from 1 to 100:
+// "<what> %q is not a whole number from 1 to 100".
+std::string RolloutPercentError(std::string_view what, std::string_view text);
+
 // The artifact's URL: `url_base` (http or https, with a host, without query
 // or fragment) joined with `file_name` by exactly one "/". Errors name the
 // option: "--url-base %q: ...".
@@ -64,6 +70,12 @@ struct PackOptions {
   int64_t EntryTime = kDosEpoch;
   // The manifest's publishedAt.
   Time PublishedAt;
+  // The release controls (manifest/manifest.h), written into the manifest
+  // only when set: the share of installs a scheduled check offers the
+  // release to (1 to 100), and the oldest version still fit to run (not
+  // ordering after Version).
+  std::optional<int64_t> RolloutPercent;
+  std::string MinimumVersion;
 
   // 1980-01-01T00:00:00Z, the earliest time a zip entry can carry.
   static constexpr int64_t kDosEpoch = 315532800;
@@ -85,7 +97,10 @@ struct Packed {
 // at kCompressionLevel (empty ones stored).
 //
 // Refused before anything is written: an invalid name (ValidateName) or URL
-// base; an Out inside Dir (where both really are, links followed); a Dir
+// base; a RolloutPercent outside 1 to 100 ("--rollout-percent %q is not a
+// whole number from 1 to 100"); a MinimumVersion that is not a safe name
+// or orders after Version ("--minimum-version %q orders after --version
+// %q"); an Out inside Dir (where both really are, links followed); a Dir
 // that is missing, not a directory or unreadable; a link whose text is
 // absolute or that leads outside Dir, lexically or through other links of
 // the tree; a file that cannot be read, or that is neither a regular file, a

@@ -1,10 +1,20 @@
 #include "tools/release/release_manifest.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/base64.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "tools/release/keys.h"
+#include "update/worker.h"
 #include "worker/signature.h"
 
 namespace kestrilo::release {
@@ -48,10 +58,80 @@ Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std
   m.Size = digest.Size;
   m.PackageKind = "zip";
   m.ArtifactType = "zip";
+  m.RolloutPercent = options.RolloutPercent;
+  m.MinimumVersion = options.MinimumVersion;
+  // The controls are not part of the signed message, so setting them here
+  // or later (SetRolloutPercent) leaves the signature as it is.
   if (signing_key != nullptr) {
     if (Error err = sign(signing_key, m)) return Fail(err);
   }
   return m;
+}
+
+Result<RolloutChange> SetRolloutPercent(const std::string& path, int64_t percent) {
+  if (percent < 1 || percent > 100) return Fail(Error::New(RolloutPercentError("percent", std::to_string(percent))));
+  if (path.find('\0') != std::string::npos) return Fail(Error::FromErrno("open", path, EINVAL));
+  // A manifest published through a link is changed where it lies; the
+  // atomic write would otherwise put a plain file in the link's place.
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return Fail(Error::FromErrno("open", path, errno));
+  const std::string target = resolved.get();
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) return Fail(Error::FromErrno("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("manifest " + path + " is not a regular file"));
+  const std::string limit = std::to_string(update::kMaxManifestBytesDefault);
+  const Error too_large = Error::New("manifest " + path + " is larger than the " + limit + " bytes a launcher reads");
+  if (st.st_size > update::kMaxManifestBytesDefault) return Fail(too_large);
+  Result<std::string> text = files::ReadFile(target);
+  if (!text) return Fail(text.error());
+  if (static_cast<int64_t>(text->size()) > update::kMaxManifestBytesDefault) return Fail(too_large);
+
+  const std::string invalid = "manifest " + path + " is not valid: ";
+  manifest::ParseResult before = manifest::Parse(*text);
+  if (before.error) return Fail(Error::New(invalid + before.error.text()));
+  // The object itself is edited, not the decoded record, which would drop
+  // the members this tool does not know.
+  Result<json::Value> doc = json::Parse(*text);
+  if (!doc || !doc->is_object()) return Fail(Error::New(invalid + "not a JSON object"));
+  std::vector<json::Value::Member> members;
+  std::optional<size_t> at;
+  for (json::Value::Member& m : doc->members()) {
+    // Every member the launcher would read as the share, whatever its
+    // letter case, so that exactly one value remains to be read.
+    if (json::EqualFold(m.first, "rolloutPercent")) {
+      if (!at) at = members.size();
+      continue;
+    }
+    members.push_back(std::move(m));
+  }
+  if (!at) {
+    // Where pack writes it, so that a later rollout gives the bytes that
+    // packing with the share would have given.
+    at = members.size();
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (json::EqualFold(members[i].first, "minimumVersion")) {
+        at = i;
+        break;
+      }
+    }
+  }
+  members.insert(members.begin() + static_cast<std::ptrdiff_t>(*at),
+                 json::Value::Member("rolloutPercent", json::Value(percent)));
+  doc->members() = std::move(members);
+  std::string out;
+  json::AppendValue(out, *doc, true);
+  out += '\n';
+
+  if (static_cast<int64_t>(out.size()) > update::kMaxManifestBytesDefault) {
+    return Fail(Error::New("manifest " + path + " would grow larger than the " + limit + " bytes a launcher reads"));
+  }
+  manifest::ParseResult after = manifest::Parse(out);
+  if (after.error) return Fail(Error::New(invalid + after.error.text()));
+  files::AtomicWriteOptions options;
+  options.mode = st.st_mode & 07777;
+  options.sync_dir = true;
+  if (Error err = files::WriteFileAtomic(target, out, options)) return Fail(err);
+  return RolloutChange{before.manifest.Version, before.manifest.RolloutPercent};
 }
 
 }  // namespace kestrilo::release

@@ -30,6 +30,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "ipc/client.h"
 #include "ipc/contract.h"
@@ -42,6 +43,7 @@
 #include "testing/zip.h"
 #include "update/pointer.h"
 #include "update/service.h"
+#include "update/worker.h"
 #include "worker/signature.h"
 #include "worker/stage_zip.h"
 #include "worker/verify.h"
@@ -386,6 +388,12 @@ TEST_F(Release, RefusalsWriteNothing) {
       *(it + 1) = value;
     };
   };
+  auto add = [](std::vector<std::string> flags) {
+    return [flags](const std::string&, std::vector<std::string>& args) {
+      args.insert(args.begin() + 1, flags.begin(), flags.end());
+    };
+  };
+  const std::string notPercent = " is not a whole number from 1 to 100 (see kestrilo-release --help)";
   const std::string safe = "is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"";
   const std::vector<Refusal> cases = {
       {"version with a slash", set("--version", "1/2"), 1, "version \"1/2\" " + safe},
@@ -463,6 +471,30 @@ TEST_F(Release, RefusalsWriteNothing) {
        "pack takes the version directory and the output directory (see kestrilo-release --help)"},
       {"unknown command", [](const std::string&, auto& a) { a[0] = "publish"; }, 2,
        "unknown command \"publish\" (see kestrilo-release --help)"},
+      // The release controls.
+      {"rollout 0", add({"--rollout-percent", "0"}), 2, "--rollout-percent \"0\"" + notPercent},
+      {"rollout 101", add({"--rollout-percent=101"}), 2, "--rollout-percent \"101\"" + notPercent},
+      {"rollout negative", add({"--rollout-percent=-5"}), 2, "--rollout-percent \"-5\"" + notPercent},
+      {"rollout fraction", add({"--rollout-percent", "12.5"}), 2, "--rollout-percent \"12.5\"" + notPercent},
+      {"rollout with a sign", add({"--rollout-percent", "+5"}), 2, "--rollout-percent \"+5\"" + notPercent},
+      {"rollout empty", add({"--rollout-percent="}), 2, "--rollout-percent \"\"" + notPercent},
+      {"rollout huge", add({"--rollout-percent", "99999999999999999999"}), 2,
+       "--rollout-percent \"99999999999999999999\"" + notPercent},
+      {"rollout without a value",
+       [](const std::string&, auto& a) {
+         a.erase(a.end() - 2, a.end());
+         a.push_back("--rollout-percent");
+       },
+       2, "--rollout-percent needs a value (see kestrilo-release --help)"},
+      {"rollout twice", add({"--rollout-percent", "5", "--rollout-percent=6"}), 2,
+       "--rollout-percent given twice (see kestrilo-release --help)"},
+      {"minimum empty", add({"--minimum-version="}), 2,
+       "--minimum-version needs a version (see kestrilo-release --help)"},
+      {"minimum newer", add({"--minimum-version", "1.2.4"}), 2,
+       "--minimum-version \"1.2.4\" orders after --version \"1.2.3\" (see kestrilo-release --help)"},
+      {"minimum newer by a field", add({"--minimum-version", "v1.2.3.1"}), 2,
+       "--minimum-version \"v1.2.3.1\" orders after --version \"1.2.3\" (see kestrilo-release --help)"},
+      {"minimum not a name", add({"--minimum-version", "1.0/x"}), 1, "minimum version \"1.0/x\" " + safe},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,6 +645,269 @@ TEST_F(Release, KeygenAndSignedPack) {
     EXPECT_EQ(o.err, "kestrilo-release: " + error + "\n");
     EXPECT_FALSE(fs::exists(out_));
   }
+}
+
+// ---- the release controls
+
+// The manifest pack writes today, for the tree and options of PackArgs with
+// SOURCE_DATE_EPOCH 1700000000: a pack without the controls must keep
+// writing exactly this.
+std::string PlainManifestText(const manifest::Manifest& m) {
+  return "{\n"
+         "  \"schemaVersion\": 1,\n"
+         "  \"channel\": \"stable\",\n"
+         "  \"platform\": \"darwin-arm64\",\n"
+         "  \"version\": \"1.2.3\",\n"
+         "  \"publishedAt\": \"2023-11-14T22:13:20Z\",\n"
+         "  \"url\": \"https://downloads.example.test/desktop/mac/kestrilo-1.2.3-darwin-arm64.zip\",\n"
+         "  \"sha256\": \"" +
+         m.SHA256 +
+         "\",\n"
+         "  \"size\": " +
+         std::to_string(m.Size) +
+         ",\n"
+         "  \"packageKind\": \"zip\",\n"
+         "  \"artifactType\": \"zip\"\n"
+         "}\n";
+}
+
+TEST_F(Release, ReleaseControlsAreWrittenOnlyWhenGiven) {
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  Outcome o = Invoke(PackArgs());
+  ASSERT_EQ(o.status, kExitOK) << o.err;
+  const std::string plain = ReadBytes(out_ + "/manifest.json");
+  manifest::ParseResult parsed = manifest::Parse(plain);
+  ASSERT_FALSE(parsed.error) << parsed.error.text();
+  EXPECT_EQ(plain, PlainManifestText(parsed.manifest));
+
+  std::vector<std::string> args = PackArgs();
+  args.insert(args.begin() + 1, {"--rollout-percent", "5", "--minimum-version=1.2"});
+  o = Invoke(args);
+  ASSERT_EQ(o.status, kExitOK) << o.err;
+  std::string want = plain;
+  want.replace(want.find("\"zip\"\n}"), 7, "\"zip\",\n  \"rolloutPercent\": 5,\n  \"minimumVersion\": \"1.2\"\n}");
+  EXPECT_EQ(ReadBytes(out_ + "/manifest.json"), want);
+  EXPECT_NE(o.out.find("/manifest.json (version 1.2.3, url " + parsed.manifest.URL +
+                       ", rolloutPercent 5, minimumVersion 1.2)\n"),
+            std::string::npos)
+      << o.out;
+  parsed = manifest::Parse(want);
+  ASSERT_FALSE(parsed.error) << parsed.error.text();
+  EXPECT_EQ(parsed.manifest.RolloutShare(), 5);
+  EXPECT_TRUE(parsed.manifest.Requires("1.1.9"));
+  EXPECT_FALSE(parsed.manifest.Requires("1.2"));
+
+  // The release's own version is the newest minimum it can carry.
+  args = PackArgs();
+  args.insert(args.begin() + 1, {"--minimum-version", "v1.2.3", "--rollout-percent", "100"});
+  o = Invoke(args);
+  ASSERT_EQ(o.status, kExitOK) << o.err;
+  parsed = manifest::Parse(ReadBytes(out_ + "/manifest.json"));
+  EXPECT_EQ(parsed.manifest.MinimumVersion, "v1.2.3");
+  EXPECT_EQ(parsed.manifest.RolloutPercent, 100);
+}
+
+// rollout changes the share of a published manifest and nothing else: the
+// result is what packing with that share would have written, signature
+// included, and the file keeps its mode.
+TEST_F(Release, RolloutChangesOnlyTheShare) {
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  const std::string key = base_ + "/release-key.pem";
+  Outcome made = Invoke({"keygen", key});
+  ASSERT_EQ(made.status, kExitOK) << made.err;
+  const std::string publicKey = made.out.substr(0, 44);
+  const std::string manifestPath = out_ + "/manifest.json";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;  // given to both packs
+  };
+  const Case cases[] = {
+      {"plain", {}},
+      {"signed, with a minimum version", {"--signing-key", key, "--minimum-version", "1.0.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    std::vector<std::string> args = PackArgs();
+    args.insert(args.begin() + 1, c.flags.begin(), c.flags.end());
+    ASSERT_EQ(Invoke(args).status, kExitOK);
+    const manifest::Manifest packed = manifest::Parse(ReadBytes(manifestPath)).manifest;
+    ASSERT_EQ(chmod(manifestPath.c_str(), 0640), 0);
+
+    for (const auto& [percent, was] :
+         {std::pair<std::string, std::string>{"5", "absent"}, {"100", "5"}, {"20", "100"}}) {
+      SCOPED_TRACE(percent);
+      Outcome o = Invoke({"rollout", manifestPath, percent});
+      ASSERT_EQ(o.status, kExitOK) << o.err;
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(o.out, "wrote " + manifestPath + " (version 1.2.3, rolloutPercent " + percent + ", was " + was + ")\n");
+      const std::string changed = ReadBytes(manifestPath);
+      struct stat st;
+      ASSERT_EQ(stat(manifestPath.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(Listing(out_), (std::vector<std::string>{"kestrilo-1.2.3-darwin-arm64.zip", "manifest.json"}));
+
+      manifest::ParseResult parsed = manifest::Parse(changed);
+      ASSERT_FALSE(parsed.error) << parsed.error.text();
+      EXPECT_EQ(parsed.manifest.RolloutPercent, std::stoll(percent));
+      manifest::Manifest rest = parsed.manifest;
+      rest.RolloutPercent.reset();
+      EXPECT_EQ(json::Encode(rest), json::Encode(packed));
+      if (!packed.Signature.empty()) {
+        EXPECT_FALSE(update::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+      }
+
+      // What pack writes with the share.
+      std::vector<std::string> with = args;
+      with.insert(with.begin() + 1, {"--rollout-percent", percent});
+      with.back() = base_ + "/direct";
+      ASSERT_EQ(Invoke(with).status, kExitOK);
+      EXPECT_EQ(changed, ReadBytes(base_ + "/direct/manifest.json"));
+    }
+  }
+}
+
+// Members the packer does not know stay as they were, in their order; every
+// member the launcher would read as the share, whatever its letter case,
+// becomes the one new value where the first of them stood. A manifest
+// published through a link is changed behind it, and the link stays.
+TEST_F(Release, RolloutKeepsUnknownMembersAndFollowsLinks) {
+  const std::string real = base_ + "/published/1.4.0/manifest.json";
+  WriteFile(real,
+            "{\"x-first\":true,\"schemaVersion\":1,\"channel\":\"beta\",\"platform\":\"linux-x64\","
+            "\"version\":\"1.4.0\",\"RolloutPercent\":50,\"url\":\"https://h/a.zip\",\"sha256\":\"ab\",\"size\":7,"
+            "\"x-notes\":{\"ratio\":2.50,\"list\":[1,\"\\u00e9\",null],\"empty\":{}},\"packageKind\":\"zip\","
+            "\"rolloutPercent\":30,\"artifactType\":\"zip\",\"x-last\":\"<&>\"}",
+            0604);
+  const std::string link = base_ + "/stable-manifest.json";
+  Link("published/1.4.0/manifest.json", link);
+
+  Outcome o = Invoke({"rollout", link, "20"});
+  ASSERT_EQ(o.status, kExitOK) << o.err;
+  // The launcher read the last of the two: 30.
+  EXPECT_EQ(o.out, "wrote " + link + " (version 1.4.0, rolloutPercent 20, was 30)\n");
+  EXPECT_EQ(ReadBytes(real),
+            "{\n"
+            "  \"x-first\": true,\n"
+            "  \"schemaVersion\": 1,\n"
+            "  \"channel\": \"beta\",\n"
+            "  \"platform\": \"linux-x64\",\n"
+            "  \"version\": \"1.4.0\",\n"
+            "  \"rolloutPercent\": 20,\n"
+            "  \"url\": \"https://h/a.zip\",\n"
+            "  \"sha256\": \"ab\",\n"
+            "  \"size\": 7,\n"
+            "  \"x-notes\": {\n"
+            "    \"ratio\": 2.50,\n"
+            "    \"list\": [\n"
+            "      1,\n"
+            "      \"\u00e9\",\n"
+            "      null\n"
+            "    ],\n"
+            "    \"empty\": {}\n"
+            "  },\n"
+            "  \"packageKind\": \"zip\",\n"
+            "  \"artifactType\": \"zip\",\n"
+            "  \"x-last\": \"\\u003c\\u0026\\u003e\"\n"
+            "}\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  struct stat st;
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(Listing(base_ + "/published/1.4.0"), std::vector<std::string>{"manifest.json"});
+}
+
+// What rollout refuses leaves the file as it was, byte for byte, and no
+// temporary beside it.
+TEST_F(Release, RolloutRefusalsLeaveTheFileAlone) {
+  const std::string good =
+      "{\"schemaVersion\":1,\"channel\":\"stable\",\"platform\":\"darwin-arm64\",\"version\":\"1.2.3\","
+      "\"url\":\"https://h/a.zip\",\"sha256\":\"ab\",\"size\":7,\"packageKind\":\"zip\",\"artifactType\":\"zip\"}";
+  auto with = [&](std::string member) { return good.substr(0, good.size() - 1) + "," + member + "}"; };
+  // Exactly as large as a launcher reads, with no room for the share.
+  std::string full = with("\"x-pad\":\"\"");
+  full.insert(full.size() - 2, std::string(update::kMaxManifestBytesDefault - full.size(), 'p'));
+  const std::string notJSON = "{\"schemaVersion\":1,";
+  const std::string limit = std::to_string(update::kMaxManifestBytesDefault);
+  const std::string notPercent = " is not a whole number from 1 to 100 (see kestrilo-release --help)";
+
+  struct Case {
+    std::string name;
+    std::string content;            // of FILE; empty: FILE is a directory
+    std::vector<std::string> args;  // after "rollout"; "FILE" stands for the file
+    int status;
+    std::string err;  // after "kestrilo-release: "
+  };
+  const Case cases[] = {
+      {"not JSON", notJSON, {"FILE", "10"}, 1, "manifest FILE is not valid: " + manifest::Parse(notJSON).error.text()},
+      {"not an object", "[1]", {"FILE", "10"}, 1, "manifest FILE is not valid: " + manifest::Parse("[1]").error.text()},
+      {"field missing", with("\"sha256\":\"\""), {"FILE", "10"}, 1, "manifest FILE is not valid: sha256 is required"},
+      {"share out of range",
+       with("\"rolloutPercent\":0"),
+       {"FILE", "10"},
+       1,
+       "manifest FILE is not valid: rolloutPercent must be between 1 and 100"},
+      {"minimum newer",
+       with("\"minimumVersion\":\"2\""),
+       {"FILE", "10"},
+       1,
+       "manifest FILE is not valid: minimumVersion \"2\" is newer than version \"1.2.3\""},
+      {"too large",
+       full + " ",
+       {"FILE", "10"},
+       1,
+       "manifest FILE is larger than the " + limit + " bytes a launcher reads"},
+      {"no room",
+       full,
+       {"FILE", "10"},
+       1,
+       "manifest FILE would grow larger than the " + limit + " bytes a launcher reads"},
+      {"directory", "", {"FILE", "10"}, 1, "manifest FILE is not a regular file"},
+      {"missing", good, {"FILE.missing", "10"}, 1, "open FILE.missing: no such file or directory"},
+      {"percent 0", good, {"FILE", "0"}, 2, "percent \"0\"" + notPercent},
+      {"percent 101", good, {"FILE", "101"}, 2, "percent \"101\"" + notPercent},
+      {"percent text", good, {"FILE", "half"}, 2, "percent \"half\"" + notPercent},
+      {"no percent",
+       good,
+       {"FILE"},
+       2,
+       "rollout takes the manifest file and the percent (see kestrilo-release --help)"},
+      {"extra operand",
+       good,
+       {"FILE", "10", "more"},
+       2,
+       "rollout takes the manifest file and the percent (see kestrilo-release --help)"},
+  };
+  const std::string dir = base_ + "/published";
+  const std::string file = dir + "/manifest.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    if (c.content.empty()) {
+      fs::create_directories(file);
+    } else {
+      WriteFile(file, c.content, 0644);
+    }
+    std::vector<std::string> args = {"rollout"};
+    for (std::string a : c.args) {
+      if (a.starts_with("FILE")) a.replace(0, 4, file);
+      args.push_back(a);
+    }
+    Outcome o = Invoke(args);
+    std::string want = c.err;
+    for (size_t at; (at = want.find("FILE")) != std::string::npos;) want.replace(at, 4, file);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, "kestrilo-release: " + want + "\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"manifest.json"});
+    if (!c.content.empty()) {
+      EXPECT_EQ(ReadBytes(file), c.content);
+    }
+  }
+  // The same file, valid, is changed.
+  WriteFile(file, good, 0644);
+  EXPECT_EQ(Invoke({"rollout", file, "10"}).status, kExitOK);
 }
 
 // Keygens racing for one name: exactly one writes its key, the others fail

@@ -3,32 +3,18 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { ErrorCodes, LauncherClient, progressOf } from '../index.js';
+import { fakeLauncher as fake } from '../testing/fake.mjs';
 
 const dir = mkdtempSync(path.join(tmpdir(), 'kestrilo-sdk-err-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
 
-// A socket that answers every request with `answer` (or nothing), and
-// records the request lines.
-async function fakeLauncher(name, answer) {
-  const endpoint = path.join(dir, name);
-  const requests = [];
-  const server = net.createServer((conn) => {
-    let got = '';
-    conn.on('data', (d) => {
-      got += d;
-      if (!got.includes('\n')) return;
-      requests.push(JSON.parse(got));
-      if (answer !== null) conn.end(answer);
-    });
-    conn.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(endpoint, r));
-  return { endpoint, requests, close: () => new Promise((r) => server.close(r)) };
+// The fake launcher, listening in this file's directory.
+function fakeLauncher(name, answer) {
+  return fake(path.join(dir, name), answer);
 }
 
 test('bad launchers give a stable code', async (t) => {

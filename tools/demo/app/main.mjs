@@ -1,7 +1,8 @@
 // The demo app: does with the launcher what the real app does, in text.
 // It reports ready with its version and pid, sends heartbeats, shows the
 // launcher's state, downloads a newer release with a progress bar, and asks
-// for restart-and-apply once the release is staged.
+// for restart-and-apply once the release is staged, or at once when the
+// launcher says this version is older than the release's minimum.
 //
 // Beside it in the version directory:
 //   config.json   {"version": "1.1.0", "reportsReady": true}; a build with
@@ -203,6 +204,7 @@ async function run() {
     }
     updates.consider(s);
   });
+  launcher.on('update-required', (s) => updates.required(s));
   launcher.on('download-progress', (p) => updates.progress(p));
   launcher.on('poll-error', (err) => {
     if (err.code === 'LAUNCHER_UNREACHABLE' && ++unreachable >= ORPHAN_POLLS) {
@@ -210,6 +212,9 @@ async function run() {
     }
   });
   launcher.watch();
+  // The ready report's answer may say so already; the event came before
+  // there was anyone to hear it.
+  if (status.updateRequired) updates.required(status);
   updates.consider(status);
 }
 
@@ -231,6 +236,23 @@ class Updates {
     } else if (s.state === 'available' && s.latestVersion && s.latestVersion !== version) {
       if (this.usable(s.latestVersion) && !this.tried.has(s.latestVersion)) this.download(s.latestVersion);
     }
+  }
+
+  // This version is older than the release's minimum: no waiting for a
+  // click, restart-and-apply at once (the launcher downloads and stages the
+  // release first when that is still to do). A download under way is
+  // restarted into once it is staged, as any other. A release that did not
+  // come up before is still declined: restarting into it again would only
+  // bring this version back again.
+  required(s) {
+    const target = s.latestVersion || s.pendingVersion;
+    if (!target || target === version || stopping || !this.usable(target)) return;
+    screen.line(
+      `version ${version} is older than the minimum ${s.minimumVersion}; ` +
+        `the update to ${target} is required: applying it at once (restart-and-apply)`,
+    );
+    event('update-required', { target, minimumVersion: s.minimumVersion });
+    if (!this.busy) this.restart(target);
   }
 
   usable(target) {

@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { Layout, eventually } from '../../../sdk/node/testing/harness.mjs';
+import { answerWith, fakeLauncher } from '../../../sdk/node/testing/fake.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..', '..');
@@ -53,6 +54,26 @@ class Install extends Layout {
     };
     for (const [k, v] of Object.entries(process.env)) if (/^(ASAN|UBSAN|TSAN|LSAN)_/.test(k)) env[k] = v;
     this.launcher = spawn(bin, [], { env, stdio: 'ignore' });
+  }
+
+  // Runs version `v` itself, as the launcher would, but speaking to
+  // `endpoint`: a fake launcher that says what the real one does not reach
+  // on cue. In a process group of its own, which cleanup kills.
+  run(v, endpoint) {
+    const env = {
+      PATH: process.env.PATH,
+      KESTRILO_LAUNCHER_IPC_ENDPOINT: endpoint,
+      KESTRILO_LAUNCHER_IPC_TOKEN: 'tok',
+      KESTRILO_LAUNCHER_EXPECTED_VERSION: v,
+      KESTRILO_DEMO_SCREEN: path.join(this.base, 'screen.txt'),
+      KESTRILO_DEMO_EVENTS: this.log,
+      KESTRILO_DEMO_DATA_DIR: this.data,
+    };
+    spawn(path.join(this.versions, v, 'Kestrilo'), [], { env, stdio: 'ignore', detached: true }).unref();
+  }
+
+  screen() {
+    return readFileSync(path.join(this.base, 'screen.txt'), 'utf8');
   }
 
   // Waits for an event matching `want`.
@@ -118,5 +139,63 @@ test('a broken release never reports ready; the version brought back remembers i
     assert.equal(install.events().filter((e) => e.event === 'ready' && e.version === '1.1.0').length, 0);
   } finally {
     install.cleanup();
+  }
+});
+
+// A status that says this version is below the release's minimum makes the
+// app restart-and-apply at once, with no apply-on-restart first, and once:
+// whether a poll brings it or the answer to the ready report already does.
+test('a required update is applied at once', async (t) => {
+  const ZERO_TIME = '0001-01-01T00:00:00Z';
+  const running = { state: 'idle', currentVersion: '1.0.0', publishedAt: ZERO_TIME, lastHeartbeatAt: ZERO_TIME };
+  const required = {
+    ...running,
+    state: 'available',
+    latestVersion: '1.3.0',
+    rolloutPercent: 25,
+    minimumVersion: '1.2.0',
+    updateRequired: true,
+  };
+  for (const c of [
+    { name: 'from a poll', atReady: false },
+    { name: 'from the ready answer', atReady: true },
+  ]) {
+    await t.test(c.name, async () => {
+      const install = new Install();
+      let status = c.atReady ? required : running;
+      const fake = await fakeLauncher(path.join(install.base, 'launcher.sock'), () => answerWith(status));
+      const polls = () => fake.requests.filter((r) => r.command === 'get-status').length;
+      try {
+        install.version('1.0.0', { version: '1.0.0' });
+        install.run('1.0.0', fake.endpoint);
+        await install.event({ event: 'ready', version: '1.0.0' });
+        if (!c.atReady) {
+          await eventually(() => polls() >= 2, 20000, 'two polls');
+          assert.equal(install.events().filter((e) => e.event === 'update-required').length, 0);
+          status = required;
+        }
+        const seen = await install.event({ event: 'update-required' });
+        assert.equal(seen.target, '1.3.0');
+        assert.equal(seen.minimumVersion, '1.2.0');
+        await install.event({ event: 'restart', target: '1.3.0' });
+        const lines = install.screen().split('\n');
+        const at = lines.indexOf(
+          '  app 1.0.0 | version 1.0.0 is older than the minimum 1.2.0; ' +
+            'the update to 1.3.0 is required: applying it at once (restart-and-apply)',
+        );
+        assert.ok(at >= 0, install.screen());
+        assert.equal(lines[at + 1], '  app 1.0.0 | asking the launcher to restart into 1.3.0 (restart-and-apply)');
+
+        // Later polls still say so; nothing is asked again.
+        const before = polls();
+        await eventually(() => polls() >= before + 3, 20000, 'three more polls');
+        const commands = fake.requests.map((r) => r.command).filter((x) => x !== 'get-status' && x !== 'heartbeat');
+        assert.deepEqual(commands, ['app-ready', 'restart-and-apply']);
+        assert.equal(install.events().filter((e) => e.event === 'update-required').length, 1);
+      } finally {
+        install.cleanup();
+        await fake.close();
+      }
+    });
   }
 });
