@@ -300,7 +300,7 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
   } else {
     for (const update::FailedRelease& f : record->Failed) {
       out << "failed   " << f.Version << (f.SHA256.empty() ? "" : " (sha256 " + f.SHA256 + ")") << " at "
-          << f.FailedAt.Format() << ": " << f.Reason << "\n";
+          << f.FailedAt.FormatSeconds() << ": " << f.Reason << "\n";
     }
     if (!record->Failed.empty()) out << "         kestrilo-ctl forget-failed lets them be offered again\n";
   }
