@@ -77,7 +77,10 @@ int Install(const std::vector<std::string>& args, const platform::AppPaths& path
   if (access(dir.c_str(), F_OK) == 0) return refuse(dir + " exists already");
 
   std::string zip = source;
+  // Under the layout lock no other install uses it: what is there was left
+  // by a killed one.
   const std::string scratch = path::Join({paths.StateDir, "install.tmp"});
+  (void)files::RemoveTree(scratch);
   if (S_ISDIR(st.st_mode)) {
     Result<std::string> packed = packDirectory(source, scratch);
     if (!packed) return refuse(packed.error().text());
