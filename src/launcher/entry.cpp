@@ -18,6 +18,7 @@
 #include "platform/spawn.h"
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
+#include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/leftovers.h"
 #include "update/service.h"
@@ -70,7 +71,8 @@ void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 // the layout lock no bootstrap or prune works on it, so what a killed one
 // left half done (staging directories of either kind, partial downloads, the
 // temporaries of the pointer, of the stable launcher and of its update
-// worker) is nobody's work in progress. Nothing the pointer names is
+// worker, of the release record and the rollout bucket) is nobody's work in
+// progress. Nothing the pointer names is
 // touched, and nothing is followed through a link. Best effort: a leftover
 // costs space, never correctness, and must not stop the start.
 void removeLeftovers(const platform::AppPaths& paths) {
@@ -78,6 +80,7 @@ void removeLeftovers(const platform::AppPaths& paths) {
   Result<update::LayoutLock> layout = update::LayoutLock::Acquire(paths.CurrentPointerPath);
   if (!layout) return;
   (void)files::RemoveStaleTemporaries(paths.LauncherDir, platform::StableLauncherFileNames());
+  (void)update::RemoveRecordTemporaries(paths.StateDir);
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
   if (!pointer) return;
   (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,

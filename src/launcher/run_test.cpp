@@ -121,13 +121,20 @@ class LaunchRoad : public ::testing::Test {
     return n;
   }
   // Only the refused update check may be reported.
-  ::testing::AssertionResult NoErrorLines(const std::string& path) {
+  // No line but a failed background check (no release server here) and the
+  // lines in `expected`, each of which must be there.
+  ::testing::AssertionResult NoErrorLines(const std::string& path, std::vector<std::string> expected = {}) {
     std::istringstream in(files::ReadFile(path).value_or(""));
     for (std::string line; std::getline(in, line);) {
-      if (line.find(R"("message":"background update check failed")") == std::string::npos) {
+      auto it = std::find_if(expected.begin(), expected.end(),
+                             [&](const std::string& e) { return line.find(e) != std::string::npos; });
+      if (it != expected.end()) {
+        expected.erase(it);
+      } else if (line.find(R"("message":"background update check failed")") == std::string::npos) {
         return ::testing::AssertionFailure() << line;
       }
     }
+    if (!expected.empty()) return ::testing::AssertionFailure() << "no line with " << expected.front();
     return ::testing::AssertionSuccess();
   }
 
@@ -179,7 +186,9 @@ TEST_F(LaunchRoad, AVersionThatFailsIsRolledBackToTheOneThatWorked) {
     EXPECT_EQ(Count("start 1.0.0 "), 1u);
     ASSERT_TRUE(test::Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
     EXPECT_EQ(Pointer().CurrentVersion, "1.0.0");
-    EXPECT_TRUE(NoErrorLines(base_ + "/launcher.err"));
+    EXPECT_TRUE(NoErrorLines(base_ + "/launcher.err",
+                             {std::string(R"({"context":{"from":"2.0.0","reason":")") + c.reason +
+                              R"(","to":"1.0.0"},"level":"warn","message":"rolled back")"}));
   }
 }
 

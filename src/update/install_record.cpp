@@ -1,6 +1,7 @@
 #include "update/install_record.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -81,12 +82,26 @@ Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(R
   // checks, it guards nothing.
   Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", files::LockFile::Wait::kBlock);
   if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
+  // No writer of the record is live while the lock is held: a temporary
+  // there is a killed one's.
+  (void)files::RemoveStaleTemporaries(std::string(state_dir), {"releases.json"});
   Result<ReleaseRecord> record = ReadReleaseRecord(state_dir);
   ReleaseRecord next = record ? std::move(*record) : ReleaseRecord{};
   if (!change(next)) return {};
   keepNewest(next.Installed, kMaxInstalledReleases);
   keepNewest(next.Failed, kMaxFailedReleases);
   return writeStateFile(state_dir, file, json::EncodeIndented(next) + "\n");
+}
+
+Error RemoveRecordTemporaries(std::string_view state_dir) {
+  if (state_dir.empty()) return {};
+  const std::string file = ReleaseRecordPath(state_dir);
+  // A missing state directory holds nothing to remove; the lock file is not
+  // made for nothing.
+  if (access(std::string(state_dir).c_str(), F_OK) != 0) return {};
+  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", files::LockFile::Wait::kBlock);
+  if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
+  return files::RemoveStaleTemporaries(std::string(state_dir), {"releases.json", "rollout.json"});
 }
 
 bool SameRelease(const FailedRelease& failed, const manifest::Manifest& release) {

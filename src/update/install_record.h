@@ -101,6 +101,12 @@ Result<ReleaseRecord> ReadReleaseRecord(std::string_view state_dir);
 // write it. The lists are cut to their limits before writing.
 Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change);
 
+// Removes the temporaries that writers of the two files killed mid-write
+// left in `state_dir`, holding the record's lock. The rollout bucket's
+// writer is the running launcher alone, so the launcher's start is the one
+// caller.
+Error RemoveRecordTemporaries(std::string_view state_dir);
+
 // Whether `release` is the same release as the failed one: the same version
 // text and, when the record has one, the same artifact digest (white space
 // and letter case aside).

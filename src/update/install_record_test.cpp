@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
 
@@ -175,6 +176,18 @@ TEST(ReleaseRecord, AFileThatIsNotARecordIsAnErrorToReadAndReplacedByAChange) {
               "release \"2.0.0\" failed to start here (app-ready timeout) and is not tried again; "
               "kestrilo-ctl forget-failed lets it be tried");
   }
+  // What killed writers left goes with the next change, or at a launcher's start.
+  testing::WriteBytes(ReleaseRecordPath(state) + ".tmp-a1b2c3", "half");
+  testing::WriteBytes(RolloutBucketPath(state) + ".tmp-d4e5f6", "half");
+  ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord&) { return true; }).ok());
+  EXPECT_FALSE(testing::Exists(ReleaseRecordPath(state) + ".tmp-a1b2c3"));
+  EXPECT_TRUE(testing::Exists(RolloutBucketPath(state) + ".tmp-d4e5f6"));
+  ASSERT_TRUE(RemoveRecordTemporaries(state).ok());
+  EXPECT_FALSE(testing::Exists(RolloutBucketPath(state) + ".tmp-d4e5f6"));
+  EXPECT_TRUE(testing::Exists(ReleaseRecordPath(state)));
+  EXPECT_TRUE(RemoveRecordTemporaries(dir.Sub("missing")).ok());
+  EXPECT_FALSE(testing::Exists(dir.Sub("missing")));
+
   // Without a state directory nothing is kept and nothing fails.
   EXPECT_TRUE(ChangeReleaseRecord("", [](ReleaseRecord&) { return true; }).ok());
   EXPECT_TRUE(ReadReleaseRecord("")->Failed.empty());
