@@ -5,6 +5,12 @@ namespace kestrilo::files {
 namespace {
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::string_view kPartialMark = ".partial";
+constexpr std::string_view kResumeMark = ".resume";
+
+std::optional<std::string_view> ownerBefore(std::string_view name, std::string_view mark) {
+  if (name.size() <= mark.size() || !name.ends_with(mark)) return std::nullopt;
+  return name.substr(0, name.size() - mark.size());
+}
 }  // namespace
 
 std::string TempFileTemplate(std::string_view path) { return TempFilePrefix(path) + "XXXXXX"; }
@@ -28,9 +34,10 @@ std::string LockFileName(std::string_view path) { return std::string(path).appen
 
 std::string PartialFileName(std::string_view path) { return std::string(path).append(kPartialMark); }
 
-std::optional<std::string_view> PartialFileOwner(std::string_view name) {
-  if (name.size() <= kPartialMark.size() || !name.ends_with(kPartialMark)) return std::nullopt;
-  return name.substr(0, name.size() - kPartialMark.size());
-}
+std::optional<std::string_view> PartialFileOwner(std::string_view name) { return ownerBefore(name, kPartialMark); }
+
+std::string ResumeRecordName(std::string_view path) { return std::string(path).append(kResumeMark); }
+
+std::optional<std::string_view> ResumeRecordOwner(std::string_view name) { return ownerBefore(name, kResumeMark); }
 
 }  // namespace kestrilo::files

@@ -32,5 +32,11 @@ std::string PartialFileName(std::string_view path);
 // The inverse: the name whose download `name` is ("app.zip" for
 // "app.zip.partial"), or nothing when `name` is no partial download.
 std::optional<std::string_view> PartialFileOwner(std::string_view name);
+// "<path>.resume": the record kept beside an interrupted download of `path`
+// ("<path>.partial") that a later attempt may continue.
+std::string ResumeRecordName(std::string_view path);
+// The inverse: the name whose download `name` records ("app.zip" for
+// "app.zip.resume"), or nothing when `name` is no resume record.
+std::optional<std::string_view> ResumeRecordOwner(std::string_view name);
 
 }  // namespace kestrilo::files

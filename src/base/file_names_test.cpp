@@ -21,6 +21,7 @@ TEST(FileNames, Companions) {
       {"backup", BackupFileName("/s/current.json"), "/s/current.json.bak"},
       {"lock", LockFileName("/s/launcher.sock"), "/s/launcher.sock.lock"},
       {"partial", PartialFileName("/d/app.zip"), "/d/app.zip.partial"},
+      {"resume record", ResumeRecordName("/d/app.zip"), "/d/app.zip.resume"},
       {"backup's temp", TempFilePrefix(BackupFileName("current.json")), "current.json.bak.tmp-"},
   };
   for (const Case& c : cases) {
@@ -52,12 +53,17 @@ TEST(FileNames, Owners) {
     std::string name;
     std::optional<std::string_view> temp_owner;
     std::optional<std::string_view> partial_owner;
+    std::optional<std::string_view> record_owner = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"current.json.tmp-a1B2c3", "current.json", std::nullopt},
       {TempFilePrefix(BackupFileName("current.json")) + "x", "current.json.bak", std::nullopt},
       {PartialFileName("app.zip"), std::nullopt, "app.zip"},
       {TempFilePrefix(PartialFileName("app.zip")) + "1", "app.zip.partial", std::nullopt},
+      {ResumeRecordName("app.zip"), std::nullopt, std::nullopt, "app.zip"},
+      {TempFilePrefix(ResumeRecordName("app.zip")) + "x", "app.zip.resume", std::nullopt},
+      {".resume", std::nullopt, std::nullopt},
+      {"app.zip.resume.partial", std::nullopt, "app.zip.resume"},
       {"current.json.tmp-", std::nullopt, std::nullopt},
       {".tmp-1", std::nullopt, std::nullopt},
       {".partial", std::nullopt, std::nullopt},
@@ -70,6 +76,7 @@ TEST(FileNames, Owners) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TempFileOwner(c.name), c.temp_owner);
     EXPECT_EQ(PartialFileOwner(c.name), c.partial_owner);
+    EXPECT_EQ(ResumeRecordOwner(c.name), c.record_owner);
   }
 }
 

@@ -297,6 +297,29 @@ Result<AtomicFile> AtomicFile::CreateAt(const std::string& path, const std::stri
   return AtomicFile(path, temp_path, fd);
 }
 
+Result<AtomicFile> AtomicFile::OpenAt(const std::string& path, const std::string& temp_path) {
+  if (Error err = refuseNul("open", temp_path)) return Fail(err);
+  // Not blocking: a pipe planted under the name must fail here, not hang.
+  int fd = open(temp_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", temp_path, errno));
+  struct stat st;
+  const int code = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (code != 0) {
+    close(fd);
+    return Fail(Error::FromErrno("open", temp_path, code));
+  }
+  return AtomicFile(path, temp_path, fd);
+}
+
+Error AtomicFile::Keep() {
+  committed_ = true;
+  if (fd_ < 0) return {};
+  int closed = close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Error::FromErrno("close", temp_path_, errno);
+  return {};
+}
+
 Error AtomicFile::SetMode(mode_t mode) {
   if (fchmod(fd_, mode) != 0) return Error::FromErrno("chmod", temp_path_, errno);
   return {};

@@ -124,6 +124,10 @@ class AtomicFile {
   // Creates `temp_path` exclusively with `mode`, for a temporary whose name
   // is fixed (a download's "<name>.partial").
   static Result<AtomicFile> CreateAt(const std::string& path, const std::string& temp_path, mode_t mode);
+  // Opens the existing `temp_path` to go on writing at its end (a download's
+  // "<name>.partial" that an earlier attempt left). Never through a link, and
+  // only a regular file: anything else fails with "open <temp_path>: ...".
+  static Result<AtomicFile> OpenAt(const std::string& path, const std::string& temp_path);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -138,6 +142,10 @@ class AtomicFile {
   // Flushes with `sync` (SyncToDisk unless a test observes it; nullptr: no
   // flush), closes and renames over the final path. Call once.
   Error Commit(int (*sync)(int fd) = SyncToDisk);
+  // Closes the file and leaves the temporary where it is, for a later
+  // attempt to go on with; the destructor then removes nothing. Call at most
+  // once, instead of Commit. Errors read "close <temp_path>: ...".
+  Error Keep();
 
  private:
   AtomicFile(std::string path, std::string temp_path, int fd);
@@ -145,7 +153,7 @@ class AtomicFile {
   std::string path_;
   std::string temp_path_;
   int fd_;
-  bool committed_ = false;
+  bool committed_ = false;  // renamed into place, or kept: the destructor leaves the temporary alone
 };
 
 // "lock <path>: ..." when another holder keeps the lock and the caller did

@@ -194,6 +194,46 @@ TEST_F(FilesTest, AtomicFileLeavesNothingUnlessCommitted) {
   EXPECT_EQ(nowhere.error().text(), "open " + dir_ + "/none/x.tmp-XXXXXX: no such file or directory");
 }
 
+// A temporary kept by one writer is taken up by the next, which goes on at
+// its end; only a regular file under that very name is.
+TEST_F(FilesTest, AtomicFileKeptAndTakenUp) {
+  const std::string p = dir_ + "/app.zip";
+  {
+    Result<AtomicFile> file = AtomicFile::CreateAt(p, p + ".partial", 0600);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->Write("first half, ").ok());
+    ASSERT_TRUE(file->Keep().ok());
+  }
+  EXPECT_EQ(*ReadFile(p + ".partial"), "first half, ");
+  Result<AtomicFile> again = AtomicFile::OpenAt(p, p + ".partial");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(again->Write("second half").ok());
+  ASSERT_TRUE(again->Commit().ok());
+  EXPECT_EQ(Entries(), std::vector<std::string>{"app.zip"});
+  EXPECT_EQ(*ReadFile(p), "first half, second half");
+
+  ASSERT_EQ(symlink(p.c_str(), (p + ".link").c_str()), 0);
+  ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(MakeDirs(p + ".dir", 0755).ok());
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {".link", "too many levels of symbolic links"},
+      {".fifo", "no such device or address"},  // no reader: refused instead of waiting for one
+      {".dir", "is a directory"},
+      {".none", "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<AtomicFile> refused = AtomicFile::OpenAt(p, p + c.name);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "open " + p + c.name + ": " + c.want);
+  }
+  EXPECT_EQ(*ReadFile(p), "first half, second half");
+}
+
 TEST_F(FilesTest, SyncDirReportsErrors) {
   EXPECT_TRUE(SyncDir(dir_).ok());
   EXPECT_EQ(SyncDir(dir_ + "/none").text(), "open " + dir_ + "/none: no such file or directory");

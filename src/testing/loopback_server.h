@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +28,8 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -160,9 +164,11 @@ class LoopbackServer {
       switch (status) {
         case 200: return "OK";
         case 204: return "No Content";
+        case 206: return "Partial Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
         case 404: return "Not Found";
+        case 416: return "Range Not Satisfiable";
         case 500: return "Internal Server Error";
         default: return "Status";
       }
@@ -356,6 +362,115 @@ class LoopbackServer {
   std::vector<Request> requests_ GUARDED_BY(mu_);
   std::list<std::thread> conn_threads_ GUARDED_BY(mu_);
   int open_ GUARDED_BY(mu_) = 0;
+};
+
+// What a ServedFile serves and how.
+struct ServedFileSettings {
+  std::string body{};
+  std::string etag{};           // sent as ETag when not empty
+  std::string last_modified{};  // sent as Last-Modified when not empty
+  bool ranges = true;           // false: Range is ignored
+  int range_status = 206;       // the status of the answer with the rest
+  std::string content_range{};  // not empty: sent with the rest instead of the right one
+  std::string trailing{};       // sent after the body; the response then has no Content-Length
+  int64_t cut_at = -1;          // >= 0: a response stops at this offset of the file and the connection closes
+  bool stall_at_cut = false;    // at the cut, fall silent until the client goes instead of closing
+};
+
+// A file served as a release server serves one: with its validators, a
+// Range request ("bytes=N-") answered with the rest when its If-Range names
+// the current validator (or is absent), and the whole file otherwise. A test
+// can cut the body short, spoil the answer to a Range request, and count the
+// body bytes sent. Settings may change between requests; the handler keeps
+// what it needs alive, so it may outlive this object.
+class ServedFile {
+ public:
+  using Settings = ServedFileSettings;
+
+  explicit ServedFile(Settings settings = {}) : state_(std::make_shared<State>()) { Set(std::move(settings)); }
+
+  void Set(Settings settings) {
+    auto next = std::make_shared<const Settings>(std::move(settings));
+    MutexLock lock(state_->mu);
+    state_->settings = std::move(next);
+  }
+
+  // Body bytes handed to the connections since the last Reset (or ever).
+  int64_t BodyBytesSent() const {
+    MutexLock lock(state_->mu);
+    return state_->sent;
+  }
+  void ResetCount() {
+    MutexLock lock(state_->mu);
+    state_->sent = 0;
+  }
+
+  LoopbackServer::Handler Handler() const {
+    return [state = state_](LoopbackServer::Conn& c, const LoopbackServer::Request& req) { Serve(*state, c, req); };
+  }
+
+ private:
+  struct State {
+    Mutex mu;
+    // Replaced whole, never changed: a response in flight keeps the one it began with.
+    std::shared_ptr<const Settings> settings GUARDED_BY(mu);
+    int64_t sent GUARDED_BY(mu) = 0;
+  };
+
+  static std::optional<std::string> HeaderOf(const LoopbackServer::Request& req, std::string_view name) {
+    for (const auto& [k, v] : req.headers) {
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static void Serve(State& state, LoopbackServer::Conn& c, const LoopbackServer::Request& req) {
+    std::shared_ptr<const Settings> snapshot;
+    {
+      MutexLock lock(state.mu);
+      snapshot = state.settings;
+    }
+    const Settings& s = *snapshot;
+    const int64_t size = static_cast<int64_t>(s.body.size());
+    int64_t from = 0;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> head;
+    if (!s.etag.empty()) head.emplace_back("ETag", s.etag);
+    if (!s.last_modified.empty()) head.emplace_back("Last-Modified", s.last_modified);
+    std::optional<std::string> range = HeaderOf(req, "Range");
+    std::optional<std::string> if_range = HeaderOf(req, "If-Range");
+    const bool current = !if_range || (!s.etag.empty() && *if_range == s.etag) ||
+                         (!s.last_modified.empty() && *if_range == s.last_modified);
+    if (s.ranges && range && range->starts_with("bytes=") && range->ends_with("-") && current) {
+      from = std::atoll(range->c_str() + 6);
+      if (from >= size) {
+        c.Respond(416, "", {{"Content-Range", "bytes */" + std::to_string(size)}});
+        return;
+      }
+      status = s.range_status;
+      head.emplace_back("Content-Range", s.content_range.empty()
+                                             ? "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                                                   std::to_string(size)
+                                             : s.content_range);
+    }
+    if (!c.SendHead(status, s.trailing.empty() ? size - from : -1, head)) return;
+    const int64_t end = s.cut_at >= 0 ? std::max(from, std::min(s.cut_at, size)) : size;
+    for (int64_t at = from; at < end;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(end - at, 64 * 1024));
+      if (!c.Send(std::string_view(s.body).substr(static_cast<size_t>(at), n))) return;
+      at += static_cast<int64_t>(n);
+      MutexLock lock(state.mu);
+      state.sent += static_cast<int64_t>(n);
+    }
+    if (s.cut_at >= 0 && s.stall_at_cut) c.WaitForClose();
+    if (s.cut_at < 0 && !s.trailing.empty()) c.Send(s.trailing);
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // Runs a command (looked up in PATH) with its output discarded, or sent to

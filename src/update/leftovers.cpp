@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "platform/app_paths.h"
+#include "update/resume_record.h"
 
 namespace kestrilo::update {
 
@@ -45,9 +47,22 @@ Error RemoveLeftovers(const std::string& update_root, const std::vector<std::str
     if (err && !first) first = err;
   }
   const std::string downloads = platform::DownloadsDir(update_root);
-  for (const std::string& name : namesIn(downloads, [&](std::string_view n) {
-         return files::PartialFileOwner(n).has_value() && !isNamed(n);
-       })) {
+  // The artifact a partial file, a resume record or a record's temporary
+  // belongs to.
+  auto downloadOf = [](std::string_view n) -> std::optional<std::string_view> {
+    if (auto owner = files::PartialFileOwner(n)) return owner;
+    if (auto owner = files::ResumeRecordOwner(n)) return owner;
+    if (auto temp = files::TempFileOwner(n)) {
+      if (files::ResumeRecordOwner(*temp)) return files::ResumeRecordOwner(*temp);
+    }
+    return std::nullopt;
+  };
+  for (const std::string& name :
+       namesIn(downloads, [&](std::string_view n) { return downloadOf(n).has_value() && !isNamed(n); })) {
+    const bool temporary = !files::PartialFileOwner(name) && !files::ResumeRecordOwner(name);
+    // Each file of a pair asks about the pair: a good pair keeps both, and
+    // once one file of a bad pair is gone the other makes no pair either.
+    if (!temporary && ReadResumablePartial(path::Join({downloads, *downloadOf(name)}))) continue;
     const std::string p = path::Join({downloads, name});
     if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
   }

@@ -12,7 +12,11 @@ namespace kestrilo::update {
 // the update root: unpackings and bundle copies that never got their final
 // name (either kind of staging directory in the versions directory,
 // platform::IsStagingName, with everything in them) and downloads that never
-// completed ("<name>.partial" in the downloads directory). A name that is one
+// completed ("<name>.partial" in the downloads directory), except one that a
+// later attempt may continue: a partial with its resume record beside it
+// ("<name>.resume", ReadResumablePartial) stays, with that record. A record
+// that does not make such a pair with its partial goes with it, and so do
+// the temporaries of a record write that was killed. A name that is one
 // of `named` (the versions the pointer names) is left alone, whatever it
 // looks like. Nothing is followed through a link: a link of such a name is
 // removed as a link (files::RemoveTree). Missing directories are fine. Only a

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "testing/temp_dir.h"
+#include "update/resume_record.h"
 
 namespace kestrilo::update {
 namespace {
@@ -52,6 +53,36 @@ TEST(RemoveLeftovers, TakesUnfinishedWorkAndNothingElse) {
   EXPECT_EQ(ReadBytes(tmp_ + "/outside/keep"), "mine");
   // Nothing there at all is fine too.
   EXPECT_FALSE(RemoveLeftovers(tmp_ + "/none", {}));
+}
+
+// A download that a later attempt may continue is work in progress, not a
+// leftover: its partial file and record stay. A record that makes no pair
+// with its partial goes with it, and so does a killed record write.
+TEST(RemoveLeftovers, KeepsADownloadThatCanBeContinued) {
+  test::TempDir dir("kestrilo-leftovers");
+  const std::string root = dir.path() + "/root", downloads = root + "/downloads";
+  fs::create_directories(downloads);
+  auto record = [](int64_t size) {
+    return EncodeResumeRecord(
+        {.URL = "https://example.com/a.zip", .Size = size, .SHA256 = std::string(64, 'a'), .ETag = "\"v1\""});
+  };
+  WriteBytes(downloads + "/a.zip.partial", std::string(600, 'a'));
+  WriteBytes(downloads + "/a.zip.resume", record(1000));
+  WriteBytes(downloads + "/b.zip.partial", std::string(600, 'b'));
+  WriteBytes(downloads + "/b.zip.resume", "{\"url\": \"garbage\"}");
+  WriteBytes(downloads + "/c.zip.resume", record(1000));
+  WriteBytes(downloads + "/d.zip.partial", std::string(1001, 'd'));
+  WriteBytes(downloads + "/d.zip.resume", record(1000));
+  WriteBytes(downloads + "/e.zip.resume.tmp-a1B2c3", record(1000));
+  WriteBytes(downloads + "/f.zip.partial", "no record");
+  WriteBytes(downloads + "/g.zip", "whole");
+
+  ASSERT_FALSE(RemoveLeftovers(root, {}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.zip.partial", "a.zip.resume", "g.zip"}));
+  EXPECT_EQ(ReadBytes(downloads + "/a.zip.partial"), std::string(600, 'a'));
 }
 
 }  // namespace

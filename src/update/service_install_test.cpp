@@ -1,23 +1,30 @@
 // Downloading and staging a release, marking it pending and rolling back.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "base/mutex.h"
 #include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
 #include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
+#include "update/resume_record.h"
 #include "update/service.h"
 
 namespace kestrilo::update {
 namespace {
 
+using namespace std::chrono_literals;
 using test::TempDir;
 using testing::LoopbackServer;
 
@@ -143,6 +150,127 @@ TEST_F(InstallTest, ArtifactWithWrongDigestIsFetchedAgainAndKeptWhenStillWrong) 
   Serve(zip_);
   ASSERT_TRUE(service->DownloadAndStage(Context::Background(), Release()).has_value());
   EXPECT_EQ(Hits(), 2);
+}
+
+// Every entry under `dir`: relative path, kind and mode, and a file's bytes
+// or a link's text.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().string().substr(dir.size());
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      what += std::filesystem::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      what += testing::ReadBytes(e.path().string());
+    }
+    out[rel] = what;
+  }
+  return out;
+}
+
+// A download cut at 60%, and one whose worker process is killed there (the
+// launcher kills the worker's group with SIGKILL when the work is
+// cancelled), leave a partial file and its record; the next install asks
+// only for the remaining 40% and stages the tree that a whole download gives.
+TEST_F(InstallTest, AnInterruptedDownloadIsContinued) {
+  std::string filler(1 << 20, '\0');
+  for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_EQ(testing::WriteZip(dir_.Sub("big.zip"), {testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755),
+                                                    testing::ZipFile("resources/app.js", "ok"),
+                                                    testing::ZipFile("resources/filler.bin", filler)}),
+            "");
+  const std::string zip = testing::ReadBytes(dir_.Sub("big.zip"));
+  const int64_t n = static_cast<int64_t>(zip.size());
+  const int64_t cut = n * 6 / 10;
+  testing::ServedFile file({.body = zip, .etag = "\"r2\""});
+  server_.Handle("/big/app-2.0.0.zip", file.Handler());
+  manifest::Manifest release = Release();
+  release.URL = server_.URL("/big/app-2.0.0.zip");
+  release.SHA256 = Sha256Hex(zip);
+  release.Size = n;
+
+  const std::string whole_root = dir_.Sub("whole/App");
+  Result<std::string> whole = NewInstaller(whole_root)->DownloadAndStage(Context::Background(), release);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_EQ(file.BodyBytesSent(), n);
+  const std::map<std::string, std::string> want = Tree(*whole);
+  ASSERT_EQ(want.size(), 4u);
+
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "worker killed" : "connection cut");
+    const std::string root = dir_.Sub(killed ? "killed/App" : "cut/App");
+    const std::string downloads = root + "/downloads";
+    file.Set({.body = zip, .etag = "\"r2\"", .cut_at = cut, .stall_at_cut = killed});
+    file.ResetCount();
+    auto service = NewInstaller(root);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread killer;
+    if (killed) {
+      killer = std::thread([&, stop = cancel] {
+        EXPECT_TRUE(test::Eventually([&] {
+          struct stat st;
+          return stat((downloads + "/app-2.0.0.zip.partial").c_str(), &st) == 0 && st.st_size == cut;
+        }));
+        stop();
+      });
+    }
+    Result<std::string> first = service->DownloadAndStage(ctx, release);
+    if (killer.joinable()) killer.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(
+        first.error().text(),
+        killed ? "context canceled" : "transfer closed with " + std::to_string(n - cut) + " bytes remaining to read");
+    EXPECT_EQ(testing::ReadBytes(downloads + "/app-2.0.0.zip.partial"), zip.substr(0, static_cast<size_t>(cut)));
+    EXPECT_TRUE(testing::Exists(downloads + "/app-2.0.0.zip.resume"));
+    EXPECT_FALSE(testing::Exists(root + "/versions/2.0.0"));
+    ASSERT_TRUE(server_.WaitForIdle(10s));
+
+    file.Set({.body = zip, .etag = "\"r2\""});
+    file.ResetCount();
+    Result<std::string> installed = service->DownloadAndStage(Context::Background(), release);
+    ASSERT_TRUE(installed.has_value()) << installed.error().text();
+    EXPECT_EQ(file.BodyBytesSent(), n - cut);
+    EXPECT_EQ(Tree(*installed), want);
+    EXPECT_EQ(service->State().state, "staged");
+    EXPECT_EQ(service->DownloadProgress().downloaded, n);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"app-2.0.0.zip"});
+  }
+}
+
+// What was continued is checked whole; a file that fails its digest is not
+// continued again: the next attempt asks for all of it, as a first one does.
+TEST_F(InstallTest, AContinuedFileThatFailsItsDigestIsFetchedWhole) {
+  const int64_t n = static_cast<int64_t>(zip_.size()), cut = n / 2;
+  testing::ServedFile file({.body = zip_, .etag = "\"r2\""});
+  server_.Handle("/r/app-2.0.0.zip", file.Handler());
+  manifest::Manifest release = Release();
+  release.URL = server_.URL("/r/app-2.0.0.zip");
+  // A partial whose bytes went bad on disk, with the record of this release.
+  const std::string downloads = root_ + "/downloads";
+  ASSERT_TRUE(files::MakeDirs(downloads, 0755).ok());
+  testing::WriteBytes(downloads + "/app-2.0.0.zip.partial", std::string(static_cast<size_t>(cut), 'x'));
+  ASSERT_FALSE(WriteResumeRecord(downloads + "/app-2.0.0.zip.resume",
+                                 {.URL = release.URL, .Size = n, .SHA256 = release.SHA256, .ETag = "\"r2\""}));
+
+  auto service = NewInstaller(root_);
+  Result<std::string> installed = service->DownloadAndStage(Context::Background(), release);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_TRUE(installed.error().text().starts_with("sha256 mismatch: got ")) << installed.error().text();
+  EXPECT_EQ(file.BodyBytesSent(), n - cut);
+  EXPECT_FALSE(testing::Exists(downloads + "/app-2.0.0.zip.resume"));
+
+  file.ResetCount();
+  installed = service->DownloadAndStage(Context::Background(), release);
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  EXPECT_EQ(file.BodyBytesSent(), n);
+  std::vector<LoopbackServer::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& [k, v] : reqs[1].headers) EXPECT_TRUE(k == "Host" || k == "Accept") << k;
 }
 
 TEST_F(InstallTest, WithoutAppRootNothingChanges) {

@@ -1,6 +1,9 @@
 // Downloading a release artifact: streamed to a ".partial" file beside its
 // final name and renamed into place only when exactly the expected number of
-// bytes arrived, under a stall watchdog instead of a total time limit.
+// bytes arrived, under a stall watchdog instead of a total time limit. An
+// interrupted download of an HTTP(S) artifact keeps its partial file with a
+// record beside it (update/resume_record.h), and the next attempt for the
+// same release asks only for the rest.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,10 @@ struct DownloadRequest {
   Result<ParsedURL> URL{};
   std::string DestDir{};
   int64_t ExpectedSize = 0;
+  // The release's digest, hexadecimal. Not checked here (VerifyFile does
+  // that); it names the release in the resume record. Empty or malformed:
+  // nothing is kept for a later attempt.
+  std::string SHA256{};
   int64_t MaxBytes = 0;                       // the byte limit; 0 stands for 536870912
   Duration StallTimeout{0};                   // 0 stands for 30 s
   std::shared_ptr<HTTPClient> Client{};       // null: DefaultHTTPClient()
@@ -49,24 +56,44 @@ struct DownloadRequest {
 // size <= 0 and a byte limit below the expected size fail with the errors
 // above, then the scheme policy and the origin policy fail with theirs.
 //
-// Then DestDir is created (0755, with parents); a leftover "<name>.partial"
-// is deleted and an old "<name>" too (an error other than "does not exist"
-// is returned); "<name>.partial" is created exclusively with mode 0600; the
-// body is copied into it through a limit of MaxBytes + 1 bytes, reporting
-// (0, ExpectedSize) first and then (written, ExpectedSize) after each write;
-// more than MaxBytes gives ErrArtifactExceedsMaxSize, another count than
-// ExpectedSize "artifact size mismatch: got %d want %d"; the file is flushed
-// to stable storage, closed and renamed to "<name>" (keeping mode 0600).
-// Every failure after the partial file was created deletes it, so on failure
-// neither file exists.
+// Then DestDir is created (0755, with parents) and an old "<name>" is
+// deleted (an error other than "does not exist" is returned). A leftover
+// "<name>.partial" is taken up when its record "<name>.resume" names this
+// release (below); otherwise both are deleted and "<name>.partial" is
+// created exclusively with mode 0600. The body is copied into it until the
+// whole file holds MaxBytes + 1 bytes at most, reporting (bytes in the file,
+// ExpectedSize) first and after each write; a whole file of more than
+// MaxBytes gives ErrArtifactExceedsMaxSize, of another size than ExpectedSize
+// "artifact size mismatch: got %d want %d"; the record is deleted, and the
+// file flushed to stable storage, closed and renamed to "<name>" (keeping
+// mode 0600). A failure deletes the partial file and its record, except a
+// failed read of an HTTP(S) body (a cut connection, a stall, a cancellation)
+// when a record was written: that pair stays for the next attempt. So on
+// failure "<name>" never exists.
 //
 // HTTP(S) sources: the client under a context derived from `ctx`; a status
 // outside 200..299 gives "artifact HTTP status %d". There is no total time
 // limit: the download is cancelled when no data arrives for the stall limit,
-// counted from the request until the response headers and then between reads
-// that deliver data; that and a cancellation of `ctx` fail with the context's
-// error ("context canceled"). "file" sources read the local file named by the
-// decoded path.
+// counted from each request until its response headers and then between
+// reads that deliver data; that and a cancellation of `ctx` fail with the
+// context's error ("context canceled"). "file" sources read the local file
+// named by the decoded path, and are never continued.
+//
+// Continuing: with no usable pair the request is a plain GET, exactly as for
+// a first attempt. A 200 answer with a strong validator (a strong ETag, else
+// a Last-Modified date) gets a record (URL, ExpectedSize, SHA256, validator;
+// 0600, written atomically before the first body byte lands); without one,
+// nothing is kept. A pair is used when its record has this URL, size and
+// digest and the partial holds more than 0 bytes and at most ExpectedSize;
+// then the request carries "Range: bytes=<have>-" and "If-Range:
+// <validator>". A 206 whose Content-Range is exactly "bytes
+// <have>-<size-1>/<size>" (and whose validator, when it sends one, is the
+// recorded one) is appended; a 200 empties the partial and is taken whole;
+// any other answer drops the pair and a plain GET follows, once. A partial
+// that already holds ExpectedSize bytes is renamed without a request.
+// Whatever was continued is checked as a whole by the caller's VerifyFile;
+// the record is gone by then, so a file that fails it is fetched whole next
+// time.
 //
 // Runs on the caller's thread plus one watchdog thread that it joins before
 // returning. Memory use does not depend on the artifact's size. Concurrent

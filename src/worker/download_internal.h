@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,11 +63,22 @@ class ArtifactReader {
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
   // Releases the source (stopping its watchdog); later reads fail.
   virtual Error Close() = 0;
+  // The response's status and header fields (HTTPResponse::Header); a local
+  // file answers 200 and has none.
+  virtual int StatusCode() const { return 200; }
+  virtual std::optional<std::string> Header(std::string_view) const { return std::nullopt; }
 };
 
+// Sends a GET for an http(s) URL with `headers`, whose response headers must
+// arrive within the stall limit, and returns the response whatever its
+// status, its body under the watchdog.
+Result<std::unique_ptr<ArtifactReader>> openArtifactResponse(const Context& ctx, const ParsedURL& url,
+                                                             Duration stall_timeout, std::shared_ptr<HTTPClient> client,
+                                                             const std::vector<HTTPHeader>& headers);
+
 // Opens the source of an artifact URL that has passed the scheme policy:
-// a "file" URL as a local file, otherwise a GET whose headers must arrive
-// within the stall limit, with a 2xx status ("artifact HTTP status %d").
+// a "file" URL as a local file, otherwise a plain GET (openArtifactResponse)
+// with a 2xx status ("artifact HTTP status %d").
 Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const ParsedURL& url,
                                                            Duration stall_timeout, std::shared_ptr<HTTPClient> client);
 

@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/sync.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
+#include "update/resume_record.h"
 #include "worker/download_internal.h"
 
 namespace kestrilo::update {
@@ -24,6 +26,16 @@ using namespace std::chrono_literals;
 using testing::Exists;
 using testing::LoopbackServer;
 using testing::ReadWholeFile;
+using testing::ServedFile;
+
+// The fields of a request other than the transport's own.
+std::vector<std::pair<std::string, std::string>> CallerHeaders(const LoopbackServer::Request& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : r.headers) {
+    if (k != "Host" && k != "Accept") out.emplace_back(k, v);
+  }
+  return out;
+}
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -53,6 +65,7 @@ class DownloadTest : public ::testing::Test {
         ctx, {.URL = parseURL(url),
               .DestDir = dest_,
               .ExpectedSize = expected,
+              .SHA256 = sha256_,
               .MaxBytes = max_bytes,
               .StallTimeout = stall,
               .Client = client_,
@@ -66,6 +79,7 @@ class DownloadTest : public ::testing::Test {
   const std::string dest_ = tmp_.Sub("downloads");
   LoopbackServer server_;
   std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
+  std::string sha256_;  // the release's digest that Download passes on
 };
 
 TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
@@ -323,6 +337,244 @@ TEST(DownloadHTTPSTest, RefusedCertificateLeavesNoFiles) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "SSL certificate problem: unable to get local issuer certificate");
   EXPECT_TRUE(Entries(dest).empty());
+}
+
+// A download cut at 60% (or stalled there) keeps its partial file with a
+// record when the server named a strong validator; what the next attempt
+// asks and gets then depends on the server.
+TEST_F(DownloadTest, ContinuesAnInterruptedDownload) {
+  constexpr int64_t n = 1000000, cut = 600000;
+  const std::string body = Pattern(static_cast<size_t>(n));
+  std::string changed = body;
+  changed[10] ^= 0x7f;
+  const std::string sha = std::string(64, 'a'), other_sha = std::string(64, 'b');
+  const std::string date = "Tue, 03 Mar 2026 10:00:00 GMT";
+  const std::pair<std::string, std::string> range = {"Range", "bytes=600000-"};
+  ServedFile file;
+  server_.Handle("/app.zip", file.Handler());
+  server_.Handle("/v2/app.zip", file.Handler());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  struct Case {
+    std::string name;
+    ServedFile::Settings first;   // the server while the first attempt is cut
+    ServedFile::Settings second;  // and when the next one comes
+    std::string second_sha = "";  // the next attempt's release digest; empty: the same
+    std::string second_path = "/app.zip";
+    int64_t max_bytes = 0;
+    // What the next attempt sends first, how many requests it makes, how many
+    // body bytes it is sent, and how it ends.
+    Headers asked = {};
+    int requests = 1;
+    int64_t sent = n;
+    std::string want_error = "";
+    std::string want_body = "";  // empty: `body`
+  };
+  const ServedFile::Settings cut_v1{.body = body, .etag = "\"v1\"", .cut_at = cut};
+  const ServedFile::Settings v1{.body = body, .etag = "\"v1\""};
+  const std::vector<Case> cases = {
+      {.name = "206 continues",
+       .first = cut_v1,
+       .second = v1,
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .sent = n - cut},
+      {.name = "a stall is continued too",
+       .first = {.body = body, .etag = "\"v1\"", .cut_at = cut, .stall_at_cut = true},
+       .second = v1,
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .sent = n - cut},
+      {.name = "a Last-Modified date serves when there is no strong ETag",
+       .first = {.body = body, .etag = "W/\"weak\"", .last_modified = date, .cut_at = cut},
+       .second = {.body = body, .etag = "W/\"weak\"", .last_modified = date},
+       .asked = {range, {"If-Range", date}},
+       .sent = n - cut},
+      {.name = "200 to a Range request starts over",
+       .first = cut_v1,
+       .second = {.body = body, .etag = "\"v1\"", .ranges = false},
+       .asked = {range, {"If-Range", "\"v1\""}}},
+      {.name = "a changed file fails If-Range and comes whole",
+       .first = cut_v1,
+       .second = {.body = changed, .etag = "\"v2\""},
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .want_body = changed},
+      {.name = "another Content-Range starts over",
+       .first = cut_v1,
+       .second = {.body = body, .etag = "\"v1\"", .content_range = "bytes 600001-999999/1000000"},
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .requests = 2,
+       .sent = -1},
+      {.name = "an unknown complete length starts over",
+       .first = cut_v1,
+       .second = {.body = body, .etag = "\"v1\"", .content_range = "bytes 600000-999999/*"},
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .requests = 2,
+       .sent = -1},
+      {.name = "416 starts over",
+       .first = cut_v1,
+       .second = {.body = body, .etag = "\"v1\"", .range_status = 416},
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .requests = 2,
+       .sent = -1},
+      {.name = "a record of another release is dropped", .first = cut_v1, .second = v1, .second_sha = other_sha},
+      {.name = "a record of another URL is dropped", .first = cut_v1, .second = v1, .second_path = "/v2/app.zip"},
+      {.name = "without a validator nothing is kept", .first = {.body = body, .cut_at = cut}, .second = v1},
+      {.name = "a weak ETag keeps nothing", .first = {.body = body, .etag = "W/\"v1\"", .cut_at = cut}, .second = v1},
+      {.name = "the ceiling counts the whole file",
+       .first = cut_v1,
+       .second = {.body = body, .etag = "\"v1\"", .trailing = "x"},
+       .max_bytes = n,
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .sent = n - cut,
+       .want_error = "artifact exceeds max size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest_);
+    sha256_ = sha;
+    file.Set(c.first);
+    const size_t before = server_.Requests().size();
+    Outcome out = Download(server_.URL("/app.zip"), n, c.max_bytes, 500ms);
+    ASSERT_FALSE(out.path);
+    EXPECT_EQ(out.path.error().text(),
+              c.first.stall_at_cut ? "context canceled" : "transfer closed with 400000 bytes remaining to read");
+    EXPECT_EQ(CallerHeaders(server_.Requests().at(before)), Headers{}) << "a first attempt asks as it always did";
+    const bool kept = c.first.etag.starts_with('"') || !c.first.last_modified.empty();
+    if (kept) {
+      EXPECT_EQ(Entries(dest_), (std::set<std::string>{"app.zip.partial", "app.zip.resume"}));
+      EXPECT_TRUE(ReadWholeFile(dest_ + "/app.zip.partial") == body.substr(0, cut));
+      struct stat st;
+      ASSERT_EQ(stat((dest_ + "/app.zip.resume").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_TRUE(Entries(dest_).empty());
+    }
+
+    file.Set(c.second);
+    file.ResetCount();
+    if (!c.second_sha.empty()) sha256_ = c.second_sha;
+    const size_t first_of_second = server_.Requests().size();
+    out = Download(server_.URL(c.second_path), n, c.max_bytes);
+    ASSERT_TRUE(server_.WaitForIdle(10s));
+    std::vector<LoopbackServer::Request> reqs = server_.Requests();
+    ASSERT_EQ(reqs.size() - first_of_second, static_cast<size_t>(c.requests));
+    EXPECT_EQ(CallerHeaders(reqs[first_of_second]), c.asked);
+    // A request that starts over asks as a first attempt does.
+    if (c.requests == 2) {
+      EXPECT_EQ(CallerHeaders(reqs.back()), Headers{});
+    }
+    if (c.sent >= 0) {
+      EXPECT_EQ(file.BodyBytesSent(), c.sent);
+    }
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(out.path);
+      EXPECT_EQ(out.path.error().text(), c.want_error);
+      EXPECT_TRUE(Entries(dest_).empty());
+      continue;
+    }
+    ASSERT_TRUE(out.path) << out.path.error().text();
+    EXPECT_TRUE(ReadWholeFile(*out.path) == (c.want_body.empty() ? body : c.want_body));
+    EXPECT_EQ(Entries(dest_), std::set<std::string>{"app.zip"});
+    // A continued download reports what the file held first.
+    const int64_t first_report = c.sent == n - cut ? cut : 0;
+    ASSERT_FALSE(out.progress.empty());
+    EXPECT_EQ(out.progress.front(), std::make_pair(first_report, n));
+    EXPECT_EQ(out.progress.back(), std::make_pair(n, n));
+  }
+}
+
+// The pair on disk is outside data: anything but a record of this release
+// beside a partial it describes is dropped, and the download asks for the
+// whole file as a first attempt would.
+TEST_F(DownloadTest, DropsPairsItCannotTrust) {
+  constexpr int64_t n = 100000;
+  const std::string body = Pattern(static_cast<size_t>(n));
+  sha256_ = std::string(64, 'a');
+  ServedFile file({.body = body, .etag = "\"v1\""});
+  server_.Handle("/app.zip", file.Handler());
+  const std::string url = server_.URL("/app.zip");
+  const std::string good = EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""});
+  const std::string prefix = body.substr(0, 60000);
+  struct Case {
+    std::string name;
+    std::string record;
+    std::string partial;
+    bool link_record = false;   // the record is a link to a good one
+    bool link_partial = false;  // the partial is a link to a good one
+  };
+  std::string with_nul = good;
+  with_nul.insert(with_nul.find("app.zip"), std::string(1, '\0'));
+  std::string huge = good;
+  huge.replace(huge.find("100000"), 6, "100000000000000000000000");
+  const std::vector<Case> cases = {
+      {"good", good, prefix},
+      {"garbage", "not a record", prefix},
+      {"NUL byte", with_nul, prefix},
+      {"huge size", huge, prefix},
+      {"too large", good + std::string(70000, ' '), prefix},
+      {"two validators",
+       EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .LastModified = "x"}), prefix},
+      {"partial larger than the release", good, body + "x"},
+      {"empty partial", good, ""},
+      {"record is a link", good, prefix, true},
+      {"partial is a link", good, prefix, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest_);
+    ASSERT_FALSE(files::MakeDirs(dest_, 0755));
+    const std::string outside = tmp_.Sub("outside");
+    testing::WriteFile(outside, c.link_record ? c.record : c.partial);
+    if (c.link_record) {
+      std::filesystem::create_symlink(outside, dest_ + "/app.zip.resume");
+    } else {
+      testing::WriteFile(dest_ + "/app.zip.resume", c.record);
+    }
+    if (c.link_partial) {
+      std::filesystem::create_symlink(outside, dest_ + "/app.zip.partial");
+    } else {
+      testing::WriteFile(dest_ + "/app.zip.partial", c.partial);
+    }
+    const size_t before = server_.Requests().size();
+    Outcome out = Download(url, n);
+    ASSERT_TRUE(out.path) << out.path.error().text();
+    EXPECT_TRUE(ReadWholeFile(*out.path) == body);
+    EXPECT_EQ(Entries(dest_), std::set<std::string>{"app.zip"});
+    std::vector<LoopbackServer::Request> reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const bool resumed = c.name == "good";
+    EXPECT_EQ(CallerHeaders(reqs.back()).empty(), !resumed);
+    EXPECT_EQ(out.progress.front().first, resumed ? 60000 : 0);
+    EXPECT_EQ(ReadWholeFile(outside), c.link_record ? c.record : c.partial) << "written through a link";
+  }
+
+  // A partial that already holds every byte needs no request at all.
+  testing::WriteFile(dest_ + "/app.zip.resume", good);
+  testing::WriteFile(dest_ + "/app.zip.partial", body);
+  const size_t before = server_.Requests().size();
+  Outcome out = Download(url, n);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  EXPECT_EQ(server_.Requests().size(), before);
+  EXPECT_EQ(out.progress, (std::vector<std::pair<int64_t, int64_t>>{{n, n}}));
+  EXPECT_EQ(Entries(dest_), std::set<std::string>{"app.zip"});
+
+  // A release without a digest, or a local fixture, keeps nothing: a cut
+  // download leaves no files, and a pair found is dropped.
+  sha256_.clear();
+  file.Set({.body = body, .etag = "\"v1\"", .cut_at = 60000});
+  out = Download(url, n);
+  ASSERT_FALSE(out.path);
+  EXPECT_TRUE(Entries(dest_).empty());
+
+  sha256_ = std::string(64, 'a');
+  const std::string fixture = tmp_.Sub("fixture.zip");
+  testing::WriteFile(fixture, body);
+  testing::WriteFile(dest_ + "/fixture.zip.partial", std::string(60000, '\0'));
+  testing::WriteFile(dest_ + "/fixture.zip.resume",
+                     EncodeResumeRecord({.URL = "file://" + fixture, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}));
+  out = Download("file://" + fixture, n, 0, 1s, true);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  EXPECT_TRUE(ReadWholeFile(*out.path) == body);
+  EXPECT_EQ(Entries(dest_), std::set<std::string>{"fixture.zip"});
 }
 
 TEST(ProgressWatchdogTest, FiresOnceWithoutProgressAndStaysStopped) {

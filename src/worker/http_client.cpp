@@ -26,6 +26,35 @@ constexpr int kPollMillis = 1000;
 
 constexpr long kMaxRedirects = 10;
 
+// How much of one response's header lines is kept for Header(); libcurl
+// bounds what it accepts on its own, this bounds what we keep of it.
+constexpr size_t kMaxKeptHeaderBytes = 64 * 1024;
+
+bool IsTokenChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field that libcurl sends as given: a token for a name, and a value that
+// is neither empty (libcurl would take "Name:" as "drop that header") nor
+// holds a control character (a line break would start another header).
+bool IsSendableHeader(const HTTPHeader& h) {
+  if (h.Name.empty() || !std::all_of(h.Name.begin(), h.Name.end(), IsTokenChar)) return false;
+  if (h.Value.empty()) return false;
+  return std::none_of(h.Value.begin(), h.Value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
 void GlobalInit() {
   // The entry initialises libcurl before any thread exists; tests and tools
   // that skip the entry get it here. Further calls only count references.
@@ -89,13 +118,21 @@ class CurlTransfer final : public HTTPResponse {
     if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
   }
 
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-  Error Start(const std::string& url) {
+  Error Start(const std::string& url, const std::vector<HTTPHeader>& headers) {
     if (easy_ == nullptr || multi_ == nullptr) return CurlError(CURLE_OUT_OF_MEMORY);
+    for (const HTTPHeader& h : headers) {
+      if (!IsSendableHeader(h)) return Error::New("invalid request header " + QuoteShort(h.Name));
+      curl_slist* next = curl_slist_append(request_headers_, (h.Name + ": " + h.Value).c_str());
+      if (next == nullptr) return CurlError(CURLE_OUT_OF_MEMORY);
+      request_headers_ = next;
+    }
+    if (request_headers_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, request_headers_);
     // A request made over https stays on https: one plain hop would hand a
     // network attacker the manifest, and with it the artifact's digest.
     // Other https hosts remain allowed (release servers hand downloads to
@@ -119,6 +156,17 @@ class CurlTransfer final : public HTTPResponse {
   }
 
   int StatusCode() const override { return status_; }
+
+  std::optional<std::string> Header(std::string_view name) const override {
+    const std::string* found = nullptr;
+    for (const auto& [n, v] : fields_) {
+      if (!ascii::EqualFold(n, name)) continue;
+      if (found != nullptr) return std::nullopt;
+      found = &v;
+    }
+    if (found == nullptr) return std::nullopt;
+    return *found;
+  }
 
   Result<size_t> Read(std::span<char> buffer) override {
     if (failed_) return Fail(failed_);
@@ -223,6 +271,8 @@ class CurlTransfer final : public HTTPResponse {
     if (StartsWithNoCase(line, "HTTP/")) {
       t->location_ = false;
       t->location_text_.clear();
+      t->fields_.clear();
+      t->field_bytes_ = 0;
     } else if (line == "\r\n" || line == "\n") {
       // The end of one response's headers. It is the final response unless
       // it is informational or a redirect that libcurl goes on to follow
@@ -246,7 +296,18 @@ class CurlTransfer final : public HTTPResponse {
       }
       t->location_text_.assign(value);
     }
+    // The final response's fields, not a chunked body's trailers, which
+    // arrive after its headers are done.
+    if (!t->headers_done_ && !StartsWithNoCase(line, "HTTP/")) t->keepField(line);
     return n;
+  }
+
+  void keepField(std::string_view line) {
+    field_bytes_ += line.size();
+    if (field_bytes_ > kMaxKeptHeaderBytes) return;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    fields_.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
   }
 
   Context ctx_;
@@ -261,6 +322,10 @@ class CurlTransfer final : public HTTPResponse {
   std::string location_text_;  // the Location of the response being read
   bool https_only_ = false;
   Error refused_redirect_;
+  curl_slist* request_headers_ = nullptr;  // the caller's fields, alive as long as the transfer
+  // The header fields of the response being read, as name and value.
+  std::vector<std::pair<std::string, std::string>> fields_;
+  size_t field_bytes_ = 0;
   bool headers_done_ = false;
   bool body_started_ = false;
   bool done_ = false;
@@ -281,10 +346,13 @@ class CurlHTTPClient final : public HTTPClient {
  public:
   explicit CurlHTTPClient(HTTPClientOptions options) : options_(std::move(options)) { GlobalInit(); }
 
-  Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url) override {
+  using HTTPClient::Get;
+
+  Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
+                                            const std::vector<HTTPHeader>& headers) override {
     if (Error err = ctx.Err()) return Fail(err);
     auto transfer = std::make_unique<CurlTransfer>(ctx, options_);
-    if (Error err = transfer->Start(url)) return Fail(err);
+    if (Error err = transfer->Start(url, headers)) return Fail(err);
     return std::unique_ptr<HTTPResponse>(std::move(transfer));
   }
 

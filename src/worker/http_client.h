@@ -10,7 +10,8 @@
 //   - proxy settings taken from the environment (http_proxy, https_proxy,
 //     HTTPS_PROXY, ALL_PROXY, no_proxy);
 //   - no request header of its own beyond the transport's defaults (Host,
-//     Accept), no compression negotiated;
+//     Accept) and the caller's (which go with every request of a redirect
+//     chain), no compression negotiated;
 //   - the body delivered as it arrives, in chunks no larger than the caller's
 //     buffer; memory use does not grow with the body's size;
 //   - the request and every read end promptly (within milliseconds) when the
@@ -19,9 +20,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +40,12 @@ class HTTPResponse {
   // The status code of the final response (after redirects).
   virtual int StatusCode() const = 0;
 
+  // The value of the final response's header field `name` (letter case
+  // ignored), without the blanks around it; nothing when the response has
+  // no such field, has it more than once, or when its header lines exceeded
+  // 64 KiB before the field came. Trailers of a chunked body do not count.
+  virtual std::optional<std::string> Header(std::string_view name) const = 0;
+
   // Reads the next bytes of the body into `buffer`: at least one byte, at
   // most buffer.size(), or 0 at the end of the body (or for an empty
   // buffer). Blocks until data arrives. Fails with the request context's error (ErrCanceled or
@@ -45,18 +54,31 @@ class HTTPResponse {
   virtual Result<size_t> Read(std::span<char> buffer) = 0;
 };
 
+// One header field of a request, sent as "Name: Value".
+struct HTTPHeader {
+  std::string Name;
+  std::string Value;
+};
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
 
-  // Sends "GET url" without a body and returns once the headers of the final
-  // response have arrived (the body may still be on its way). The whole
-  // transfer, body reads included, is bound to `ctx`. Any status code is a
-  // success here; the caller judges it. Fails with the context's error when
-  // `ctx` ends first, else with the transport's error (connection, TLS,
-  // redirect limit, redirect to another scheme or from https to plain http, malformed response). Safe to
-  // call from several threads at once.
-  virtual Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url) = 0;
+  // Sends "GET url" without a body, with `headers` added, and returns once
+  // the headers of the final response have arrived (the body may still be on
+  // its way). The whole transfer, body reads included, is bound to `ctx`. Any
+  // status code is a success here; the caller judges it. Fails with
+  // "invalid request header %q" (the name) for a name that is not an HTTP
+  // token or a value holding a control character, before anything is sent;
+  // with the context's error when `ctx` ends first, else with the transport's
+  // error (connection, TLS, redirect limit, redirect to another scheme or from
+  // https to plain http, malformed response). Safe to call from several
+  // threads at once.
+  virtual Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
+                                                    const std::vector<HTTPHeader>& headers) = 0;
+
+  // The same without headers of the caller's.
+  Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url) { return Get(ctx, url, {}); }
 };
 
 struct HTTPClientOptions {

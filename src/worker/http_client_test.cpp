@@ -82,6 +82,55 @@ TEST_F(HTTPClientTest, SendsNoHeaderOfItsOwn) {
   EXPECT_EQ(names, (std::set<std::string>{"Host", "Accept"}));
 }
 
+// The caller's fields go with every request of a redirect chain; the final
+// response's fields are read back, not those of a redirect or a trailer.
+TEST_F(HTTPClientTest, RequestAndResponseHeaders) {
+  server_.Handle("/old", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Respond(302, "", {{"Location", server_.URL("/new")}, {"ETag", "\"from-the-redirect\""}});
+  });
+  server_.Handle("/new", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Send(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Late\r\netag:   \"v1\"  \r\n"
+        "Last-Modified: Tue, 03 Mar 2026 10:00:00 GMT\r\nX-Twice: a\r\nx-twice: b\r\nConnection: close\r\n\r\n"
+        "5\r\nhello\r\n0\r\nX-Late: trailer\r\nETag: \"from-the-trailer\"\r\n\r\n");
+  });
+  const std::vector<HTTPHeader> headers = {{"Range", "bytes=600-"}, {"If-Range", "\"v1\""}};
+  auto resp = client_->Get(Context::Background(), server_.URL("/old"), headers);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(ReadAll(**resp, 100).value_or("?"), "hello");
+  EXPECT_EQ((*resp)->Header("ETag"), "\"v1\"");
+  EXPECT_EQ((*resp)->Header("last-modified"), "Tue, 03 Mar 2026 10:00:00 GMT");
+  EXPECT_EQ((*resp)->Header("X-Twice"), std::nullopt);
+  EXPECT_EQ((*resp)->Header("X-Late"), std::nullopt);
+  EXPECT_EQ((*resp)->Header("Location"), std::nullopt);
+  std::vector<LoopbackServer::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const LoopbackServer::Request& r : reqs) {
+    SCOPED_TRACE(r.path);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& [k, v] : r.headers) {
+      if (k != "Host" && k != "Accept") sent.emplace_back(k, v);
+    }
+    EXPECT_EQ(sent,
+              (std::vector<std::pair<std::string, std::string>>{{"Range", "bytes=600-"}, {"If-Range", "\"v1\""}}));
+  }
+
+  // Nothing that could split a request or that libcurl would read as "drop
+  // this header" is sent.
+  const std::vector<HTTPHeader> refused = {{"If-Range", "\"v1\"\r\nX-Injected: 1"},
+                                           {"Bad Name", "x"},
+                                           {"", "x"},
+                                           {"Range", ""},
+                                           {"X", std::string("a\0b", 3)}};
+  for (const HTTPHeader& h : refused) {
+    SCOPED_TRACE(h.Name);
+    auto got = client_->Get(Context::Background(), server_.URL("/new"), {h});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "invalid request header \"" + h.Name + "\"");
+  }
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
 TEST_F(HTTPClientTest, Redirects) {
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
   for (int i = 0; i <= 11; ++i) {

@@ -50,6 +50,7 @@ class LocalWorker final : public Worker {
       Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
                                                               .DestDir = platform::DownloadsDir(r.UpdateRoot),
                                                               .ExpectedSize = release.Size,
+                                                              .SHA256 = release.SHA256,
                                                               .MaxBytes = r.MaxBytes,
                                                               .StallTimeout = Duration(r.StallTimeoutNanos),
                                                               .Client = client_,

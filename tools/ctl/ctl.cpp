@@ -24,6 +24,7 @@
 #include "worker/download.h"
 #include "update/install_record.h"
 #include "update/pointer.h"
+#include "update/resume_record.h"
 #include "update/service.h"
 
 namespace kestrilo::ctl {
@@ -278,16 +279,32 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
   }
 
   // Temporaries of the layout's files, and downloads that never completed.
+  // One that a later attempt continues (a partial with its resume record) is
+  // told once, by its partial file.
   const std::string downloads = platform::DownloadsDir(paths.AppRoot);
   for (const std::string& dir : {paths.AppRoot, paths.VersionsDir, downloads, paths.StateDir, paths.LauncherDir}) {
     for (const fs::path& p : entries(dir, [](std::string_view n) {
-           return files::TempFileOwner(n).has_value() || files::PartialFileOwner(n).has_value();
+           return files::TempFileOwner(n).has_value() || files::PartialFileOwner(n).has_value() ||
+                  files::ResumeRecordOwner(n).has_value();
          })) {
-      if (dir == downloads && files::PartialFileOwner(p.filename().string()) && isDownloading(launcher)) {
-        ok("download in progress " + p.string());
-      } else {
-        bad("partial or temporary file " + p.string());
+      const std::string name = p.filename().string();
+      const std::optional<std::string_view> partial_of = files::PartialFileOwner(name);
+      const std::optional<std::string_view> record_of = files::ResumeRecordOwner(name);
+      if (dir == downloads && (partial_of || record_of)) {
+        const std::string artifact = path::Join({downloads, partial_of ? *partial_of : *record_of});
+        if (isDownloading(launcher)) {
+          if (partial_of) ok("download in progress " + p.string());
+          continue;
+        }
+        if (Result<update::ResumablePartial> pair = update::ReadResumablePartial(artifact)) {
+          if (partial_of) {
+            ok("resumable download " + p.string() + " (" + std::to_string(pair->Have) + " of " +
+               std::to_string(pair->Record.Size) + " bytes)");
+          }
+          continue;
+        }
       }
+      bad("partial or temporary file " + p.string());
     }
   }
 
@@ -410,14 +427,25 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
 
   // An archive is needed only until its release is unpacked, and every
   // version the pointer records is unpacked already. Downloads still in
-  // progress (or left by a killed launcher, which its next start removes)
-  // and temporaries are not archives.
+  // progress (or left by a killed launcher, which its next start removes),
+  // resume records and temporaries are not archives. A download that a later
+  // attempt could continue is no more needed than an archive: its partial
+  // file goes with its record, the record first, so that what a failure
+  // leaves is a plain leftover for the start-time clean-up.
   if (!release_to_stage) {
-    for (const fs::path& file : entries(platform::DownloadsDir(paths.AppRoot), [](std::string_view n) {
-           return !files::PartialFileOwner(n) && !files::TempFileOwner(n);
+    const std::string downloads = platform::DownloadsDir(paths.AppRoot);
+    for (const fs::path& file : entries(downloads, [](std::string_view n) {
+           return !files::PartialFileOwner(n) && !files::TempFileOwner(n) && !files::ResumeRecordOwner(n);
          })) {
       std::error_code ec;
       if (fs::is_regular_file(fs::symlink_status(file, ec))) remove(file);
+    }
+    for (const fs::path& file :
+         entries(downloads, [](std::string_view n) { return files::PartialFileOwner(n).has_value(); })) {
+      const std::string artifact = path::Join({downloads, *files::PartialFileOwner(file.filename().string())});
+      if (!update::ReadResumablePartial(artifact)) continue;
+      remove(files::ResumeRecordName(artifact));
+      remove(file);
     }
   }
   if (!dry_run && removed == 0 && failures == 0) out << "nothing to remove\n";

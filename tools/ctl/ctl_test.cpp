@@ -22,6 +22,7 @@
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/time.h"
 #include "ipc/contract.h"
 #include "ipc/session.h"
@@ -34,6 +35,7 @@
 #include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
+#include "update/resume_record.h"
 
 namespace kestrilo::ctl {
 namespace {
@@ -46,6 +48,16 @@ struct Outcome {
   std::string out;
   std::string err;
 };
+
+// A download of `artifact` that a later attempt may continue: `have` bytes of
+// `size` with the record that names them.
+void WritePair(const std::string& artifact, int64_t have, int64_t size) {
+  std::ofstream(artifact + ".partial") << std::string(static_cast<size_t>(have), 'p');
+  ASSERT_FALSE(update::WriteResumeRecord(artifact + ".resume", {.URL = "https://example.com/" + path::Base(artifact),
+                                                                .Size = size,
+                                                                .SHA256 = std::string(64, 'a'),
+                                                                .ETag = "\"v1\""}));
+}
 
 class Ctl : public ::testing::Test {
  protected:
@@ -507,6 +519,8 @@ TEST_F(Ctl, PruneAsksTheRunningLauncher) {
   fs::create_directories(downloads);
   std::ofstream(downloads + "/kestrilo-1.0.0.zip") << "whole";
   std::ofstream(downloads + "/kestrilo-1.1.0.zip.partial") << "half";
+  // A download that could be continued, of a release that no one waits for.
+  WritePair(downloads + "/kestrilo-1.2.0.zip", 600, 1000);
 
   // Downloading: the tree is not ours, and the refusal says what it waits for.
   Outcome o;
@@ -533,15 +547,25 @@ TEST_F(Ctl, PruneAsksTheRunningLauncher) {
   // progress is no archive.
   EXPECT_NE(o.out.find("removed " + downloads + "/kestrilo-1.0.0.zip (5 B)\n"), std::string::npos) << o.out;
   EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.1.0.zip.partial"));
+  // A download that could be continued goes with its record, never the
+  // record alone as if it were an archive.
+  EXPECT_NE(o.out.find("removed " + downloads + "/kestrilo-1.2.0.zip.resume ("), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("removed " + downloads + "/kestrilo-1.2.0.zip.partial (600 B)\n"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(downloads + "/kestrilo-1.2.0.zip.resume"));
+  EXPECT_FALSE(fs::exists(downloads + "/kestrilo-1.2.0.zip.partial"));
 
-  // An available release not installed yet may reuse its archive: archives stay.
+  // An available release not installed yet may reuse its archive, or
+  // continue its download: archives and resumable downloads stay.
   std::ofstream(downloads + "/kestrilo-1.2.0.zip") << "whole";
+  WritePair(downloads + "/kestrilo-1.3.0.zip", 600, 1000);
   {
     CannedLauncher launcher(paths_, StatusAnswer("available", "1.2.0"));
     o = Invoke({"prune"});
   }
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.2.0.zip"));
+  EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.3.0.zip.partial"));
+  EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.3.0.zip.resume"));
   EXPECT_FALSE(fs::exists(paths_.VersionsDir + "/1.1.0"));
 }
 
@@ -630,6 +654,7 @@ TEST_F(Ctl, DoctorTellsADownloadInProgressFromALeftover) {
   const std::string downloads = platform::DownloadsDir(paths_.AppRoot);
   fs::create_directories(downloads);
   std::ofstream(downloads + "/kestrilo-1.1.0.zip.partial") << "half";
+  WritePair(downloads + "/kestrilo-1.2.0.zip", 600, 1000);
   Outcome o;
   {
     CannedLauncher launcher(paths_, StatusAnswer("downloading", "1.1.0"));
@@ -639,13 +664,23 @@ TEST_F(Ctl, DoctorTellsADownloadInProgressFromALeftover) {
   EXPECT_NE(o.out.find("ok       download in progress " + downloads + "/kestrilo-1.1.0.zip.partial\n"),
             std::string::npos)
       << o.out;
-  // With no launcher at work it is what a killed one left.
+  EXPECT_EQ(o.out.find(".resume"), std::string::npos) << o.out;
+  // With no launcher at work it is what a killed one left, unless the next
+  // attempt can continue it; a record without its partial is a leftover.
   fs::remove(platform::SessionFilePath(paths_));
+  std::ofstream(downloads + "/kestrilo-1.3.0.zip.resume") << update::EncodeResumeRecord(
+      {.URL = "https://example.com/kestrilo-1.3.0.zip", .Size = 10, .SHA256 = std::string(64, 'a'), .ETag = "\"v\""});
   o = Invoke({"doctor"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.out.find("PROBLEM  partial or temporary file " + downloads + "/kestrilo-1.1.0.zip.partial\n"),
-            std::string::npos)
-      << o.out;
+  for (const std::string& line : std::vector<std::string>{
+           "PROBLEM  partial or temporary file " + downloads + "/kestrilo-1.1.0.zip.partial\n",
+           "ok       resumable download " + downloads + "/kestrilo-1.2.0.zip.partial (600 of 1000 bytes)\n",
+           "PROBLEM  partial or temporary file " + downloads + "/kestrilo-1.3.0.zip.resume\n",
+           "2 problems\n",
+       }) {
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
+  EXPECT_EQ(o.out.find("kestrilo-1.2.0.zip.resume"), std::string::npos) << o.out;
 }
 
 }  // namespace
