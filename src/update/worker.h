@@ -87,7 +87,8 @@ struct InstallEvents {
   // checked and unpacked. An artifact reused from the downloads directory
   // gives no "downloading".
   std::function<void(const std::string& state)> OnState{};
-  // (bytes so far, artifact size): (0, size) first and after each write, or
+  // (bytes so far, artifact size): (0, size) first, or (bytes kept, size)
+  // for a download that continues an interrupted one, and after each write;
   // once (size, size) for a reused artifact.
   std::function<void(int64_t downloaded, int64_t total)> OnProgress{};
   // The file system refused the pointer's lock file and the layout lock fell
