@@ -8,9 +8,9 @@
 // Both are written atomically with mode 0600 (the directory 0700 when it is
 // made). The launcher writes them; `kestrilo-ctl forget-failed` clears the
 // failed list. Changes of releases.json are one read-change-write under the
-// file lock "releases.json.lock", so neither loses the other's change. That
-// lock comes after the layout lock (update/pointer.h) and nothing waits for
-// anything while holding it.
+// file lock "releases.json.lock", so neither loses the other's change.
+// Nothing takes it while holding the layout lock (update/pointer.h), and
+// nothing waits for anything else while holding it.
 // Functions of plain values and files; any thread.
 #pragma once
 

@@ -120,9 +120,7 @@ Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
 // same pointer deadlocks).
 //
 // Lock order. In the running launcher: the supervisor's checkMu or stageMu,
-// then this lock, then the release record's file lock (a rollback records
-// what failed within its pointer change), then the supervisor's mu, then the
-// update service's mu.
+// then this lock, then the supervisor's mu, then the update service's mu.
 // Nothing takes it while holding the supervisor's mu, and nothing that holds
 // it waits for a download, an app or another process. A PointerChange runs
 // with it held and must not wait for those either.

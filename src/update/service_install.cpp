@@ -126,47 +126,55 @@ Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
   auto below_minimum = [&](const std::string& version) {
     return !minimum.empty() && manifest::compareVersions(version, minimum) < 0;
   };
+  struct Target {
+    std::string version;
+    std::string app_path;
+  };
+  // The usual target is the last known good version, else the previous one;
+  // the other one wins when the usual one is below the minimum version and
+  // it is not. Empty when there is none.
+  auto choose = [&](const CurrentPointer& p) -> Target {
+    std::vector<Target> targets;
+    if (!p.LastKnownGoodVersion.empty()) {
+      targets.push_back({p.LastKnownGoodVersion, platform::VersionDir(config_.AppRoot, p.LastKnownGoodVersion)});
+    }
+    targets.push_back({p.PreviousVersion, p.PreviousAppPath});
+    if (below_minimum(targets.front().version)) {
+      for (const Target& t : targets) {
+        if (!t.version.empty() && !t.app_path.empty() && t.version != p.CurrentVersion && !below_minimum(t.version)) {
+          return t;
+        }
+      }
+    }
+    if (targets.front().version.empty() || targets.front().app_path.empty()) return {};
+    return targets.front();
+  };
+
+  // What failed is recorded before the pointer moves, so that a launcher
+  // killed in between cannot forget it, and outside the pointer's lock, whose
+  // holder waits for no other process. The pointer is read for that without
+  // the lock; the switch below decides again on the record as it is then.
+  if (Result<CurrentPointer> before = ReadCurrentPointer(pointerPath())) {
+    Target target = choose(*before);
+    if (!target.version.empty() && target.version != before->CurrentVersion) {
+      recordFailed(before->CurrentVersion, reason);
+    }
+  }
+
   std::string target_version;
   std::string from_version;
   Error err = UpdateCurrentPointer(
       pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
         if (!current) return Fail(current.error());
-        struct Target {
-          std::string version;
-          std::string app_path;
-        };
-        std::vector<Target> targets;
-        if (!current->LastKnownGoodVersion.empty()) {
-          targets.push_back({current->LastKnownGoodVersion,
-                             platform::VersionDir(config_.AppRoot, current->LastKnownGoodVersion)});
-        }
-        targets.push_back({current->PreviousVersion, current->PreviousAppPath});
-        // The first target is the usual one; a later one that meets the
-        // minimum version wins over a first one that does not.
-        const Target* chosen = &targets.front();
-        if (below_minimum(chosen->version)) {
-          for (const Target& t : targets) {
-            if (!t.version.empty() && !t.app_path.empty() && t.version != current->CurrentVersion &&
-                !below_minimum(t.version)) {
-              chosen = &t;
-              break;
-            }
-          }
-        }
-        if (chosen->version.empty() || chosen->app_path.empty()) {
-          return Fail(Error::New("rollback unavailable: " + reason));
-        }
+        Target chosen = choose(*current);
+        if (chosen.version.empty()) return Fail(Error::New("rollback unavailable: " + reason));
         CurrentPointer next = *current;
-        next.CurrentVersion = chosen->version;
-        next.CurrentAppPath = chosen->app_path;
+        next.CurrentVersion = chosen.version;
+        next.CurrentAppPath = chosen.app_path;
         next.PendingVersion.clear();
         next.UpdatedAt = clock_.WallNow();
-        target_version = chosen->version;
+        target_version = chosen.version;
         from_version = current->CurrentVersion;
-        // Recorded before the pointer moves, so that a launcher killed in
-        // between cannot forget what failed; a failed write of the pointer
-        // leaves a record of a version that failed all the same.
-        if (current->CurrentVersion != target_version) recordFailed(current->CurrentVersion, reason);
         return std::optional<CurrentPointer>(next);
       },
       {config_.OnPointerLockFallback});
