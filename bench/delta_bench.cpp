@@ -174,8 +174,7 @@ int Register() {
   auto id = [](const char* name) { return std::string(name) + "/iterations:2/real_time"; };
   kestrilo::bench::AddComparison("StageDelta vs StageZip of the full archive, same durability", id("BM_StageDelta"),
                                  id("BM_StageArchive"));
-  kestrilo::bench::AddComparison("packing the delta vs packing the archive", id("BM_PackDelta"),
-                                 id("BM_PackArchive"));
+  kestrilo::bench::AddComparison("packing the delta vs packing the archive", id("BM_PackDelta"), id("BM_PackArchive"));
   return 0;
 }
 

@@ -44,8 +44,7 @@ inline bool MakeDeltaFuzzBase(const std::string& dir) {
   };
   return put(dir + "/Kestrilo", "#!/bin/sh\necho fuzz\n", 0755) && mkdir((dir + "/app").c_str(), 0755) == 0 &&
          put(dir + "/app/main.js", DeltaFuzzText(120, 1), 0644) &&
-         put(dir + "/app/data.bin", DeltaFuzzBytes(3000, 7), 0644) &&
-         mkdir((dir + "/app/lib").c_str(), 0755) == 0 &&
+         put(dir + "/app/data.bin", DeltaFuzzBytes(3000, 7), 0644) && mkdir((dir + "/app/lib").c_str(), 0755) == 0 &&
          put(dir + "/app/lib/util.js", DeltaFuzzText(40, 1), 0644) &&
          symlink("lib", (dir + "/app/current").c_str()) == 0;
 }

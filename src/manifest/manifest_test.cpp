@@ -57,7 +57,9 @@ const std::vector<Breaker>& RulesInOrder() {
       {[](Manifest& m) { m.ArtifactType = "tar"; }, "unsupported artifactType \"tar\""},
       {[](Manifest& m) { m.RolloutPercent = 0; }, "rolloutPercent must be between 1 and 100"},
       {[](Manifest& m) { m.MinimumVersion = "1.3"; }, "minimumVersion \"1.3\" is newer than version \"1.2.3\""},
-      {[](Manifest& m) { m.Deltas = {{"1.2.2", "https://r.example.test/d", "ab", 0}}; },
+      {[](Manifest& m) {
+         m.Deltas = {{"1.2.2", "https://r.example.test/d", "ab", 0}};
+       },
        "deltas[0]: size must be positive"},
   };
   return rules;

@@ -64,8 +64,7 @@ struct DeltaBuilder {
     entries.push_back(Head(DeltaKind::kUnchanged, mode, path) + LE(content.size(), 8) + Sha256Raw(content));
     return *this;
   }
-  DeltaBuilder& Patched(std::string_view path, std::string_view base, std::string_view content,
-                        uint16_t mode = 0644) {
+  DeltaBuilder& Patched(std::string_view path, std::string_view base, std::string_view content, uint16_t mode = 0644) {
     return PatchedData(path, base, content, ZstdFrame(content, base), mode);
   }
   // A patched entry with any data as its frame.

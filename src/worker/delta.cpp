@@ -619,8 +619,8 @@ class Applier {
       if (!done && left == 0 && zin.pos == zin.size && chunk.empty()) return badData("its frame is cut short");
     }
     if (produced != size) {
-      return Error::New("delta entry " + quoted(path_) + ": size mismatch: got " + std::to_string(produced) +
-                        " want " + std::to_string(size));
+      return Error::New("delta entry " + quoted(path_) + ": size mismatch: got " + std::to_string(produced) + " want " +
+                        std::to_string(size));
     }
     Result<Digest> got = hasher_.Final();
     if (!got) return got.error();

@@ -48,7 +48,8 @@ std::string Text(size_t n, int salt = 0) {
 }
 
 std::string Hex(std::string_view raw) {
-  return ascii::HexEncode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+  return ascii::HexEncode(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
 }
 
 const std::string kExe = "#!/bin/sh\necho app\n";
@@ -94,8 +95,9 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
       out[rel] = "fifo";
     } else {
       const std::string content = ReadBytes(p);
-      out[rel] = std::string("file ") + perm + " " +
-                 (content.size() <= 40 ? content : std::to_string(content.size()) + " bytes " + Hex(Sha256Raw(content)));
+      out[rel] =
+          std::string("file ") + perm + " " +
+          (content.size() <= 40 ? content : std::to_string(content.size()) + " bytes " + Hex(Sha256Raw(content)));
     }
   }
   return out;

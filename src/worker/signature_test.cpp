@@ -223,7 +223,11 @@ TEST(VerifyReleaseSignature, CoversTheDeltas) {
       {"delta size tampered", [](auto& m) { m.Deltas[1].Size = 8; }, false},
       {"deltas reordered", [](auto& m) { std::swap(m.Deltas[0], m.Deltas[1]); }, false},
       {"a delta dropped", [](auto& m) { m.Deltas.pop_back(); }, false},
-      {"a delta added", [](auto& m) { m.Deltas.push_back({"1.1.0", "u", "ef", 1}); }, false},
+      {"a delta added",
+       [](auto& m) {
+         m.Deltas.push_back({"1.1.0", "u", "ef", 1});
+       },
+       false},
       // Stripped of its deltas, the manifest reads as the first form, which
       // was not what was signed.
       {"deltas stripped", [](auto& m) { m.Deltas.clear(); }, false},

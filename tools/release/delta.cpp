@@ -148,10 +148,10 @@ Result<DeltaBase> DeltaBase::Open(const std::string& prev, std::string_view plat
 
   const std::string prefix = "kestrilo-";
   const std::string suffix = "-" + std::string(platform) + ".zip";
-  const std::string version = name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
-                                      name.ends_with(suffix)
-                                  ? name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())
-                                  : std::string();
+  const std::string version =
+      name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)
+          ? name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())
+          : std::string();
   if (version.empty() || ValidateName("version", version) || ArchiveFileName(version, platform) != name) {
     return Fail(Error::New(what + "a release archive is named " + ArchiveFileName("VERSION", platform)));
   }

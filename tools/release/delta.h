@@ -51,8 +51,8 @@ class DeltaBase {
 
  private:
   struct File {
-    std::string source;   // a directory's file on disk
-    zip_uint64_t index;   // an archive's entry
+    std::string source;  // a directory's file on disk
+    zip_uint64_t index;  // an archive's entry
   };
   struct ArchiveClose {
     void operator()(zip_t* za) const { zip_discard(za); }

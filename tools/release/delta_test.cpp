@@ -301,12 +301,11 @@ TEST_F(DeltaPack, SignedManifestCoversTheDeltas) {
   const std::string publicKey = out.str().substr(0, 44);
   out.str("");
   const int status = release::Run({"pack", "--version", "1.1.0", "--channel", "stable", "--platform", "darwin-arm64",
-                          "--url-base", "https://downloads.example.test/desktop/mac", "--signing-key", key,
-                          "--delta-from", base_ + "/versions/1.0.0", base_ + "/new", base_ + "/out"},
-                         out, err);
+                                   "--url-base", "https://downloads.example.test/desktop/mac", "--signing-key", key,
+                                   "--delta-from", base_ + "/versions/1.0.0", base_ + "/new", base_ + "/out"},
+                                  out, err);
   ASSERT_EQ(status, kExitOK) << err.str();
-  EXPECT_NE(out.str().find("wrote " + base_ + "/out/kestrilo-1.1.0-from-1.0.0-darwin-arm64.delta ("),
-            std::string::npos)
+  EXPECT_NE(out.str().find("wrote " + base_ + "/out/kestrilo-1.1.0-from-1.0.0-darwin-arm64.delta ("), std::string::npos)
       << out.str();
   manifest::ParseResult parsed = manifest::Parse(ReadBytes(base_ + "/out/manifest.json"));
   ASSERT_FALSE(parsed.error) << parsed.error.text();
@@ -335,20 +334,22 @@ TEST_F(DeltaPack, RefusalsWriteNothing) {
   } cases[] = {
       {{base_ + "/missing"},
        "--delta-from \"" + base_ + "/missing\": stat " + base_ + "/missing: no such file or directory"},
-      {{base_ + "/versions/not a version"}, "--delta-from \"" + base_ +
-                                                "/versions/not a version\": a version directory is named after its "
-                                                "version: version \"not a version\" " +
-                                                safe},
+      {{base_ + "/versions/not a version"},
+       "--delta-from \"" + base_ +
+           "/versions/not a version\": a version directory is named after its "
+           "version: version \"not a version\" " +
+           safe},
       {{base_ + "/versions/1.1.0"},
        "--delta-from \"" + base_ + "/versions/1.1.0\": version \"1.1.0\" is not older than \"1.1.0\""},
-      {{old, base_ + "/versions/1.0"},
-       "--delta-from \"" + base_ + "/versions/1.0\": version \"1.0\" is given twice"},
+      {{old, base_ + "/versions/1.0"}, "--delta-from \"" + base_ + "/versions/1.0\": version \"1.0\" is given twice"},
       {{base_ + "/kestrilo-1.0.0-linux-x64.zip"},
-       "--delta-from \"" + base_ + "/kestrilo-1.0.0-linux-x64.zip\": a release archive is named "
-                                   "kestrilo-VERSION-darwin-arm64.zip"},
+       "--delta-from \"" + base_ +
+           "/kestrilo-1.0.0-linux-x64.zip\": a release archive is named "
+           "kestrilo-VERSION-darwin-arm64.zip"},
       {{base_ + "/versions/1.0.0.tar"},
-       "--delta-from \"" + base_ + "/versions/1.0.0.tar\": a release archive is named "
-                                   "kestrilo-VERSION-darwin-arm64.zip"},
+       "--delta-from \"" + base_ +
+           "/versions/1.0.0.tar\": a release archive is named "
+           "kestrilo-VERSION-darwin-arm64.zip"},
       {{base_ + "/kestrilo-0.9.0-darwin-arm64.zip"},
        "--delta-from \"" + base_ + "/kestrilo-0.9.0-darwin-arm64.zip\": not a zip archive"},
   };
@@ -361,10 +362,11 @@ TEST_F(DeltaPack, RefusalsWriteNothing) {
   }
   // On the command line: repeatable, and never empty.
   std::ostringstream out, err;
-  EXPECT_EQ(release::Run({"pack", "--version", "1.1.0", "--channel", "stable", "--platform", "darwin-arm64", "--url-base",
-                 "https://downloads.example.test/desktop/mac", "--delta-from=", base_ + "/new", base_ + "/out"},
-                out, err),
-            kExitUsage);
+  EXPECT_EQ(
+      release::Run({"pack", "--version", "1.1.0", "--channel", "stable", "--platform", "darwin-arm64", "--url-base",
+                    "https://downloads.example.test/desktop/mac", "--delta-from=", base_ + "/new", base_ + "/out"},
+                   out, err),
+      kExitUsage);
   EXPECT_EQ(err.str(),
             "kestrilo-release: --delta-from needs a version directory or archive (see kestrilo-release --help)\n");
 }
@@ -426,8 +428,7 @@ TEST(DeltaSeeds, CorpusAppliesToTheFuzzBase) {
     Result<Packed> packed = Pack(o);
     ASSERT_TRUE(packed) << packed.error().text();
     if (out_dir != nullptr && *out_dir != '\0') {
-      fs::copy_file(packed->DeltaPaths[0], fs::path(out_dir) / (name + ".delta"),
-                    fs::copy_options::overwrite_existing);
+      fs::copy_file(packed->DeltaPaths[0], fs::path(out_dir) / (name + ".delta"), fs::copy_options::overwrite_existing);
       continue;
     }
     const std::string seed = (corpus / (name + ".delta")).string();

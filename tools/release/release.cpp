@@ -290,7 +290,8 @@ Result<Packed> Pack(const PackOptions& options) {
         return Fail(Error::New("--delta-from " + quoted(prev) + ": version " + quoted(from) + " is given twice"));
       }
     }
-    Result<std::string> delta_url = ArtifactURL(options.URLBase, DeltaFileName(options.Version, from, options.Platform));
+    Result<std::string> delta_url =
+        ArtifactURL(options.URLBase, DeltaFileName(options.Version, from, options.Platform));
     if (!delta_url) return Fail(delta_url.error());
     deltas.push_back({from, *delta_url, "", 0});
     bases.push_back(std::move(*base));
