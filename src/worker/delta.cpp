@@ -197,15 +197,15 @@ class Input {
 // Clean relative names only: the writer never makes anything else, so
 // nothing needs cleaning and every path has exactly one spelling.
 Error checkPath(std::string_view p) {
-  const Error unsafe = Error::New("unsafe delta path " + quoted(p));
-  if (p.empty() || p.size() > kMaxDeltaPathBytes) return unsafe;
-  if (p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return unsafe;
+  auto unsafe = [p] { return Error::New("unsafe delta path " + quoted(p)); };
+  if (p.empty() || p.size() > kMaxDeltaPathBytes) return unsafe();
+  if (p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return unsafe();
   size_t depth = 0;
   for (size_t start = 0;;) {
     size_t end = p.find('/', start);
     if (end == std::string_view::npos) end = p.size();
     const std::string_view name = p.substr(start, end - start);
-    if (name.empty() || name == "." || name == "..") return unsafe;
+    if (name.empty() || name == "." || name == "..") return unsafe();
     ++depth;
     if (end == p.size()) break;
     start = end + 1;

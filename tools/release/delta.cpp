@@ -47,8 +47,9 @@ struct CCtxFree {
 Result<std::string> compress(ZSTD_CCtx* cctx, std::string_view data, std::string_view prefix) {
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
   const int window = update::DeltaWindowLog(prefix.size(), data.size());
+  const int level = std::max(prefix.size(), data.size()) <= kDeltaLevelBytes ? kDeltaLevel : kDeltaLargeLevel;
   const std::pair<ZSTD_cParameter, int> params[] = {
-      {ZSTD_c_compressionLevel, kDeltaLevel},
+      {ZSTD_c_compressionLevel, level},
       {ZSTD_c_windowLog, window},
       {ZSTD_c_enableLongDistanceMatching, 1},
       {ZSTD_c_contentSizeFlag, 1},

@@ -16,10 +16,15 @@
 
 namespace kestrilo::release {
 
-// The zstd level of patches and of files compressed whole: a delta is made
+// The zstd levels of patches and of files compressed whole: a delta is made
 // once and downloaded by every install of its base version, so its size
-// counts far more than the time it takes to make.
+// counts far more than the time it takes to make. Up to kDeltaLevelBytes
+// (the larger of the file and its base), the highest level costs little; for
+// larger files (an app's framework binary) it costs tens of seconds per file
+// for about one percent, and a lower level takes its place.
 inline constexpr int kDeltaLevel = 19;
+inline constexpr int kDeltaLargeLevel = 12;
+inline constexpr size_t kDeltaLevelBytes = size_t{8} << 20;
 
 // The delta's name in the output directory:
 // "kestrilo-<version>-from-<from>-<platform>.delta".
