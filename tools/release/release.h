@@ -111,9 +111,9 @@ struct Packed {
 // storage and renamed into place, the deltas and the archive first: a
 // manifest under its final name always describes files under their final
 // names. A failure removes the temporaries and leaves the final names as they
-// were (except that a failure to rename the manifest leaves the new archive
-// and deltas in place); temporaries that a killed run left are removed by the
-// next run into Out.
+// were, except that a failure to rename one of them leaves those renamed
+// before it (deltas, then the archive) in place; temporaries that a killed run
+// left are removed by the next run into Out.
 Result<Packed> Pack(const PackOptions& options);
 
 // Runs one command line (`args` without the program name): results go to
