@@ -188,6 +188,11 @@ std::string ElectronTreePath() {
   return path;
 }
 
+std::string ElectronUpdateTreePath() {
+  static const std::string path = cachedElectron("KESTRILO_BENCH_UPDATE_TREE", "electron-v2-tree", "--update-tree");
+  return path;
+}
+
 std::string BuildDir() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).parent_path().string();

@@ -41,6 +41,12 @@ std::string ElectronArchivePath();
 // $KESTRILO_BENCH_TREE; "" when it cannot be made.
 std::string ElectronTreePath();
 
+// The next release of that tree (make_electron_zip.py --update-tree: its
+// app code changed, a file added and one removed), cached as
+// $TMPDIR/kestrilo-bench/electron-v2-tree or taken from
+// $KESTRILO_BENCH_UPDATE_TREE; "" when it cannot be made.
+std::string ElectronUpdateTreePath();
+
 // ---- starting apps
 
 // The directory of the running benchmark executable, where the build puts

@@ -10,9 +10,15 @@ gives, each directory before its contents, as bundle archivers write them.
 
 The output is the same for every run (fixed seed, fixed times). With --tree the
 same content is written as a directory tree instead (for the packing benchmark).
+With --update-tree, the tree of the next release is written (for the delta
+benchmark): the same app, except that its code changed (about 3 MB of
+JavaScript under Contents/Resources/app, the files in path order, each with
+about one line in ten replaced by a new one and a few lines added), one small
+file was added and one removed.
 
 usage: make_electron_zip.py OUTPUT.zip
        make_electron_zip.py --tree DIR
+       make_electron_zip.py --update-tree DIR
 """
 
 import os
@@ -154,6 +160,29 @@ while len(files) < 1960:
         data = json_text(small_size()) if ext in (".json", ".map") else text(small_size())
         add(f"{base}{sub}{rng.choice(WORDS)}{j}{ext}", data)
 
+# The next release: the app's code changes, a file comes and a file goes.
+if sys.argv[1] == "--update-tree":
+    urng = random.Random(SEED + 1)
+
+    def new_line():
+        depth = urng.randrange(0, 4)
+        tokens = urng.choices(WORDS, k=urng.randrange(3, 14))
+        return "  " * depth + " ".join(tokens) + f" _v2{urng.randrange(100000):x}({urng.randrange(1000)});"
+
+    changed = 0
+    for path in sorted(p for p in files if p.startswith(app) and p.endswith(".js")):
+        if changed >= 3_000_000:
+            break
+        data, mode = files[path]
+        lines = data.decode().split("\n")
+        lines = [new_line() if urng.random() < 0.1 else line for line in lines]
+        for _ in range(len(lines) // 50 + 1):
+            lines.insert(urng.randrange(len(lines) + 1), new_line())
+        files[path] = ("\n".join(lines).encode(), mode)
+        changed += len(data)
+    add(f"{app}dist/chunk-new.js", text(3000))
+    del files[f"{app}dist/chunk-29.js"]
+
 # Every directory that holds something, so that each gets its own entry.
 dirs = set()
 for path in list(files) + list(links):
@@ -195,7 +224,7 @@ def write_tree(root):
     print(f"{root}: {len(files)} files, {len(dirs)} directories, {len(links)} links, {total / 1e6:.1f} MB")
 
 
-if sys.argv[1] == "--tree":
+if sys.argv[1] in ("--tree", "--update-tree"):
     write_tree(sys.argv[2])
     sys.exit(0)
 

@@ -19,6 +19,16 @@ std::vector<Comparison>& Comparisons() {
   return list;
 }
 
+struct SizeComparison {
+  std::string name;
+  double ours, reference;
+};
+
+std::vector<SizeComparison>& SizeComparisons() {
+  static std::vector<SizeComparison> list;
+  return list;
+}
+
 // Keeps the mean real time per iteration of every run while printing as usual.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -49,7 +59,23 @@ std::string Human(double ns) {
   return buf;
 }
 
+std::string HumanBytes(double b) {
+  char buf[64];
+  if (b >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.3f MB", b / 1e6);
+  } else if (b >= 1e3) {
+    std::snprintf(buf, sizeof buf, "%.3f kB", b / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f B", b);
+  }
+  return buf;
+}
+
 }  // namespace
+
+void AddSizeComparison(std::string name, double ours_bytes, double reference_bytes) {
+  SizeComparisons().push_back({std::move(name), ours_bytes, reference_bytes});
+}
 
 void AddComparison(std::string name, std::string ours, std::string reference) {
   Comparisons().push_back({std::move(name), std::move(ours), std::move(reference)});
@@ -69,6 +95,11 @@ int Main(int argc, char** argv) {
     double ref = b->second.first / b->second.second;
     std::printf("%s: ratio %.3f (ours %s, reference %s)\n", c.name.c_str(), ours / ref, Human(ours).c_str(),
                 Human(ref).c_str());
+  }
+  for (const SizeComparison& c : SizeComparisons()) {
+    if (c.reference <= 0) continue;
+    std::printf("%s: ratio %.3f (ours %s, reference %s)\n", c.name.c_str(), c.ours / c.reference,
+                HumanBytes(c.ours).c_str(), HumanBytes(c.reference).c_str());
   }
   std::fflush(stdout);
   return 0;

@@ -12,6 +12,11 @@ namespace kestrilo::bench {
 // as Google Benchmark reports them, arguments included).
 void AddComparison(std::string name, std::string ours, std::string reference);
 
+// Compares two sizes in bytes measured outside any benchmark's timing (what
+// a release downloads, say); printed like the others, with the sizes for
+// times.
+void AddSizeComparison(std::string name, double ours_bytes, double reference_bytes);
+
 // Runs the benchmarks and prints the comparison lines after them.
 int Main(int argc, char** argv);
 

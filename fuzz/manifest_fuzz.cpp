@@ -35,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.error) {
     FUZZ_CHECK(m.RolloutShare() >= 1 && m.RolloutShare() <= 100, "valid manifest with a rollout share outside 1..100");
     FUZZ_CHECK(!m.Requires(m.Version), "valid manifest below its own minimum version");
+    // Each delta names one version; a short list is compared pair by pair.
+    if (m.Deltas.size() <= 64) {
+      for (size_t i = 0; i < m.Deltas.size(); ++i) {
+        FUZZ_CHECK(m.Deltas[i].Size > 0, "valid manifest with a delta of no size");
+        for (size_t j = 0; j < i; ++j) {
+          FUZZ_CHECK(kestrilo::manifest::compareVersions(m.Deltas[i].FromVersion, m.Deltas[j].FromVersion) != 0,
+                     "valid manifest with two deltas from one version");
+        }
+      }
+    }
   }
 
   // The version ordering is antisymmetric and reflexive on any text.

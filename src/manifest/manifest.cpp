@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,37 @@ class FieldReader {
   std::string_view rest_;
 };
 
+Error validateDeltas(const std::vector<Delta>& deltas) {
+  for (size_t i = 0; i < deltas.size(); ++i) {
+    const Delta& d = deltas[i];
+    const std::string at = "deltas[" + std::to_string(i) + "]: ";
+    if (d.FromVersion.empty()) return Error::New(at + "fromVersion is required");
+    if (d.URL.empty()) return Error::New(at + "url is required");
+    if (d.SHA256.empty()) return Error::New(at + "sha256 is required");
+    if (d.Size <= 0) return Error::New(at + "size must be positive");
+  }
+  // Two deltas from versions that order equal would leave it open which one
+  // an install of that version takes. Sorting by the numeric fields (trailing
+  // zeros dropped, as compareVersions ignores them) keeps a long list cheap.
+  std::vector<std::pair<std::vector<int64_t>, size_t>> keys;
+  keys.reserve(deltas.size());
+  for (size_t i = 0; i < deltas.size(); ++i) {
+    std::vector<int64_t> fields = splitVersion(deltas[i].FromVersion);
+    while (!fields.empty() && fields.back() == 0) fields.pop_back();
+    keys.emplace_back(std::move(fields), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  size_t repeat = deltas.size();
+  for (size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first) repeat = std::min(repeat, keys[k].second);
+  }
+  if (repeat < deltas.size()) {
+    return Error::New("deltas[" + std::to_string(repeat) + "]: fromVersion " + QuoteShort(deltas[repeat].FromVersion) +
+                      " is listed twice");
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Manifest::Validate() const {
@@ -73,7 +105,7 @@ Error Manifest::Validate() const {
     return Error::New("minimumVersion " + QuoteShort(MinimumVersion) + " is newer than version " +
                       QuoteShort(Version));
   }
-  return {};
+  return validateDeltas(Deltas);
 }
 
 bool Manifest::Requires(std::string_view version) const {

@@ -19,6 +19,23 @@
 
 namespace kestrilo::manifest {
 
+// A delta of a release: the files that changed since an earlier version,
+// which an install of exactly that version can download instead of the whole
+// artifact (worker/delta.h describes the file). Optional; a manifest without
+// deltas is the same release.
+struct Delta {
+  std::string FromVersion;  // the version it applies to; distinct within a manifest
+  std::string URL;          // where the delta file is downloaded from
+  std::string SHA256;       // hexadecimal digest of the delta file
+  int64_t Size = 0;         // the delta file's exact size in bytes, > 0
+
+  static auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("fromVersion", &Delta::FromVersion), Field("url", &Delta::URL),
+                           Field("sha256", &Delta::SHA256), Field("size", &Delta::Size));
+  }
+};
+
 // The newest release of a channel and platform and how to verify its
 // artifact. A plain value: copies are independent.
 struct Manifest {
@@ -43,6 +60,9 @@ struct Manifest {
   // The oldest version still fit to run: an install older than it must
   // update at once, whatever its rollout bucket.
   std::string MinimumVersion;
+  // Deltas from earlier versions; empty when the manifest lists none. Part of
+  // the signed message when present (the second form, worker/signature.h).
+  std::vector<Delta> Deltas;
 
   static auto JsonFields() {
     using json::Field;
@@ -55,7 +75,8 @@ struct Manifest {
                            Field("signature", &Manifest::Signature, Omit::kEmpty),
                            Field("signatureKey", &Manifest::SignatureKey, Omit::kEmpty),
                            Field("rolloutPercent", &Manifest::RolloutPercent, Omit::kEmpty),
-                           Field("minimumVersion", &Manifest::MinimumVersion, Omit::kEmpty));
+                           Field("minimumVersion", &Manifest::MinimumVersion, Omit::kEmpty),
+                           Field("deltas", &Manifest::Deltas, Omit::kEmpty));
   }
 
   // Checks the required fields in this order and returns the first failure:
@@ -68,6 +89,13 @@ struct Manifest {
   //   "rolloutPercent must be between 1 and 100"   (present and outside)
   //   "minimumVersion %q is newer than version %q"   (present and ordering
   //                                  after the release's own version)
+  //   then per delta, in order, with N its index from 0:
+  //   "deltas[N]: fromVersion is required", "deltas[N]: url is required",
+  //   "deltas[N]: sha256 is required"   (empty)
+  //   "deltas[N]: size must be positive"   (Size <= 0)
+  //   "deltas[N]: fromVersion %q is listed twice"   (ordering equal to the
+  //                                  fromVersion of an earlier delta; N is the
+  //                                  first such later one)
   // Text made only of white space counts as present. Empty on success.
   Error Validate() const;
 

@@ -57,6 +57,10 @@ const std::vector<Breaker>& RulesInOrder() {
       {[](Manifest& m) { m.ArtifactType = "tar"; }, "unsupported artifactType \"tar\""},
       {[](Manifest& m) { m.RolloutPercent = 0; }, "rolloutPercent must be between 1 and 100"},
       {[](Manifest& m) { m.MinimumVersion = "1.3"; }, "minimumVersion \"1.3\" is newer than version \"1.2.3\""},
+      {[](Manifest& m) {
+         m.Deltas = {{"1.2.2", "https://r.example.test/d", "ab", 0}};
+       },
+       "deltas[0]: size must be positive"},
   };
   return rules;
 }
@@ -319,6 +323,65 @@ TEST(ManifestParse, ReleaseControls) {
   }
 }
 
+TEST(ManifestParse, Deltas) {
+  const std::string d120 = R"({"fromVersion":"1.2.0","url":"https://r.example.test/d0","sha256":"aa","size":7})";
+  const std::string d121 = R"({"fromVersion":"1.2.1","url":"https://r.example.test/d1","sha256":"bb","size":9})";
+  struct Case {
+    const char* name;
+    std::string deltas;  // the member's JSON value; empty: absent
+    std::string error;   // empty: valid
+    size_t count = 0;
+  };
+  const Case cases[] = {
+      {"absent", "", "", 0},
+      {"null", "null", "", 0},
+      {"empty", "[]", "", 0},
+      {"two", "[" + d120 + "," + d121 + "]", "", 2},
+      {"no fromVersion", R"([{"url":"u","sha256":"s","size":1}])", "deltas[0]: fromVersion is required"},
+      {"no url", "[" + d120 + R"(,{"fromVersion":"1.1","sha256":"s","size":1}])", "deltas[1]: url is required"},
+      {"no sha256", R"([{"fromVersion":"1.1","url":"u","size":1}])", "deltas[0]: sha256 is required"},
+      {"no size", R"([{"fromVersion":"1.1","url":"u","sha256":"s"}])", "deltas[0]: size must be positive"},
+      {"negative size", R"([{"fromVersion":"1.1","url":"u","sha256":"s","size":-3}])",
+       "deltas[0]: size must be positive"},
+      // Versions that order equal are the same version.
+      {"listed twice", "[" + d120 + "," + d121 + R"(,{"fromVersion":"v1.2","url":"u","sha256":"s","size":1}])",
+       "deltas[2]: fromVersion \"v1.2\" is listed twice"},
+      {"the first repeat is named",
+       R"([{"fromVersion":"2","url":"u","sha256":"s","size":1},{"fromVersion":"1","url":"u","sha256":"s","size":1},)"
+       R"({"fromVersion":"1.0","url":"u","sha256":"s","size":1},{"fromVersion":"2.0.0","url":"u","sha256":"s","size":1}])",
+       "deltas[2]: fromVersion \"1.0\" is listed twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Members members = BaseMembers();
+    if (!c.deltas.empty()) members.emplace_back("deltas", c.deltas);
+    ParseResult r = Parse(Document(members));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error.text(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error.text();
+    ASSERT_EQ(r.manifest.Deltas.size(), c.count);
+    // Written back only when there are any, and read back the same.
+    const std::string encoded = json::Encode(r.manifest);
+    EXPECT_EQ(encoded.find("deltas") != std::string::npos, c.count > 0);
+    EXPECT_EQ(Fields(Parse(encoded).manifest), encoded);
+  }
+  ParseResult two = Parse(Document([&] {
+    Members m = BaseMembers();
+    m.emplace_back("deltas", "[" + d120 + "," + d121 + "]");
+    return m;
+  }()));
+  ASSERT_EQ(two.manifest.Deltas.size(), 2u);
+  const Delta& first = two.manifest.Deltas[0];
+  EXPECT_EQ(first.FromVersion, "1.2.0");
+  EXPECT_EQ(first.URL, "https://r.example.test/d0");
+  EXPECT_EQ(first.SHA256, "aa");
+  EXPECT_EQ(first.Size, 7);
+  EXPECT_EQ(two.manifest.Deltas[1].FromVersion, "1.2.1");
+}
+
 TEST(ManifestParse, KeysMatchRegardlessOfLetterCase) {
   ParseResult r = Parse(
       "{\"SchemaVersion\":3,\"CHANNEL\":\"beta\",\"Platform\":\"linux-x64\",\"VERSION\":\"2.0.0\","
@@ -447,6 +510,10 @@ TEST(ManifestParse, DecodingErrors) {
       DocumentWith("rolloutPercent", "50.5"),
       DocumentWith("rolloutPercent", "true"),
       DocumentWith("minimumVersion", "2"),
+      DocumentWith("deltas", R"({"fromVersion":"1","url":"u","sha256":"s","size":1})"),
+      DocumentWith("deltas", R"([{"fromVersion":"1","url":"u","sha256":"s","size":1.5}])"),
+      DocumentWith("deltas", R"([{"fromVersion":1,"url":"u","sha256":"s","size":1}])"),
+      DocumentWith("deltas", "[5]"),
       DocumentWith("Size", "\"big\""),
       valid + "x",
       valid + "{}",

@@ -40,21 +40,39 @@ bool verifyEd25519(std::string_view raw_key, std::string_view message, std::stri
 }  // namespace
 
 Result<std::string> SignedMessage(const manifest::Manifest& release) {
-  const std::string sha256 = ascii::ToLower(utf8::TrimSpace(release.SHA256));
-  const std::pair<const char*, std::string_view> fields[] = {
-      {"channel", release.Channel}, {"platform", release.Platform}, {"version", release.Version}, {"sha256", sha256}};
-  std::string message(kSignedMessageHeader);
+  std::string message(release.Deltas.empty() ? kSignedMessageHeader : kSignedMessageHeaderV2);
   message += '\n';
-  for (const auto& [name, value] : fields) {
+  auto add = [&message](std::string_view name, std::string_view value) -> Error {
     if (value.find_first_of("\r\n") != std::string_view::npos) {
-      return Fail(Error::New(std::string("release field ") + name + " holds a line break"));
+      return Error::New("release field " + std::string(name) + " holds a line break");
     }
     message += name;
     message += '=';
     message += value;
     message += '\n';
+    return {};
+  };
+  const std::string sha256 = ascii::ToLower(utf8::TrimSpace(release.SHA256));
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"channel", release.Channel}, {"platform", release.Platform}, {"version", release.Version}, {"sha256", sha256}};
+  for (const auto& [name, value] : fields) {
+    if (Error err = add(name, value)) return Fail(err);
   }
   message += "size=" + std::to_string(release.Size) + "\n";
+  for (size_t i = 0; i < release.Deltas.size(); ++i) {
+    const manifest::Delta& d = release.Deltas[i];
+    const std::string at = "deltas[" + std::to_string(i) + "].";
+    if (d.FromVersion.find_first_of("\r\n") != std::string::npos) {
+      return Fail(Error::New("release field " + at + "fromVersion holds a line break"));
+    }
+    const std::string digest = ascii::ToLower(utf8::TrimSpace(d.SHA256));
+    if (digest.find_first_of("\r\n") != std::string::npos) {
+      return Fail(Error::New("release field " + at + "sha256 holds a line break"));
+    }
+    message += "delta-from=" + d.FromVersion + "\n";
+    message += "delta-sha256=" + digest + "\n";
+    message += "delta-size=" + std::to_string(d.Size) + "\n";
+  }
   return message;
 }
 

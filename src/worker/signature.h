@@ -1,15 +1,25 @@
 // Release signatures, off unless the build names trusted keys. A signature
-// is Ed25519 over a fixed text made of the five fields that decide what gets
+// is Ed25519 over a fixed text made of the fields that decide what gets
 // installed, so a release server that is not the publisher cannot make the
 // launcher install anything else.
 //
-// The signed message, each line ended by one line feed:
+// The signed message, each line ended by one line feed. A manifest without
+// deltas signs the first form, unchanged since signatures began, so every
+// signature made before deltas existed stays valid:
 //   kestrilo-release-signature-v1
 //   channel=<channel>
 //   platform=<platform>
 //   version=<version>
 //   sha256=<sha256, white space trimmed at both ends, in lower case>
 //   size=<size in decimal>
+// A manifest with deltas signs the second form: its own header line, the
+// same five fields, then three lines per delta in the manifest's order, so
+// that a delta is trusted exactly as the archive is:
+//   kestrilo-release-signature-v2
+//   channel=... platform=... version=... sha256=... size=...  (as above)
+//   delta-from=<fromVersion>
+//   delta-sha256=<sha256, trimmed and in lower case as above>
+//   delta-size=<size in decimal>
 // A field holding a line feed or carriage return cannot be signed or
 // verified. Keys are the standard base64 (with padding) of the 32-byte raw
 // Ed25519 public key; a manifest's `signatureKey` is that text itself and its
@@ -27,15 +37,18 @@
 
 namespace kestrilo::update {
 
-// The message's first line; a new layout gets a new line.
+// The message's first line; a new layout gets a new line. The first form
+// covers a manifest without deltas, the second one with deltas.
 inline constexpr std::string_view kSignedMessageHeader = "kestrilo-release-signature-v1";
+inline constexpr std::string_view kSignedMessageHeaderV2 = "kestrilo-release-signature-v2";
 
 // "release signature is missing": a trusted key is set and the manifest
 // lacks `signature` or `signatureKey`.
 extern const Error ErrSignatureMissing;
 
-// The message above for `release`; fails with
-// "release field <name> holds a line break".
+// The message above for `release`, in the form its deltas call for; fails
+// with "release field <name> holds a line break" (a delta's field named as
+// "deltas[N].fromVersion" or "deltas[N].sha256").
 Result<std::string> SignedMessage(const manifest::Manifest& release);
 
 // Succeeds when `trusted_keys` is empty (signatures are not required), or when

@@ -82,6 +82,32 @@ TEST(SignedMessage, IsTheFixedTextOfTheFiveFields) {
             "size=4096\n");
 }
 
+// A manifest with deltas signs the second form: the first form's fields
+// under its own header, then each delta's version, digest and size.
+TEST(SignedMessage, WithDeltasIsTheSecondForm) {
+  manifest::Manifest m = Release();
+  m.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", " AB12\t", 300}, {"1.2.2", "http://127.0.0.1:1/d2", "cd34", 7}};
+  Result<std::string> message = SignedMessage(m);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message,
+            "kestrilo-release-signature-v2\n"
+            "channel=stable\n"
+            "platform=darwin-arm64\n"
+            "version=1.2.3\n"
+            "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
+            "size=4096\n"
+            "delta-from=1.2.1\n"
+            "delta-sha256=ab12\n"
+            "delta-size=300\n"
+            "delta-from=1.2.2\n"
+            "delta-sha256=cd34\n"
+            "delta-size=7\n");
+  // Without deltas the first form comes back, byte for byte.
+  m.Deltas.clear();
+  EXPECT_EQ(SignedMessage(m).value_or(""), SignedMessage(Release()).value_or("?"));
+  EXPECT_TRUE(SignedMessage(m).value_or("").starts_with("kestrilo-release-signature-v1\n"));
+}
+
 TEST(SignedMessage, RefusesAFieldHoldingALineBreak) {
   const struct {
     std::string manifest::Manifest::*field;
@@ -150,6 +176,78 @@ TEST(VerifyReleaseSignature, AcceptsOnlyAValidSignatureByATrustedKey) {
     EXPECT_FALSE(VerifyReleaseSignature(m, {}));
   }
   EXPECT_TRUE(Is(VerifyReleaseSignature(Release(), keys), ErrSignatureMissing));
+}
+
+TEST(SignedMessage, RefusesADeltaFieldHoldingALineBreak) {
+  const struct {
+    manifest::Delta delta;
+    std::string error;
+  } cases[] = {
+      {{"1.2.1\ndelta-size=1", "u", "ab", 1}, "release field deltas[1].fromVersion holds a line break"},
+      {{"1.2.1", "u", "ab\rcd", 1}, "release field deltas[1].sha256 holds a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    manifest::Manifest m = Release();
+    m.Deltas = {{"1.0.0", "u", "ef", 2}, c.delta};
+    Result<std::string> message = SignedMessage(m);
+    ASSERT_FALSE(message.has_value()) << "signed as " << *message;
+    EXPECT_EQ(message.error().text(), c.error);
+  }
+}
+
+// A signature of either form verifies; a delta's version, digest and size
+// are covered, and so is whether the manifest lists deltas at all. Its URL is
+// not, as the archive's is not: the digest decides what is installed.
+TEST(VerifyReleaseSignature, CoversTheDeltas) {
+  TestKey trusted;
+  const std::vector<std::string> keys = {trusted.Public()};
+  // A signature made before deltas existed: the first form.
+  EXPECT_FALSE(VerifyReleaseSignature(trusted.Signed(Release()), keys));
+
+  manifest::Manifest withDeltas = Release();
+  withDeltas.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", "ab12", 300}, {"1.2.2", "http://127.0.0.1:1/d2", "cd34", 7}};
+  const manifest::Manifest good = trusted.Signed(withDeltas);
+  EXPECT_FALSE(VerifyReleaseSignature(good, keys));
+
+  struct Case {
+    std::string name;
+    std::function<void(manifest::Manifest&)> change;
+    bool verifies;
+  };
+  const std::vector<Case> cases = {
+      {"delta url moved", [](auto& m) { m.Deltas[0].URL = "http://127.0.0.1:2/elsewhere"; }, true},
+      {"delta digest in upper case", [](auto& m) { m.Deltas[1].SHA256 = "CD34"; }, true},
+      {"delta version tampered", [](auto& m) { m.Deltas[0].FromVersion = "1.2.0"; }, false},
+      {"delta digest tampered", [](auto& m) { m.Deltas[1].SHA256 = "cd35"; }, false},
+      {"delta size tampered", [](auto& m) { m.Deltas[1].Size = 8; }, false},
+      {"deltas reordered", [](auto& m) { std::swap(m.Deltas[0], m.Deltas[1]); }, false},
+      {"a delta dropped", [](auto& m) { m.Deltas.pop_back(); }, false},
+      {"a delta added",
+       [](auto& m) {
+         m.Deltas.push_back({"1.1.0", "u", "ef", 1});
+       },
+       false},
+      // Stripped of its deltas, the manifest reads as the first form, which
+      // was not what was signed.
+      {"deltas stripped", [](auto& m) { m.Deltas.clear(); }, false},
+      {"archive digest tampered", [](auto& m) { m.SHA256[0] = '0'; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest::Manifest m = good;
+    c.change(m);
+    Error err = VerifyReleaseSignature(m, keys);
+    if (c.verifies) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), "release signature does not match");
+    }
+  }
+  // A first-form signature does not cover a manifest that gained deltas.
+  manifest::Manifest grown = trusted.Signed(Release());
+  grown.Deltas = withDeltas.Deltas;
+  EXPECT_EQ(VerifyReleaseSignature(grown, keys).text(), "release signature does not match");
 }
 
 // With trusted keys, a release that is not properly signed is refused before

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "base/quote.h"
 #include "platform/app_paths.h"
 #include "platform/tree_link.h"
+#include "worker/dir_walker.h"
 
 namespace kestrilo::update {
 
@@ -35,12 +37,6 @@ namespace {
 // Large enough that a read and a write per chunk cost little next to the
 // inflating, small enough to stay in the processor's cache.
 constexpr size_t kCopyBytes = 256 * 1024;
-
-// Descriptors of the directories along the current entry's path are kept
-// open so that the usual run of entries in one directory costs no walk. Deeper
-// levels are walked afresh each time, so that a hostile depth cannot run the
-// process out of descriptors.
-constexpr size_t kMaxHeldDirs = 64;
 
 // Modes as zip archives record them, the same on every system.
 constexpr uint32_t kUnixTypeMask = 0170000;
@@ -164,101 +160,6 @@ EntryMode entryMode(zip_uint8_t host, zip_uint32_t attributes, std::string_view 
 
 // ---- writing under the destination without ever passing a link
 
-std::string joinParts(const std::vector<std::string_view>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
-// Opens directories under the destination one name at a time from the
-// destination's descriptor, creating missing ones, and never follows a link.
-// The lexical checks cannot see links that the archive itself made: "d/l"
-// with text ".." looks harmless, yet "d/l/m" with text "../y", made through
-// it, would point outside, and "d/l/m/x" would be written outside. Walking by
-// descriptor also holds on case-insensitive file systems, where "D/L" and
-// "d/l" are the same link.
-class DirWalker {
- public:
-  DirWalker(int root_fd, const std::string& root) : root_fd_(root_fd), root_(root) {}
-  ~DirWalker() {
-    release(0);
-    if (deep_fd_ >= 0) close(deep_fd_);
-  }
-  DirWalker(const DirWalker&) = delete;
-  DirWalker& operator=(const DirWalker&) = delete;
-
-  // The directory made of the first `count` names, as a descriptor that stays
-  // valid until the next call. Fails with ErrZipPathEscapes when one of them
-  // is a symbolic link.
-  Result<int> enter(const std::vector<std::string_view>& names, size_t count) {
-    size_t same = 0;
-    while (same < count && same < held_names_.size() && held_names_[same] == names[same]) ++same;
-    release(same);
-    if (deep_fd_ >= 0) {
-      close(deep_fd_);
-      deep_fd_ = -1;
-    }
-    int fd = same == 0 ? root_fd_ : held_fds_[same - 1];
-    for (size_t i = same; i < count; ++i) {
-      Result<int> next = step(fd, names, i);
-      if (!next) return next;
-      if (i < kMaxHeldDirs) {
-        held_names_.emplace_back(names[i]);
-        held_fds_.push_back(*next);
-      } else {
-        if (deep_fd_ >= 0) close(deep_fd_);
-        deep_fd_ = *next;
-      }
-      fd = *next;
-    }
-    return fd;
-  }
-
- private:
-  void release(size_t keep) {
-    while (held_fds_.size() > keep) {
-      close(held_fds_.back());
-      held_fds_.pop_back();
-      held_names_.pop_back();
-    }
-  }
-
-  Result<int> step(int parent_fd, const std::vector<std::string_view>& names, size_t i) {
-    const std::string name(names[i]);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(parent_fd, name.c_str(), kFlags);
-    if (fd >= 0) return fd;
-    int e = errno;
-    if (e == ENOENT) {
-      if (mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(Error::FromErrno("mkdir", pathOf(names, i), errno));
-      }
-      fd = openat(parent_fd, name.c_str(), kFlags);
-      if (fd >= 0) return fd;
-      e = errno;
-    }
-    struct stat st;
-    if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return Fail(ErrZipPathEscapes);
-      if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("mkdir", pathOf(names, i), ENOTDIR));
-    }
-    return Fail(Error::FromErrno("open", pathOf(names, i), e));
-  }
-
-  std::string pathOf(const std::vector<std::string_view>& names, size_t i) const {
-    return path::Join({root_, joinParts(names, i + 1)});
-  }
-
-  int root_fd_;
-  const std::string root_;
-  std::vector<std::string> held_names_;
-  std::vector<int> held_fds_;  // held_fds_[k] is the directory held_names_[0..k]
-  int deep_fd_ = -1;
-};
-
 // A link made by this extraction: where it is and what it says.
 struct MadeLink {
   std::vector<std::string> dir;  // its directory, as names under the destination
@@ -328,7 +229,7 @@ struct EntryPlace {
 };
 
 Error extractDirectory(DirWalker& walker, const EntryPlace& at) {
-  Result<int> parent = walker.enter(at.parts, at.dirCount);
+  Result<int> parent = walker.Enter(at.parts, at.dirCount);
   if (!parent) return parent.error();
   files::CrashPoint("mkdir", at.target);
   if (mkdirat(*parent, at.last.c_str(), 0755) != 0) {
@@ -354,7 +255,7 @@ Error extractLink(zip_t* za, DirWalker& walker, const EntryPlace& at, const std:
     return Error::New("unsafe zip symlink " + QuoteShort(at.stored));
   }
   if (!path::IsWithin(dest, path::Join({path::Dir(at.target), *text}))) return ErrZipSymlinkEscapes;
-  Result<int> parent = walker.enter(at.parts, at.dirCount);
+  Result<int> parent = walker.Enter(at.parts, at.dirCount);
   if (!parent) return parent.error();
   files::CrashPoint("symlink", at.target);
   int rc;
@@ -372,7 +273,7 @@ Error extractLink(zip_t* za, DirWalker& walker, const EntryPlace& at, const std:
 // Regular files, and device, pipe and socket entries, which become files.
 // With `durable`, the file gets SyncWrittenFile before it is closed.
 Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t permissions, bool durable, char* buf) {
-  Result<int> parent = walker.enter(at.parts, at.dirCount);
+  Result<int> parent = walker.Enter(at.parts, at.dirCount);
   if (!parent) return parent.error();
   zip_stat_t st;
   zip_stat_init(&st);
@@ -407,7 +308,7 @@ Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t per
 // Writes the archive's entries under `dest` (absolute, open as dest_fd). With
 // `durable`, each file gets SyncWrittenFile before it is closed.
 Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durable) {
-  DirWalker walker(dest_fd, dest);
+  DirWalker walker(dest_fd, dest, ErrZipPathEscapes, true);
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBytes);
   std::vector<MadeLink> links;
   const zip_int64_t count = zip_get_num_entries(za, 0);
@@ -521,7 +422,8 @@ Error extractZipSafe(const std::string& zip_path, const std::string& dest) {
   return err;
 }
 
-Result<std::string> StageZip(const std::string& update_root, const std::string& version, const std::string& zip_path) {
+Result<std::string> StageVersion(const std::string& update_root, const std::string& version,
+                                 const std::function<Error(const std::string& staging)>& unpack) {
   if (update_root.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
   if (!isOneDirectoryName(version)) {
     return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
@@ -537,7 +439,7 @@ Result<std::string> StageZip(const std::string& update_root, const std::string& 
   // before we return: the caller then records the version as pending, and
   // the pointer must never name a directory that a power loss could leave
   // half written. One flush of the whole tree replaces a flush per file.
-  if (Error err = unpackDurably(zip_path, staging)) {
+  if (Error err = unpack(staging)) {
     // A staging directory left here would make every later staging of this
     // version fail on it, so a failure to remove it must be seen.
     if (Error removeErr = files::RemoveTree(staging)) {
@@ -553,6 +455,11 @@ Result<std::string> StageZip(const std::string& update_root, const std::string& 
   }
   if (Error err = files::SyncDir(platform::VersionsDirIn(update_root))) return Fail(err);
   return finalDir;
+}
+
+Result<std::string> StageZip(const std::string& update_root, const std::string& version, const std::string& zip_path) {
+  return StageVersion(update_root, version,
+                      [&zip_path](const std::string& staging) { return unpackDurably(zip_path, staging); });
 }
 
 }  // namespace kestrilo::update

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,14 @@ inline constexpr size_t kMaxZipDepth = 256;
 // Keeps no state. Two calls for the same version must not overlap (the caller
 // serialises them); staging a running version would delete its files.
 Result<std::string> StageZip(const std::string& update_root, const std::string& version, const std::string& zip_path);
+
+// The steps of StageZip around the unpacking, shared with StageDelta: the
+// same refusals, then `unpack` of the fresh R/versions/V.staging, which must
+// leave the complete tree there flushed to stable storage (else it fails and
+// the staging directory is removed), then the same removal, rename and flush
+// into R/versions/V, with the same outcomes on failure.
+Result<std::string> StageVersion(const std::string& update_root, const std::string& version,
+                                 const std::function<Error(const std::string& staging)>& unpack);
 
 // Writes every entry of the zip archive at `zip_path` under `dest` (made
 // absolute; created with 0755 when missing), in the order of the archive's

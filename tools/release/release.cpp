@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "tools/release/archive.h"
+#include "tools/release/delta.h"
 #include "tools/release/keys.h"
 #include "tools/release/release_manifest.h"
 #include "tools/release/tree.h"
@@ -29,7 +31,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kestrilo-release pack --version V --channel C --platform P --url-base URL\n"
     "                             [--signing-key KEY] [--rollout-percent N]\n"
-    "                             [--minimum-version M] DIR OUT\n"
+    "                             [--minimum-version M] [--delta-from PREV]...\n"
+    "                             DIR OUT\n"
     "       kestrilo-release rollout MANIFEST N\n"
     "       kestrilo-release keygen KEY\n"
     "\n"
@@ -53,6 +56,10 @@ constexpr std::string_view kUsage =
     "a broken or insecure version is left behind.\n"
     "Neither is signed: they decide who gets the release and how soon, never\n"
     "what gets installed, and a signed manifest may change them without the key.\n"
+    "With --delta-from PREV (repeatable), an earlier release as its version\n"
+    "directory (named after its version, as versions/1.2.0) or its archive\n"
+    "(kestrilo-U-P.zip), it also writes OUT/kestrilo-V-from-U-P.delta, the files\n"
+    "that changed since U, and lists it in the manifest's deltas.\n"
     "\n"
     "rollout sets rolloutPercent of the published MANIFEST to N (1 to 100; 100\n"
     "is written as 100) and keeps every other member as it is, a signature too.\n"
@@ -76,20 +83,40 @@ struct TempPath {
   void Keep() { path.clear(); }
 };
 
-// Puts the archive at `archive_temp` and the manifest of `packed` in place,
-// the archive first: a manifest under its final name always describes the
-// archive under its final name. Both are flushed before their names change.
-Error publish(TempPath& archive_temp, const Packed& packed, const std::string& out) {
+// Puts the deltas at `delta_temps`, the archive at `archive_temp` and the
+// manifest of `packed` in place, the manifest last: a manifest under its
+// final name always describes files under their final names. All are flushed
+// before their names change.
+Error publish(std::list<TempPath>& delta_temps, TempPath& archive_temp, const Packed& packed, const std::string& out) {
   Result<files::AtomicFile> manifest_file = files::AtomicFile::Create(packed.ManifestPath);
   if (!manifest_file) return manifest_file.error();
   if (Error err = manifest_file->Write(json::EncodeIndented(packed.Manifest) + "\n")) return err;
   if (Error err = manifest_file->SetMode(0644)) return err;
+  auto delta = delta_temps.begin();
+  for (const std::string& final_path : packed.DeltaPaths) {
+    if (rename(delta->path.c_str(), final_path.c_str()) != 0) {
+      return Error::FromErrno("rename", delta->path + " " + final_path, errno);
+    }
+    delta->Keep();
+    ++delta;
+  }
   if (rename(archive_temp.path.c_str(), packed.ArchivePath.c_str()) != 0) {
     return Error::FromErrno("rename", archive_temp.path + " " + packed.ArchivePath, errno);
   }
   archive_temp.Keep();
   if (Error err = manifest_file->Commit()) return err;
   return files::SyncDir(out);
+}
+
+// A fresh temporary for `final_path` in its directory, removed when `temp`
+// goes unless kept.
+Error makeTemp(const std::string& final_path, const std::string& out, TempPath& temp) {
+  std::string tmpl = files::TempFileTemplate(final_path);
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return Error::FromErrno("cannot write to output directory", out, errno);
+  close(fd);
+  temp.path = tmpl;
+  return {};
 }
 
 // ---- the command line
@@ -176,15 +203,21 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     size_t eq = arg.find('=');
     std::string_view flag = std::string_view(arg).substr(0, eq);
-    size_t k = 0;
-    while (k < std::size(named) && named[k].first != flag) ++k;
-    if (k == std::size(named)) return usage(err, "unknown option " + quoted(flag));
-    if (seen[k]) return usage(err, std::string(flag) + " given twice");
-    seen[k] = true;
+    std::string* value = nullptr;
+    if (flag == "--delta-from") {  // the one option that may repeat
+      value = &options.DeltaFrom.emplace_back();
+    } else {
+      size_t k = 0;
+      while (k < std::size(named) && named[k].first != flag) ++k;
+      if (k == std::size(named)) return usage(err, "unknown option " + quoted(flag));
+      if (seen[k]) return usage(err, std::string(flag) + " given twice");
+      seen[k] = true;
+      value = named[k].second;
+    }
     if (eq != std::string::npos) {
-      *named[k].second = arg.substr(eq + 1);
+      *value = arg.substr(eq + 1);
     } else if (i + 1 < args.size()) {
-      *named[k].second = args[++i];
+      *value = args[++i];
     } else {
       return usage(err, std::string(flag) + " needs a value");
     }
@@ -199,6 +232,10 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   if (seen[kRequired + 2] && options.MinimumVersion.empty()) return usage(err, "--minimum-version needs a version");
   if (Error e = checkReleaseControls(options)) return usage(err, e.text());
+  for (const std::string& prev : options.DeltaFrom) {
+    if (prev.empty()) return usage(err, "--delta-from needs a version directory or archive");
+    if (prev.find('\0') != std::string::npos) return failure(err, Error::New(quoted(prev) + " holds a NUL byte"));
+  }
   if (operands.size() != 2) return usage(err, "pack takes the version directory and the output directory");
   options.Dir = operands[0];
   options.Out = operands[1];
@@ -219,8 +256,12 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   Result<Packed> packed = Pack(options);
   if (!packed) return failure(err, packed.error());
   out << "wrote " << packed->ArchivePath << " (" << packed->Manifest.Size << " bytes, sha256 "
-      << packed->Manifest.SHA256 << ")\n"
-      << "wrote " << packed->ManifestPath << " (version " << packed->Manifest.Version << ", url "
+      << packed->Manifest.SHA256 << ")\n";
+  for (size_t i = 0; i < packed->DeltaPaths.size(); ++i) {
+    const manifest::Delta& d = packed->Manifest.Deltas[i];
+    out << "wrote " << packed->DeltaPaths[i] << " (" << d.Size << " bytes, sha256 " << d.SHA256 << ")\n";
+  }
+  out << "wrote " << packed->ManifestPath << " (version " << packed->Manifest.Version << ", url "
       << packed->Manifest.URL;
   if (packed->Manifest.RolloutPercent) out << ", rolloutPercent " << *packed->Manifest.RolloutPercent;
   if (!packed->Manifest.MinimumVersion.empty()) out << ", minimumVersion " << packed->Manifest.MinimumVersion;
@@ -306,29 +347,61 @@ Result<Packed> Pack(const PackOptions& options) {
     if (!key) return Fail(key.error());
     signing_key = std::move(*key);
   }
+  std::vector<DeltaBase> bases;
+  std::vector<manifest::Delta> deltas;
+  for (const std::string& prev : options.DeltaFrom) {
+    Result<DeltaBase> base = DeltaBase::Open(prev, options.Platform);
+    if (!base) return Fail(base.error());
+    const std::string& from = base->Version();
+    if (manifest::compareVersions(from, options.Version) >= 0) {
+      return Fail(Error::New("--delta-from " + quoted(prev) + ": version " + quoted(from) + " is not older than " +
+                             quoted(options.Version)));
+    }
+    for (const DeltaBase& earlier : bases) {
+      if (manifest::compareVersions(from, earlier.Version()) == 0) {
+        return Fail(Error::New("--delta-from " + quoted(prev) + ": version " + quoted(from) + " is given twice"));
+      }
+    }
+    Result<std::string> delta_url =
+        ArtifactURL(options.URLBase, DeltaFileName(options.Version, from, options.Platform));
+    if (!delta_url) return Fail(delta_url.error());
+    deltas.push_back({from, *delta_url, "", 0});
+    bases.push_back(std::move(*base));
+  }
 
   // Nothing is written before this point.
   if (Error err = files::MakeDirs(out, 0755)) return Fail(Error::WithPrefix("create output directory", err));
   Packed packed;
   packed.ArchivePath = path::Join({out, file_name});
   packed.ManifestPath = path::Join({out, kManifestFileName});
+  std::vector<std::string> owners = {file_name, std::string(kManifestFileName)};
+  for (const DeltaBase& base : bases) {
+    owners.push_back(DeltaFileName(options.Version, base.Version(), options.Platform));
+    packed.DeltaPaths.push_back(path::Join({out, owners.back()}));
+  }
   // Temporaries of an earlier run into `out` that was killed before it could
   // remove them.
-  (void)files::RemoveStaleTemporaries(out, {file_name, std::string(kManifestFileName)});
+  (void)files::RemoveStaleTemporaries(out, owners);
 
   TempPath archive_temp;
-  std::string tmpl = files::TempFileTemplate(packed.ArchivePath);
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return Fail(Error::FromErrno("cannot write to output directory", out, errno));
-  close(fd);
-  archive_temp.path = tmpl;
+  if (Error err = makeTemp(packed.ArchivePath, out, archive_temp)) return Fail(err);
   if (Error err = WriteArchive(*entries, archive_temp.path, options.EntryTime)) return Fail(err);
   Result<update::FileDigest> digest = FinishArchive(archive_temp.path);
   if (!digest) return Fail(digest.error());
-  Result<manifest::Manifest> described = DescribeRelease(options, *url, *digest, signing_key.get());
+  std::list<TempPath> delta_temps;
+  for (size_t i = 0; i < bases.size(); ++i) {
+    TempPath& temp = delta_temps.emplace_back();
+    if (Error err = makeTemp(packed.DeltaPaths[i], out, temp)) return Fail(err);
+    if (Error err = WriteDelta(bases[i], *entries, temp.path)) return Fail(err);
+    Result<update::FileDigest> delta_digest = FinishArchive(temp.path);
+    if (!delta_digest) return Fail(delta_digest.error());
+    deltas[i].SHA256 = delta_digest->SHA256;
+    deltas[i].Size = delta_digest->Size;
+  }
+  Result<manifest::Manifest> described = DescribeRelease(options, *url, *digest, std::move(deltas), signing_key.get());
   if (!described) return Fail(described.error());
   packed.Manifest = std::move(*described);
-  if (Error err = publish(archive_temp, packed, out)) return Fail(err);
+  if (Error err = publish(delta_temps, archive_temp, packed, out)) return Fail(err);
   return packed;
 }
 

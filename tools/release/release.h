@@ -65,6 +65,10 @@ struct PackOptions {
   // A PEM Ed25519 private key: when set, the manifest carries `signature`
   // and `signatureKey` (update/signature.h).
   std::string SigningKey;
+  // Earlier releases to write deltas from, each a version directory named
+  // after its version or that version's archive (DeltaBase); in this order
+  // in the manifest's `deltas`.
+  std::vector<std::string> DeltaFrom;
   // The time every entry carries (whole seconds since the Unix epoch, read in
   // UTC and held to the zip format's 1980 to 2107).
   int64_t EntryTime = kDosEpoch;
@@ -83,11 +87,13 @@ struct PackOptions {
 
 struct Packed {
   std::string ArchivePath;
+  std::vector<std::string> DeltaPaths;  // in the order of DeltaFrom
   std::string ManifestPath;
   manifest::Manifest Manifest;
 };
 
-// Writes Out/ArchiveFileName(...) and Out/manifest.json.
+// Writes Out/ArchiveFileName(...), Out/DeltaFileName(...) for each of
+// DeltaFrom, and Out/manifest.json.
 //
 // The archive holds the contents of Dir at its root, one entry per file,
 // directory and symbolic link (stored as a link, its text unchanged), in
@@ -107,14 +113,22 @@ struct Packed {
 // directory nor a link; a name holding ":" or "\" or nested deeper than the
 // launcher unpacks, which the launcher would refuse; a Dir holding no app
 // executable (Kestrilo, Kestrilo.exe or Kestrilo.app/Contents/MacOS/Kestrilo);
-// a SigningKey that is not an Ed25519 private key in PEM.
+// a SigningKey that is not an Ed25519 private key in PEM; a DeltaFrom that
+// DeltaBase::Open refuses, whose version is not older than Version, or whose
+// version orders equal to that of an earlier one.
 //
-// Both files are written under temporary names in Out, flushed to stable
-// storage and renamed into place, the archive first: a manifest under its
-// final name always describes the archive under its final name. A failure
-// removes the temporaries and leaves the final names as they were (except
-// that a failure to rename the manifest leaves the new archive in place);
-// temporaries that a killed run left are removed by the next run into Out.
+// Each delta (tools/release/delta.h) is listed in the manifest's `deltas`
+// with its version, URL (the URL base joined with its name), sha256 and
+// size; with a SigningKey the signature covers them (the second form of
+// the signed message).
+//
+// All files are written under temporary names in Out, flushed to stable
+// storage and renamed into place, the deltas and the archive first: a
+// manifest under its final name always describes files under their final
+// names. A failure removes the temporaries and leaves the final names as they
+// were, except that a failure to rename one of them leaves those renamed
+// before it (deltas, then the archive) in place; temporaries that a killed run
+// left are removed by the next run into Out.
 Result<Packed> Pack(const PackOptions& options);
 
 // Runs one command line (`args` without the program name): results go to

@@ -46,7 +46,8 @@ Error sign(EVP_PKEY* key, manifest::Manifest& m) {
 }  // namespace
 
 Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std::string& url,
-                                           const update::FileDigest& digest, EVP_PKEY* signing_key) {
+                                           const update::FileDigest& digest, std::vector<manifest::Delta> deltas,
+                                           EVP_PKEY* signing_key) {
   manifest::Manifest m;
   m.SchemaVersion = 1;
   m.Channel = options.Channel;
@@ -62,6 +63,7 @@ Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std
   m.MinimumVersion = options.MinimumVersion;
   // The controls are not part of the signed message, so setting them here
   // or later (SetRolloutPercent) leaves the signature as it is.
+  m.Deltas = std::move(deltas);
   if (signing_key != nullptr) {
     if (Error err = sign(signing_key, m)) return Fail(err);
   }

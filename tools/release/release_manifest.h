@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "manifest/manifest.h"
@@ -18,12 +19,13 @@ namespace kestrilo::release {
 
 // The manifest of the archive with `digest`, published at `url`, for the
 // version, channel, platform, publication time and release controls of
-// `options` (the controls only when set). With
+// `options` (the controls only when set), listing `deltas`. With
 // `signing_key` (else null) it also carries `signature`, the key's Ed25519
-// signature of update::SignedMessage, and `signatureKey`, its public half.
-// Fails only when signing does.
+// signature of update::SignedMessage (the second form when there are
+// deltas), and `signatureKey`, its public half. Fails only when signing does.
 Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std::string& url,
-                                           const update::FileDigest& digest, EVP_PKEY* signing_key);
+                                           const update::FileDigest& digest, std::vector<manifest::Delta> deltas,
+                                           EVP_PKEY* signing_key);
 
 // What SetRolloutPercent changed.
 struct RolloutChange {
