@@ -56,6 +56,13 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.OnRecordError = [&logger = logger_](const Error& warning) {
       logger.Warn("install record not kept", logging::ErrorContext(warning));
     };
+    u.OnDeltaFallback = [&logger = logger_](const manifest::Manifest& release, const std::string& from,
+                                            const Error& why) {
+      logger.Warn("delta update failed; downloading the full archive",
+                  {{"version", json::Value(release.Version)},
+                   {"from", json::Value(from)},
+                   {"error", json::Value(why.text())}});
+    };
     config_.UpdateService = update::NewService(std::move(u), clock_);
   }
   update_ = config_.UpdateService;

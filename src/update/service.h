@@ -95,6 +95,10 @@ struct Config {
   // Told when keeping the rollout bucket or the release record failed; the
   // check or install goes on.
   std::function<void(const Error& warning)> OnRecordError;
+  // Told when an install's delta from the installed version failed and the
+  // install goes on with the release's archive.
+  std::function<void(const manifest::Manifest& release, const std::string& from_version, const Error& why)>
+      OnDeltaFallback;
 };
 
 class Service {
@@ -206,6 +210,15 @@ class Service {
   Error Rollback(const std::string& reason, RolledBack* rolled_back = nullptr);
   // CurrentPointerPath, else AppRoot/current.json.
   std::string pointerPath() const;
+  // The installed version that an install of `release` may build on with a
+  // delta, and its directory: the pointer's current version, when the
+  // release lists a delta and the version lies in its usual place. Empty
+  // members otherwise.
+  struct DeltaBase {
+    std::string version;
+    std::string dir;
+  };
+  DeltaBase deltaBase(const manifest::Manifest& release) const;
 
  private:
   Result<std::shared_ptr<const manifest::Manifest>> runCheck(const Context& ctx, bool force);

@@ -20,6 +20,22 @@ std::string Service::pointerPath() const {
   return platform::PointerPathIn(config_.AppRoot);
 }
 
+Service::DeltaBase Service::deltaBase(const manifest::Manifest& release) const {
+  if (release.Deltas.empty()) return {};
+  // Read without the lock: the delta checks every base file it takes, so a
+  // version changed or removed since gives a fallback, never a wrong tree.
+  Result<CurrentPointer> pointer = ReadCurrentPointer(pointerPath());
+  if (!pointer) return {};
+  // Only a version in its usual place under the root: a pointer naming
+  // another directory (a development tree, say) has no base a delta knows.
+  const std::string dir = platform::VersionDir(config_.AppRoot, pointer->CurrentVersion);
+  const std::string named = path::IsAbs(pointer->CurrentAppPath)
+                                ? path::Clean(pointer->CurrentAppPath)
+                                : path::Join({config_.AppRoot, pointer->CurrentAppPath});
+  if (named != dir) return {};
+  return {pointer->CurrentVersion, dir};
+}
+
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
   if (config_.AppRoot.empty()) return Fail(platform::ErrAppRootRequired);
   // A release that failed to start here is not fetched again: each attempt
@@ -31,11 +47,14 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     setState(kStateError, refused.text());
     return Fail(refused);
   }
+  const DeltaBase base = deltaBase(release);
   Result<std::string> installed =
       worker_->Install(ctx,
                        {.Release = release,
                         .UpdateRoot = config_.UpdateRoot,
                         .PointerPath = pointerPath(),
+                        .BaseVersion = base.version,
+                        .BaseDir = base.dir,
                         .StallTimeoutNanos = config_.DownloadTimeout.count(),
                         .MaxBytes = config_.MaxArtifactBytes,
                         .AllowFile = config_.AllowFileFixtures,
@@ -43,7 +62,11 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
                         .TrustedKeys = config_.TrustedKeys},
                        {.OnState = [this](const std::string& state) { setState(state, ""); },
                         .OnProgress = [this](int64_t downloaded, int64_t total) { setDownloadProgress(downloaded, total); },
-                        .OnLockFallback = config_.OnPointerLockFallback});
+                        .OnLockFallback = config_.OnPointerLockFallback,
+                        .OnDeltaFallback =
+                            [&](const Error& why) {
+                              if (config_.OnDeltaFallback) config_.OnDeltaFallback(release, base.version, why);
+                            }});
   if (!installed) {
     setState(kStateError, installed.error().text());
     return Fail(installed.error());

@@ -59,10 +59,18 @@ struct CheckRequest {
 // under UpdateRoot, the artifact downloaded into UpdateRoot's downloads
 // directory (or an identical one found there reused), holding the layout
 // lock of the pointer at PointerPath while it unpacks.
+//
+// BaseVersion and BaseDir name the installed version that the pointer
+// launches and its directory. When the release lists a delta from exactly
+// BaseVersion, the install downloads that delta instead of the archive and
+// builds the version from BaseDir, which it only reads; any failure of the
+// delta falls back to the archive. Empty: the archive only.
 struct InstallRequest {
   manifest::Manifest Release{};
   std::string UpdateRoot{};
   std::string PointerPath{};
+  std::string BaseVersion{};
+  std::string BaseDir{};
   int64_t StallTimeoutNanos = 0;  // the download's stall limit
   int64_t MaxBytes = 0;           // of the artifact
   bool AllowFile = false;         // accept "file" artifact URLs
@@ -73,6 +81,8 @@ struct InstallRequest {
     using json::Field;
     return std::make_tuple(Field("release", &InstallRequest::Release), Field("updateRoot", &InstallRequest::UpdateRoot),
                            Field("pointerPath", &InstallRequest::PointerPath),
+                           Field("baseVersion", &InstallRequest::BaseVersion),
+                           Field("baseDir", &InstallRequest::BaseDir),
                            Field("stallTimeoutNanos", &InstallRequest::StallTimeoutNanos),
                            Field("maxBytes", &InstallRequest::MaxBytes), Field("allowFile", &InstallRequest::AllowFile),
                            Field("allowedOrigins", &InstallRequest::AllowedOrigins),
@@ -94,6 +104,13 @@ struct InstallEvents {
   // The file system refused the pointer's lock file and the layout lock fell
   // back to the in-process lock.
   std::function<void(const Error& warning)> OnLockFallback{};
+  // The install takes the release's delta from `from_version` (the request's
+  // BaseVersion): the progress that follows counts the delta's bytes.
+  std::function<void(const std::string& from_version)> OnDelta{};
+  // The delta failed with `why` and the install goes on with the archive:
+  // the progress that follows counts the archive's bytes. Never after the
+  // install was cancelled.
+  std::function<void(const Error& why)> OnDeltaFallback{};
 };
 
 class Worker {

@@ -286,14 +286,38 @@ class ProcessWorker final : public Worker {
                               const InstallEvents& events) override {
     const std::string want = platform::VersionDir(request.UpdateRoot, request.Release.Version);
     std::string installed;
+    // The progress counts the delta's bytes from its "delta" event until a
+    // fallback, the archive's otherwise.
+    const manifest::Delta* delta = nullptr;
+    bool fell_back = false;
     Error err = run(ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpInstall, .Install = request},
                     [&](WorkerEvent& e) -> Result<bool> {
                       if (e.Event == kWorkerEventState) {
                         if (events.OnState) events.OnState(e.State);
                         return false;
                       }
+                      if (e.Event == kWorkerEventDelta) {
+                        // Once, and only for the delta from the base the request named.
+                        if (delta != nullptr || fell_back || request.BaseVersion.empty() ||
+                            e.FromVersion != request.BaseVersion) {
+                          return Fail(outOfPlace(e));
+                        }
+                        for (const manifest::Delta& d : request.Release.Deltas) {
+                          if (d.FromVersion == e.FromVersion) delta = &d;
+                        }
+                        if (delta == nullptr) return Fail(outOfPlace(e));
+                        if (events.OnDelta) events.OnDelta(e.FromVersion);
+                        return false;
+                      }
+                      if (e.Event == kWorkerEventDeltaFallback) {
+                        if (delta == nullptr || fell_back) return Fail(outOfPlace(e));
+                        fell_back = true;
+                        if (events.OnDeltaFallback) events.OnDeltaFallback(Error::New(e.Error));
+                        return false;
+                      }
                       if (e.Event == kWorkerEventProgress) {
-                        if (e.Total != request.Release.Size) return Fail(invalidReply("progress out of range"));
+                        const int64_t total = delta != nullptr && !fell_back ? delta->Size : request.Release.Size;
+                        if (e.Total != total) return Fail(invalidReply("progress out of range"));
                         if (events.OnProgress) events.OnProgress(e.Downloaded, e.Total);
                         return false;
                       }

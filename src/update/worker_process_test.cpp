@@ -82,6 +82,10 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
       {chomp(EncodeCheckedEvent(release)), ""},
       {chomp(EncodeInstalledEvent("/x/versions/1.1.0")), ""},
       {chomp(EncodeFailedEvent("manifest HTTP status 503")), ""},
+      {chomp(EncodeDeltaEvent("1.0.0")), ""},
+      {chomp(EncodeDeltaFallbackEvent("delta base file \"a\" is missing")), ""},
+      {chomp(EncodeDeltaEvent("")), "delta event without a version"},
+      {chomp(EncodeDeltaFallbackEvent("")), "delta-fallback event without an error"},
       {chomp(EncodeStateEvent("staged")), "state \"staged\" is no worker state"},
       {chomp(EncodeProgressEvent(11, 10)), "progress out of range"},
       {chomp(EncodeProgressEvent(-1, 10)), "progress out of range"},
@@ -90,7 +94,7 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
       {chomp(EncodeCheckedEvent(sizeless)), "size must be positive"},
       {R"({"event":"restart"})", "unknown event \"restart\""},
       {R"(["event"])", "event is not an object"},
-      {R"({"event":{"a":{"b":{"c":{}}}}})", "!"},
+      {R"({"event":{"a":{"b":{"c":{"d":{}}}}}})", "!"},
       {"garbage", "!"},
   };
   for (const Case& c : cases) {
@@ -154,6 +158,61 @@ TEST_F(ProcessWorkerTest, AWorkerThatFailsOrLiesIsReportedAndKilled) {
     Result<manifest::Manifest> got = worker->Check(Context::Background(), Request());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+  }
+}
+
+// An install's delta events: the progress counts the delta's bytes from its
+// "delta" event until a fallback, and a delta the request did not offer is a
+// lie.
+TEST_F(ProcessWorkerTest, DeltaEventsAreCheckedAgainstTheRequest) {
+  InstallRequest request;
+  request.Release.Version = "1.1.0";
+  request.Release.Size = 10;
+  request.Release.Deltas = {{.FromVersion = "1.0.0", .URL = "x", .SHA256 = "ab", .Size = 7}};
+  request.UpdateRoot = dir_.path();
+  request.BaseVersion = "1.0.0";
+  request.BaseDir = dir_.path() + "/versions/1.0.0";
+  const std::string installed = "echo '{\"event\":\"installed\",\"path\":\"" + dir_.path() + "/versions/1.1.0\"}'";
+  auto say = [](const std::string& line) { return "echo '" + line.substr(0, line.size() - 1) + "'\n"; };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;   // empty: installed
+    std::string events;  // what the caller was told
+  };
+  const Case cases[] = {
+      {"delta, then the archive",
+       "read r\n" + say(EncodeDeltaEvent("1.0.0")) + say(EncodeProgressEvent(7, 7)) +
+           say(EncodeDeltaFallbackEvent("bad patch")) + say(EncodeProgressEvent(10, 10)) + installed,
+       "", "delta 1.0.0;7/7;fallback bad patch;10/10;"},
+      {"delta only", "read r\n" + say(EncodeDeltaEvent("1.0.0")) + say(EncodeProgressEvent(0, 7)) + installed, "",
+       "delta 1.0.0;0/7;"},
+      {"a delta from another version", "read r\n" + say(EncodeDeltaEvent("0.9.0")) + "sleep 30",
+       "update worker sent an invalid reply: unexpected event \"delta\"", ""},
+      {"the delta's size without it", "read r\n" + say(EncodeProgressEvent(0, 7)) + "sleep 30",
+       "update worker sent an invalid reply: progress out of range", ""},
+      {"a fallback without a delta", "read r\n" + say(EncodeDeltaFallbackEvent("x")) + "sleep 30",
+       "update worker sent an invalid reply: unexpected event \"delta-fallback\"", ""},
+      {"a second delta", "read r\n" + say(EncodeDeltaEvent("1.0.0")) + say(EncodeDeltaEvent("1.0.0")) + "sleep 30",
+       "update worker sent an invalid reply: unexpected event \"delta\"", "delta 1.0.0;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string told;
+    const InstallEvents events{
+        .OnProgress = [&](int64_t got, int64_t total) { told += std::to_string(got) + "/" + std::to_string(total) + ";"; },
+        .OnDelta = [&](const std::string& from) { told += "delta " + from + ";"; },
+        .OnDeltaFallback = [&](const Error& why) { told += "fallback " + why.text() + ";"; },
+    };
+    auto worker = NewProcessWorker({.Path = Script("w", c.body), .SilenceLimit = 20s});
+    Result<std::string> got = worker->Install(Context::Background(), request, events);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+    }
+    EXPECT_EQ(told, c.events);
   }
 }
 

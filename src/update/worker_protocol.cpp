@@ -13,6 +13,7 @@ struct WireEvent {
   int64_t Downloaded = 0;
   int64_t Total = 0;
   std::string Error;
+  std::string FromVersion;
   std::string Path;
   manifest::Manifest Release;
 
@@ -20,7 +21,8 @@ struct WireEvent {
     using json::Field;
     return std::make_tuple(Field("event", &WireEvent::Event), Field("state", &WireEvent::State),
                            Field("downloaded", &WireEvent::Downloaded), Field("total", &WireEvent::Total),
-                           Field("error", &WireEvent::Error), Field("path", &WireEvent::Path),
+                           Field("error", &WireEvent::Error), Field("fromVersion", &WireEvent::FromVersion),
+                           Field("path", &WireEvent::Path),
                            Field("release", &WireEvent::Release));
   }
 };
@@ -65,6 +67,14 @@ std::string EncodeLockFallbackEvent(std::string_view warning) {
   return event(kWorkerEventLockFallback, {{"error", warning}});
 }
 
+std::string EncodeDeltaEvent(std::string_view from_version) {
+  return event(kWorkerEventDelta, {{"fromVersion", from_version}});
+}
+
+std::string EncodeDeltaFallbackEvent(std::string_view error) {
+  return event(kWorkerEventDeltaFallback, {{"error", error}});
+}
+
 std::string EncodeCheckedEvent(const manifest::Manifest& release) {
   std::string out = "{\"event\":";
   json::AppendString(out, kWorkerEventChecked);
@@ -102,7 +112,12 @@ Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
     out.Total = wire.Total;
     return out;
   }
-  if (e == kWorkerEventLockFallback || e == kWorkerEventFailed) {
+  if (e == kWorkerEventDelta) {
+    if (wire.FromVersion.empty()) return Fail(Error::New("delta event without a version"));
+    out.FromVersion = wire.FromVersion;
+    return out;
+  }
+  if (e == kWorkerEventLockFallback || e == kWorkerEventFailed || e == kWorkerEventDeltaFallback) {
     if (wire.Error.empty()) return Fail(Error::New(e + " event without an error"));
     out.Error = wire.Error;
     return out;

@@ -7,13 +7,18 @@
 // The request: {"protocol":1,"op":"check"|"install","check":{...},"install":{...}}
 // with the record the operation needs (update/worker.h). A worker refuses a
 // protocol it does not speak: a launcher may find a newer worker beside it
-// after an apply replaced both files while it ran.
+// after an apply replaced both files while it ran. Members that a side does
+// not know are ignored, so a request's new members (an install's base, for
+// deltas) need no new protocol: a worker that ignores them installs from the
+// archive, and only a request that names a base gets the delta events.
 //
 // The events:
 //   {"event":"alive"}                                 a sign of life, every second
 //   {"event":"state","state":"downloading"|"verifying"}
 //   {"event":"progress","downloaded":N,"total":N}
 //   {"event":"lock-fallback","error":"..."}           InstallEvents::OnLockFallback
+//   {"event":"delta","fromVersion":"..."}             InstallEvents::OnDelta
+//   {"event":"delta-fallback","error":"..."}          InstallEvents::OnDeltaFallback
 //   {"event":"checked","release":{...manifest...}}    a check's result
 //   {"event":"installed","path":"..."}                an install's result
 //   {"event":"failed","error":"..."}                  either's failure
@@ -39,8 +44,9 @@ inline constexpr const char* kWorkerOpInstall = "install";
 // writer's escapes can make a few times longer than the manifest's 256 KiB.
 inline constexpr int64_t kMaxWorkerRequestBytes = 1 << 20;
 inline constexpr int64_t kMaxWorkerReplyBytes = 4 << 20;
-// The deepest nesting of either: a release inside a request inside the line.
-inline constexpr size_t kMaxWorkerLineDepth = 4;
+// The deepest nesting of either: a release's delta, in the release's list of
+// deltas, inside a request inside the line.
+inline constexpr size_t kMaxWorkerLineDepth = 5;
 
 struct WorkerRequest {
   int64_t Protocol = 0;
@@ -66,6 +72,8 @@ inline constexpr const char* kWorkerEventAlive = "alive";
 inline constexpr const char* kWorkerEventState = "state";
 inline constexpr const char* kWorkerEventProgress = "progress";
 inline constexpr const char* kWorkerEventLockFallback = "lock-fallback";
+inline constexpr const char* kWorkerEventDelta = "delta";
+inline constexpr const char* kWorkerEventDeltaFallback = "delta-fallback";
 inline constexpr const char* kWorkerEventChecked = "checked";
 inline constexpr const char* kWorkerEventInstalled = "installed";
 inline constexpr const char* kWorkerEventFailed = "failed";
@@ -76,7 +84,8 @@ struct WorkerEvent {
   std::string State{};
   int64_t Downloaded = 0;
   int64_t Total = 0;
-  std::string Error{};  // "failed" and "lock-fallback"
+  std::string Error{};        // "failed", "lock-fallback" and "delta-fallback"
+  std::string FromVersion{};  // "delta"
   std::string Path{};   // "installed"
   manifest::Manifest Release{};  // "checked"
 };
@@ -86,13 +95,16 @@ std::string EncodeAliveEvent();
 std::string EncodeStateEvent(std::string_view state);
 std::string EncodeProgressEvent(int64_t downloaded, int64_t total);
 std::string EncodeLockFallbackEvent(std::string_view warning);
+std::string EncodeDeltaEvent(std::string_view from_version);
+std::string EncodeDeltaFallbackEvent(std::string_view error);
 std::string EncodeCheckedEvent(const manifest::Manifest& release);
 std::string EncodeInstalledEvent(std::string_view path);
 std::string EncodeFailedEvent(std::string_view error);
 
 // An event line without its line feed, checked for its own shape only (what
 // may come when is the reader's to check): the JSON reader's error; "event
-// is not an object"; "unknown event %q"; "state %q is no worker state";
+// is not an object"; "unknown event %q"; "state %q is no worker state"; "delta event without a
+// version";
 // "progress out of range"; "failed event without an error"; "installed event
 // without a path"; a checked release's Validate error.
 Result<WorkerEvent> DecodeWorkerEvent(std::string_view line);

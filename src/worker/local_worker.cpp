@@ -3,6 +3,7 @@
 #include "base/crash_point.h"
 #include "platform/app_paths.h"
 #include "update/pointer.h"
+#include "worker/delta.h"
 #include "worker/download.h"
 #include "worker/fetch.h"
 #include "worker/signature.h"
@@ -40,7 +41,18 @@ class LocalWorker final : public Worker {
 
     const Result<ParsedURL> url = parseURL(release.URL);
     const std::string artifact = platform::ArtifactPath(r.UpdateRoot, safeArtifactName(url));
-    if (VerifyFile(artifact, release.Size, release.SHA256).ok()) {
+    const bool have_archive = VerifyFile(artifact, release.Size, release.SHA256).ok();
+    // An archive at hand costs nothing to download; otherwise a delta from the
+    // version in place is tried first, and whatever goes wrong with it, the
+    // archive is the way that always works.
+    const manifest::Delta* delta = have_archive ? nullptr : deltaFor(r);
+    if (delta != nullptr) {
+      if (events.OnDelta) events.OnDelta(delta->FromVersion);
+      Result<std::string> staged = installDelta(ctx, r, *delta, artifact, events);
+      if (staged || ctx.Err()) return staged;
+      if (events.OnDeltaFallback) events.OnDeltaFallback(staged.error());
+    }
+    if (have_archive) {
       // An earlier run left the very same artifact: no request at all.
       progress(release.Size, release.Size);
     } else {
@@ -72,6 +84,50 @@ class LocalWorker final : public Worker {
   }
 
  private:
+  // The release's delta from exactly the base version, if there is a base.
+  static const manifest::Delta* deltaFor(const InstallRequest& r) {
+    if (r.BaseVersion.empty() || r.BaseDir.empty()) return nullptr;
+    for (const manifest::Delta& d : r.Release.Deltas) {
+      if (d.FromVersion == r.BaseVersion) return &d;
+    }
+    return nullptr;
+  }
+
+  // The release built from `delta` and the base directory, staged as an
+  // archive is: downloaded (or found whole in the downloads directory) under
+  // the same limits, checked again under the layout lock, then applied.
+  // StageDelta removes what a failed build leaves.
+  Result<std::string> installDelta(const Context& ctx, const InstallRequest& r, const manifest::Delta& delta,
+                                   const std::string& archive, const InstallEvents& events) {
+    const Result<ParsedURL> url = parseURL(delta.URL);
+    const std::string file = platform::ArtifactPath(r.UpdateRoot, safeArtifactName(url));
+    // Sharing the archive's name, the delta would take its place on disk.
+    if (file == archive) return Fail(Error::New("delta " + delta.URL + " has the archive's file name"));
+    if (VerifyFile(file, delta.Size, delta.SHA256).ok()) {
+      if (events.OnProgress) events.OnProgress(delta.Size, delta.Size);
+    } else {
+      if (events.OnState) events.OnState("downloading");
+      files::CrashPoint("download", delta.URL);
+      Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
+                                                              .DestDir = platform::DownloadsDir(r.UpdateRoot),
+                                                              .ExpectedSize = delta.Size,
+                                                              .SHA256 = delta.SHA256,
+                                                              .MaxBytes = r.MaxBytes,
+                                                              .StallTimeout = Duration(r.StallTimeoutNanos),
+                                                              .Client = client_,
+                                                              .AllowFile = r.AllowFile,
+                                                              .AllowedOrigins = r.AllowedOrigins,
+                                                              .Progress = events.OnProgress});
+      if (!downloaded) return Fail(downloaded.error());
+    }
+    if (events.OnState) events.OnState("verifying");
+    Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
+    if (!layout) return Fail(layout.error());
+    if (Error err = VerifyFile(file, delta.Size, delta.SHA256)) return Fail(err);
+    return StageDelta(r.UpdateRoot, r.Release.Version, file, r.BaseDir,
+                      {.MaxBytes = r.MaxBytes});
+  }
+
   const std::shared_ptr<HTTPClient> client_;
 };
 

@@ -146,6 +146,8 @@ int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_eve
           .OnState = [&](const std::string& state) { out.Write(EncodeStateEvent(state)); },
           .OnProgress = [&](int64_t downloaded, int64_t total) { out.Write(EncodeProgressEvent(downloaded, total)); },
           .OnLockFallback = [&](const Error& warning) { out.Write(EncodeLockFallbackEvent(warning.text())); },
+          .OnDelta = [&](const std::string& from) { out.Write(EncodeDeltaEvent(from)); },
+          .OnDeltaFallback = [&](const Error& why) { out.Write(EncodeDeltaFallbackEvent(why.text())); },
       };
       Result<std::string> installed = worker.Install(ctx, request->Install, events);
       result = installed ? EncodeInstalledEvent(*installed) : EncodeFailedEvent(installed.error().text());

@@ -959,12 +959,12 @@ class SignedLauncher : public Release {
     Release::TearDown();
   }
 
-  void Start(const std::string& layout, const std::string& manifest_url) {
+  void Start(const std::string& layout, const std::string& manifest_url, const std::string& err_log = "") {
     std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + layout);
     env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + manifest_url);
     env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
-    launcher_ = test::Process(KESTRILO_SIGNED_LAUNCHER_BIN, {}, env, base_ + "/launcher.err");
+    launcher_ = test::Process(KESTRILO_SIGNED_LAUNCHER_BIN, {}, env, err_log.empty() ? base_ + "/launcher.err" : err_log);
     ASSERT_TRUE(launcher_.started());
   }
 
@@ -1044,6 +1044,119 @@ TEST_F(SignedLauncher, RefusesAnUnsignedReleaseAndInstallsASignedOne) {
   EXPECT_EQ(ReadBytes(paths.VersionsDir + "/1.1.0/Kestrilo"), app);
   EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
             "1.1.0");
+}
+
+// 1.0.0 installed, 1.1.0 published signed with a delta from it: the delta
+// builds 1.1.0 and the archive is never fetched; a base file changed on disk,
+// or a delta that fails its digest, falls back to the archive, said once in
+// the log, with the same result. The installed 1.0.0 is only read.
+TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
+  const std::string app =
+      std::string("#!/bin/sh\nexec '") + KESTRILO_TEST_APP_BIN + "' ready '" + base_ + "/app.log'\n";
+  // The app's code changes in one function; one small file goes and another comes.
+  auto make = [&](const std::string& d, int version) {
+    WriteFile(d + "/Kestrilo", app, 0755);
+    std::string code;
+    for (int i = 0; i < 20000; ++i) {
+      code += "function f" + std::to_string(i) + "() { return " + std::to_string(i == 777 ? version : i) + "; }\n";
+    }
+    WriteFile(d + "/resources/app.asar", code, 0644);
+    WriteFile(d + "/lib/libcore.so.1", std::string(5000, 'l'), 0644);
+    Link("libcore.so.1", d + "/lib/libcore.so");
+    WriteFile(d + (version == 1 ? "/locales/old.pak" : "/locales/new.pak"), "hello", 0644);
+  };
+  make(base_ + "/from/1.0.0", 1);
+  make(base_ + "/next", 2);
+
+  update::testing::LoopbackServer server;
+  PackOptions o = Options();
+  o.Version = "1.1.0";
+  o.Dir = base_ + "/next";
+  o.Out = base_ + "/pub";
+  o.URLBase = server.URL("/pub");
+  o.SigningKey = KESTRILO_TEST_RELEASE_KEY;
+  o.DeltaFrom = {base_ + "/from/1.0.0"};
+  Result<Packed> packed = Pack(o);
+  ASSERT_TRUE(packed) << packed.error().text();
+  ASSERT_EQ(packed->DeltaPaths.size(), 1u);
+  const std::string zip = ReadBytes(packed->ArchivePath);
+  const std::string delta = ReadBytes(packed->DeltaPaths[0]);
+  ASSERT_LT(delta.size() * 10, zip.size());
+  const std::string zip_url = "/pub/" + fs::path(packed->ArchivePath).filename().string();
+  const std::string delta_url = "/pub/" + fs::path(packed->DeltaPaths[0]).filename().string();
+  std::atomic<bool> corrupt{false};
+  server.Handle(zip_url, [&](auto& c, const auto&) { c.Respond(200, zip); });
+  server.Handle(delta_url, [&](auto& c, const auto&) {
+    std::string body = delta;
+    if (corrupt) body[body.size() / 2] ^= 1;
+    c.Respond(200, body);
+  });
+  const std::string manifest = ReadBytes(packed->ManifestPath);
+  server.Handle("/manifest.json", [&](auto& c, const auto&) { c.Respond(200, manifest); });
+
+  struct Case {
+    const char* name;
+    bool change_base;
+    bool corrupt;
+    std::string why;  // in the fallback's log line; empty: no fallback
+  };
+  const Case cases[] = {
+      {"delta", false, false, ""},
+      {"changed base", true, false, "delta base file \\\"resources/app.asar\\\" has changed"},
+      {"bad digest", false, true, "sha256 mismatch"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string layout = base_ + "/layout-" + std::to_string(i);
+    const platform::AppPaths paths = platform::AppPathsFromBase(layout);
+    fs::create_directories(paths.VersionsDir);
+    fs::copy(base_ + "/from/1.0.0", paths.VersionsDir + "/1.0.0",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (c.change_base) WriteFile(paths.VersionsDir + "/1.0.0/resources/app.asar", "changed here", 0644);
+    update::CurrentPointer installed;
+    installed.CurrentVersion = "1.0.0";
+    installed.CurrentAppPath = "versions/1.0.0";
+    installed.Channel = "stable";
+    ASSERT_FALSE(update::UpdateCurrentPointer(
+        paths.CurrentPointerPath,
+        [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
+          return installed;
+        }));
+    const std::map<std::string, std::string> base_before = Snapshot(paths.VersionsDir + "/1.0.0");
+    corrupt = c.corrupt;
+    const int zip_hits = server.Hits(zip_url);
+    const int delta_hits = server.Hits(delta_url);
+
+    const std::string err_log = layout + ".err";
+    Start(layout, server.URL("/manifest.json"), err_log);
+    ipc::response checked = Command(paths, ipc::kCommandCheckNow);
+    ASSERT_TRUE(checked.Status);
+    EXPECT_EQ(checked.Status->State, "available") << checked.Status->LastError;
+    ipc::response applied = Command(paths, ipc::kCommandApplyOnRestart);
+    EXPECT_TRUE(applied.OK) << applied.Error;
+    const bool fell_back = !c.why.empty();
+    ASSERT_TRUE(applied.Status);
+    EXPECT_EQ(applied.Status->DownloadTotal, static_cast<int64_t>(fell_back ? zip.size() : delta.size()));
+    EXPECT_EQ(server.Hits(delta_url), delta_hits + 1);
+    EXPECT_EQ(server.Hits(zip_url), zip_hits + (fell_back ? 1 : 0));
+    EXPECT_EQ(Listing(paths.VersionsDir), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+    EXPECT_EQ(Snapshot(paths.VersionsDir + "/1.1.0"), Snapshot(base_ + "/next"));
+    EXPECT_EQ(Snapshot(paths.VersionsDir + "/1.0.0"), base_before);
+    EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
+              "1.1.0");
+    launcher_ = test::Process();
+    test::KillLoggedApps(base_ + "/app.log");
+    const std::string log = ReadBytes(err_log);
+    size_t said = 0;
+    for (size_t at = log.find("delta update failed"); at != std::string::npos; at = log.find("delta update failed", at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, fell_back ? 1u : 0u) << log;
+    if (fell_back) {
+      EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace
