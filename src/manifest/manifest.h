@@ -60,9 +60,12 @@ struct Manifest {
   // The oldest version still fit to run: an install older than it must
   // update at once, whatever its rollout bucket.
   std::string MinimumVersion;
-  // Deltas from earlier versions; empty when the manifest lists none. Part of
-  // the signed message when present (the second form, worker/signature.h).
+  // Deltas from earlier versions; empty when the manifest lists none. Not
+  // part of `signature`, which covers the archive alone so that launchers
+  // that know nothing of deltas keep verifying it, but of `deltasSignature`
+  // (worker/signature.h).
   std::vector<Delta> Deltas;
+  std::string DeltasSignature;  // carried, never checked
 
   static auto JsonFields() {
     using json::Field;
@@ -76,7 +79,8 @@ struct Manifest {
                            Field("signatureKey", &Manifest::SignatureKey, Omit::kEmpty),
                            Field("rolloutPercent", &Manifest::RolloutPercent, Omit::kEmpty),
                            Field("minimumVersion", &Manifest::MinimumVersion, Omit::kEmpty),
-                           Field("deltas", &Manifest::Deltas, Omit::kEmpty));
+                           Field("deltas", &Manifest::Deltas, Omit::kEmpty),
+                           Field("deltasSignature", &Manifest::DeltasSignature, Omit::kEmpty));
   }
 
   // Checks the required fields in this order and returns the first failure:

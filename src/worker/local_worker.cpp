@@ -99,6 +99,8 @@ class LocalWorker final : public Worker {
   // StageDelta removes what a failed build leaves.
   Result<std::string> installDelta(const Context& ctx, const InstallRequest& r, const manifest::Delta& delta,
                                    const std::string& archive, const InstallEvents& events) {
+    // The archive's signature says nothing of the deltas: they carry their own.
+    if (Error err = VerifyDeltasSignature(r.Release, r.TrustedKeys)) return Fail(err);
     const Result<ParsedURL> url = parseURL(delta.URL);
     const std::string file = platform::ArtifactPath(r.UpdateRoot, safeArtifactName(url));
     // Sharing the archive's name, the delta would take its place on disk.

@@ -39,8 +39,10 @@ bool verifyEd25519(std::string_view raw_key, std::string_view message, std::stri
 
 }  // namespace
 
-Result<std::string> SignedMessage(const manifest::Manifest& release) {
-  std::string message(release.Deltas.empty() ? kSignedMessageHeader : kSignedMessageHeaderV2);
+namespace {
+
+Result<std::string> message(const manifest::Manifest& release, bool with_deltas) {
+  std::string message(with_deltas ? kSignedMessageHeaderV2 : kSignedMessageHeader);
   message += '\n';
   auto add = [&message](std::string_view name, std::string_view value) -> Error {
     if (value.find_first_of("\r\n") != std::string_view::npos) {
@@ -59,6 +61,7 @@ Result<std::string> SignedMessage(const manifest::Manifest& release) {
     if (Error err = add(name, value)) return Fail(err);
   }
   message += "size=" + std::to_string(release.Size) + "\n";
+  if (!with_deltas) return message;
   for (size_t i = 0; i < release.Deltas.size(); ++i) {
     const manifest::Delta& d = release.Deltas[i];
     const std::string at = "deltas[" + std::to_string(i) + "].";
@@ -76,19 +79,39 @@ Result<std::string> SignedMessage(const manifest::Manifest& release) {
   return message;
 }
 
-Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
-  if (trusted_keys.empty()) return {};
-  if (release.Signature.empty() || release.SignatureKey.empty()) return ErrSignatureMissing;
+// `what` is "signature" or "deltas signature", as the errors name it.
+Error verify(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys, bool deltas) {
+  const std::string what = deltas ? "release deltas signature" : "release signature";
+  const std::string& signature_text = deltas ? release.DeltasSignature : release.Signature;
+  if (signature_text.empty() || release.SignatureKey.empty()) {
+    return deltas ? Error::New(what + " is missing") : ErrSignatureMissing;
+  }
   if (std::find(trusted_keys.begin(), trusted_keys.end(), release.SignatureKey) == trusted_keys.end()) {
     return Error::New("release signature key " + QuoteShort(release.SignatureKey) + " is not trusted");
   }
-  Result<std::string> signature = base64::Decode(release.Signature);
-  if (!signature) return Error::New("release signature is not valid base64");
-  Result<std::string> message = SignedMessage(release);
-  if (!message) return message.error();
+  Result<std::string> signature = base64::Decode(signature_text);
+  if (!signature) return Error::New(what + " is not valid base64");
+  Result<std::string> signed_text = message(release, deltas);
+  if (!signed_text) return signed_text.error();
   Result<std::string> key = base64::Decode(release.SignatureKey);
-  if (!key || !verifyEd25519(*key, *message, *signature)) return Error::New("release signature does not match");
+  if (!key || !verifyEd25519(*key, *signed_text, *signature)) return Error::New(what + " does not match");
   return {};
+}
+
+}  // namespace
+
+Result<std::string> SignedMessage(const manifest::Manifest& release) { return message(release, false); }
+
+Result<std::string> DeltasSignedMessage(const manifest::Manifest& release) { return message(release, true); }
+
+Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
+  if (trusted_keys.empty()) return {};
+  return verify(release, trusted_keys, false);
+}
+
+Error VerifyDeltasSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
+  if (trusted_keys.empty()) return {};
+  return verify(release, trusted_keys, true);
 }
 
 }  // namespace kestrilo::update

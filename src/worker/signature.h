@@ -3,18 +3,20 @@
 // installed, so a release server that is not the publisher cannot make the
 // launcher install anything else.
 //
-// The signed message, each line ended by one line feed. A manifest without
-// deltas signs the first form, unchanged since signatures began, so every
-// signature made before deltas existed stays valid:
+// The signed message of `signature`, each line ended by one line feed,
+// unchanged since signatures began:
 //   kestrilo-release-signature-v1
 //   channel=<channel>
 //   platform=<platform>
 //   version=<version>
 //   sha256=<sha256, white space trimmed at both ends, in lower case>
 //   size=<size in decimal>
-// A manifest with deltas signs the second form: its own header line, the
-// same five fields, then three lines per delta in the manifest's order, so
-// that a delta is trusted exactly as the archive is:
+// It covers the archive alone, also in a manifest that lists deltas, so that
+// a launcher that knows nothing of deltas keeps verifying every manifest. A
+// manifest with deltas also carries `deltasSignature`, by the same key, over
+// the second form: its own header line, the same five fields, then three
+// lines per delta in the manifest's order, so that a delta is trusted exactly
+// as the archive is:
 //   kestrilo-release-signature-v2
 //   channel=... platform=... version=... sha256=... size=...  (as above)
 //   delta-from=<fromVersion>
@@ -23,7 +25,7 @@
 // A field holding a line feed or carriage return cannot be signed or
 // verified. Keys are the standard base64 (with padding) of the 32-byte raw
 // Ed25519 public key; a manifest's `signatureKey` is that text itself and its
-// `signature` the standard base64 of the 64-byte signature.
+// `signature` and `deltasSignature` the standard base64 of 64-byte signatures.
 //
 // Pure functions: no state, any thread.
 #pragma once
@@ -37,8 +39,7 @@
 
 namespace kestrilo::update {
 
-// The message's first line; a new layout gets a new line. The first form
-// covers a manifest without deltas, the second one with deltas.
+// The messages' first lines; a new layout gets a new line.
 inline constexpr std::string_view kSignedMessageHeader = "kestrilo-release-signature-v1";
 inline constexpr std::string_view kSignedMessageHeaderV2 = "kestrilo-release-signature-v2";
 
@@ -46,10 +47,13 @@ inline constexpr std::string_view kSignedMessageHeaderV2 = "kestrilo-release-sig
 // lacks `signature` or `signatureKey`.
 extern const Error ErrSignatureMissing;
 
-// The message above for `release`, in the form its deltas call for; fails
-// with "release field <name> holds a line break" (a delta's field named as
-// "deltas[N].fromVersion" or "deltas[N].sha256").
+// The first form for `release`, whatever deltas it lists; fails with
+// "release field <name> holds a line break".
 Result<std::string> SignedMessage(const manifest::Manifest& release);
+// The second form for `release`, which lists deltas; fails as SignedMessage
+// does, a delta's field named as "deltas[N].fromVersion" or
+// "deltas[N].sha256".
+Result<std::string> DeltasSignedMessage(const manifest::Manifest& release);
 
 // Succeeds when `trusted_keys` is empty (signatures are not required), or when
 // the manifest names one of them as `signatureKey` and its `signature` is that
@@ -57,7 +61,16 @@ Result<std::string> SignedMessage(const manifest::Manifest& release);
 // ErrSignatureMissing; "release signature key %q is not trusted";
 // "release signature is not valid base64"; SignedMessage's error;
 // "release signature does not match" (also for a signature or trusted key of
-// the wrong length).
+// the wrong length). Deltas are not looked at.
 Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys);
+
+// The same for the deltas: succeeds when `trusted_keys` is empty, or when
+// `signatureKey` is one of them and `deltasSignature` is its valid signature
+// of DeltasSignedMessage. Errors: "release deltas signature is missing",
+// "release signature key %q is not trusted", "release deltas signature is
+// not valid base64", DeltasSignedMessage's error, "release deltas signature
+// does not match". A launcher that trusts keys takes no delta that fails
+// this; the archive, signed on its own, is still there.
+Error VerifyDeltasSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys);
 
 }  // namespace kestrilo::update

@@ -41,12 +41,17 @@ class TestKey {
     EVP_MD_CTX_free(ctx);
     return base64::Encode(std::string_view(reinterpret_cast<const char*>(sig), len));
   }
-  // `m` signed by this key, naming it.
+  // `m` signed by this key, naming it, its deltas too when it lists any.
   manifest::Manifest Signed(manifest::Manifest m) const {
     Result<std::string> message = SignedMessage(m);
     EXPECT_TRUE(message);
     m.Signature = Sign(message.value_or(""));
     m.SignatureKey = Public();
+    if (!m.Deltas.empty()) {
+      Result<std::string> deltas = DeltasSignedMessage(m);
+      EXPECT_TRUE(deltas);
+      m.DeltasSignature = Sign(deltas.value_or(""));
+    }
     return m;
   }
 
@@ -82,12 +87,13 @@ TEST(SignedMessage, IsTheFixedTextOfTheFiveFields) {
             "size=4096\n");
 }
 
-// A manifest with deltas signs the second form: the first form's fields
-// under its own header, then each delta's version, digest and size.
-TEST(SignedMessage, WithDeltasIsTheSecondForm) {
+// The deltas' message is the second form: the first form's fields under its
+// own header, then each delta's version, digest and size. The first form
+// ignores the deltas.
+TEST(SignedMessage, DeltasAreTheSecondFormAndTheFirstIgnoresThem) {
   manifest::Manifest m = Release();
   m.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", " AB12\t", 300}, {"1.2.2", "http://127.0.0.1:1/d2", "cd34", 7}};
-  Result<std::string> message = SignedMessage(m);
+  Result<std::string> message = DeltasSignedMessage(m);
   ASSERT_TRUE(message);
   EXPECT_EQ(*message,
             "kestrilo-release-signature-v2\n"
@@ -102,8 +108,6 @@ TEST(SignedMessage, WithDeltasIsTheSecondForm) {
             "delta-from=1.2.2\n"
             "delta-sha256=cd34\n"
             "delta-size=7\n");
-  // Without deltas the first form comes back, byte for byte.
-  m.Deltas.clear();
   EXPECT_EQ(SignedMessage(m).value_or(""), SignedMessage(Release()).value_or("?"));
   EXPECT_TRUE(SignedMessage(m).value_or("").starts_with("kestrilo-release-signature-v1\n"));
 }
@@ -190,64 +194,66 @@ TEST(SignedMessage, RefusesADeltaFieldHoldingALineBreak) {
     SCOPED_TRACE(c.error);
     manifest::Manifest m = Release();
     m.Deltas = {{"1.0.0", "u", "ef", 2}, c.delta};
-    Result<std::string> message = SignedMessage(m);
+    Result<std::string> message = DeltasSignedMessage(m);
     ASSERT_FALSE(message.has_value()) << "signed as " << *message;
     EXPECT_EQ(message.error().text(), c.error);
   }
 }
 
-// A signature of either form verifies; a delta's version, digest and size
-// are covered, and so is whether the manifest lists deltas at all. Its URL is
-// not, as the archive's is not: the digest decides what is installed.
-TEST(VerifyReleaseSignature, CoversTheDeltas) {
+// The archive's signature stays what it always was: a manifest that gains
+// deltas, or loses them, still verifies, so launchers that know nothing of
+// deltas take such a manifest. The deltas' signature covers each delta's
+// version, digest and size, and which deltas are listed. A URL is covered by
+// neither: the digest decides what is installed.
+TEST(VerifyReleaseSignature, TheArchiveAndTheDeltasAreSignedApart) {
   TestKey trusted;
   const std::vector<std::string> keys = {trusted.Public()};
-  // A signature made before deltas existed: the first form.
-  EXPECT_FALSE(VerifyReleaseSignature(trusted.Signed(Release()), keys));
-
   manifest::Manifest withDeltas = Release();
   withDeltas.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", "ab12", 300}, {"1.2.2", "http://127.0.0.1:1/d2", "cd34", 7}};
   const manifest::Manifest good = trusted.Signed(withDeltas);
   EXPECT_FALSE(VerifyReleaseSignature(good, keys));
+  EXPECT_FALSE(VerifyDeltasSignature(good, keys));
+  EXPECT_FALSE(VerifyDeltasSignature(withDeltas, {}));
 
   struct Case {
     std::string name;
     std::function<void(manifest::Manifest&)> change;
-    bool verifies;
+    std::string archive;  // VerifyReleaseSignature's error; empty: verifies
+    std::string deltas;   // VerifyDeltasSignature's
   };
+  const std::string archive_bad = "release signature does not match";
+  const std::string deltas_bad = "release deltas signature does not match";
   const std::vector<Case> cases = {
-      {"delta url moved", [](auto& m) { m.Deltas[0].URL = "http://127.0.0.1:2/elsewhere"; }, true},
-      {"delta digest in upper case", [](auto& m) { m.Deltas[1].SHA256 = "CD34"; }, true},
-      {"delta version tampered", [](auto& m) { m.Deltas[0].FromVersion = "1.2.0"; }, false},
-      {"delta digest tampered", [](auto& m) { m.Deltas[1].SHA256 = "cd35"; }, false},
-      {"delta size tampered", [](auto& m) { m.Deltas[1].Size = 8; }, false},
-      {"deltas reordered", [](auto& m) { std::swap(m.Deltas[0], m.Deltas[1]); }, false},
-      {"a delta dropped", [](auto& m) { m.Deltas.pop_back(); }, false},
-      {"a delta added",
-       [](auto& m) {
-         m.Deltas.push_back({"1.1.0", "u", "ef", 1});
-       },
-       false},
-      // Stripped of its deltas, the manifest reads as the first form, which
-      // was not what was signed.
-      {"deltas stripped", [](auto& m) { m.Deltas.clear(); }, false},
-      {"archive digest tampered", [](auto& m) { m.SHA256[0] = '0'; }, false},
+      {"delta url moved", [](auto& m) { m.Deltas[0].URL = "http://127.0.0.1:2/elsewhere"; }, "", ""},
+      {"delta digest in upper case", [](auto& m) { m.Deltas[1].SHA256 = "CD34"; }, "", ""},
+      {"delta version tampered", [](auto& m) { m.Deltas[0].FromVersion = "1.2.0"; }, "", deltas_bad},
+      {"delta digest tampered", [](auto& m) { m.Deltas[1].SHA256 = "cd35"; }, "", deltas_bad},
+      {"delta size tampered", [](auto& m) { m.Deltas[1].Size = 8; }, "", deltas_bad},
+      {"deltas reordered", [](auto& m) { std::swap(m.Deltas[0], m.Deltas[1]); }, "", deltas_bad},
+      {"a delta dropped", [](auto& m) { m.Deltas.pop_back(); }, "", deltas_bad},
+      {"a delta added", [](auto& m) { m.Deltas.push_back({"1.1.0", "u", "ef", 1}); }, "", deltas_bad},
+      {"deltas stripped", [](auto& m) { m.Deltas.clear(); }, "", deltas_bad},
+      {"deltas signature dropped", [](auto& m) { m.DeltasSignature.clear(); }, "",
+       "release deltas signature is missing"},
+      {"deltas signature not base64", [](auto& m) { m.DeltasSignature = "%%"; }, "",
+       "release deltas signature is not valid base64"},
+      // The archive's signature in the deltas' place: each signs its own form.
+      {"signatures swapped", [](auto& m) { std::swap(m.Signature, m.DeltasSignature); }, archive_bad, deltas_bad},
+      {"archive digest tampered", [](auto& m) { m.SHA256[0] = '0'; }, archive_bad, deltas_bad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     manifest::Manifest m = good;
     c.change(m);
-    Error err = VerifyReleaseSignature(m, keys);
-    if (c.verifies) {
-      EXPECT_FALSE(err) << err.text();
-    } else {
-      EXPECT_EQ(err.text(), "release signature does not match");
-    }
+    EXPECT_EQ(VerifyReleaseSignature(m, keys).text(), c.archive);
+    EXPECT_EQ(VerifyDeltasSignature(m, keys).text(), c.deltas);
   }
-  // A first-form signature does not cover a manifest that gained deltas.
+  // A signature made before deltas existed verifies as it did; deltas added
+  // to that manifest are not signed.
   manifest::Manifest grown = trusted.Signed(Release());
   grown.Deltas = withDeltas.Deltas;
-  EXPECT_EQ(VerifyReleaseSignature(grown, keys).text(), "release signature does not match");
+  EXPECT_FALSE(VerifyReleaseSignature(grown, keys));
+  EXPECT_EQ(VerifyDeltasSignature(grown, keys).text(), "release deltas signature is missing");
 }
 
 // With trusted keys, a release that is not properly signed is refused before

@@ -310,11 +310,12 @@ TEST_F(DeltaPack, SignedManifestCoversTheDeltas) {
   manifest::ParseResult parsed = manifest::Parse(ReadBytes(base_ + "/out/manifest.json"));
   ASSERT_FALSE(parsed.error) << parsed.error.text();
   ASSERT_EQ(parsed.manifest.Deltas.size(), 1u);
-  EXPECT_TRUE(update::SignedMessage(parsed.manifest).value_or("").starts_with("kestrilo-release-signature-v2\n"));
   EXPECT_FALSE(update::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+  EXPECT_FALSE(update::VerifyDeltasSignature(parsed.manifest, {publicKey}));
   manifest::Manifest tampered = parsed.manifest;
   tampered.Deltas[0].Size += 1;
-  EXPECT_EQ(update::VerifyReleaseSignature(tampered, {publicKey}).text(), "release signature does not match");
+  EXPECT_FALSE(update::VerifyReleaseSignature(tampered, {publicKey}));
+  EXPECT_EQ(update::VerifyDeltasSignature(tampered, {publicKey}).text(), "release deltas signature does not match");
 }
 
 TEST_F(DeltaPack, RefusalsWriteNothing) {

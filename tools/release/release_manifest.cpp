@@ -25,20 +25,34 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-Error sign(EVP_PKEY* key, manifest::Manifest& m) {
-  Result<std::string> message = update::SignedMessage(m);
-  if (!message) return message.error();
-  Result<std::string> public_key = PublicKeyText(key);
-  if (!public_key) return public_key.error();
+Result<std::string> signText(EVP_PKEY* key, const std::string& message) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned char sig[64];
   size_t len = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message->data()), message->size()) !=
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
           1) {
-    return Error::New("signing failed");
+    return Fail(Error::New("signing failed"));
   }
-  m.Signature = base64::Encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+}
+
+// The archive's signature, and with deltas theirs, both by `key`.
+Error sign(EVP_PKEY* key, manifest::Manifest& m) {
+  Result<std::string> public_key = PublicKeyText(key);
+  if (!public_key) return public_key.error();
+  Result<std::string> message = update::SignedMessage(m);
+  if (!message) return message.error();
+  Result<std::string> signature = signText(key, *message);
+  if (!signature) return signature.error();
+  if (!m.Deltas.empty()) {
+    Result<std::string> deltas_message = update::DeltasSignedMessage(m);
+    if (!deltas_message) return deltas_message.error();
+    Result<std::string> deltas_signature = signText(key, *deltas_message);
+    if (!deltas_signature) return deltas_signature.error();
+    m.DeltasSignature = *deltas_signature;
+  }
+  m.Signature = *signature;
   m.SignatureKey = *public_key;
   return {};
 }

@@ -1092,18 +1092,28 @@ TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
     c.Respond(200, body);
   });
   const std::string manifest = ReadBytes(packed->ManifestPath);
-  server.Handle("/manifest.json", [&](auto& c, const auto&) { c.Respond(200, manifest); });
+  // The same manifest with its deltas' signature made over the archive's
+  // message: the archive's signature still holds, the deltas' does not.
+  manifest::ParseResult parsed = manifest::Parse(manifest);
+  ASSERT_FALSE(parsed.error) << parsed.error.text();
+  ASSERT_FALSE(parsed.manifest.DeltasSignature.empty());
+  parsed.manifest.DeltasSignature = parsed.manifest.Signature;
+  const std::string unsigned_deltas = json::Encode(parsed.manifest);
+  std::atomic<bool> sign_deltas{true};
+  server.Handle("/manifest.json", [&](auto& c, const auto&) { c.Respond(200, sign_deltas ? manifest : unsigned_deltas); });
 
   struct Case {
     const char* name;
     bool change_base;
     bool corrupt;
+    bool sign_deltas;
     std::string why;  // in the fallback's log line; empty: no fallback
   };
   const Case cases[] = {
-      {"delta", false, false, ""},
-      {"changed base", true, false, "delta base file \\\"resources/app.asar\\\" has changed"},
-      {"bad digest", false, true, "sha256 mismatch"},
+      {"delta", false, false, true, ""},
+      {"changed base", true, false, true, "delta base file \\\"resources/app.asar\\\" has changed"},
+      {"bad digest", false, true, true, "sha256 mismatch"},
+      {"deltas not signed", false, false, false, "release deltas signature does not match"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -1125,6 +1135,7 @@ TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
         }));
     const std::map<std::string, std::string> base_before = Snapshot(paths.VersionsDir + "/1.0.0");
     corrupt = c.corrupt;
+    sign_deltas = c.sign_deltas;
     const int zip_hits = server.Hits(zip_url);
     const int delta_hits = server.Hits(delta_url);
 
@@ -1138,7 +1149,7 @@ TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
     const bool fell_back = !c.why.empty();
     ASSERT_TRUE(applied.Status);
     EXPECT_EQ(applied.Status->DownloadTotal, static_cast<int64_t>(fell_back ? zip.size() : delta.size()));
-    EXPECT_EQ(server.Hits(delta_url), delta_hits + 1);
+    EXPECT_EQ(server.Hits(delta_url), delta_hits + (c.sign_deltas ? 1 : 0));
     EXPECT_EQ(server.Hits(zip_url), zip_hits + (fell_back ? 1 : 0));
     EXPECT_EQ(Listing(paths.VersionsDir), (std::vector<std::string>{"1.0.0", "1.1.0"}));
     EXPECT_EQ(Snapshot(paths.VersionsDir + "/1.1.0"), Snapshot(base_ + "/next"));
