@@ -108,6 +108,14 @@ ipc::Status Supervisor::Status() {
   status.DownloadBytes = progress.downloaded;
   status.DownloadTotal = progress.total;
   const update::Service::Snapshot update = update_->State();
+  // The update service's own steps show while they run: a check, a
+  // scheduled one too, and the verifying and unpacking after a download.
+  if (update.state == update::kStateChecking &&
+      (state_ == kStateIdle || state_ == kStateAvailable || state_ == kStateError)) {
+    status.State = update::kStateChecking;
+  } else if (update.state == update::kStateVerifying && state_ == kStateDownloading) {
+    status.State = update::kStateVerifying;
+  }
   if (update.pending) {
     status.LatestVersion = update.pending->Version;
     status.PublishedAt = update.pending->PublishedAt;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -382,6 +384,93 @@ TEST_F(SupervisorTest, AnUpdateCheckDoesNotLiftALaunchsProtection) {
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
   EXPECT_EQ(Process(0)->Signals(), std::vector<int>{SIGTERM});
+}
+
+// A worker that stops at each step of its work until the test lets it go on.
+class SteppedWorker final : public update::Worker {
+ public:
+  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
+    reach(1);
+    manifest::Manifest m;
+    m.SchemaVersion = 1;
+    m.Channel = "stable";
+    m.Platform = "darwin-arm64";
+    m.Version = "3.0.0";
+    m.URL = "http://127.0.0.1:1/a.zip";
+    m.SHA256 = "ab";
+    m.Size = 10;
+    m.PackageKind = "zip";
+    m.ArtifactType = "zip";
+    return m;
+  }
+  Result<std::string> Install(const Context&, const update::InstallRequest&,
+                              const update::InstallEvents& events) override {
+    events.OnState("downloading");
+    events.OnProgress(0, 10);
+    reach(2);
+    events.OnState("verifying");
+    reach(3);
+    return Fail(Error::New("nothing installed"));
+  }
+  // Waits until the work stands at `step`, then lets it go on.
+  bool Pass(int step) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLong, [&] { return at_ == step; })) return false;
+    passed_ = step;
+    cv_.notify_all();
+    return true;
+  }
+  // Waits until the work stands at `step`.
+  bool At(int step) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLong, [&] { return at_ == step; });
+  }
+
+ private:
+  void reach(int step) {
+    std::unique_lock lock(mu_);
+    at_ = step;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return passed_ >= step; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int at_ = 0;
+  int passed_ = 0;
+};
+
+// The status shows the update's steps while they run: "checking" during a
+// check, then "downloading" and "verifying" during an install.
+TEST_F(SupervisorTest, TheStatusShowsTheUpdatesStepsWhileTheyRun) {
+  auto worker = std::make_shared<SteppedWorker>();
+  update::Config u;
+  u.ManifestURL = "http://127.0.0.1:1/m.json";
+  u.Channel = "stable";
+  u.Platform = "darwin-arm64";
+  u.CurrentVersion = "2.0.0";
+  u.AppRoot = root_;
+  u.Worker = worker;
+  Config config;
+  config.UpdateService = update::NewService(u, clock_);
+  Supervisor& s = Make(config);
+
+  std::thread check([&] { s.CheckNow(ctx_); });
+  ASSERT_TRUE(worker->At(1));
+  EXPECT_EQ(State(), "checking");
+  ASSERT_TRUE(worker->Pass(1));
+  check.join();
+  EXPECT_EQ(State(), "available");
+
+  std::thread apply([&] { s.ApplyOnRestart(ctx_); });
+  ASSERT_TRUE(worker->At(2));
+  EXPECT_EQ(State(), "downloading");
+  ASSERT_TRUE(worker->Pass(2));
+  ASSERT_TRUE(worker->At(3));
+  EXPECT_EQ(State(), "verifying");
+  ASSERT_TRUE(worker->Pass(3));
+  apply.join();
+  EXPECT_EQ(State(), "error");
+  EXPECT_EQ(LastError(), "nothing installed");
 }
 
 TEST_F(SupervisorTest, ExitsBeforeReady) {
