@@ -69,37 +69,79 @@ export const UpdateErrorCodes = Object.freeze({
   OTHER: 'UPDATE_OTHER', // a text this table does not know (the app's own start failures among them)
 });
 
-// The launcher's error texts, by code; the first row that matches decides.
-// The texts are the launcher's own, its HTTP client's (libcurl, first letter
-// lowered) and the system's ("OP PATH: strerror", lowered).
+// The launcher's error texts, by code; the first row with a pattern that
+// matches decides. The texts are the launcher's own, its HTTP client's
+// (libcurl's, first letter lowered) and the system's ("OP PATH: strerror",
+// lowered).
 const UPDATE_ERROR_TABLE = [
   [
     UpdateErrorCodes.REFUSED,
-    /^(no update is available|no staged update|update check already in progress|the app is already running or starting|app root is required|update URL origin is not allowed|unsupported URL scheme|artifact exceeds max size|redirect from https to another scheme refused)|^release .* failed to start here|^staged release .* is superseded/,
+    [
+      /^no update is available$/,
+      /^no staged update$/,
+      /^release .* failed to start here/,
+      /^staged release .* is superseded/,
+      /^update check already in progress$/,
+      /^the app is already running or starting$/,
+      /^app root is required$/,
+      /^update URL origin is not allowed/,
+      /^unsupported URL scheme/,
+      /^artifact exceeds max size$/,
+      /^redirect from https to another scheme refused/,
+    ],
   ],
-  [UpdateErrorCodes.TLS, /\b(SSL|TLS)\b|certificate|schannel/i],
+  [UpdateErrorCodes.TLS, [/\b(SSL|TLS)\b/i, /certificate/i, /schannel/i]],
   [
     UpdateErrorCodes.NETWORK,
-    /resolve (host|proxy)|failed to connect|couldn't connect|timed out|timeout was reached|connection (refused|reset)|(recv|send) failure|failure when receiving data|failed sending data|empty reply from server|transfer closed with|network is unreachable|no route to host|was not closed cleanly|^context (deadline exceeded|canceled)$/i,
+    [
+      /resolve (host|proxy)/i,
+      /failed to connect|couldn't connect/i,
+      /timed out|timeout was reached/i,
+      /connection (refused|reset)/i,
+      /(recv|send) failure|failure when receiving data|failed sending data/i,
+      /empty reply from server|transfer closed with|was not closed cleanly/i,
+      /network is unreachable|no route to host/i,
+      // The manifest's time limit, and a download that stalled.
+      /^context (deadline exceeded|canceled)$/,
+    ],
   ],
   [
     UpdateErrorCodes.DISK,
-    /: (no space left on device|disk quota exceeded|read-only file system|permission denied|operation not permitted|input\/output error|too many open files|file name too long|no such file or directory|not a directory|is a directory|directory not empty|file exists)$/i,
+    [
+      /: (no space left on device|disk quota exceeded|read-only file system|input\/output error)$/i,
+      /: (permission denied|operation not permitted|too many open files|file name too long)$/i,
+      /: (no such file or directory|not a directory|is a directory|directory not empty|file exists)$/i,
+    ],
   ],
   [
     UpdateErrorCodes.SERVER,
-    /^(manifest|artifact) HTTP status|^manifest |^invalid JSON|^json: |^(schemaVersion|channel|platform|version|url|sha256|packageKind|artifactType) is required$|^size must be positive$|^unsupported (packageKind|artifactType)|^rolloutPercent must be|^minimumVersion .* is newer than version|^deltas\[|^invalid time |redirects followed|weird server reply|content (un)?encoding/i,
+    [
+      /^(manifest|artifact) HTTP status/,
+      /^manifest /,
+      /^invalid JSON|^json: /,
+      /^(schemaVersion|channel|platform|version|url|sha256|packageKind|artifactType) is required$/,
+      /^size must be positive$|^unsupported (packageKind|artifactType)|^rolloutPercent must be/,
+      /^minimumVersion .* is newer than version|^deltas\[|^invalid time /,
+      /redirects followed|weird server reply|content (un)?encoding/i,
+    ],
   ],
   [
     UpdateErrorCodes.VERIFICATION,
-    /^(artifact )?size mismatch|sha256 mismatch|signature|^release field |\bzip\b|\bdelta\b|staged application is incomplete|staged tree differs/i,
+    [
+      /^(artifact )?size mismatch|sha256 mismatch/,
+      /signature|^release field /,
+      /\bzip\b|\bdelta\b/,
+      /^staged application is incomplete|^staged tree differs/,
+    ],
   ],
 ];
 
 // The code of a launcher error text (a status's lastError, a LauncherError's
 // refusal): one of UpdateErrorCodes, OTHER when no row of the table matches.
 export function updateErrorCode(text) {
-  for (const [code, pattern] of UPDATE_ERROR_TABLE) if (pattern.test(text ?? '')) return code;
+  for (const [code, patterns] of UPDATE_ERROR_TABLE) {
+    if (patterns.some((p) => p.test(text ?? ''))) return code;
+  }
   return UpdateErrorCodes.OTHER;
 }
 

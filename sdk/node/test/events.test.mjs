@@ -341,6 +341,8 @@ test('one poll for all listeners, none without one', async () => {
     await eventually(() => ticks() >= ticked + 5, 5000, 'five more ticks');
     assert.equal(polls(), stopped);
 
+    // Listeners added after removeAllListeners() start it again too.
+    client.removeAllListeners();
     client.once('status', () => {});
     await eventually(() => polls() > stopped, 5000, 'polling again');
   } finally {
