@@ -4,9 +4,34 @@ export const ENV_ENDPOINT: 'KESTRILO_LAUNCHER_IPC_ENDPOINT';
 export const ENV_TOKEN: 'KESTRILO_LAUNCHER_IPC_TOKEN';
 export const ENV_EXPECTED_VERSION: 'KESTRILO_LAUNCHER_EXPECTED_VERSION';
 
+/**
+ * The launcher's state words:
+ * - idle: nothing in progress, nothing newer known;
+ * - checking: a manifest check runs (a word of the launcher's update service; its status today goes
+ *   from the state before the check straight to the outcome, and checkNow() emits 'checking' itself);
+ * - available: the last check found a newer release (latestVersion);
+ * - downloading: a release is being downloaded (downloadBytes of downloadTotal);
+ * - verifying: a downloaded release is verified and unpacked (a word of the update service; the
+ *   status today stays "downloading" until the release is staged);
+ * - staged: a release is unpacked and waits for a restart (pendingVersion);
+ * - launching: the launcher started the app and awaits its ready report;
+ * - error: the last operation failed (lastError).
+ * A later launcher may add words; treat an unknown one as nothing in progress.
+ */
+export type LauncherState =
+  | 'idle'
+  | 'checking'
+  | 'available'
+  | 'downloading'
+  | 'verifying'
+  | 'staged'
+  | 'launching'
+  | 'error'
+  | (string & {});
+
 /** The launcher's snapshot, as every answer carries it. */
 export interface LauncherStatus {
-  state: 'idle' | 'launching' | 'available' | 'downloading' | 'staged' | 'error' | string;
+  state: LauncherState;
   lastError?: string;
   currentVersion?: string;
   latestVersion?: string;
@@ -30,6 +55,34 @@ export interface LauncherStatus {
   minimumVersion?: string;
   /** True when the running version is older than minimumVersion and must update now; else absent. */
   updateRequired?: boolean;
+  /** The version an update in this launcher's run switched away from, while the version it brought runs. */
+  updatedFrom?: string;
+  /** The version a rollback in this launcher's run left, while the version it went back to runs. */
+  rolledBackFrom?: string;
+  /** Why it rolled back, e.g. "app-ready timeout". */
+  rollbackReason?: string;
+}
+
+/** What 'update-available', 'update-not-available' and 'update-downloaded' tell. */
+export interface UpdateInfo {
+  /** The release found (latestVersion), the one staged (pendingVersion), or the running one when nothing newer is. */
+  version: string;
+  /** The release's publishedAt, when the manifest gave one. */
+  releaseDate?: string;
+  status: LauncherStatus;
+}
+
+/** What 'updated' tells: the running version came in by an update from `from`. */
+export interface UpdatedInfo {
+  from: string;
+  version: string;
+}
+
+/** What 'rolled-back' tells: `from` failed, for `reason`, and the launcher went back to `version`. */
+export interface RolledBackInfo {
+  from: string;
+  version: string;
+  reason: string;
 }
 
 export interface DownloadProgress {
@@ -49,6 +102,35 @@ export declare const ErrorCodes: Readonly<{
   CLOSED: 'LAUNCHER_CLIENT_CLOSED';
 }>;
 export type LauncherErrorCode = (typeof ErrorCodes)[keyof typeof ErrorCodes];
+
+/**
+ * The codes of UpdateError, from the launcher's lastError text by the table in updateErrorCode():
+ * UPDATE_NETWORK no connection, a cut or stalled transfer, a time limit; UPDATE_TLS a certificate or
+ * handshake failure; UPDATE_SERVER an HTTP status or a manifest that is not one; UPDATE_VERIFICATION a
+ * digest, size, signature or archive that does not match its manifest; UPDATE_DISK the file system
+ * refused (no space, no permission, an I/O error); UPDATE_REFUSED the launcher will not (nothing to apply,
+ * a release that failed here, a URL or size outside its limits); UPDATE_OTHER any other text.
+ */
+export declare const UpdateErrorCodes: Readonly<{
+  NETWORK: 'UPDATE_NETWORK';
+  TLS: 'UPDATE_TLS';
+  SERVER: 'UPDATE_SERVER';
+  VERIFICATION: 'UPDATE_VERIFICATION';
+  DISK: 'UPDATE_DISK';
+  REFUSED: 'UPDATE_REFUSED';
+  OTHER: 'UPDATE_OTHER';
+}>;
+export type UpdateErrorCode = (typeof UpdateErrorCodes)[keyof typeof UpdateErrorCodes];
+
+/** The code of a launcher error text (a status's lastError, a LauncherError's refusal). */
+export declare function updateErrorCode(text: string | undefined): UpdateErrorCode;
+
+/** A status in state "error", as the 'error' event tells it; the message is its lastError. */
+export declare class UpdateError extends Error {
+  constructor(status: LauncherStatus);
+  readonly code: UpdateErrorCode;
+  readonly status: LauncherStatus;
+}
 
 export declare class LauncherError extends Error {
   readonly code: LauncherErrorCode;
@@ -77,14 +159,38 @@ export interface LauncherClientOptions {
   pollIntervalMs?: number;
 }
 
+/**
+ * Every status the client receives, from a poll or as the answer to any call (a refusal's included),
+ * may raise the events from 'status' to 'rolled-back', before the call's promise settles; each fires
+ * once per change, not on every poll. Add listeners before ready(): its answer may raise them.
+ */
 export interface LauncherClientEvents {
+  /** The raw status, when it changed (heartbeat times aside). */
   status: [LauncherStatus];
+  /** checkNow() was called, or the status says "checking". Its outcome follows. */
+  checking: [];
+  /** The status says "available": a newer release; also the outcome of a check that found one. */
+  'update-available': [UpdateInfo];
+  /** The outcome of a check that found nothing newer. */
+  'update-not-available': [UpdateInfo];
+  /** A release is downloading ("downloading") and more bytes arrived; never in another state. */
+  'download-progress': [DownloadProgress];
+  /** The status says "staged": the download ended and the release waits for a restart. */
+  'update-downloaded': [UpdateInfo];
   /**
-   * A status the client received (any answer, a poll included) says updateRequired while the one
-   * before it did not; once per change. Apply at once, e.g. with restartAndApply().
+   * The status says "error" (a check, a download or a start failed), or a check ended in it. Only
+   * emitted when there is a listener, so that it never throws.
+   */
+  error: [UpdateError];
+  /**
+   * The status says updateRequired while the one before it did not. Apply at once, e.g. with
+   * restartAndApply().
    */
   'update-required': [LauncherStatus];
-  'download-progress': [DownloadProgress];
+  /** The running version came in by an update (updatedFrom); once per client. */
+  updated: [UpdatedInfo];
+  /** The launcher rolled a release back to the running version (rolledBackFrom); once per client. */
+  'rolled-back': [RolledBackInfo];
   heartbeat: [LauncherStatus];
   'heartbeat-error': [LauncherError];
   'poll-error': [LauncherError];
@@ -99,16 +205,31 @@ export declare class LauncherClient extends EventEmitter<LauncherClientEvents> {
   readonly launched: boolean;
   /** The endpoint, token and expected version under their variable names (those that are set). */
   launcherEnv(): Record<string, string>;
+  /** Reports the app ready and starts the heartbeat timer (every heartbeatIntervalMs, 15 s). */
   ready(): Promise<LauncherStatus>;
+  /** Sends one heartbeat now; the timer started by ready() sends them without it. */
   heartbeat(): Promise<LauncherStatus>;
   status(): Promise<LauncherStatus>;
+  /** Emits 'checking' as it asks; the answer brings the outcome event. */
   checkNow(): Promise<LauncherStatus>;
   applyOnRestart(): Promise<LauncherStatus>;
+  /**
+   * Resolves once the release is staged; about a quarter of a second later the launcher sends SIGTERM
+   * to the app's process group, and SIGKILL 5 s after that.
+   */
   restartAndApply(): Promise<LauncherStatus>;
   activate(): Promise<LauncherStatus>;
+  /**
+   * Polls the status every intervalMs (pollIntervalMs, 1 s) while anything listens to an event drawn
+   * from it: one timer for all listeners, stopped when the last one goes. Does nothing outside a
+   * launched app.
+   */
   watch(intervalMs?: number): void;
+  /** Stops the polling of watch(); the listeners stay. */
   unwatch(): void;
+  /** Stops the heartbeat and the polling and ends requests in flight. */
   close(): void;
 }
 
+/** The DownloadProgress record from byte counts, e.g. a status's downloadBytes and downloadTotal. */
 export declare function progressOf(transferred: number, total: number, bytesPerSecond?: number): DownloadProgress;

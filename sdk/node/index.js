@@ -57,6 +57,105 @@ export class LauncherError extends Error {
   }
 }
 
+// The stable codes of UpdateError, the launcher's failed operation as the
+// 'error' event tells it.
+export const UpdateErrorCodes = Object.freeze({
+  NETWORK: 'UPDATE_NETWORK', // no connection, a cut or stalled transfer, a time limit
+  TLS: 'UPDATE_TLS', // the secure connection failed: certificate, handshake
+  SERVER: 'UPDATE_SERVER', // the release server answered badly: an HTTP status, a manifest that is not one
+  VERIFICATION: 'UPDATE_VERIFICATION', // the release is not what its manifest says: digest, size, signature, archive
+  DISK: 'UPDATE_DISK', // the file system refused: no space, no permission, an I/O error
+  REFUSED: 'UPDATE_REFUSED', // the launcher will not do it: nothing to apply, a release that failed here, its limits
+  OTHER: 'UPDATE_OTHER', // a text this table does not know (the app's own start failures among them)
+});
+
+// The launcher's error texts, by code; the first row with a pattern that
+// matches decides. The texts are the launcher's own, its HTTP client's
+// (libcurl's, first letter lowered) and the system's ("OP PATH: strerror",
+// lowered).
+const UPDATE_ERROR_TABLE = [
+  [
+    UpdateErrorCodes.REFUSED,
+    [
+      /^no update is available$/,
+      /^no staged update$/,
+      /^release .* failed to start here/,
+      /^staged release .* is superseded/,
+      /^update check already in progress$/,
+      /^the app is already running or starting$/,
+      /^app root is required$/,
+      /^update URL origin is not allowed/,
+      /^unsupported URL scheme/,
+      /^artifact exceeds max size$/,
+      /^redirect from https to another scheme refused/,
+    ],
+  ],
+  [UpdateErrorCodes.TLS, [/\b(SSL|TLS)\b/i, /certificate/i, /schannel/i]],
+  [
+    UpdateErrorCodes.NETWORK,
+    [
+      /resolve (host|proxy)/i,
+      /failed to connect|couldn't connect/i,
+      /timed out|timeout was reached/i,
+      /connection (refused|reset)/i,
+      /(recv|send) failure|failure when receiving data|failed sending data/i,
+      /empty reply from server|transfer closed with|was not closed cleanly/i,
+      /network is unreachable|no route to host/i,
+      // The manifest's time limit, and a download that stalled.
+      /^context (deadline exceeded|canceled)$/,
+    ],
+  ],
+  [
+    UpdateErrorCodes.DISK,
+    [
+      /: (no space left on device|disk quota exceeded|read-only file system|input\/output error)$/i,
+      /: (permission denied|operation not permitted|too many open files|file name too long)$/i,
+      /: (no such file or directory|not a directory|is a directory|directory not empty|file exists)$/i,
+    ],
+  ],
+  [
+    UpdateErrorCodes.SERVER,
+    [
+      /^(manifest|artifact) HTTP status/,
+      /^manifest /,
+      /^invalid JSON|^json: /,
+      /^(schemaVersion|channel|platform|version|url|sha256|packageKind|artifactType) is required$/,
+      /^size must be positive$|^unsupported (packageKind|artifactType)|^rolloutPercent must be/,
+      /^minimumVersion .* is newer than version|^deltas\[|^invalid time /,
+      /redirects followed|weird server reply|content (un)?encoding/i,
+    ],
+  ],
+  [
+    UpdateErrorCodes.VERIFICATION,
+    [
+      /^(artifact )?size mismatch|sha256 mismatch/,
+      /signature|^release field /,
+      /\bzip\b|\bdelta\b/,
+      /^staged application is incomplete|^staged tree differs/,
+    ],
+  ],
+];
+
+// The code of a launcher error text (a status's lastError, a LauncherError's
+// refusal): one of UpdateErrorCodes, OTHER when no row of the table matches.
+export function updateErrorCode(text) {
+  for (const [code, patterns] of UPDATE_ERROR_TABLE) {
+    if (patterns.some((p) => p.test(text ?? ''))) return code;
+  }
+  return UpdateErrorCodes.OTHER;
+}
+
+// The launcher's failed operation, from a status in state "error".
+export class UpdateError extends Error {
+  constructor(status) {
+    const text = status.lastError ?? '';
+    super(text || 'the launcher reports an error without a text');
+    this.name = 'UpdateError';
+    this.code = updateErrorCode(text);
+    this.status = status;
+  }
+}
+
 const DEFAULTS = {
   requestTimeoutMs: 5000,
   // Checking fetches the manifest, applying downloads the release: both
@@ -66,6 +165,23 @@ const DEFAULTS = {
   heartbeatIntervalMs: 15000,
   pollIntervalMs: 1000,
 };
+
+// The events drawn from the launcher's status; a listener of any of them
+// keeps the polling of watch() going.
+const STATUS_EVENTS = new Set([
+  'status',
+  'checking',
+  'update-available',
+  'update-not-available',
+  'download-progress',
+  'update-downloaded',
+  'error',
+  'update-required',
+  'updated',
+  'rolled-back',
+]);
+
+const ZERO_TIME = '0001-01-01T00:00:00Z';
 
 export class LauncherClient extends EventEmitter {
   constructor(options = {}) {
@@ -79,11 +195,19 @@ export class LauncherClient extends EventEmitter {
     this.closed = false;
     this.heartbeatTimer = null;
     this.pollTimer = null;
+    this.watchIntervalMs = 0; // set by watch(), 0 when not watching
     this.polling = false;
-    this.lastStatusKey = undefined;
-    this.updateRequired = false; // what the last status received said
-    this.download = null; // {startBytes, startAt} of the download being watched
     this.sockets = new Set();
+    // What the client made of the statuses it received.
+    this.received = 0; // how many statuses it took in
+    this.lastStatusKey = undefined;
+    this.seen = null; // the status the lifecycle events were last drawn from
+    this.checks = 0; // checkNow() calls awaiting their answer
+    this.updateRequired = false; // what the last status received said
+    this.download = null; // the download being watched
+    this.leftover = null; // [bytes, total] of the last status that was not downloading
+    this.told = { updated: '', rolledBack: '' };
+    this.hookListeners();
   }
 
   // True when the launcher started this process (both coordinates are set).
@@ -113,7 +237,7 @@ export class LauncherClient extends EventEmitter {
     return status;
   }
 
-  // One heartbeat; the timer started by ready() sends them on its own.
+  // One heartbeat now; the timer started by ready() sends them on its own.
   heartbeat() {
     return this.request('heartbeat', {
       version: this.expectedVersion,
@@ -126,6 +250,7 @@ export class LauncherClient extends EventEmitter {
   status() {
     return this.request('get-status');
   }
+  // Emits 'checking' as it asks; the answer brings the check's outcome.
   checkNow() {
     return this.request('check-now', undefined, this.options.checkTimeoutMs);
   }
@@ -139,30 +264,22 @@ export class LauncherClient extends EventEmitter {
     return this.request('activate');
   }
 
-  // Polls the status and emits 'status' when it changes and
-  // 'download-progress' while a release downloads. Failed polls are emitted
-  // as 'poll-error' (never 'error', which would throw without a listener).
+  // Polls the status every `intervalMs` while anything listens to an event
+  // drawn from it: one timer for all listeners, stopped when the last one
+  // goes and started again by the next. Failed polls are emitted as
+  // 'poll-error'. Outside a launched app there is nothing to poll and it
+  // does nothing.
   watch(intervalMs = this.options.pollIntervalMs) {
-    if (this.closed || this.pollTimer) return;
-    const poll = async () => {
-      if (this.polling || this.closed) return;
-      this.polling = true;
-      try {
-        this.observe(await this.status());
-      } catch (err) {
-        if (!this.closed) this.emit('poll-error', err);
-      } finally {
-        this.polling = false;
-      }
-    };
-    this.pollTimer = setInterval(poll, intervalMs);
-    this.pollTimer.unref();
-    poll();
+    if (this.closed || !this.launched) return;
+    if (this.pollTimer && intervalMs !== this.watchIntervalMs) this.stopPolling();
+    this.watchIntervalMs = intervalMs;
+    this.updatePolling(false);
   }
 
+  // Stops the polling of watch(); the listeners stay.
   unwatch() {
-    clearInterval(this.pollTimer);
-    this.pollTimer = null;
+    this.watchIntervalMs = 0;
+    this.stopPolling();
   }
 
   // Stops the heartbeat and the polling and ends requests in flight.
@@ -174,13 +291,66 @@ export class LauncherClient extends EventEmitter {
     for (const s of this.sockets) s.destroy();
   }
 
+  // Also for removeAllListeners(), which takes the client's own hooks along.
+  removeAllListeners(...args) {
+    super.removeAllListeners(...args);
+    this.hookListeners();
+    return this;
+  }
+
+  // Polling follows the listeners of the status events.
+  hookListeners() {
+    this.onNewListener ??= (name) => {
+      if (STATUS_EVENTS.has(name)) this.updatePolling(true);
+    };
+    this.onRemoveListener ??= (name) => {
+      if (STATUS_EVENTS.has(name)) this.updatePolling(false);
+    };
+    if (!this.listeners('newListener').includes(this.onNewListener)) this.on('newListener', this.onNewListener);
+    if (!this.listeners('removeListener').includes(this.onRemoveListener)) {
+      this.on('removeListener', this.onRemoveListener);
+    }
+  }
+
+  listening() {
+    for (const name of STATUS_EVENTS) if (this.listenerCount(name) > 0) return true;
+    return false;
+  }
+
+  // `adding`: a listener of a status event is about to be added.
+  updatePolling(adding) {
+    const wanted = this.watchIntervalMs > 0 && !this.closed && (adding || this.listening());
+    if (!wanted) return this.stopPolling();
+    if (this.pollTimer) return;
+    this.pollTimer = setInterval(() => this.poll(), this.watchIntervalMs);
+    this.pollTimer.unref();
+    this.poll();
+  }
+
+  stopPolling() {
+    clearInterval(this.pollTimer);
+    this.pollTimer = null;
+  }
+
+  async poll() {
+    if (this.polling || this.closed) return;
+    this.polling = true;
+    try {
+      await this.status();
+    } catch (err) {
+      if (!this.closed) this.tell('poll-error', err);
+    } finally {
+      this.polling = false;
+    }
+  }
+
   startHeartbeat() {
     if (this.closed || this.heartbeatTimer) return;
     this.heartbeatTimer = setInterval(() => {
       this.heartbeat().then(
-        (status) => this.emit('heartbeat', status),
+        (status) => this.tell('heartbeat', status),
         (err) => {
-          if (!this.closed) this.emit('heartbeat-error', err);
+          if (!this.closed) this.tell('heartbeat-error', err);
         },
       );
     }, this.options.heartbeatIntervalMs);
@@ -188,41 +358,85 @@ export class LauncherClient extends EventEmitter {
     this.heartbeatTimer.unref();
   }
 
-  observe(status) {
+  // Emits an event; a listener that throws does so as from any event
+  // emitter, not into the request whose answer brought the event. 'error'
+  // without a listener is left out rather than thrown.
+  tell(name, ...args) {
+    if (name === 'error' && this.listenerCount('error') === 0) return;
+    try {
+      this.emit(name, ...args);
+    } catch (err) {
+      queueMicrotask(() => {
+        throw err;
+      });
+    }
+  }
+
+  // Every status the client receives, a poll's or the answer to any call
+  // (a refusal's included), goes through here before the call's promise
+  // settles, so that a listener hears of it first.
+  take(status, { observation, checked }) {
+    this.received++;
     // The heartbeat time moves with every beat and is no change of state.
     const { lastHeartbeatAt, ...rest } = status;
     const key = JSON.stringify(rest);
     if (key !== this.lastStatusKey) {
       this.lastStatusKey = key;
-      this.emit('status', status);
+      this.tell('status', status);
     }
-    const transferred = status.downloadBytes ?? 0;
-    const total = status.downloadTotal ?? 0;
-    if (status.state !== 'downloading' && transferred === 0) {
-      this.download = null;
-      return;
+    this.tellPast(status);
+    this.tellProgress(status);
+    // A check the app asked for has its outcome in the answer; a poll
+    // meanwhile would tell it half.
+    if (!(observation && this.checks > 0)) {
+      const prev = this.seen;
+      this.seen = status;
+      for (const [name, arg] of lifecycleEvents(prev, status, checked)) this.tell(name, arg);
     }
-    const now = Date.now();
-    if (!this.download || transferred < this.download.lastBytes) {
-      this.download = { startBytes: transferred, startAt: now, lastBytes: -1 };
-    }
-    // A download that has not received its first bytes has no progress yet.
-    if (transferred === this.download.lastBytes || transferred === 0) return;
-    this.download.lastBytes = transferred;
-    const seconds = (now - this.download.startAt) / 1000;
-    const rate = seconds > 0 ? (transferred - this.download.startBytes) / seconds : 0;
-    this.emit('download-progress', progressOf(transferred, total, rate));
-  }
-
-  // Emits 'update-required' when a status says the running version must
-  // update now and the status before it did not: once per change, whatever
-  // the request that brought it. It fires before the request's promise
-  // settles, so a listener sees it first.
-  noteRequired(status) {
     const required = status.updateRequired === true;
     const was = this.updateRequired;
     this.updateRequired = required;
-    if (required && !was && !this.closed) this.emit('update-required', status);
+    if (required && !was) this.tell('update-required', status);
+  }
+
+  // What brought the running version in, once per client.
+  tellPast(status) {
+    const version = status.currentVersion ?? '';
+    if (status.updatedFrom && `${status.updatedFrom} ${version}` !== this.told.updated) {
+      this.told.updated = `${status.updatedFrom} ${version}`;
+      this.tell('updated', { from: status.updatedFrom, version });
+    }
+    if (status.rolledBackFrom && `${status.rolledBackFrom} ${version}` !== this.told.rolledBack) {
+      this.told.rolledBack = `${status.rolledBackFrom} ${version}`;
+      this.tell('rolled-back', { from: status.rolledBackFrom, version, reason: status.rollbackReason ?? '' });
+    }
+  }
+
+  // Progress only while a download runs. The launcher keeps the counts of
+  // its last download until the next one reports: those are no progress,
+  // neither after it (in "idle" or "staged") nor at the start of the next.
+  tellProgress(status) {
+    const bytes = status.downloadBytes ?? 0;
+    const total = status.downloadTotal ?? 0;
+    if (status.state !== 'downloading') {
+      this.download = null;
+      this.leftover = [bytes, total];
+      return;
+    }
+    const d = (this.download ??= { stale: this.leftover, from: null, last: 0 });
+    if (d.stale) {
+      if (bytes === d.stale[0] && total === d.stale[1]) return;
+      d.stale = null;
+    }
+    // No bytes yet, or none since the last event.
+    if (bytes === 0 || bytes === d.last) return;
+    const now = Date.now();
+    // The rate counts from the first bytes seen, or from a download that began again.
+    if (d.from === null || bytes < d.last) d.from = { bytes, at: now };
+    d.last = bytes;
+    const seconds = (now - d.from.at) / 1000;
+    const rate = seconds > 0 ? (bytes - d.from.bytes) / seconds : 0;
+    this.tell('download-progress', progressOf(bytes, total, rate));
   }
 
   request(command, payload, timeoutMs = this.options.requestTimeoutMs) {
@@ -237,12 +451,24 @@ export class LauncherClient extends EventEmitter {
         ),
       );
     }
+    // A poll or a heartbeat answered after another answer came in may hold
+    // the older state of the two: its status is left out of the events.
+    const observation = command === 'get-status' || command === 'heartbeat';
+    const checked = command === 'check-now';
+    const receivedBefore = this.received;
+    if (checked) {
+      this.checks++;
+      this.tell('checking');
+    }
     const line = JSON.stringify({ token: this.token, command, payload: payload ?? {} }) + '\n';
     return exchange(this.endpoint, line, timeoutMs, this.sockets).then(
       (answer) => {
+        if (checked) this.checks--;
         const status = answer.status && typeof answer.status === 'object' ? answer.status : null;
         // A refusal's status is the launcher's state all the same.
-        if (status) this.noteRequired(status);
+        if (status && !this.closed && !(observation && this.received !== receivedBefore)) {
+          this.take(status, { observation, checked });
+        }
         if (answer.ok === true && status) return status;
         if (answer.ok === true) {
           throw new LauncherError(ErrorCodes.BAD_ANSWER, `${command}: the answer carries no status`);
@@ -254,6 +480,7 @@ export class LauncherClient extends EventEmitter {
         });
       },
       (err) => {
+        if (checked) this.checks--;
         if (this.closed && err.code !== ErrorCodes.CLOSED) {
           throw new LauncherError(ErrorCodes.CLOSED, `${command}: the launcher client is closed`, { cause: err });
         }
@@ -261,6 +488,43 @@ export class LauncherClient extends EventEmitter {
       },
     );
   }
+}
+
+// The lifecycle events that the step from `prev` (null for the first) to
+// `next` raises, each once per change of state. `checked`: `next` answers a
+// check the app asked for, which always has an outcome, even the state it
+// had before.
+function lifecycleEvents(prev, next, checked) {
+  const was = prev?.state;
+  const now = next.state;
+  if (now === 'checking') return was === 'checking' ? [] : [['checking']];
+  const ended = checked || was === 'checking';
+  const entered = now !== was;
+  switch (now) {
+    case 'available':
+      if (ended || entered || next.latestVersion !== prev?.latestVersion) {
+        return [['update-available', updateInfo(next.latestVersion, next)]];
+      }
+      return [];
+    case 'staged':
+      if (ended || entered || next.pendingVersion !== prev?.pendingVersion) {
+        return [['update-downloaded', updateInfo(next.pendingVersion || next.latestVersion, next)]];
+      }
+      return [];
+    case 'idle':
+      return ended ? [['update-not-available', updateInfo(next.currentVersion, next)]] : [];
+    case 'error':
+      return ended || entered || next.lastError !== prev?.lastError ? [['error', new UpdateError(next)]] : [];
+    default:
+      return [];
+  }
+}
+
+function updateInfo(version, status) {
+  const info = { version: version ?? '' };
+  if (status.publishedAt && status.publishedAt !== ZERO_TIME) info.releaseDate = status.publishedAt;
+  info.status = status;
+  return info;
 }
 
 // The progress record of other updaters, from the launcher's byte counts.

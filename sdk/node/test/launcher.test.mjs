@@ -23,6 +23,10 @@ test('ready, heartbeats and status', async () => {
   await eventually(() => layout.events('heartbeat').length >= 2, 20000, 'two heartbeats');
   assert.deepEqual(layout.events('heartbeat-error'), []);
   assert.deepEqual(layout.events('error'), []);
+  // The update check finds nobody at the manifest's port, in the words of
+  // the launcher's HTTP client.
+  const failed = await eventually(() => layout.events('update-error')[0], 20000, 'the failed check');
+  assert.equal(failed.code, 'UPDATE_NETWORK', failed.message);
 
   // An operator's client, with the coordinates of the session file.
   const session = layout.session();
@@ -112,6 +116,29 @@ test('restart-and-apply with download progress from a loopback release server', 
     }
     assert.ok(progress.some((p) => p.bytesPerSecond > 0), JSON.stringify(progress));
     assert.ok(progress.at(-1).transferred > progress[0].transferred);
+    // 1.0.0 heard of the release, of its download and of its end, in this order.
+    const told = layout
+      .events()
+      .filter((e) => e.version === '1.0.0' && !['start', 'ready', 'heartbeat', 'stop'].includes(e.event))
+      .map((e) => (e.target ? `${e.event} ${e.target}` : e.event))
+      .filter((e, i, all) => e !== 'progress' || all[i - 1] !== 'progress');
+    assert.deepEqual(told, ['update-available 2.0.0', 'progress', 'update-downloaded 2.0.0', 'restart-and-apply']);
+    // 2.0.0 learns where it came from, from the answer to its ready report,
+    // and the counts the download left behind are no progress of its own.
+    const updated = await eventually(() => layout.events('updated')[0], 20000, 'the updated event');
+    assert.deepEqual([updated.version, updated.from], ['2.0.0', '1.0.0']);
+    const beats = layout.events('heartbeat').filter((e) => e.version === '2.0.0').length;
+    await eventually(
+      () => layout.events('heartbeat').filter((e) => e.version === '2.0.0').length >= beats + 3,
+      20000,
+      'three more heartbeats of 2.0.0',
+    );
+    const since = layout.events().filter((e) => e.version === '2.0.0' && !['start', 'heartbeat'].includes(e.event));
+    assert.deepEqual(
+      since.map((e) => e.event),
+      ['updated', 'ready'],
+      JSON.stringify(since),
+    );
     const pointer = layout.pointer();
     assert.equal(pointer.currentVersion, '2.0.0');
     assert.equal(pointer.previousVersion, '1.0.0');

@@ -1,7 +1,8 @@
 // The demo app: does with the launcher what the real app does, in text.
 // It reports ready with its version and pid, sends heartbeats, shows the
-// launcher's state, downloads a newer release with a progress bar, and asks
-// for restart-and-apply once the release is staged, or at once when the
+// launcher's state, tells where it came from (an update, a rollback),
+// downloads a newer release with a progress bar, and asks for
+// restart-and-apply once the release is staged, or at once when the
 // launcher says this version is older than the release's minimum.
 //
 // Beside it in the version directory:
@@ -13,9 +14,6 @@
 //   KESTRILO_DEMO_SCREEN    file or FIFO the app's lines go to (else stdout)
 //   KESTRILO_DEMO_TTY       "1": the screen is a terminal; the bar redraws in place
 //   KESTRILO_DEMO_EVENTS    file that gets one JSON line per event, for scripts
-//   KESTRILO_DEMO_DATA_DIR  the app's own data: remembers the update it last
-//                           restarted into, so that one that never came up is
-//                           not tried again
 import { LauncherClient } from '@kestrilo/launcher-client';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -121,36 +119,12 @@ function event(name, data = {}) {
   }
 }
 
-// What the app remembers across its own restarts.
-class Memory {
-  constructor(dir) {
-    this.file = dir ? path.join(dir, 'updates.json') : '';
-    const saved = this.file ? readJSON(this.file, {}) : {};
-    this.restartedInto = typeof saved.restartedInto === 'string' ? saved.restartedInto : '';
-    this.failed = new Set(Array.isArray(saved.failed) ? saved.failed.filter((v) => typeof v === 'string') : []);
-  }
-  save() {
-    if (!this.file) return;
-    const text = JSON.stringify({ restartedInto: this.restartedInto, failed: [...this.failed] }, null, 2) + '\n';
-    const tmp = `${this.file}.tmp-${process.pid}`;
-    try {
-      fs.mkdirSync(path.dirname(this.file), { recursive: true });
-      fs.writeFileSync(tmp, text, { mode: 0o600 });
-      fs.renameSync(tmp, this.file);
-    } catch {
-      fs.rmSync(tmp, { force: true });
-    }
-  }
-}
-
-const memory = new Memory(env.KESTRILO_DEMO_DATA_DIR);
-
 function describe(s) {
   const parts = [s.state];
   if (s.currentVersion) parts.push(`current ${s.currentVersion}`);
   if (s.latestVersion && s.latestVersion !== s.currentVersion) parts.push(`latest ${s.latestVersion}`);
   if (s.pendingVersion) parts.push(`staged ${s.pendingVersion}`);
-  if (s.lastError) parts.push(`last error: ${s.lastError}`);
+  // An error comes as its own line, with its code; a rollback too.
   return parts.join(', ');
 }
 
@@ -169,6 +143,25 @@ process.on('SIGINT', () => stop('interrupted; quitting'));
 setInterval(() => {}, 1 << 30);
 
 async function run() {
+  const updates = new Updates();
+  // Before ready(): its answer may raise them.
+  launcher.on('updated', ({ from }) => {
+    screen.line(`updated from ${from}`);
+    event('updated', { from });
+  });
+  launcher.on('rolled-back', ({ from, reason }) => {
+    screen.line(`the update to ${from} did not come up (${reason}); the launcher brought ${version} back`);
+    event('update-failed', { target: from, reason });
+  });
+  launcher.on('update-available', (info) => updates.available(info));
+  launcher.on('download-progress', (p) => updates.progress(p));
+  launcher.on('update-downloaded', (info) => updates.downloaded(info));
+  launcher.on('update-required', (s) => updates.required(s));
+  launcher.on('error', (err) => {
+    screen.line(`launcher error (${err.code}): ${err.message}`);
+    event('update-error', { code: err.code, message: err.message });
+  });
+
   let status;
   try {
     status = await launcher.ready();
@@ -179,10 +172,6 @@ async function run() {
   }
   screen.line(`reported ready (version ${version}, pid ${process.pid}); launcher: ${describe(status)}`);
   event('ready', { state: status.state });
-  if (memory.restartedInto === version) {
-    memory.restartedInto = '';
-    memory.save();
-  }
 
   let beats = 0;
   launcher.on('heartbeat', (s) => {
@@ -191,7 +180,6 @@ async function run() {
   });
   launcher.on('heartbeat-error', (err) => screen.line(`heartbeat failed: ${err.message}`));
 
-  const updates = new Updates();
   let shown = describe(status);
   let unreachable = 0;
   launcher.on('status', (s) => {
@@ -202,124 +190,87 @@ async function run() {
       if (now !== shown) screen.line(`launcher: ${now}`);
       shown = now;
     }
-    updates.consider(s);
   });
-  launcher.on('update-required', (s) => updates.required(s));
-  launcher.on('download-progress', (p) => updates.progress(p));
   launcher.on('poll-error', (err) => {
     if (err.code === 'LAUNCHER_UNREACHABLE' && ++unreachable >= ORPHAN_POLLS) {
       stop('the launcher is gone; quitting', 1);
     }
   });
   launcher.watch();
-  // The ready report's answer may say so already; the event came before
-  // there was anyone to hear it.
-  if (status.updateRequired) updates.required(status);
-  updates.consider(status);
 }
 
 // What a user would click: download a newer release when the launcher knows
 // one, and restart into it once it is staged.
 class Updates {
   constructor() {
-    this.busy = false;
-    this.target = '';
+    this.downloading = ''; // the release being downloaded
+    this.restarting = ''; // the release asked to restart into
     this.last = null; // the last progress of the download under way
-    this.tried = new Set(); // downloads that failed in this run
-    this.declined = new Set();
   }
 
-  consider(s) {
-    if (this.busy || stopping) return;
-    if (s.state === 'staged' && s.pendingVersion) {
-      if (this.usable(s.pendingVersion)) this.restart(s.pendingVersion);
-    } else if (s.state === 'available' && s.latestVersion && s.latestVersion !== version) {
-      if (this.usable(s.latestVersion) && !this.tried.has(s.latestVersion)) this.download(s.latestVersion);
-    }
+  available({ version: target, status }) {
+    // A required update is applied at once (required), with no download first.
+    if (status.updateRequired || target === version || this.downloading || this.restarting || stopping) return;
+    this.download(target);
   }
 
   // This version is older than the release's minimum: no waiting for a
   // click, restart-and-apply at once (the launcher downloads and stages the
-  // release first when that is still to do). A download under way is
-  // restarted into once it is staged, as any other. A release that did not
-  // come up before is still declined: restarting into it again would only
-  // bring this version back again.
+  // release first when that is still to do).
   required(s) {
     const target = s.latestVersion || s.pendingVersion;
-    if (!target || target === version || stopping || !this.usable(target)) return;
+    if (!target || target === version || this.restarting || stopping) return;
     screen.line(
       `version ${version} is older than the minimum ${s.minimumVersion}; ` +
         `the update to ${target} is required: applying it at once (restart-and-apply)`,
     );
     event('update-required', { target, minimumVersion: s.minimumVersion });
-    if (!this.busy) this.restart(target);
-  }
-
-  usable(target) {
-    if (!memory.failed.has(target)) return true;
-    if (!this.declined.has(target)) {
-      this.declined.add(target);
-      screen.line(`update ${target} is available, but it did not come up before; staying on ${version}`);
-      event('declined', { target });
-    }
-    return false;
+    this.restart(target);
   }
 
   progress(p) {
-    if (!this.target) return;
+    if (!this.downloading) return;
     this.last = p;
-    screen.bar(this.target, p);
+    screen.bar(this.downloading, p);
+  }
+
+  downloaded({ version: target }) {
+    // The last poll may have come before the last bytes.
+    if (this.last && this.last.total > 0) screen.bar(target, { ...this.last, percent: 100, transferred: this.last.total });
+    this.last = null;
+    screen.line(`${target} is downloaded, verified and staged`);
+    event('staged', { target });
+    if (target !== version && !this.restarting && !stopping) this.restart(target);
   }
 
   async download(target) {
-    this.busy = true;
-    this.target = target;
+    this.downloading = target;
     screen.line(`update ${target} is available; downloading it (apply-on-restart)`);
     event('download', { target });
-    let status;
     try {
-      status = await launcher.applyOnRestart();
+      await launcher.applyOnRestart();
     } catch (err) {
-      this.tried.add(target);
-      this.target = '';
-      this.busy = false;
-      screen.line(`download of ${target} failed: ${err.message}`);
+      // A refusal is the launcher's error state, which the 'error' event shows.
+      if (err.code !== 'LAUNCHER_REFUSED') screen.line(`download of ${target} failed: ${err.message}`);
       event('download-error', { target, message: err.message });
-      return;
+    } finally {
+      this.downloading = '';
+      this.last = null;
     }
-    // The last poll may have come before the last bytes.
-    if (this.last && this.last.total > 0) screen.bar(target, { ...this.last, percent: 100, transferred: this.last.total });
-    this.target = '';
-    this.last = null;
-    if (status.state !== 'staged') {
-      this.tried.add(target);
-      this.busy = false;
-      screen.line(`download of ${target} did not stage: ${describe(status)}`);
-      event('download-error', { target, message: status.lastError ?? '' });
-      return;
-    }
-    screen.line(`${target} is downloaded, verified and staged`);
-    event('staged', { target });
-    this.busy = false;
-    this.consider(status);
   }
 
   async restart(target) {
-    this.busy = true;
-    memory.restartedInto = target;
-    memory.save();
+    this.restarting = target;
     screen.line(`asking the launcher to restart into ${target} (restart-and-apply)`);
     try {
       await launcher.restartAndApply();
     } catch (err) {
-      memory.restartedInto = '';
-      memory.save();
-      this.busy = false;
+      this.restarting = '';
       screen.line(`restart-and-apply failed: ${err.message}`);
       event('restart-error', { target, message: err.message });
       return;
     }
-    // The launcher stops this app next; busy stays set until then.
+    // The launcher stops this app next, with SIGTERM; nothing more is asked until then.
     event('restart', { target });
   }
 }
@@ -331,16 +282,6 @@ if (!launcher.launched) {
   screen.line('not started by the launcher: no endpoint and token in the environment');
   event('not-launched');
   process.exit(1);
-}
-
-// An update this app asked to restart into that is not what runs now never
-// came up: the launcher went back. It is not tried again.
-if (memory.restartedInto && memory.restartedInto !== version) {
-  screen.line(`the update to ${memory.restartedInto} did not come up; the launcher brought ${version} back`);
-  event('update-failed', { target: memory.restartedInto });
-  memory.failed.add(memory.restartedInto);
-  memory.restartedInto = '';
-  memory.save();
 }
 
 if (config.reportsReady === false) {

@@ -16,11 +16,6 @@ const repo = path.resolve(here, '..', '..', '..');
 // A layout whose versions are releases of the demo app; the app's events go
 // to the layout's log, where the harness looks for the apps to kill.
 class Install extends Layout {
-  constructor() {
-    super();
-    this.data = path.join(this.base, 'app-data');
-  }
-
   // A release of the demo app: `config` is its config.json.
   version(v, config) {
     const dir = path.join(this.versions, v);
@@ -50,7 +45,6 @@ class Install extends Layout {
       KESTRILO_LAUNCHER_READY_TIMEOUT_MS: String(readyTimeoutMs),
       KESTRILO_DEMO_SCREEN: path.join(this.base, 'screen.txt'),
       KESTRILO_DEMO_EVENTS: this.log,
-      KESTRILO_DEMO_DATA_DIR: this.data,
     };
     for (const [k, v] of Object.entries(process.env)) if (/^(ASAN|UBSAN|TSAN|LSAN)_/.test(k)) env[k] = v;
     this.launcher = spawn(bin, [], { env, stdio: 'ignore' });
@@ -67,7 +61,6 @@ class Install extends Layout {
       KESTRILO_LAUNCHER_EXPECTED_VERSION: v,
       KESTRILO_DEMO_SCREEN: path.join(this.base, 'screen.txt'),
       KESTRILO_DEMO_EVENTS: this.log,
-      KESTRILO_DEMO_DATA_DIR: this.data,
     };
     spawn(path.join(this.versions, v, 'Kestrilo'), [], { env, stdio: 'ignore', detached: true }).unref();
   }
@@ -111,7 +104,7 @@ test('a release reports ready with the version it was built as, and its pid', as
   }
 });
 
-test('a broken release never reports ready; the version brought back remembers it', async () => {
+test('a broken release never reports ready; the version brought back hears of it from the launcher', async () => {
   const install = new Install();
   try {
     install.version('1.0.0', { version: '1.0.0' });
@@ -121,21 +114,21 @@ test('a broken release never reports ready; the version brought back remembers i
       previousAppPath: path.join(install.versions, '1.0.0'),
       lastKnownGoodVersion: '1.0.0',
     });
-    // What 1.0.0 wrote when it asked to restart into 1.1.0.
-    mkdirSync(install.data);
-    writeFileSync(path.join(install.data, 'updates.json'), JSON.stringify({ restartedInto: '1.1.0', failed: [] }));
     // Long enough for node to start 1.0.0 on a busy machine, which has to
     // report ready within the same time after the rollback.
     install.start(5000);
 
     await install.event({ event: 'broken', version: '1.1.0' });
     await install.event({ event: 'stop', version: '1.1.0' });
-    await install.event({ event: 'update-failed', version: '1.0.0', target: '1.1.0' });
+    const failed = await install.event({ event: 'update-failed', version: '1.0.0' });
+    assert.deepEqual([failed.target, failed.reason], ['1.1.0', 'app-ready timeout']);
     await install.event({ event: 'ready', version: '1.0.0' });
-    assert.deepEqual(JSON.parse(readFileSync(path.join(install.data, 'updates.json'), 'utf8')), {
-      restartedInto: '',
-      failed: ['1.1.0'],
-    });
+    assert.ok(
+      install
+        .screen()
+        .includes('  app 1.0.0 | the update to 1.1.0 did not come up (app-ready timeout); the launcher brought 1.0.0 back\n'),
+      install.screen(),
+    );
     assert.equal(install.events().filter((e) => e.event === 'ready' && e.version === '1.1.0').length, 0);
   } finally {
     install.cleanup();
