@@ -20,6 +20,7 @@
 #include "update/pointer_internal.h"
 #include "update/resume_record.h"
 #include "update/service.h"
+#include "worker/http_client.h"
 
 namespace kestrilo::update {
 namespace {
@@ -270,7 +271,13 @@ TEST_F(InstallTest, AContinuedFileThatFailsItsDigestIsFetchedWhole) {
   EXPECT_EQ(file.BodyBytesSent(), n);
   std::vector<LoopbackServer::Request> reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  for (const auto& [k, v] : reqs[1].headers) EXPECT_TRUE(k == "Host" || k == "Accept") << k;
+  // As a first attempt asks: nothing of its own but the launcher's name, with
+  // the platform of the release, which the worker process was given.
+  std::vector<std::pair<std::string, std::string>> own;
+  for (const auto& [k, v] : reqs[1].headers) {
+    if (k != "Host" && k != "Accept") own.emplace_back(k, v);
+  }
+  EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{{"User-Agent", LauncherUserAgent("darwin-arm64")}}));
 }
 
 TEST_F(InstallTest, WithoutAppRootNothingChanges) {

@@ -198,7 +198,8 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactResponse(const Context& ctx,
 }
 
 Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const ParsedURL& url,
-                                                           Duration stall_timeout, std::shared_ptr<HTTPClient> client) {
+                                                           Duration stall_timeout, std::shared_ptr<HTTPClient> client,
+                                                           const std::vector<HTTPHeader>& headers) {
   if (url.scheme == "file") {
     const std::string& file = url.path;
     // A decoded NUL would silently shorten the name at open().
@@ -208,7 +209,7 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
     return std::unique_ptr<ArtifactReader>(std::make_unique<fileReader>(fd, file));
   }
   Result<std::unique_ptr<ArtifactReader>> response =
-      openArtifactResponse(ctx, url, stall_timeout, std::move(client), {});
+      openArtifactResponse(ctx, url, stall_timeout, std::move(client), headers);
   if (!response) return response;
   int status = (*response)->StatusCode();
   if (status < 200 || status > 299) {
@@ -234,7 +235,8 @@ class artifactDownload {
         record_path_(files::ResumeRecordName(target_)),
         // A local fixture is read in no time, and a release without a digest
         // could not be told from another one later.
-        sha256_(req.URL->scheme == "file" ? std::string() : NormalizedSHA256(req.SHA256)) {}
+        sha256_(req.URL->scheme == "file" ? std::string() : NormalizedSHA256(req.SHA256)),
+        user_agent_{"User-Agent", req.UserAgent.empty() ? LauncherUserAgent("") : req.UserAgent} {}
 
   Result<std::string> Run() {
     Result<std::string> done = run();
@@ -294,8 +296,8 @@ class artifactDownload {
   // reported for what the file already holds.
   Result<std::unique_ptr<ArtifactReader>> request() {
     if (record_) {
-      const std::vector<HTTPHeader> headers = {{"Range", "bytes=" + std::to_string(have_) + "-"},
-                                               {"If-Range", record_->Validator()}};
+      const std::vector<HTTPHeader> headers = {
+          {"Range", "bytes=" + std::to_string(have_) + "-"}, {"If-Range", record_->Validator()}, user_agent_};
       Result<std::unique_ptr<ArtifactReader>> rest =
           openArtifactResponse(ctx_, *req_.URL, req_.StallTimeout, req_.Client, headers);
       if (!rest) {
@@ -320,7 +322,8 @@ class artifactDownload {
       // the server has.
       (void)(*rest)->Close();
     }
-    Result<std::unique_ptr<ArtifactReader>> whole = openArtifactReader(ctx_, *req_.URL, req_.StallTimeout, req_.Client);
+    Result<std::unique_ptr<ArtifactReader>> whole =
+        openArtifactReader(ctx_, *req_.URL, req_.StallTimeout, req_.Client, {user_agent_});
     if (!whole) return whole;
     if ((*whole)->StatusCode() == 200) keepValidatorOf(**whole);
     if (req_.Progress) req_.Progress(0, req_.ExpectedSize);
@@ -414,6 +417,7 @@ class artifactDownload {
   const std::string partial_;
   const std::string record_path_;
   const std::string sha256_;  // normalized; empty: nothing is kept for a later attempt
+  const HTTPHeader user_agent_;
   std::optional<files::AtomicFile> out_;
   int64_t have_ = 0;                    // bytes in the partial file before this attempt's body
   std::optional<ResumeRecord> record_;  // on disk beside the partial file, naming its bytes

@@ -47,6 +47,8 @@ struct DownloadRequest {
   bool AllowFile = false;                     // whether "file" URLs pass the scheme policy
   std::vector<std::string> AllowedOrigins{};  // the origin policy; empty allows any
   ProgressFunc Progress{};                    // may be empty
+  // Sent as User-Agent with every request; empty: LauncherUserAgent("").
+  std::string UserAgent{};
 };
 
 // Downloads `req.URL` into `req.DestDir` and returns the path of the complete
@@ -71,7 +73,9 @@ struct DownloadRequest {
 // when a record was written: that pair stays for the next attempt. So on
 // failure "<name>" never exists.
 //
-// HTTP(S) sources: the client under a context derived from `ctx`; a status
+// HTTP(S) sources: the client under a context derived from `ctx`; every
+// request carries the User-Agent and no Accept-Encoding, so that the body is
+// the file as stored, which its size, digest and ranges count. A status
 // outside 200..299 gives "artifact HTTP status %d". There is no total time
 // limit: the download is cancelled when no data arrives for the stall limit,
 // counted from each request until its response headers and then between

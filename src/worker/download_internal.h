@@ -77,9 +77,10 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactResponse(const Context& ctx,
                                                              const std::vector<HTTPHeader>& headers);
 
 // Opens the source of an artifact URL that has passed the scheme policy:
-// a "file" URL as a local file, otherwise a plain GET (openArtifactResponse)
-// with a 2xx status ("artifact HTTP status %d").
+// a "file" URL as a local file, otherwise a GET with `headers` only
+// (openArtifactResponse) with a 2xx status ("artifact HTTP status %d").
 Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, const ParsedURL& url,
-                                                           Duration stall_timeout, std::shared_ptr<HTTPClient> client);
+                                                           Duration stall_timeout, std::shared_ptr<HTTPClient> client,
+                                                           const std::vector<HTTPHeader>& headers);
 
 }  // namespace kestrilo::update

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,13 +29,21 @@ using testing::LoopbackServer;
 using testing::ReadWholeFile;
 using testing::ServedFile;
 
-// The fields of a request other than the transport's own.
+// The fields of a request other than the transport's own and the User-Agent
+// that every request carries.
 std::vector<std::pair<std::string, std::string>> CallerHeaders(const LoopbackServer::Request& r) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [k, v] : r.headers) {
-    if (k != "Host" && k != "Accept") out.emplace_back(k, v);
+    if (k != "Host" && k != "Accept" && k != "User-Agent") out.emplace_back(k, v);
   }
   return out;
+}
+
+std::optional<std::string> HeaderOf(const LoopbackServer::Request& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
 }
 
 std::string Pattern(size_t n) {
@@ -71,7 +80,8 @@ class DownloadTest : public ::testing::Test {
               .Client = client_,
               .AllowFile = allow_file,
               .AllowedOrigins = allowed,
-              .Progress = [&](int64_t written, int64_t total) { out.progress.emplace_back(written, total); }});
+              .Progress = [&](int64_t written, int64_t total) { out.progress.emplace_back(written, total); },
+              .UserAgent = user_agent_});
     return out;
   }
 
@@ -79,7 +89,8 @@ class DownloadTest : public ::testing::Test {
   const std::string dest_ = tmp_.Sub("downloads");
   LoopbackServer server_;
   std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
-  std::string sha256_;  // the release's digest that Download passes on
+  std::string sha256_;      // the release's digest that Download passes on
+  std::string user_agent_;  // and its User-Agent
 };
 
 TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
@@ -337,6 +348,30 @@ TEST(DownloadHTTPSTest, RefusedCertificateLeavesNoFiles) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "SSL certificate problem: unable to get local issuer certificate");
   EXPECT_TRUE(Entries(dest).empty());
+}
+
+// Every request names the launcher and asks for the file as stored: an
+// Accept-Encoding would let a server send it compressed, and the size, the
+// digest and the ranges count the stored bytes.
+TEST_F(DownloadTest, RequestsNameTheLauncherAndAskForNoEncoding) {
+  constexpr int64_t n = 300000;
+  const std::string body = Pattern(static_cast<size_t>(n));
+  ServedFile file({.body = body, .etag = "\"v1\"", .cut_at = 100000});
+  server_.Handle("/app.zip", file.Handler());
+  sha256_ = std::string(64, 'a');
+  ASSERT_FALSE(Download(server_.URL("/app.zip"), n).path);
+  file.Set({.body = body, .etag = "\"v1\""});
+  user_agent_ = "kestrilo-launcher/1.2.3 (darwin-arm64)";
+  Outcome out = Download(server_.URL("/app.zip"), n);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  ASSERT_TRUE(server_.WaitForIdle(10s));
+  std::vector<LoopbackServer::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // Without one of the caller's, the launcher and its version.
+  EXPECT_EQ(HeaderOf(reqs[0], "User-Agent"), LauncherUserAgent(""));
+  EXPECT_EQ(HeaderOf(reqs[1], "Range"), "bytes=100000-");
+  EXPECT_EQ(HeaderOf(reqs[1], "User-Agent"), user_agent_);
+  for (const LoopbackServer::Request& r : reqs) EXPECT_EQ(HeaderOf(r, "Accept-Encoding"), std::nullopt);
 }
 
 // A download cut at 60% (or stalled there) keeps its partial file with a

@@ -1,7 +1,11 @@
 #include "worker/fetch.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,11 +24,71 @@ std::string ManifestJSON(const std::string& version, const std::string& url, con
          R"(","sha256":"00ff","size":1234,"packageKind":"zip","artifactType":"zip","publishedAt":"2026-01-15T09:30:00Z"})";
 }
 
-void Serve(LoopbackServer& server, const std::string& path, const std::string& body, int status = 200) {
-  server.Handle(path, [body, status](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(status, body, {{"Content-Type", "application/json"}});
+void Serve(LoopbackServer& server, const std::string& path, const std::string& body, int status = 200,
+           const std::string& encoding = "") {
+  server.Handle(path, [body, status, encoding](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    std::vector<std::pair<std::string, std::string>> head = {{"Content-Type", "application/json"}};
+    if (!encoding.empty()) head.emplace_back("Content-Encoding", encoding);
+    c.Respond(status, body, head);
   });
 }
+
+// One gzip member holding `data`.
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::optional<std::string> HeaderOf(const LoopbackServer::Request& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+// The real client, counting the body bytes that its responses hand out: how
+// much of the wire a fetch read, which no server can see behind the socket
+// buffers.
+class CountingClient final : public HTTPClient {
+ public:
+  using HTTPClient::Get;
+  Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
+                                            const std::vector<HTTPHeader>& headers) override {
+    Result<std::unique_ptr<HTTPResponse>> r = client_->Get(ctx, url, headers);
+    if (!r) return r;
+    return std::unique_ptr<HTTPResponse>(std::make_unique<Counted>(std::move(*r), read_));
+  }
+  int64_t BytesRead() const { return read_->load(); }
+
+ private:
+  class Counted final : public HTTPResponse {
+   public:
+    Counted(std::unique_ptr<HTTPResponse> r, std::shared_ptr<std::atomic<int64_t>> read)
+        : r_(std::move(r)), read_(std::move(read)) {}
+    int StatusCode() const override { return r_->StatusCode(); }
+    std::optional<std::string> Header(std::string_view name) const override { return r_->Header(name); }
+    Result<size_t> Read(std::span<char> buffer) override {
+      Result<size_t> n = r_->Read(buffer);
+      if (n) *read_ += static_cast<int64_t>(*n);
+      return n;
+    }
+
+   private:
+    std::unique_ptr<HTTPResponse> r_;
+    std::shared_ptr<std::atomic<int64_t>> read_;
+  };
+  const std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
+  const std::shared_ptr<std::atomic<int64_t>> read_ = std::make_shared<std::atomic<int64_t>>(0);
+};
 
 class FetchManifestTest : public ::testing::Test {
  protected:
@@ -110,6 +174,114 @@ TEST_F(FetchManifestTest, ByteLimitIsInclusive) {
   m = Fetch(server_.URL("/exact.json"), {}, Duration::zero(), 1000);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "manifest body exceeds 1000 bytes");
+  // Compressed, the limit counts the inflated bytes.
+  Serve(server_, "/exact.json.gz", Gzip(exact), 200, "gzip");
+  Serve(server_, "/over.json.gz", Gzip(exact + " "), 200, "gzip");
+  m = Fetch(server_.URL("/exact.json.gz"));
+  ASSERT_TRUE(m) << m.error().text();
+  m = Fetch(server_.URL("/over.json.gz"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "manifest body exceeds 262144 bytes");
+}
+
+// A manifest may come gzip-compressed, said so by its Content-Encoding; the
+// request says that it may, and names the launcher.
+TEST_F(FetchManifestTest, AcceptsGzipAndNamesTheLauncher) {
+  const std::string json = ManifestJSON("1.5.0", server_.URL("/a.zip"));
+  const std::string half = json.substr(0, json.size() / 2);
+  Serve(server_, "/plain.json", json);
+  Serve(server_, "/gzip.json", Gzip(json), 200, "gzip");
+  Serve(server_, "/x-gzip.json", Gzip(json), 200, "X-GZIP");
+  Serve(server_, "/identity.json", json, 200, "identity");
+  // Members one after another make one body.
+  Serve(server_, "/members.json", Gzip(half) + Gzip(json.substr(half.size())), 200, "gzip");
+  for (const char* path : {"/plain.json", "/gzip.json", "/x-gzip.json", "/identity.json", "/members.json"}) {
+    SCOPED_TRACE(path);
+    Result<manifest::Manifest> m = Fetch(server_.URL(path));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->Version, "1.5.0");
+  }
+  // Three decimal numbers, as the build names its version.
+  const std::string version = kLauncherVersion;
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+  const std::string agent = std::string("kestrilo-launcher/") + kLauncherVersion + " (darwin-arm64)";
+  EXPECT_EQ(LauncherUserAgent("darwin-arm64"), agent);
+  EXPECT_EQ(LauncherUserAgent(""), std::string("kestrilo-launcher/") + kLauncherVersion);
+  std::vector<LoopbackServer::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const LoopbackServer::Request& r : reqs) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(HeaderOf(r, "Accept-Encoding"), "gzip");
+    EXPECT_EQ(HeaderOf(r, "User-Agent"), agent);
+  }
+}
+
+// A body that is not what its Content-Encoding says is refused by name, and
+// never guessed at. The byte limit counts what comes out of a gzip body (and
+// what arrives on the wire) and stops the inflating there: a body small on the
+// wire that inflates past it is refused as a large one is, and one that would
+// inflate forever ends at the limit too.
+TEST_F(FetchManifestTest, CompressedFailures) {
+  const std::string json = ManifestJSON("1.5.0", server_.URL("/a.zip"));
+  const std::string gz = Gzip(json);
+  // A name of 300000 bytes in the gzip header: small inflated, large on the wire.
+  std::string long_name = gz.substr(0, 10) + std::string(300000, 'n') + '\0' + gz.substr(10);
+  long_name[3] = static_cast<char>(long_name[3] | 0x08);
+  const std::string bomb = Gzip(std::string(8 << 20, ' '));
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  const std::string member = Gzip(std::string(1 << 20, ' '));
+  server_.Handle("/endless.json", [member](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    // No length, never ends: 1 MiB inflated per member of about 1 KiB.
+    if (!c.SendHead(200, -1, {{"Content-Encoding", "gzip"}})) return;
+    while (c.Send(member)) {
+    }
+  });
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string encoding;
+    std::string want;
+  };
+  const std::string not_gzip = "manifest body is not valid gzip";
+  const std::vector<Case> cases = {
+      {"plain JSON said to be gzip", json, "gzip", not_gzip},
+      {"garbage after the gzip magic", "\x1f\x8b\x08garbage", "gzip", not_gzip},
+      {"cut before its end", gz.substr(0, gz.size() - 4), "gzip", not_gzip},
+      {"garbage after the member", gz + "trailing", "gzip", not_gzip},
+      {"empty", "", "gzip", not_gzip},
+      {"gzip said to be nothing", gz, "",
+       "manifest body is gzip-compressed but the server did not say so (Content-Encoding)"},
+      {"gzip said to be identity", gz, "identity",
+       "manifest body is gzip-compressed but the server did not say so (Content-Encoding)"},
+      {"not asked for", json, "br", "manifest body has unsupported Content-Encoding \"br\""},
+      {"deflate", json, "deflate", "manifest body has unsupported Content-Encoding \"deflate\""},
+      {"gzip twice", Gzip(gz), "gzip, gzip", "manifest body has unsupported Content-Encoding \"gzip, gzip\""},
+      {"a bomb", bomb, "gzip", "manifest body exceeds 262144 bytes"},
+      {"large on the wire", long_name, "gzip", "manifest body exceeds 262144 bytes"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/case" + std::to_string(i) + ".json";
+    Serve(server_, path, c.body, 200, c.encoding);
+    Result<manifest::Manifest> m = Fetch(server_.URL(path));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), c.want);
+  }
+  // Inflating stopped at the limit: of the endless body no more was read than
+  // the first chunk, which inflates to 16 MiB.
+  auto counting = std::make_shared<CountingClient>();
+  Result<manifest::Manifest> m = FetchManifest(Context::Background(), server_.URL("/endless.json"), counting,
+                                               Duration::zero(), 0, "stable", "darwin-arm64", {});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "manifest body exceeds 262144 bytes");
+  EXPECT_LE(counting->BytesRead(), 16384);
+  // The long name is no fault of its own: within a limit that holds it, it is read.
+  Serve(server_, "/long-name.json", long_name, 200, "gzip");
+  m = Fetch(server_.URL("/long-name.json"), {}, Duration::zero(), 400000);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_TRUE(server_.WaitForIdle(10s));
 }
 
 TEST_F(FetchManifestTest, PoliciesReadTheURLAsWritten) {

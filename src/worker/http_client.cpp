@@ -371,6 +371,14 @@ std::shared_ptr<HTTPClient> DefaultHTTPClient() {
   return client;
 }
 
+const char kLauncherVersion[] = KESTRILO_LAUNCHER_VERSION;
+
+std::string LauncherUserAgent(std::string_view platform) {
+  std::string agent = std::string("kestrilo-launcher/") + kLauncherVersion;
+  if (!platform.empty()) agent += " (" + std::string(platform) + ")";
+  return agent;
+}
+
 Error CurlError(int code, std::string_view detail) {
   std::string text(detail.empty() ? std::string_view(curl_easy_strerror(static_cast<CURLcode>(code))) : detail);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();

@@ -11,7 +11,8 @@
 //     HTTPS_PROXY, ALL_PROXY, no_proxy);
 //   - no request header of its own beyond the transport's defaults (Host,
 //     Accept) and the caller's (which go with every request of a redirect
-//     chain), no compression negotiated;
+//     chain), no compression negotiated: a caller that sends Accept-Encoding
+//     gets the body as sent and decodes it itself;
 //   - the body delivered as it arrives, in chunks no larger than the caller's
 //     buffer; memory use does not grow with the body's size;
 //   - the request and every read end promptly (within milliseconds) when the
@@ -93,6 +94,14 @@ std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPClientOptions& options = {})
 // The process-wide client with default options, used wherever no client is
 // given.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
+
+// The launcher's version, as the build names it (the project's version).
+extern const char kLauncherVersion[];
+
+// The User-Agent that every request of the update worker carries:
+// "kestrilo-launcher/<version> (<platform>)", the platform being the one the
+// launcher asks manifests for; without the parenthesis when it is empty.
+std::string LauncherUserAgent(std::string_view platform);
 
 // The Error for a libcurl result code: the detail libcurl wrote for the
 // transfer when there is one, else the code's general description; the first

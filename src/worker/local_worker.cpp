@@ -68,7 +68,8 @@ class LocalWorker final : public Worker {
                                                               .Client = client_,
                                                               .AllowFile = r.AllowFile,
                                                               .AllowedOrigins = r.AllowedOrigins,
-                                                              .Progress = progress});
+                                                              .Progress = progress,
+                                                              .UserAgent = LauncherUserAgent(release.Platform)});
       if (!downloaded) return Fail(downloaded.error());
     }
 
@@ -119,7 +120,8 @@ class LocalWorker final : public Worker {
                                                               .Client = client_,
                                                               .AllowFile = r.AllowFile,
                                                               .AllowedOrigins = r.AllowedOrigins,
-                                                              .Progress = events.OnProgress});
+                                                              .Progress = events.OnProgress,
+                                                              .UserAgent = LauncherUserAgent(r.Release.Platform)});
       if (!downloaded) return Fail(downloaded.error());
     }
     if (events.OnState) events.OnState("verifying");
