@@ -7,12 +7,10 @@ export const ENV_EXPECTED_VERSION: 'KESTRILO_LAUNCHER_EXPECTED_VERSION';
 /**
  * The launcher's state words:
  * - idle: nothing in progress, nothing newer known;
- * - checking: a manifest check runs (a word of the launcher's update service; its status today goes
- *   from the state before the check straight to the outcome, and checkNow() emits 'checking' itself);
+ * - checking: a manifest check runs, a scheduled one too (checkNow() also emits 'checking' as it asks);
  * - available: the last check found a newer release (latestVersion);
  * - downloading: a release is being downloaded (downloadBytes of downloadTotal);
- * - verifying: a downloaded release is verified and unpacked (a word of the update service; the
- *   status today stays "downloading" until the release is staged);
+ * - verifying: a downloaded release is verified and unpacked;
  * - staged: a release is unpacked and waits for a restart (pendingVersion);
  * - launching: the launcher started the app and awaits its ready report;
  * - error: the last operation failed (lastError).
