@@ -409,7 +409,9 @@ void CheckRecovers(Site& s) {
       << "no ready start of " << expected << "; the start said:\n"
       << s.Errors(s.Started());
   EXPECT_EQ(st->CurrentVersion, expected);
-  EXPECT_TRUE(st->State == "idle" || st->State == "available") << st->State << ": " << st->LastError;
+  // The start's check may still run.
+  EXPECT_TRUE(st->State == "idle" || st->State == "available" || st->State == "checking")
+      << st->State << ": " << st->LastError;
   EXPECT_EQ(s.Leftovers(), std::vector<std::string>{});
 }
 

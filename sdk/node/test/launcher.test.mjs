@@ -122,7 +122,12 @@ test('restart-and-apply with download progress from a loopback release server', 
       .filter((e) => e.version === '1.0.0' && !['start', 'ready', 'heartbeat', 'stop'].includes(e.event))
       .map((e) => (e.target ? `${e.event} ${e.target}` : e.event))
       .filter((e, i, all) => e !== 'progress' || all[i - 1] !== 'progress');
-    assert.deepEqual(told, ['update-available 2.0.0', 'progress', 'update-downloaded 2.0.0', 'restart-and-apply']);
+    // The start's check may be caught running ('checking'), and only before it ends.
+    assert.ok(told.lastIndexOf('checking') <= 0, JSON.stringify(told));
+    assert.deepEqual(
+      told.filter((e) => e !== 'checking'),
+      ['update-available 2.0.0', 'progress', 'update-downloaded 2.0.0', 'restart-and-apply'],
+    );
     // 2.0.0 learns where it came from, from the answer to its ready report,
     // and the counts the download left behind are no progress of its own.
     const updated = await eventually(() => layout.events('updated')[0], 20000, 'the updated event');
