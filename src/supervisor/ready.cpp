@@ -92,8 +92,10 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
     if (!isCurrentLocked(*launch) || expectedVersion_ != launch->version || launch->stopping) return;
     launch->protected_ = false;
     // A failed update check stays visible: the app would otherwise say "up
-    // to date" until the next check, hours later.
-    if (!checkError_.empty()) {
+    // to date" until the next check, hours later. A download that runs
+    // keeps its state.
+    if (downloads_ > 0) {
+    } else if (!checkError_.empty()) {
       setStateLocked(kStateError, checkError_);
     } else {
       setStateLocked(newer ? kStateAvailable : kStateIdle, "");

@@ -246,6 +246,9 @@ class Supervisor final : public ipc::CommandHandler {
   // The text of the last failed update check, until a check succeeds: an
   // app's ready report does not hide it behind "idle".
   std::string checkError_ GUARDED_BY(mu_);
+  // Downloads running (ensurePendingUpdate): while one runs the state is its
+  // own, and neither a check nor a ready report changes it.
+  int downloads_ GUARDED_BY(mu_) = 0;
   // The last change of the current version in this run, for the status while
   // the version it brought in is current.
   struct VersionChange {

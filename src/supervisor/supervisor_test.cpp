@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -429,7 +430,7 @@ class SteppedWorker final : public update::Worker {
  private:
   void reach(int step) {
     std::unique_lock lock(mu_);
-    at_ = step;
+    at_ = std::max(at_, step);
     cv_.notify_all();
     cv_.wait(lock, [&] { return passed_ >= step; });
   }
@@ -440,7 +441,8 @@ class SteppedWorker final : public update::Worker {
 };
 
 // The status shows the update's steps while they run: "checking" during a
-// check, then "downloading" and "verifying" during an install.
+// check, then "downloading" and "verifying" during an install, which a check
+// meanwhile does not interrupt.
 TEST_F(SupervisorTest, TheStatusShowsTheUpdatesStepsWhileTheyRun) {
   auto worker = std::make_shared<SteppedWorker>();
   update::Config u;
@@ -463,6 +465,8 @@ TEST_F(SupervisorTest, TheStatusShowsTheUpdatesStepsWhileTheyRun) {
 
   std::thread apply([&] { s.ApplyOnRestart(ctx_); });
   ASSERT_TRUE(worker->At(2));
+  EXPECT_EQ(State(), "downloading");
+  s.CheckNow(ctx_);
   EXPECT_EQ(State(), "downloading");
   ASSERT_TRUE(worker->Pass(2));
   ASSERT_TRUE(worker->At(3));

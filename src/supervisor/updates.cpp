@@ -34,13 +34,14 @@ Error Supervisor::checkAvailable(const Context& ctx, bool force) {
   if (!force && !update_->ShouldCheck(clock_.WallNow())) return {};
   Result<std::shared_ptr<const manifest::Manifest>> found = force ? update_->ManualCheck(ctx) : update_->Check(ctx);
   MutexLock lock(mu_);
+  // A download that runs keeps its state; its end says what follows.
   if (!found) {
     checkError_ = found.error().text();
-    setStateLocked(kStateError, checkError_);
+    if (downloads_ == 0) setStateLocked(kStateError, checkError_);
     return found.error();
   }
   checkError_.clear();
-  setStateLocked(*found ? kStateAvailable : kStateIdle, "");
+  if (downloads_ == 0) setStateLocked(*found ? kStateAvailable : kStateIdle, "");
   return {};
 }
 
@@ -65,7 +66,18 @@ Error Supervisor::ensurePendingUpdate(const Context& ctx) {
     setState(kStateStaged, "");
     return {};
   }
-  setState(kStateDownloading, "");
+  {
+    MutexLock lock(mu_);
+    ++downloads_;
+    setStateLocked(kStateDownloading, "");
+  }
+  struct Done {
+    Supervisor* s;
+    ~Done() {
+      MutexLock lock(s->mu_);
+      --s->downloads_;
+    }
+  } done{this};
   if (Result<std::string> staged = update_->DownloadAndStage(ctx, *release); !staged) return staged.error();
   if (Error err = update_->MarkPendingRestart(release->Version)) {
     // A newer version was recorded while this one downloaded (a bootstrap of
