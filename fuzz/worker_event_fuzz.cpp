@@ -26,9 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (e->Event == kWorkerEventProgress) {
     FUZZ_CHECK(e->Downloaded >= 0 && e->Downloaded <= e->Total, "progress out of range accepted");
     again = EncodeProgressEvent(e->Downloaded, e->Total);
-  } else if (e->Event == kWorkerEventLockFallback || e->Event == kWorkerEventFailed) {
+  } else if (e->Event == kWorkerEventLockFallback || e->Event == kWorkerEventFailed ||
+             e->Event == kWorkerEventDeltaFallback) {
     FUZZ_CHECK(!e->Error.empty(), "event without its error accepted");
-    again = e->Event == kWorkerEventFailed ? EncodeFailedEvent(e->Error) : EncodeLockFallbackEvent(e->Error);
+    again = e->Event == kWorkerEventFailed         ? EncodeFailedEvent(e->Error)
+            : e->Event == kWorkerEventDeltaFallback ? EncodeDeltaFallbackEvent(e->Error)
+                                                    : EncodeLockFallbackEvent(e->Error);
+  } else if (e->Event == kWorkerEventDelta) {
+    FUZZ_CHECK(!e->FromVersion.empty(), "delta event without its version accepted");
+    again = EncodeDeltaEvent(e->FromVersion);
   } else if (e->Event == kWorkerEventInstalled) {
     FUZZ_CHECK(!e->Path.empty(), "installed event without a path accepted");
     again = EncodeInstalledEvent(e->Path);
