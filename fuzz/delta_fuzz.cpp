@@ -10,7 +10,6 @@
 //   T/in.delta     the input
 //   T/outside/     stays empty
 //   T/box/stage/   the destination; T/box holds nothing else
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
@@ -26,32 +25,14 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "base/path.h"
 #include "fuzz/delta_base.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/run_dir.h"
 #include "worker/delta.h"
 
 namespace {
 
-std::string TempDir(const char* name) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + name + "-XXXXXX";
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "cannot make a temporary directory");
-  return pattern;
-}
-
-// The names directly inside `dir`.
-std::set<std::string> Names(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
+using kestrilo::fuzz::Names;
 
 // What the base holds: path -> mode, size and modification time, or a
 // link's text. Content changes show in the size or the time.
@@ -77,32 +58,12 @@ std::map<std::string, std::string> List(const std::string& dir) {
 
 const std::string& Base() {
   static const std::string base = [] {
-    std::string root = TempDir("delta-fuzz-base");
+    std::string root = kestrilo::fuzz::MakeRunDir("delta-fuzz-base");
     std::string dir = root + "/1.0.0";
     FUZZ_CHECK(mkdir(dir.c_str(), 0755) == 0 && kestrilo::fuzz::MakeDeltaFuzzBase(dir), "cannot make the base");
     return dir;
   }();
   return base;
-}
-
-std::string dest_real;  // for CheckLink, which nftw cannot pass it to
-
-int CheckLink(const char* p, const struct stat*, int type, FTW*) {
-  if (type != FTW_SL) return 0;
-  char resolved[PATH_MAX];
-  // A link that leads nowhere cannot be followed out either.
-  if (realpath(p, resolved) == nullptr) return 0;
-  FUZZ_CHECK(kestrilo::path::IsWithin(dest_real, resolved), "a link of an applied delta leads outside it");
-  return 0;
-}
-
-int RemoveOne(const char* p, const struct stat*, int type, FTW*) {
-  if (type == FTW_DP) {
-    FUZZ_CHECK(rmdir(p) == 0, "cannot remove a directory of the run");
-  } else {
-    FUZZ_CHECK(unlink(p) == 0, "cannot remove a file of the run");
-  }
-  return 0;
 }
 
 }  // namespace
@@ -111,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& base = Base();
   static const std::map<std::string, std::string> base_listing = List(base);
 
-  std::string root = TempDir("delta-fuzz");
+  std::string root = kestrilo::fuzz::MakeRunDir("delta-fuzz");
   std::string delta_path = root + "/in.delta";
   std::string outside = root + "/outside";
   std::string box = root + "/box";
@@ -132,21 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Names(outside).empty(), "something was written outside the destination");
   FUZZ_CHECK(Names(box) == std::set<std::string>({"stage"}), "something was written beside the destination");
   FUZZ_CHECK(List(base) == base_listing, "the base changed");
-  if (!err) {
-    char resolved[PATH_MAX];
-    FUZZ_CHECK(realpath(dest.c_str(), resolved) != nullptr, "no destination after a successful apply");
-    dest_real = resolved;
-    nftw(dest.c_str(), CheckLink, 16, FTW_PHYS);
-  }
+  if (!err) kestrilo::fuzz::CheckLinksStayInside(dest, "a link of an applied delta leads outside it");
 
-  // Directories may have been left without write or search permission.
-  nftw(
-      root.c_str(),
-      [](const char* p, const struct stat* st, int type, FTW*) {
-        if (type == FTW_D) chmod(p, (st->st_mode & 07777) | 0700);
-        return 0;
-      },
-      16, FTW_PHYS);
-  FUZZ_CHECK(nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0, "cannot remove the run's directory");
+  kestrilo::fuzz::RemoveRunDir(root);
   return 0;
 }
