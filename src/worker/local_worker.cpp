@@ -55,22 +55,8 @@ class LocalWorker final : public Worker {
     if (have_archive) {
       // An earlier run left the very same artifact: no request at all.
       progress(release.Size, release.Size);
-    } else {
-      state("downloading");
-      files::CrashPoint("download", release.URL);
-      // Stored under `artifact`: DownloadsDir joined with the same name.
-      Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
-                                                              .DestDir = platform::DownloadsDir(r.UpdateRoot),
-                                                              .ExpectedSize = release.Size,
-                                                              .SHA256 = release.SHA256,
-                                                              .MaxBytes = r.MaxBytes,
-                                                              .StallTimeout = Duration(r.StallTimeoutNanos),
-                                                              .Client = client_,
-                                                              .AllowFile = r.AllowFile,
-                                                              .AllowedOrigins = r.AllowedOrigins,
-                                                              .Progress = progress,
-                                                              .UserAgent = LauncherUserAgent(release.Platform)});
-      if (!downloaded) return Fail(downloaded.error());
+    } else if (Error err = download(ctx, r, url, release.URL, release.Size, release.SHA256, events)) {
+      return Fail(err);
     }
 
     state("verifying");
@@ -85,6 +71,27 @@ class LocalWorker final : public Worker {
   }
 
  private:
+  // Downloads the file at `url` (`url_text` as the manifest gives it) into
+  // the downloads directory, under its name there (safeArtifactName), with
+  // the request's limits; says "downloading" first.
+  Error download(const Context& ctx, const InstallRequest& r, const Result<ParsedURL>& url,
+                 const std::string& url_text, int64_t size, const std::string& sha256, const InstallEvents& events) {
+    if (events.OnState) events.OnState("downloading");
+    files::CrashPoint("download", url_text);
+    Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
+                                                            .DestDir = platform::DownloadsDir(r.UpdateRoot),
+                                                            .ExpectedSize = size,
+                                                            .SHA256 = sha256,
+                                                            .MaxBytes = r.MaxBytes,
+                                                            .StallTimeout = Duration(r.StallTimeoutNanos),
+                                                            .Client = client_,
+                                                            .AllowFile = r.AllowFile,
+                                                            .AllowedOrigins = r.AllowedOrigins,
+                                                            .Progress = events.OnProgress,
+                                                            .UserAgent = LauncherUserAgent(r.Release.Platform)});
+    return downloaded ? Error() : downloaded.error();
+  }
+
   // The release's delta from exactly the base version, if there is a base.
   static const manifest::Delta* deltaFor(const InstallRequest& r) {
     if (r.BaseVersion.empty() || r.BaseDir.empty()) return nullptr;
@@ -108,28 +115,14 @@ class LocalWorker final : public Worker {
     if (file == archive) return Fail(Error::New("delta " + delta.URL + " has the archive's file name"));
     if (VerifyFile(file, delta.Size, delta.SHA256).ok()) {
       if (events.OnProgress) events.OnProgress(delta.Size, delta.Size);
-    } else {
-      if (events.OnState) events.OnState("downloading");
-      files::CrashPoint("download", delta.URL);
-      Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
-                                                              .DestDir = platform::DownloadsDir(r.UpdateRoot),
-                                                              .ExpectedSize = delta.Size,
-                                                              .SHA256 = delta.SHA256,
-                                                              .MaxBytes = r.MaxBytes,
-                                                              .StallTimeout = Duration(r.StallTimeoutNanos),
-                                                              .Client = client_,
-                                                              .AllowFile = r.AllowFile,
-                                                              .AllowedOrigins = r.AllowedOrigins,
-                                                              .Progress = events.OnProgress,
-                                                              .UserAgent = LauncherUserAgent(r.Release.Platform)});
-      if (!downloaded) return Fail(downloaded.error());
+    } else if (Error err = download(ctx, r, url, delta.URL, delta.Size, delta.SHA256, events)) {
+      return Fail(err);
     }
     if (events.OnState) events.OnState("verifying");
     Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
     if (!layout) return Fail(layout.error());
     if (Error err = VerifyFile(file, delta.Size, delta.SHA256)) return Fail(err);
-    return StageDelta(r.UpdateRoot, r.Release.Version, file, r.BaseDir,
-                      {.MaxBytes = r.MaxBytes});
+    return StageDelta(r.UpdateRoot, r.Release.Version, file, r.BaseDir, {.MaxBytes = r.MaxBytes});
   }
 
   const std::shared_ptr<HTTPClient> client_;
