@@ -21,6 +21,7 @@
 #include "fuzz/delta_base.h"
 #include "manifest/manifest.h"
 #include "testing/temp_dir.h"
+#include "testing/tree.h"
 #include "testing/zip.h"
 #include "tools/release/release.h"
 #include "worker/delta.h"
@@ -31,6 +32,7 @@ namespace kestrilo::release {
 namespace {
 
 namespace fs = std::filesystem;
+using update::testing::TreeSnapshot;
 using update::DeltaKind;
 using update::testing::ReadBytes;
 
@@ -59,29 +61,6 @@ std::string Code(size_t lines, int release) {
     const int v = i % 40 == 7 ? release : 0;
     out += "export function handler" + std::to_string(i) + "(event) { return route(event, " + std::to_string(i * 31) +
            ", " + std::to_string(v) + "); }\n";
-  }
-  return out;
-}
-
-// What a tree holds, links not followed: relative path -> kind, a file's
-// permission bits and content, a link's text. Directories are made 0755
-// whatever their recorded mode, so their bits are left out.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    fs::file_status st = e.symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "link " + fs::read_symlink(e.path()).string();
-    } else if (fs::is_directory(st)) {
-      out[rel] = "dir";
-    } else {
-      std::ostringstream mode;
-      mode << std::oct << static_cast<unsigned>(st.permissions());
-      const std::string content = ReadBytes(e.path().string());
-      out[rel] = "file " + mode.str() + " " + std::to_string(content.size()) + " " +
-                 std::to_string(std::hash<std::string>()(content));
-    }
   }
   return out;
 }
@@ -247,7 +226,7 @@ TEST_F(DeltaPack, DeltaRebuildsTheNewTreeFromTheOld) {
 
   Result<std::string> staged = update::StageDelta(base_ + "/root", "1.1.0", delta, base_ + "/versions/1.0.0");
   ASSERT_TRUE(staged) << staged.error().text();
-  EXPECT_EQ(Snapshot(*staged), Snapshot(base_ + "/new"));
+  EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(base_ + "/new"));
 }
 
 TEST_F(DeltaPack, ManifestListsEachDeltaAndTheSameInputsGiveTheSameBytes) {
@@ -290,7 +269,7 @@ TEST_F(DeltaPack, ManifestListsEachDeltaAndTheSameInputsGiveTheSameBytes) {
     const std::string from = base_ + "/versions/" + versions[i];
     Result<std::string> staged = update::StageDelta(base_ + "/root", "1.1.0", packed->DeltaPaths[i], from);
     ASSERT_TRUE(staged) << staged.error().text();
-    EXPECT_EQ(Snapshot(*staged), Snapshot(base_ + "/new"));
+    EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(base_ + "/new"));
   }
 }
 
@@ -437,7 +416,7 @@ TEST(DeltaSeeds, CorpusAppliesToTheFuzzBase) {
     const std::string staging = tmp.path() + "/stage-" + name;
     Error err = update::ApplyDelta(seed, base, staging);
     ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(Snapshot(staging), Snapshot(tree));
+    EXPECT_EQ(TreeSnapshot(staging), TreeSnapshot(tree));
   }
   umask(old_umask);
 }

@@ -40,6 +40,7 @@
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/tree.h"
 #include "testing/zip.h"
 #include "update/pointer.h"
 #include "update/service.h"
@@ -54,6 +55,7 @@ namespace kestrilo::release {
 namespace {
 
 namespace fs = std::filesystem;
+using update::testing::TreeSnapshot;
 using update::testing::ReadBytes;
 
 struct Outcome {
@@ -71,28 +73,6 @@ void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 void Link(const std::string& text, const std::string& at) {
   fs::create_directories(fs::path(at).parent_path());
   ASSERT_EQ(symlink(text.c_str(), at.c_str()), 0) << at;
-}
-
-// What a tree holds, as the launcher would see it after unpacking: per
-// relative path, the kind, the permission bits of files, a file's content
-// and a link's text. Directories are made 0755 by the launcher whatever
-// their recorded mode, so their bits are left out.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    fs::file_status st = e.symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "link " + fs::read_symlink(e.path()).string();
-    } else if (fs::is_directory(st)) {
-      out[rel] = "dir";
-    } else {
-      std::ostringstream mode;
-      mode << std::oct << static_cast<unsigned>(st.permissions());
-      out[rel] = "file " + mode.str() + " " + ReadBytes(e.path().string());
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> Listing(const std::string& dir) {
@@ -244,7 +224,7 @@ TEST_F(Release, PackedReleaseIsAcceptedAndUnpacksToTheSameTree) {
   EXPECT_FALSE(update::VerifyFile(packed->ArchivePath, m.Size, m.SHA256));
   Result<std::string> staged = update::StageZip(base_ + "/root", m.Version, packed->ArchivePath);
   ASSERT_TRUE(staged) << staged.error().text();
-  EXPECT_EQ(Snapshot(*staged), Snapshot(dir_));
+  EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(dir_));
 }
 
 TEST_F(Release, SameTreeGivesTheSameBytesWhateverItsTimes) {
@@ -338,7 +318,7 @@ TEST_F(Release, EntriesHoldTheBytesLibzipDeflates) {
   zip_discard(ref);
   Result<std::string> staged = update::StageZip(base_ + "/root", "1.2.3", out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
   ASSERT_TRUE(staged) << staged.error().text();
-  EXPECT_EQ(Snapshot(*staged), Snapshot(dir_));
+  EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(dir_));
 }
 
 TEST_F(Release, SourceDateEpochDatesEntriesAndPublication) {
@@ -1133,7 +1113,7 @@ TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
         [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
           return installed;
         }));
-    const std::map<std::string, std::string> base_before = Snapshot(paths.VersionsDir + "/1.0.0");
+    const std::map<std::string, std::string> base_before = TreeSnapshot(paths.VersionsDir + "/1.0.0");
     corrupt = c.corrupt;
     sign_deltas = c.sign_deltas;
     const int zip_hits = server.Hits(zip_url);
@@ -1152,8 +1132,8 @@ TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
     EXPECT_EQ(server.Hits(delta_url), delta_hits + (c.sign_deltas ? 1 : 0));
     EXPECT_EQ(server.Hits(zip_url), zip_hits + (fell_back ? 1 : 0));
     EXPECT_EQ(Listing(paths.VersionsDir), (std::vector<std::string>{"1.0.0", "1.1.0"}));
-    EXPECT_EQ(Snapshot(paths.VersionsDir + "/1.1.0"), Snapshot(base_ + "/next"));
-    EXPECT_EQ(Snapshot(paths.VersionsDir + "/1.0.0"), base_before);
+    EXPECT_EQ(TreeSnapshot(paths.VersionsDir + "/1.1.0"), TreeSnapshot(base_ + "/next"));
+    EXPECT_EQ(TreeSnapshot(paths.VersionsDir + "/1.0.0"), base_before);
     EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
               "1.1.0");
     launcher_ = test::Process();
