@@ -53,6 +53,7 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
     if (e == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::FromErrno("mkdir", dir, e);
   }
+  RecordStep("mkdir", path::Abs(dir), {}, mode);
   return {};
 }
 
@@ -87,6 +88,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
       if (errno == EINTR) continue;
       return Error::FromErrno("write", path, errno);
     }
+    RecordWrite(fd, path, data.substr(0, static_cast<size_t>(n)));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -94,6 +96,7 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Error SyncFile(int fd, const std::string& path) {
   if (SyncToDisk(fd) != 0) return Error::FromErrno("sync", path, errno);
+  RecordStep("fsync", path);
   return {};
 }
 
@@ -105,6 +108,7 @@ Error SyncDir(const std::string& dir) {
   int e = errno;
   close(fd);
   if (rc != 0) return Error::FromErrno("sync", dir, e);
+  RecordStep("dirsync", path::Abs(dir));
   return {};
 }
 
@@ -118,7 +122,11 @@ Error RemoveTree(const std::string& root) {
     return Error::FromErrno("remove", root, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (unlink(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
+    if (unlink(root.c_str()) != 0) {
+      if (errno != ENOENT) return Error::FromErrno("remove", root, errno);
+    } else {
+      RecordStep("unlink", root);
+    }
     return {};
   }
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -174,10 +182,14 @@ Error RemoveTree(const std::string& root) {
       }
       if (isDir) {
         if (down.empty()) down = name;
-      } else if (unlinkat(fd, ent->d_name, 0) != 0 && errno != ENOENT) {
-        int e = errno;
-        closedir(dir);
-        return fail("remove", where() + "/" + std::string(name), e);
+      } else if (unlinkat(fd, ent->d_name, 0) != 0) {
+        if (errno != ENOENT) {
+          int e = errno;
+          closedir(dir);
+          return fail("remove", where() + "/" + std::string(name), e);
+        }
+      } else {
+        RecordStep("unlink", where() + "/" + std::string(name));
       }
       errno = 0;
     }
@@ -207,7 +219,11 @@ Error RemoveTree(const std::string& root) {
     if (stack.size() == 1) {
       close(fd);
       fd = -1;
-      if (rmdir(root.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", root, errno);
+      if (rmdir(root.c_str()) != 0) {
+        if (errno != ENOENT) return Error::FromErrno("remove", root, errno);
+      } else {
+        RecordStep("rmdir", root);
+      }
       return {};
     }
     const std::string emptied = where();
@@ -226,9 +242,13 @@ Error RemoveTree(const std::string& root) {
     }
     close(fd);
     fd = parent;
-    if (unlinkat(fd, stack.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      int e = errno;
-      return fail("remove", emptied, e);
+    if (unlinkat(fd, stack.back().name.c_str(), AT_REMOVEDIR) != 0) {
+      if (errno != ENOENT) {
+        int e = errno;
+        return fail("remove", emptied, e);
+      }
+    } else {
+      RecordStep("rmdir", emptied);
     }
     stack.pop_back();
   }
@@ -259,7 +279,11 @@ Error RemoveStaleTemporaries(const std::string& dir, const std::vector<std::stri
     struct stat st;
     // Only files and links: a directory of that name is not a temporary of ours.
     if (lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
+    if (unlink(p.c_str()) != 0) {
+      if (errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
+    } else {
+      RecordStep("unlink", p);
+    }
   }
   return first;
 }
@@ -277,7 +301,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_) unlink(temp_path_.c_str());
+  if (!committed_ && unlink(temp_path_.c_str()) == 0) RecordStep("unlink", temp_path_);
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& path) {
@@ -287,6 +311,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path) {
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, created exclusively
   if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
+  RecordStep("create", name.data(), {}, 0600);
   return AtomicFile(path, name.data(), fd);
 }
 
@@ -294,6 +319,7 @@ Result<AtomicFile> AtomicFile::CreateAt(const std::string& path, const std::stri
   CrashPoint("create", temp_path);
   int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", temp_path, errno));
+  RecordStep("create", temp_path, {}, mode);
   return AtomicFile(path, temp_path, fd);
 }
 
@@ -322,6 +348,7 @@ Error AtomicFile::Keep() {
 
 Error AtomicFile::SetMode(mode_t mode) {
   if (fchmod(fd_, mode) != 0) return Error::FromErrno("chmod", temp_path_, errno);
+  RecordStep("chmod", temp_path_, {}, mode);
   return {};
 }
 
@@ -334,6 +361,7 @@ Error AtomicFile::Commit(int (*sync)(int fd)) {
   if (sync != nullptr) {
     CrashPoint("flush", temp_path_);
     if (sync(fd_) != 0) return Error::FromErrno("sync", temp_path_, errno);
+    RecordStep("fsync", temp_path_);
   }
   int closed = close(fd_);
   fd_ = -1;
@@ -342,6 +370,7 @@ Error AtomicFile::Commit(int (*sync)(int fd)) {
   if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
     return Error::FromErrno("rename", temp_path_ + " " + path_, errno);
   }
+  RecordStep("rename", temp_path_, path_);
   committed_ = true;
   return {};
 }
@@ -367,6 +396,7 @@ Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait, FlockFn f
   if (flock_fn == nullptr) flock_fn = &::flock;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  RecordStep("open", path::Abs(path), {}, 0600);
   LockFile lock(fd);
   const int operation = wait == Wait::kBlock ? LOCK_EX : LOCK_EX | LOCK_NB;
   while (flock_fn(fd, operation) != 0) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/crash_point.h"
 #include "base/files.h"
 
 namespace kestrilo::files {
@@ -66,7 +67,9 @@ Error SyncTree(int dir_fd, const std::string& dir, const SyncTreeOptions& option
   fts_close(fts);
   if (err) return err;
   // F_FULLFSYNC on one descriptor empties the drive's cache for all of it.
-  return SyncFile(dir_fd, dir);
+  if (SyncToDisk(dir_fd) != 0) return Error::FromErrno("sync", dir, errno);
+  RecordStep("treesync", dir);
+  return {};
 }
 
 }  // namespace kestrilo::files

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/crash_point.h"
 #include "base/files.h"
 
 namespace kestrilo::files {
@@ -15,6 +16,7 @@ Error SyncWrittenFile(int, const std::string&) { return {}; }
 // 5.8 it reports write-back errors seen since `dir_fd` was opened.
 Error SyncTree(int dir_fd, const std::string& dir, const SyncTreeOptions&) {
   if (syncfs(dir_fd) != 0) return Error::FromErrno("sync", dir, errno);
+  RecordStep("treesync", dir);
   return {};
 }
 

@@ -56,6 +56,9 @@ namespace {
 void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 #if KESTRILO_TEST_SEAMS
   if (!testMode(env)) return;
+  // The power-loss tests' record of every change on disk, shared with the
+  // update worker (which inherits the variable) and kestrilo-ctl.
+  if (const std::string record = env(files::kStepRecordEnv); !record.empty()) (void)files::ArmStepRecorder(record);
   const std::string kill_at = env("KESTRILO_LAUNCHER_TEST_KILL_AT");
   const std::string log_path = env("KESTRILO_LAUNCHER_TEST_STEP_LOG");
   if (kill_at.empty() && log_path.empty()) return;

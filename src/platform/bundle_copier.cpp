@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/crash_point.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "platform/bundle_copier_internal.h"
@@ -96,6 +97,7 @@ class TreeCopy {
     // Made owner-only and writable, and given its own mode last, so that
     // nobody else sees it half made and a read-only directory can be filled.
     if (mkdir(dest_.c_str(), 0700) != 0) return Error::FromErrno("mkdir", dest_, errno);
+    files::RecordStep("mkdir", abs_dest_, {}, 0700);
     // Opened before the writing, so that the flush reports write-back errors of all of it.
     Fd dst(open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dst.get() < 0) return Error::FromErrno("open", dest_, errno);
@@ -112,8 +114,10 @@ class TreeCopy {
       if (fchmodat(dst.get(), it->rel.c_str(), it->mode, 0) != 0) {
         return Error::FromErrno("chmod", path::Join({dest_, it->rel}), errno);
       }
+      files::RecordStep("chmod", path::Join({dest_, it->rel}), {}, it->mode);
     }
     if (fchmod(dst.get(), st.st_mode & 07777) != 0) return Error::FromErrno("chmod", dest_, errno);
+    files::RecordStep("chmod", dest_, {}, st.st_mode & 07777);
     return files::SyncTree(dst.get(), dest_);
   }
 
@@ -154,6 +158,7 @@ class TreeCopy {
 
     if (S_ISDIR(st.st_mode)) {
       if (mkdirat(dst_fd, name.c_str(), 0700) != 0) return Error::FromErrno("mkdir", dst_path, errno);
+      files::RecordStep("mkdir", dst_path, {}, 0700);
       dirs_.push_back({rel, static_cast<mode_t>(st.st_mode & 07777)});
       Fd src(openat(src_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (src.get() < 0) return Error::FromErrno("open", src_path, errno);
@@ -174,6 +179,7 @@ class TreeCopy {
       if (symlinkat(text.c_str(), dst_fd, name.c_str()) != 0) {
         return Error::FromErrno("symlink", text + " " + dst_path, errno);
       }
+      files::RecordStep("symlink", dst_path, text);
       links_.push_back({std::move(dir), std::move(text), rel});
       return {};
     }
@@ -184,6 +190,7 @@ class TreeCopy {
     if (in.get() < 0) return Error::FromErrno("open", src_path, errno);
     Fd out(openat(dst_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Error::FromErrno("open", dst_path, errno);
+    files::RecordStep("create", dst_path, {}, 0600);
     for (;;) {
       ssize_t n = read(in.get(), buf_.get(), kCopyBytes);
       if (n < 0) {
@@ -197,6 +204,7 @@ class TreeCopy {
     }
     // fchmod is not reduced by the umask, so the copy has exactly the source's bits.
     if (fchmod(out.get(), st.st_mode & 07777) != 0) return Error::FromErrno("chmod", dst_path, errno);
+    files::RecordStep("chmod", dst_path, {}, st.st_mode & 07777);
     if (out.closeNow() != 0) return Error::FromErrno("close", dst_path, errno);
     return {};
   }

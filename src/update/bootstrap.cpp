@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/crash_point.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -70,6 +71,7 @@ Error installBundle(const std::string& source_bundle, const std::string& version
   if (rename(staging.c_str(), version_dir.c_str()) != 0) {
     return Error::FromErrno("rename", staging + " " + version_dir, errno);
   }
+  files::RecordStep("rename", path::Abs(staging), path::Abs(version_dir));
   // The copier flushed the tree; the new name must be durable as well before
   // the pointer can name the version.
   return files::SyncDir(paths.VersionsDir);

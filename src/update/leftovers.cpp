@@ -8,6 +8,7 @@
 
 #include "base/file_names.h"
 #include "base/files.h"
+#include "base/crash_point.h"
 #include "base/path.h"
 #include "platform/app_paths.h"
 #include "update/resume_record.h"
@@ -64,7 +65,11 @@ Error RemoveLeftovers(const std::string& update_root, const std::vector<std::str
     // once one file of a bad pair is gone the other makes no pair either.
     if (!temporary && ReadResumablePartial(path::Join({downloads, *downloadOf(name)}))) continue;
     const std::string p = path::Join({downloads, name});
-    if (unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
+    if (unlink(p.c_str()) != 0) {
+      if (errno != ENOENT && !first) first = Error::FromErrno("remove", p, errno);
+    } else {
+      files::RecordStep("unlink", p);
+    }
   }
   return first;
 }

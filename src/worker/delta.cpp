@@ -352,6 +352,7 @@ class Applier {
     if (!parent) return parent.error();
     files::CrashPoint("mkdir", target_);
     if (mkdirat(*parent, last().c_str(), 0755) != 0) return Error::FromErrno("mkdir", target_, errno);
+    files::RecordStep("mkdir", target_, {}, 0755);
     dirs_.push_back(path_.size());
     addListing(listing_, 'd', path_, "");
     return {};
@@ -377,6 +378,7 @@ class Applier {
       rc = symlinkat(text->c_str(), *parent, last().c_str());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Error::FromErrno("symlink", *text + " " + target_, errno);
+    files::RecordStep("symlink", target_, *text);
     addListing(listing_, 'l', path_, *text);
     MadeLink made;
     made.dir.assign(names_.begin(), names_.end() - 1);
@@ -454,6 +456,7 @@ class Applier {
       fd = openat(*parent, last().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(Error::FromErrno("open", target_, errno));
+    files::RecordStep("create", target_, {}, mode);
     return fd;
   }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/crash_point.h"
 #include "base/path.h"
 
 namespace kestrilo::update {
@@ -75,8 +76,10 @@ Result<int> DirWalker::step(int parent_fd, const std::vector<std::string_view>& 
   if (fd >= 0) return fd;
   int e = errno;
   if (e == ENOENT && create_) {
-    if (mkdirat(parent_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Error::FromErrno("mkdir", pathOf(names, i), errno));
+    if (mkdirat(parent_fd, name.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return Fail(Error::FromErrno("mkdir", pathOf(names, i), errno));
+    } else {
+      files::RecordStep("mkdir", pathOf(names, i), {}, 0755);
     }
     fd = openat(parent_fd, name.c_str(), kFlags);
     if (fd >= 0) return fd;

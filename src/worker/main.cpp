@@ -34,6 +34,9 @@ void armCrashPoints() {
     return std::string(v ? v : "");
   };
   if (env("KESTRILO_LAUNCHER_TEST_MODE") != "1") return;
+  if (const std::string record = env(kestrilo::files::kStepRecordEnv); !record.empty()) {
+    (void)kestrilo::files::ArmStepRecorder(record);
+  }
   const std::string kill_at = env("KESTRILO_UPDATE_WORKER_TEST_KILL_AT");
   const std::string log_path = env("KESTRILO_UPDATE_WORKER_TEST_STEP_LOG");
   if (kill_at.empty() && log_path.empty()) return;

@@ -239,6 +239,8 @@ Error extractDirectory(DirWalker& walker, const EntryPlace& at) {
     if (e != EEXIST || fstatat(*parent, at.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       return Error::FromErrno("mkdir", at.target, e);
     }
+  } else {
+    files::RecordStep("mkdir", at.target, {}, 0755);
   }
   return {};
 }
@@ -263,6 +265,7 @@ Error extractLink(zip_t* za, DirWalker& walker, const EntryPlace& at, const std:
     rc = symlinkat(text->c_str(), *parent, at.last.c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::FromErrno("symlink", *text + " " + at.target, errno);
+  files::RecordStep("symlink", at.target, *text);
   MadeLink link;
   link.dir.assign(at.parts.begin(), at.parts.begin() + static_cast<std::ptrdiff_t>(at.dirCount));
   link.text = std::move(*text);
@@ -290,6 +293,7 @@ Error extractFile(zip_t* za, DirWalker& walker, const EntryPlace& at, mode_t per
     zip_fclose(zf);
     return Error::FromErrno("open", at.target, e);
   }
+  files::RecordStep("create", at.target, {}, permissions);
   files::CrashPoint("write", at.target);
   Error err = copyEntry(zf, fd, at.stored, at.target, st, buf);
   if (!err && durable) {
@@ -453,6 +457,7 @@ Result<std::string> StageVersion(const std::string& update_root, const std::stri
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
   }
+  files::RecordStep("rename", path::Abs(staging), path::Abs(finalDir));
   if (Error err = files::SyncDir(platform::VersionsDirIn(update_root))) return Fail(err);
   return finalDir;
 }

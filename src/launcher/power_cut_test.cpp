@@ -1,0 +1,360 @@
+// Power cuts at every durable step of the main sequences. Each sequence runs
+// once with the real programs, their every change on disk recorded; the
+// record is replayed over a snapshot of the layout it started from, and after
+// each step the states a power cut may leave (testing/power_cut.h) are built.
+// Every state must start a whole version, or (before the first install has
+// finished) let the install run again; kestrilo-ctl doctor must tell which of
+// the two it is; and a state cut after the sequence completed must hold every
+// record the sequence wrote. A seeded sample of the states is started with
+// the real launcher; the rest are checked as files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "base/crash_point.h"
+#include "launcher/system_fixture.h"
+#include "testing/power_cut.h"
+#include "update/install_record.h"
+
+namespace kestrilo::launcher {
+namespace {
+
+using namespace systest;
+
+#if KESTRILO_TEST_SEAMS
+constexpr bool kRecorderBuilt = true;
+#else
+constexpr bool kRecorderBuilt = false;
+#endif
+
+// What the sequences leave in the base directory beside the layout: the
+// test's own logs and the app's.
+bool NotLayout(const std::string& rel) {
+  return rel.find('/') == std::string::npos &&
+         (rel.ends_with(".log") || rel.ends_with(".err") || rel == "source" || rel == "source.zip");
+}
+
+uint64_t Seed() {
+  if (const char* fixed = std::getenv("KESTRILO_POWER_CUT_SEED")) return std::strtoull(fixed, nullptr, 10);
+  return 1;
+}
+
+// How many states of each sequence are started with the real launcher.
+size_t Launches() {
+  if (const char* n = std::getenv("KESTRILO_POWER_CUT_LAUNCHES")) return std::strtoull(n, nullptr, 10);
+  return 24;
+}
+
+std::string Data(const test::CutState& state, const std::string& rel) {
+  auto it = state.find(rel);
+  if (it == state.end() || it->second.kind != 'f') return "";
+  return *it->second.data;
+}
+
+// The pointer a start reads in `state`: the main file, else its backup.
+std::optional<update::CurrentPointer> PointerIn(const test::CutState& state) {
+  for (const char* name : {"App/current.json", "App/current.json.bak"}) {
+    auto it = state.find(name);
+    if (it == state.end() || it->second.kind != 'f') continue;
+    if (Result<update::CurrentPointer> p = update::decodePointer(*it->second.data)) return *p;
+  }
+  return std::nullopt;
+}
+
+// One recorded run of a sequence, and what its states are checked against.
+struct Recorded {
+  std::string name;
+  std::string base;                              // where the run happened
+  test::CutState initial;                        // the layout it started from
+  std::vector<test::DiskStep> steps;             // what it changed, in order
+  std::map<std::string, test::CutState> whole;   // each version's tree as the run made it
+  bool first_install = false;                    // before its end, no pointer is no fault
+  std::string manifest_url;                      // for the launches
+  std::vector<std::string> env;                  // likewise
+};
+
+struct CutCase {
+  std::string label;
+  size_t step = 0;  // the state after this many steps
+  bool after_end = false;
+  test::CutState state;
+};
+
+class PowerCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kRecorderBuilt) GTEST_SKIP() << "built without KESTRILO_TEST_SEAMS";
+    server_.Handle("/none.json", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(404, ""); });
+  }
+
+  // Records `run` on `site`: a snapshot first, then every change until it returns.
+  Recorded Record(const std::string& name, Site& site, const std::function<void(const std::string& record)>& run) {
+    Recorded r;
+    r.name = name;
+    r.base = site.base();
+    r.initial = test::ReadTree(site.base(), NotLayout);
+    const std::string log = site.base() + "/record.log";
+    run(log);
+    site.StopAll();
+    r.steps = test::ReadDiskSteps(log);
+    test::CutState end = test::ReadTree(site.base(), NotLayout);
+    for (const auto& [rel, e] : end) {
+      if (e.kind != 'd' || !rel.starts_with("App/versions/") || rel.find('/', 13) != std::string::npos) continue;
+      const std::string v = rel.substr(13);
+      if (platform::ParseVersionsEntry(v).kind == platform::VersionsEntryKind::kVersion) {
+        r.whole[v] = test::Subtree(end, rel);
+      }
+    }
+    r.manifest_url = server_.URL("/none.json");
+    return r;
+  }
+
+  // Replays `r` and checks every state; a sample is also started.
+  void CheckStates(const Recorded& r) {
+    ASSERT_FALSE(r.steps.empty()) << r.name << ": nothing was recorded";
+    test::PowerCutModel model(r.base, r.initial);
+    std::mt19937_64 rng(Seed());
+    std::map<std::string, CutCase> unique;
+    std::vector<CutCase> finals;
+    for (size_t i = 0; i <= r.steps.size(); ++i) {
+      if (i > 0) model.Apply(r.steps[i - 1]);
+      const bool last = i == r.steps.size();
+      for (test::PowerCutModel::Labelled& l : model.States(rng, last ? 24 : 3)) {
+        CutCase c{l.label + " after step " + std::to_string(i) +
+                      (i > 0 ? " (" + test::Describe(r.steps[i - 1]).substr(0, 200) + ")" : ""),
+                  i, last, std::move(l.state)};
+        if (last) finals.push_back(c);
+        unique.try_emplace(test::Fingerprint(c.state), std::move(c));
+      }
+    }
+    EXPECT_LT(model.ignored(), r.steps.size()) << "the record does not match the layout";
+    const test::CutState live = model.Live();
+
+    // A completed sequence keeps what it recorded, whatever the cut lost.
+    const std::optional<update::CurrentPointer> pointer = PointerIn(live);
+    for (const CutCase& c : finals) {
+      SCOPED_TRACE(r.name + ": " + c.label);
+      EXPECT_EQ(PointerIn(c.state), pointer) << "the pointer was lost";
+      for (const char* record : {"State/releases.json", "State/rollout.json"}) {
+        EXPECT_EQ(Data(c.state, record), Data(live, record)) << record << " was lost";
+      }
+    }
+
+    size_t bad = 0;
+    std::vector<const CutCase*> all;
+    for (const auto& [fp, c] : unique) {
+      all.push_back(&c);
+      std::string why = StaticFault(r, c);
+      if (!why.empty() && ++bad <= 5) ADD_FAILURE() << r.name << ": " << c.label << ": " << why;
+    }
+    std::cout << r.name << ": " << r.steps.size() << " steps, " << unique.size() << " distinct states, " << bad
+              << " bad\n";
+
+    // A seeded sample is started for real; the states after the end always.
+    std::shuffle(all.begin(), all.end(), rng);
+    std::vector<const CutCase*> launch;
+    for (const CutCase* c : all) {
+      if (c->after_end || launch.size() < Launches()) launch.push_back(c);
+    }
+    std::vector<std::function<void()>> runs;
+    std::mutex mu;
+    size_t failures = 0;
+    for (const CutCase* c : launch) {
+      runs.push_back([&, c] {
+        std::string why = LaunchFault(r, *c);
+        if (why.empty()) return;
+        std::lock_guard lock(mu);
+        if (++failures <= 5) ADD_FAILURE() << r.name << ": " << c->label << ": " << why;
+      });
+    }
+    RunParallel(std::move(runs), 6);
+    std::cout << r.name << ": " << launch.size() << " states started, " << failures << " bad\n";
+  }
+
+  // What is wrong with a state as files: the version a start would run, and
+  // the one it would switch to first, must be whole.
+  static std::string StaticFault(const Recorded& r, const CutCase& c) {
+    const std::optional<update::CurrentPointer> p = PointerIn(c.state);
+    if (!p) {
+      if (r.first_install && !c.after_end) return "";
+      return "no usable pointer";
+    }
+    for (const std::string& v : {p->CurrentVersion, p->PendingVersion}) {
+      if (v.empty()) continue;
+      auto it = r.whole.find(v);
+      if (it == r.whole.end()) return "the pointer names " + v + ", which the run never made";
+      if (test::Subtree(c.state, "App/versions/" + v) != it->second) {
+        return "versions/" + v + " is not whole, and the pointer names it";
+      }
+    }
+    return "";
+  }
+
+  // Starts kestrilo-ctl doctor and the launcher on the state, written out
+  // where the run was made (the pointer records absolute paths); returns what
+  // went wrong.
+  std::string LaunchFault(const Recorded& r, const CutCase& c) {
+    test::TempDir dir("kestrilo-cut");
+    const std::string base = dir.Sub("b");
+    test::CutState state = c.state;
+    // The pointer's absolute paths name the recorded run's base.
+    for (auto& [rel, e] : state) {
+      if (e.kind != 'f' || !rel.starts_with("App/current.json")) continue;
+      std::string text = *e.data;
+      for (size_t at = 0; (at = text.find(r.base, at)) != std::string::npos; at += base.size()) {
+        text.replace(at, r.base.size(), base);
+      }
+      e.data = std::make_shared<const std::string>(std::move(text));
+    }
+    if (std::string err = test::Write(state, base); !err.empty()) return err;
+    std::vector<std::string> env = test::InheritedEnv();
+    env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + base);
+    env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
+    env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + r.manifest_url);
+    env.push_back("KESTRILO_LAUNCHER_READY_TIMEOUT_MS=10000");
+    const bool launchable = StaticFault(r, c).empty() && PointerIn(c.state).has_value();
+
+    test::Finished doctor = test::Run(test::BesideLauncher("kestrilo-ctl"), {"doctor"}, env);
+    if (launchable && doctor.status != 0) return "doctor says a startable layout has a problem:\n" + doctor.out;
+    if (!launchable && doctor.status == 0) return "doctor finds no problem in a layout that cannot start:\n" + doctor.out;
+
+    if (!launchable) {
+      // Before the first install finished: the install runs again.
+      test::Finished again =
+          test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", r.base + "/source", "1.0.0"}, env);
+      if (again.status != 0) return "the install does not run again: " + again.err;
+    }
+    std::string why;
+    {
+      test::Process launcher(test::LauncherBin(), {}, env, base + "/launcher.err");
+      const std::string app_log = base + "/app.log";
+      auto started = [&]() -> std::optional<std::string> {
+        std::istringstream in(files::ReadFile(app_log).value_or(""));
+        std::string line;
+        while (std::getline(in, line)) {
+          if (line.starts_with("ready {\"ok\":true")) {
+            std::istringstream first(files::ReadFile(app_log).value_or(""));
+            std::string word, version;
+            first >> word >> version;
+            return version;
+          }
+        }
+        return std::nullopt;
+      };
+      std::optional<std::string> version;
+      if (!test::Eventually([&] { return (version = started()) || launcher.Wait(seconds(0)).has_value(); },
+                            seconds(60)) ||
+          !version) {
+        why = "no version started and reported ready; the launcher said:\n" +
+              files::ReadFile(base + "/launcher.err").value_or("");
+      } else if (auto it = r.whole.find(*version); it == r.whole.end()) {
+        why = "started " + *version + ", which the run never made";
+      } else if (test::Subtree(test::ReadTree(base), "App/versions/" + *version) != it->second) {
+        why = "started " + *version + ", whose tree is not whole";
+      }
+      launcher.Kill(SIGKILL);
+      test::KillLoggedApps(app_log);
+    }
+    return why;
+  }
+
+  LoopbackServer server_;
+};
+
+// kestrilo-ctl install of a version directory: the first install of a layout.
+TEST_F(PowerCut, TheFirstInstallOfADirectory) {
+  Site s(server_.URL("/none.json"));
+  const std::string source = s.base() + "/source";
+  fs::create_directories(source + "/resources");
+  ASSERT_FALSE(files::WriteFileAtomic(source + "/Kestrilo", VersionScript("ready"), {.mode = 0755}));
+  ASSERT_FALSE(files::WriteFileAtomic(source + "/resources/app.asar", std::string(3000, 'a'), {.mode = 0644}));
+  Recorded r = Record("install", s, [&](const std::string& log) {
+    std::vector<std::string> env = test::InheritedEnv();
+    env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + s.base());
+    env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
+    env.push_back(std::string(files::kStepRecordEnv) + "=" + log);
+    test::Finished done = test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", source, "1.0.0"}, env);
+    ASSERT_EQ(done.status, 0) << done.err;
+  });
+  r.first_install = true;
+  CheckStates(r);
+}
+
+// The first start of an installed layout: the version is marked good and
+// the rollout bucket drawn.
+TEST_F(PowerCut, TheFirstLaunch) {
+  Published rel = Publish(server_, "/first", "1.1.0", ReleaseZip("ready"), {}, {},
+                          [](manifest::Manifest& m) { m.RolloutPercent = 50; });
+  Site s(server_.URL(rel.manifest_path));
+  s.Install("1.0.0", "ready");
+  s.Point("1.0.0");
+  Recorded r = Record("first launch", s, [&](const std::string& log) {
+    s.SetEnv({std::string(files::kStepRecordEnv) + "=" + log});
+    s.Start();
+    ASSERT_TRUE(WhileAlive(s, [&] {
+      std::optional<ipc::Status> st;
+      return s.Pointer().LastKnownGoodVersion == "1.0.0" &&
+             update::ReadRolloutBucket(s.paths().StateDir).has_value() && (st = s.Status()) &&
+             st->State != "checking" && st->State != "launching";
+    })) << s.Errors(1);
+  });
+  CheckStates(r);
+}
+
+// Both roads of an update: downloaded, staged from the archive, then switched
+// at once (restart-and-apply) or marked pending and switched by the next
+// start; the new version marked good.
+TEST_F(PowerCut, AnUpdateEitherWay) {
+  const std::string zip = ReleaseZip("ready");
+  Published rel = Publish(server_, "/road", "1.1.0", zip);
+  for (Road road : {Road::kRestartAndApply, Road::kApplyOnRestart}) {
+    SCOPED_TRACE(RoadName(road));
+    Site s(server_.URL(rel.manifest_path));
+    // DriveRoad installs 1.0.0 and points at it again, unrecorded: the same
+    // bytes, the pointer's backup included, are there before the snapshot.
+    s.Install("1.0.0", "ready");
+    s.Point("1.0.0");
+    s.Point("1.0.0");
+    Recorded r = Record(RoadName(road), s, [&](const std::string& log) {
+      s.SetEnv({std::string(files::kStepRecordEnv) + "=" + log});
+      EXPECT_TRUE(DriveRoad(s, road, {}, static_cast<int64_t>(zip.size()))) << s.Errors(1);
+    });
+    CheckStates(r);
+  }
+}
+
+// A new version that never reports ready: rolled back, its release recorded
+// as failed here.
+TEST_F(PowerCut, ARollback) {
+  Published rel = Publish(server_, "/broken", "1.1.0", ReleaseZip("never"));
+  Site s(server_.URL(rel.manifest_path));
+  s.Install("1.0.0", "ready");
+  s.Point("1.0.0");
+  Recorded r = Record("rollback", s, [&](const std::string& log) {
+    s.SetEnv({"KESTRILO_LAUNCHER_READY_TIMEOUT_MS=2000", std::string(files::kStepRecordEnv) + "=" + log});
+    s.Start();
+    ASSERT_TRUE(WhileAlive(s, [&] {
+      std::optional<ipc::Status> st;
+      return s.Pointer().LastKnownGoodVersion == "1.0.0" && (st = s.Status()) && st->LatestVersion == "1.1.0";
+    })) << s.Errors(1);
+    Result<ipc::response> applied = s.Call(ipc::kCommandRestartAndApply);
+    ASSERT_TRUE(applied && applied->OK);
+    ASSERT_TRUE(WhileAlive(
+        s,
+        [&] {
+          Result<update::ReleaseRecord> record = update::ReadReleaseRecord(s.paths().StateDir);
+          return s.Count("ready {\"ok\":true") == 2 && s.Pointer().CurrentVersion == "1.0.0" && record &&
+                 record->Failed.size() == 1;
+        },
+        seconds(40)))
+        << s.Errors(1);
+  });
+  CheckStates(r);
+}
+
+}  // namespace
+}  // namespace kestrilo::launcher
