@@ -54,7 +54,10 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
     return Error::FromErrno("mkdir", dir, e);
   }
   RecordStep("mkdir", path::Abs(dir), {}, mode);
-  return {};
+  // The new name is flushed into its parent: a record written into the new
+  // directory and flushed there would otherwise be lost with the directory
+  // itself.
+  return SyncDir(parent.empty() ? "." : parent);
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, std::string::npos - 1); }
@@ -382,8 +385,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   if (Error err = file->SetMode(options.mode)) return err;
   if (Error err = file->Write(data)) return err;
   if (Error err = file->Commit(options.sync ? internal::syncBeforeRename : nullptr)) return err;
-  // Best effort: the new content is in place whether or not this succeeds.
-  if (options.sync && options.sync_dir) (void)SyncDir(path::Dir(path));
+  if (options.sync && options.sync_dir) return SyncDir(path::Dir(path));
   return {};
 }
 

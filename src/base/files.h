@@ -17,7 +17,8 @@ namespace kestrilo::files {
 // Every helper here refuses a path that holds a NUL byte with "<op> <path>:
 // invalid argument" before it reaches the system.
 
-// Creates `dir` and its missing parents with `mode` (less the umask). An
+// Creates `dir` and its missing parents with `mode` (less the umask), each
+// made durable in its parent (SyncDir) before anything goes into it. An
 // existing directory is fine; an existing non-directory is an error.
 Error MakeDirs(const std::string& dir, mode_t mode);
 
@@ -36,16 +37,18 @@ struct AtomicWriteOptions {
   // half-written, and after a power loss the process it names is gone anyway.
   bool sync = true;
   // Also flush the directory after the rename, so that the new name itself
-  // survives a power loss. Off by default: the launcher's files are replaced
-  // whole, and an older complete version after a power loss is acceptable.
-  // Only together with `sync`.
+  // survives a power loss: a file that records state (the pointer, the
+  // records in the state directory) is written only once this is done. Only
+  // together with `sync`. A failed flush is returned although the new
+  // content is in place: it may not survive a power loss.
   bool sync_dir = false;
 };
 
 // Writes `data` to a temporary file "<path>.tmp-XXXXXX" in the same
 // directory, flushes it to stable storage (unless `options.sync` is off),
-// closes it and renames it over `path`. On any failure the temporary file is
-// removed and `path` is left as it was.
+// closes it, renames it over `path` and, with `options.sync_dir`, flushes the
+// directory. On any failure before the rename the temporary file is removed
+// and `path` is left as it was.
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
 // Flushes the file's data and metadata to stable storage: fsync on Linux,

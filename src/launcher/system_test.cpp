@@ -279,12 +279,15 @@ TEST_F(System, AStaleSessionFileDoesNotStopTheNextStart) {
 // ---- crash consistency
 
 // Which part of the road a step belongs to, from its path and from the
-// order of the pointer's writes (each a backup and a main file, four steps each).
+// order of the pointer's writes (each a backup of three steps, unflushed, and a
+// main file of four).
 struct Phased {
   KillPoint point;
   std::string phase;
   std::string line;
 };
+
+constexpr size_t kPointerWriteSteps = 7;
 
 std::vector<Phased> PhaseSteps(const Site& s, Road road) {
   std::vector<Phased> out;
@@ -308,14 +311,14 @@ std::vector<Phased> PhaseSteps(const Site& s, Road road) {
       } else if (line.find("/versions") != std::string::npos) {
         phase = "staging";
       } else if (line.find("current.json") != std::string::npos) {
-        const size_t write = pointer_steps++ / 8;
+        const size_t write = pointer_steps++ / kPointerWriteSteps;
         phase = write < writes.size() ? writes[write] : "extra pointer write";
       } else {
         phase = "session";
       }
       out.push_back({{proc, n}, phase, line});
     }
-    EXPECT_EQ(pointer_steps, writes.size() * 8) << RoadName(road) << " process " << proc;
+    EXPECT_EQ(pointer_steps, writes.size() * kPointerWriteSteps) << RoadName(road) << " process " << proc;
   }
   return out;
 }

@@ -125,7 +125,9 @@ Error SyncStableLauncher(const std::string& source, const std::string& destinati
   // is applied (or the bundle bootstrapped) again, pair and all.
   const std::string worker_source = UpdateWorkerBeside(source);
   if (Error err = copyOpenFile(*worker, worker_source, UpdateWorkerBeside(destination), 0755)) return err;
-  return copyOpenFile(*launcher, source, destination, 0755);
+  if (Error err = copyOpenFile(*launcher, source, destination, 0755)) return err;
+  // Both names are durable before the caller records the pointer that relies on them.
+  return files::SyncDir(path::Dir(destination));
 }
 
 }  // namespace kestrilo::platform

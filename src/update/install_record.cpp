@@ -27,7 +27,9 @@ struct BucketFile {
 
 Error writeStateFile(std::string_view state_dir, const std::string& path, std::string_view data) {
   if (Error err = files::MakeDirs(std::string(state_dir), 0700)) return err;
-  return files::WriteFileAtomic(path, data, {.mode = 0600});
+  // The directory is flushed too: a record that a rollback writes before it
+  // moves the pointer must be on disk before the pointer is.
+  return files::WriteFileAtomic(path, data, {.mode = 0600, .sync_dir = true});
 }
 
 std::string normalDigest(std::string_view digest) { return ascii::ToLower(utf8::TrimSpace(digest)); }

@@ -33,11 +33,20 @@ bool operator==(const CurrentPointer& a, const CurrentPointer& b) {
 
 namespace {
 
-// The directory itself is not flushed: the file's own flush before the rename
-// is what keeps it from ever being seen half-written.
+// The file is flushed before its rename, so that it is never seen half
+// written, and the directory after it, so that a write that returned is not
+// undone by a power cut: the pointer is what every later step trusts.
 Error atomicWrite(const std::string& path, std::string_view data) {
   if (Error err = files::MakeDirs(path::Dir(path), 0755)) return err;
-  return files::WriteFileAtomic(path, data, {.mode = 0600});
+  return files::WriteFileAtomic(path, data, {.mode = 0600, .sync_dir = true});
+}
+
+// The backup is neither flushed nor followed by a flush of the directory:
+// after a power cut it may hold nothing. It is read only when the main file
+// is unusable, and the main file, flushed before its rename and its
+// directory after it, is left unusable by no cut.
+Error writeBackup(const std::string& path, std::string_view data) {
+  return files::WriteFileAtomic(path, data, {.mode = 0600, .sync = false});
 }
 
 // In-process exclusion per pointer file. flock alone would serialise threads
@@ -150,7 +159,7 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
   // so that nothing the file held is lost by this write. Its failure must not
   // stop the write of the record itself.
   if (Result<std::string> old = files::ReadFile(path)) {
-    (void)atomicWrite(files::BackupFileName(path), *old);
+    (void)writeBackup(files::BackupFileName(path), *old);
   }
   return atomicWrite(path, text);
 }

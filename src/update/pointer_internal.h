@@ -15,9 +15,12 @@ namespace kestrilo::update {
 // field is set here). First, when `path` can be read, its bytes are copied to
 // the backup (a failure there is ignored); when it cannot, an existing backup
 // is left alone. Each file is replaced atomically (temporary file in the same
-// directory, flushed, renamed) with mode 0600; the directory itself is not
-// flushed. The parent directory is created (0755) when missing. On failure the
-// previous file at `path` is intact and no temporary file remains.
+// directory, renamed) with mode 0600: the record is flushed before its rename
+// and the directory after it, so that a write that returned survives a power
+// cut; the backup is not flushed. The parent directory is created (0755) when
+// missing. On failure before the rename the previous file at `path` is intact
+// and no temporary file remains; a failed flush of the directory is returned
+// with the new record in place.
 // Takes no lock: concurrent writers each leave a complete file and the later
 // rename wins, and a cycle of UpdateCurrentPointer may remove this write's
 // temporary file. Only for setting up a state, never beside live changes.

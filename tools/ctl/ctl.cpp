@@ -449,6 +449,15 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
     }
   }
   if (!dry_run && removed == 0 && failures == 0) out << "nothing to remove\n";
+  // What was said to be removed stays removed after a power cut.
+  if (removed > 0) {
+    for (const std::string& dir : {paths.VersionsDir, platform::DownloadsDir(paths.AppRoot)}) {
+      if (Error e = files::SyncDir(dir); e && !IsNotExist(e)) {
+        err << "kestrilo-ctl: " << e.text() << "\n";
+        ++failures;
+      }
+    }
+  }
   return failures > 0 ? kExitFailure : kExitOK;
 }
 

@@ -73,8 +73,18 @@ int Install(const std::vector<std::string>& args, const platform::AppPaths& path
                   "); later versions come through the release manifest");
   }
   if (!IsNotExist(pointer.error())) return refuse(pointer.error().text());
+  // With no pointer, nothing names the version directory and nothing can
+  // start it: one that is there was left by an install that a kill or a
+  // power cut stopped before its pointer was on disk, and may be incomplete.
+  // It is installed again rather than trusted; anything else of that name
+  // (a file, a link) is not ours to remove.
   const std::string dir = platform::VersionDir(paths.AppRoot, version);
-  if (access(dir.c_str(), F_OK) == 0) return refuse(dir + " exists already");
+  struct stat existing {};
+  if (lstat(dir.c_str(), &existing) == 0) {
+    if (!S_ISDIR(existing.st_mode)) return refuse(dir + " exists already");
+    if (Error removed = files::RemoveTree(dir)) return refuse(removed.text());
+    out << "replacing " << dir << ", left by an install that did not finish\n";
+  }
 
   std::string zip = source;
   // Under the layout lock no other install uses it: what is there was left
