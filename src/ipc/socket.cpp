@@ -17,7 +17,6 @@
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
-#include "ipc/socket_sys.h"
 
 namespace kestrilo::ipc {
 
@@ -45,13 +44,6 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr) {
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.data(), path.size());
   return true;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
 }
 
 // A pipe that wakes when a context ends. The registration is dropped before
@@ -98,21 +90,16 @@ std::string lockPathFor(const std::string& endpoint) { return files::LockFileNam
 // ---- WakePipe ----
 
 Result<std::unique_ptr<WakePipe>> WakePipe::New() {
-  int fds[2];
-  if (sys::openPipe(fds) != 0) return Fail(Error::FromErrno("pipe", "", errno));
-  return std::unique_ptr<WakePipe>(new WakePipe(fds[0], fds[1]));
-}
-
-WakePipe::~WakePipe() {
-  close(read_fd_);
-  close(write_fd_);
+  platform::Pipe pipe = platform::OpenPipe(platform::Blocking::kNonBlocking);
+  if (!pipe.read.valid()) return Fail(Error::FromErrno("pipe", "", errno));
+  return std::unique_ptr<WakePipe>(new WakePipe(std::move(pipe)));
 }
 
 void WakePipe::Wake() {
   // Nothing ever reads the pipe, so one byte keeps it readable for good; a
   // full pipe (EAGAIN) is just as readable.
   char byte = 1;
-  while (write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
+  while (write(pipe_.write.get(), &byte, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -121,7 +108,7 @@ void WakePipe::Wake() {
 Conn::Conn(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
 Conn::Conn(Conn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       name_(std::move(other.name_)),
       read_deadline_(other.read_deadline_),
       write_deadline_(other.write_deadline_),
@@ -131,7 +118,7 @@ Conn::Conn(Conn&& other) noexcept
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     name_ = std::move(other.name_);
     read_deadline_ = other.read_deadline_;
     write_deadline_ = other.write_deadline_;
@@ -144,13 +131,13 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 Conn::~Conn() { Close(); }
 
 void Conn::Close() {
-  CloseFd(fd_);
+  fd_.Reset();
   wake_fd_ = -1;
   keep_.reset();
 }
 
 Error Conn::WaitFor(short events, const std::optional<TimePoint>& deadline, const char* op) {
-  switch (waitFd(fd_, events, deadline, wake_fd_)) {
+  switch (waitFd(fd_.get(), events, deadline, wake_fd_)) {
     case Readiness::kReady:
       return {};
     case Readiness::kTimeout:
@@ -164,10 +151,10 @@ Error Conn::WaitFor(short events, const std::optional<TimePoint>& deadline, cons
 }
 
 Conn::ReadResult Conn::Read(char* buf, size_t cap) {
-  if (fd_ < 0) return {0, Error::FromErrno("read", name_, EBADF)};
+  if (!fd_.valid()) return {0, Error::FromErrno("read", name_, EBADF)};
   for (;;) {
     // Try first: the bytes are usually there already, and a wait costs a call.
-    ssize_t n = read(fd_, buf, cap);
+    ssize_t n = read(fd_.get(), buf, cap);
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, ErrEndOfStream};
     if (errno == EINTR) continue;
@@ -177,9 +164,9 @@ Conn::ReadResult Conn::Read(char* buf, size_t cap) {
 }
 
 Error Conn::WriteAll(std::string_view data) {
-  if (fd_ < 0) return Error::FromErrno("write", name_, EBADF);
+  if (!fd_.valid()) return Error::FromErrno("write", name_, EBADF);
   while (!data.empty()) {
-    ssize_t n = sys::sendNoSignal(fd_, data.data(), data.size());
+    ssize_t n = platform::SendNoSignal(fd_.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -194,12 +181,12 @@ Error Conn::WriteAll(std::string_view data) {
 // ---- LocalListener ----
 
 LocalListener::LocalListener(LocalListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lock_(std::move(other.lock_)), path_(std::move(other.path_)) {}
+    : fd_(std::move(other.fd_)), lock_(std::move(other.lock_)), path_(std::move(other.path_)) {}
 
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     lock_ = std::move(other.lock_);
     path_ = std::move(other.path_);
   }
@@ -208,11 +195,11 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
 
 LocalListener::~LocalListener() { Close(); }
 
-int LocalListener::Accept() const { return sys::acceptStream(fd_); }
+int LocalListener::Accept() const { return platform::AcceptStream(fd_.get()).Release(); }
 
 void LocalListener::Close() {
-  if (fd_ >= 0) {
-    CloseFd(fd_);
+  if (fd_.valid()) {
+    fd_.Reset();
     // Still under the lock: the file at the path is this listener's own.
     unlink(path_.c_str());
   }
@@ -236,21 +223,19 @@ Result<LocalListener> listenLocal(const std::string& endpoint) {
   if (!MakeAddress(endpoint, addr)) return Fail(Error::FromErrno("bind", endpoint, ENAMETOOLONG));
   // Whatever stands at the path was left by a launcher that has exited.
   unlink(endpoint.c_str());
-  int fd = sys::openStreamSocket();
-  if (fd < 0) return Fail(Error::FromErrno("socket", endpoint, errno));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(Error::FromErrno("bind", endpoint, e));
+  platform::UniqueFd fd = platform::OpenStreamSocket();
+  if (!fd.valid()) return Fail(Error::FromErrno("socket", endpoint, errno));
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(Error::FromErrno("bind", endpoint, errno));
   }
-  listener.fd_ = fd;
+  listener.fd_ = std::move(fd);
   listener.path_ = endpoint;
   // The socket file is made with the umask's mode, which may let other users
   // connect. It is narrowed before listening, so that no connection ever meets
   // the wider mode (fchmod on the socket before bind would not carry over to
   // the file everywhere).
   if (chmod(endpoint.c_str(), 0600) != 0) return Fail(Error::FromErrno("chmod", endpoint, errno));
-  if (listen(fd, SOMAXCONN) != 0) return Fail(Error::FromErrno("listen", endpoint, errno));
+  if (listen(listener.fd_.get(), SOMAXCONN) != 0) return Fail(Error::FromErrno("listen", endpoint, errno));
   return listener;
 }
 
@@ -276,9 +261,10 @@ Result<Conn> dialLocal(const Context& ctx, const std::string& endpoint) {
   // waiting; it is retried after a pause that grows up to 50 ms.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    int fd = sys::openStreamSocket();
-    if (fd < 0) return Fail(Error::FromErrno("socket", endpoint, errno));
-    Conn conn(fd, endpoint);
+    platform::UniqueFd sock = platform::OpenStreamSocket();
+    if (!sock.valid()) return Fail(Error::FromErrno("socket", endpoint, errno));
+    const int fd = sock.get();
+    Conn conn(sock.Release(), endpoint);
     int r;
     do {
       r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);

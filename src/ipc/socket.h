@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/sync.h"
+#include "platform/descriptor.h"
 
 namespace kestrilo::ipc {
 
@@ -44,17 +45,15 @@ std::string lockPathFor(const std::string& endpoint);
 class WakePipe {
  public:
   static Result<std::unique_ptr<WakePipe>> New();
-  ~WakePipe();
   WakePipe(const WakePipe&) = delete;
   WakePipe& operator=(const WakePipe&) = delete;
 
   void Wake();
-  int fd() const { return read_fd_; }
+  int fd() const { return pipe_.read.get(); }
 
  private:
-  WakePipe(int r, int w) : read_fd_(r), write_fd_(w) {}
-  int read_fd_;
-  int write_fd_;
+  explicit WakePipe(platform::Pipe pipe) : pipe_(std::move(pipe)) {}
+  platform::Pipe pipe_;
 };
 
 // One connected stream; closes its descriptor when destroyed. Not for use by
@@ -74,8 +73,8 @@ class Conn {
   Conn& operator=(Conn&& other) noexcept;
   ~Conn();
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
   // Deadlines for later reads and writes; nullopt waits without end.
   void SetReadDeadline(std::optional<TimePoint> deadline) { read_deadline_ = deadline; }
@@ -97,7 +96,7 @@ class Conn {
   // wake descriptor becomes readable.
   Error WaitFor(short events, const std::optional<TimePoint>& deadline, const char* op);
 
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string name_;
   std::optional<TimePoint> read_deadline_;
   std::optional<TimePoint> write_deadline_;
@@ -113,8 +112,8 @@ class LocalListener {
   LocalListener& operator=(LocalListener&& other) noexcept;
   ~LocalListener();
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // Accepts one pending connection without waiting; the result is
@@ -126,7 +125,7 @@ class LocalListener {
 
  private:
   friend Result<LocalListener> listenLocal(const std::string& endpoint);
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   files::LockFile lock_;
   std::string path_;
 };

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "platform/bundle_copier_internal.h"
+#include "platform/descriptor.h"
 #include "platform/spawn.h"
 #include "platform/tree_link.h"
 
@@ -30,26 +31,6 @@ constexpr size_t kCopyBytes = 256 * 1024;
 // Two descriptors stay open per level of the walk; a bundle is a few dozen
 // levels deep at most, and the bound keeps a hostile tree from exhausting them.
 constexpr size_t kMaxDepth = 128;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own result (a late write error).
-  int closeNow() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
@@ -90,8 +71,8 @@ class TreeCopy {
         buf_(std::make_unique_for_overwrite<char[]>(kCopyBytes)) {}
 
   Error run() {
-    Fd src(open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (src.get() < 0) return Error::FromErrno("open", source_, errno);
+    UniqueFd src(open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!src.valid()) return Error::FromErrno("open", source_, errno);
     struct stat st;
     if (fstat(src.get(), &st) != 0) return Error::FromErrno("stat", source_, errno);
     // Made owner-only and writable, and given its own mode last, so that
@@ -99,8 +80,8 @@ class TreeCopy {
     if (mkdir(dest_.c_str(), 0700) != 0) return Error::FromErrno("mkdir", dest_, errno);
     files::RecordStep("mkdir", abs_dest_, {}, 0700);
     // Opened before the writing, so that the flush reports write-back errors of all of it.
-    Fd dst(open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dst.get() < 0) return Error::FromErrno("open", dest_, errno);
+    UniqueFd dst(open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dst.valid()) return Error::FromErrno("open", dest_, errno);
     std::vector<std::string> at;
     if (Error err = copyDir(src.get(), dst.get(), at)) return err;
     // Links may lead through links that were copied after them, so they are
@@ -160,10 +141,10 @@ class TreeCopy {
       if (mkdirat(dst_fd, name.c_str(), 0700) != 0) return Error::FromErrno("mkdir", dst_path, errno);
       files::RecordStep("mkdir", dst_path, {}, 0700);
       dirs_.push_back({rel, static_cast<mode_t>(st.st_mode & 07777)});
-      Fd src(openat(src_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (src.get() < 0) return Error::FromErrno("open", src_path, errno);
-      Fd dst(openat(dst_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dst.get() < 0) return Error::FromErrno("open", dst_path, errno);
+      UniqueFd src(openat(src_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!src.valid()) return Error::FromErrno("open", src_path, errno);
+      UniqueFd dst(openat(dst_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dst.valid()) return Error::FromErrno("open", dst_path, errno);
       return copyDir(src.get(), dst.get(), at);
     }
 
@@ -186,10 +167,10 @@ class TreeCopy {
 
     if (!S_ISREG(st.st_mode)) return Error::New(Quote(rel) + ": unsupported file type");
 
-    Fd in(openat(src_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) return Error::FromErrno("open", src_path, errno);
-    Fd out(openat(dst_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return Error::FromErrno("open", dst_path, errno);
+    UniqueFd in(openat(src_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return Error::FromErrno("open", src_path, errno);
+    UniqueFd out(openat(dst_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return Error::FromErrno("open", dst_path, errno);
     files::RecordStep("create", dst_path, {}, 0600);
     for (;;) {
       ssize_t n = read(in.get(), buf_.get(), kCopyBytes);
@@ -205,7 +186,7 @@ class TreeCopy {
     // fchmod is not reduced by the umask, so the copy has exactly the source's bits.
     if (fchmod(out.get(), st.st_mode & 07777) != 0) return Error::FromErrno("chmod", dst_path, errno);
     files::RecordStep("chmod", dst_path, {}, st.st_mode & 07777);
-    if (out.closeNow() != 0) return Error::FromErrno("close", dst_path, errno);
+    if (out.Close() != 0) return Error::FromErrno("close", dst_path, errno);
     return {};
   }
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "base/path.h"
 #include "platform/app_paths.h"
+#include "platform/descriptor.h"
 
 namespace kestrilo::platform {
 
@@ -19,19 +19,7 @@ const Error ErrSourceUpdateWorkerMissing = Error::New("source update worker is m
 namespace {
 
 // A source opened for copying; closed with the object.
-class SourceFile {
- public:
-  explicit SourceFile(int fd) : fd_(fd) {}
-  SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SourceFile& operator=(SourceFile&&) = delete;
-  ~SourceFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using SourceFile = UniqueFd;
 
 Result<SourceFile> openSource(const std::string& source) {
   int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,7 +57,7 @@ Error copyOpenFile(const SourceFile& in, const std::string& source, const std::s
 
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    ssize_t n = read(in.fd(), buf.data(), buf.size());
+    ssize_t n = read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("read", source, errno);
@@ -109,7 +97,7 @@ Error SyncStableLauncher(const std::string& source, const std::string& destinati
   Result<SourceFile> launcher = openSource(source);
   if (!launcher) return launcher.error();
   struct stat st;
-  if (fstat(launcher->fd(), &st) != 0) return Error::FromErrno("stat", source, errno);
+  if (fstat(launcher->get(), &st) != 0) return Error::FromErrno("stat", source, errno);
   if (S_ISDIR(st.st_mode)) return Error::FromErrno("read", source, EISDIR);
 
   // The worker goes first, so that a launcher never starts beside an older

@@ -1,5 +1,4 @@
 // The launcher's side of the update worker: one process per operation.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 
 #include "base/quote.h"
 #include "platform/app_paths.h"
+#include "platform/descriptor.h"
 #include "platform/os.h"
 #include "platform/spawn.h"
 #include "update/worker.h"
@@ -24,22 +24,6 @@ namespace {
 // How long a worker that has sent its result, or closed its output, gets to
 // end on its own before it is killed.
 constexpr Duration kExitGrace = std::chrono::seconds(5);
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string exitText(int status) {
   if (WIFSIGNALED(status)) return "update worker killed by signal " + std::to_string(WTERMSIG(status));
@@ -106,17 +90,13 @@ class Run {
 
   Error Start(const std::string& path, const std::string& request) {
     if (Error err = ctx_.Err()) return err;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      return unavailable(Error::FromErrno("socketpair", "", errno));
-    }
-    ours_ = std::make_unique<Descriptor>(sv[0]);
-    Descriptor theirs(sv[1]);
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return unavailable(Error::FromErrno("pipe", "", errno));
-    wakeRead_ = std::make_unique<Descriptor>(wake[0]);
-    wakeWrite_ = std::make_unique<Descriptor>(wake[1]);
-    if (fcntl(ours_->get(), F_SETFL, O_NONBLOCK) != 0) return unavailable(Error::FromErrno("fcntl", "", errno));
+    platform::SocketPair pair = platform::OpenSocketPair();
+    if (!pair.ours.valid()) return unavailable(Error::FromErrno("socketpair", "", errno));
+    ours_ = std::move(pair.ours);
+    platform::UniqueFd theirs = std::move(pair.theirs);
+    wake_ = platform::OpenPipe(platform::Blocking::kNonBlocking);
+    if (!wake_.read.valid()) return unavailable(Error::FromErrno("pipe", "", errno));
+    if (platform::SetNonBlocking(ours_.get()) != 0) return unavailable(Error::FromErrno("fcntl", "", errno));
 
     Result<pid_t> pid = platform::StartProcess(
         path, {.new_process_group = true, .stdin_fd = theirs.get(), .stdout_fd = theirs.get(), .inherit_stderr = true});
@@ -124,7 +104,7 @@ class Run {
     if (!pid) return unavailable(pid.error());
     child_ = std::make_unique<Child>(*pid);
     // A cancelled operation wakes the waits below, which then kill the group.
-    cancel_ = ctx_.OnCancel([fd = wakeWrite_->get()] {
+    cancel_ = ctx_.OnCancel([fd = wake_.write.get()] {
       const char c = 0;
       (void)!::write(fd, &c, 1);
     });
@@ -153,7 +133,7 @@ class Run {
       // Small enough for a thread's stack anywhere; lines come in pieces.
       char chunk[16384];
       const size_t room = std::min(sizeof chunk, static_cast<size_t>(kMaxWorkerReplyBytes) - buf_.size());
-      ssize_t n = recv(ours_->get(), chunk, room, 0);
+      ssize_t n = recv(ours_.get(), chunk, room, 0);
       if (n > 0) {
         buf_.append(chunk, static_cast<size_t>(n));
       } else if (n == 0) {
@@ -196,7 +176,7 @@ class Run {
 
   Error write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(ours_->get(), data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = platform::SendNoSignal(ours_.get(), data.data(), data.size());
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -232,7 +212,7 @@ class Run {
       // wake-up was lost is still seen.
       const int64_t left = std::clamp<int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1, 1000);
-      pollfd fds[2] = {{ours_->get(), events, 0}, {wakeRead_->get(), POLLIN, 0}};
+      pollfd fds[2] = {{ours_.get(), events, 0}, {wake_.read.get(), POLLIN, 0}};
       const int n = poll(fds, 2, static_cast<int>(left));
       if (n < 0 && errno != EINTR) return fail(Error::FromErrno("poll", "update worker", errno));
       if (n > 0 && fds[0].revents != 0) return {};
@@ -243,9 +223,8 @@ class Run {
 
   const Context& ctx_;
   const Duration silence_;
-  std::unique_ptr<Descriptor> ours_;
-  std::unique_ptr<Descriptor> wakeRead_;
-  std::unique_ptr<Descriptor> wakeWrite_;
+  platform::UniqueFd ours_;
+  platform::Pipe wake_;
   std::unique_ptr<Child> child_;
   // Declared after what its callback uses, so that it is unregistered first.
   CancelRegistration cancel_;

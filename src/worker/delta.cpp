@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "platform/descriptor.h"
 #include "platform/tree_link.h"
 #include "worker/dir_walker.h"
 
@@ -97,23 +98,6 @@ class Hasher {
  private:
   EVP_MD_CTX* ctx_;
   bool failed_ = false;
-};
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  // Closes the descriptor, returning close's errno or 0.
-  int Close() {
-    int rc = close(fd);
-    fd = -1;
-    return rc == 0 ? 0 : errno;
-  }
 };
 
 struct DCtxFree {
@@ -462,10 +446,10 @@ class Applier {
 
   // Flushes what must be flushed while the file is open (SyncTree does the
   // rest) and closes it.
-  Error finish(Fd& fd) {
+  Error finish(platform::UniqueFd& fd) {
     files::CrashPoint("flush", target_);
-    Error err = files::SyncWrittenFile(fd.fd, target_);
-    const int closeErr = fd.Close();
+    Error err = files::SyncWrittenFile(fd.get(), target_);
+    const int closeErr = fd.Close() == 0 ? 0 : errno;
     if (err) return err;
     if (closeErr != 0) return Error::FromErrno("close", target_, closeErr);
     return {};
@@ -493,13 +477,12 @@ class Applier {
       if (e == ELOOP || e == EMLINK) return Fail(baseError(path_, "is not a regular file"));
       return Fail(baseError(path_, "cannot be read: " + Error::FromErrno("open", path_, e).text()));
     }
-    Fd owned(fd);
+    platform::UniqueFd owned(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail(baseError(path_, "cannot be read: " + ErrnoText(errno)));
     if (!S_ISREG(st.st_mode)) return Fail(baseError(path_, "is not a regular file"));
     size = static_cast<uint64_t>(st.st_size);
-    owned.fd = -1;
-    return fd;
+    return owned.Release();
   }
 
   Error baseSizeMismatch(uint64_t got, uint64_t want) const {
@@ -523,22 +506,22 @@ class Applier {
     uint64_t found = 0;
     Result<int> opened = openBase(found);
     if (!opened) return opened.error();
-    Fd base(*opened);
+    platform::UniqueFd base(*opened);
     if (found != size) return baseSizeMismatch(found, size);
     Result<int> created = create(mode);
     if (!created) return created.error();
-    Fd out(*created);
+    platform::UniqueFd out(*created);
     files::CrashPoint("write", target_);
     uint64_t copied = 0;
     for (;;) {
       size_t n = 0;
-      if (Error err = readBaseChunk(base.fd, n)) return err;
+      if (Error err = readBaseChunk(base.get(), n)) return err;
       if (n == 0) break;
       copied += n;
       // The file grew since it was looked at.
       if (copied > size) return baseSizeMismatch(copied, size);
       hasher_.Update(buf_.get(), n);
-      if (Error err = files::WriteAll(out.fd, std::string_view(buf_.get(), n), target_)) return err;
+      if (Error err = files::WriteAll(out.get(), std::string_view(buf_.get(), n), target_)) return err;
     }
     if (copied != size) return baseSizeMismatch(copied, size);
     Result<Digest> got = hasher_.Final();
@@ -552,14 +535,14 @@ class Applier {
     uint64_t found = 0;
     Result<int> opened = openBase(found);
     if (!opened) return Fail(opened.error());
-    Fd base(*opened);
+    platform::UniqueFd base(*opened);
     if (found != size) return Fail(baseSizeMismatch(found, size));
     auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
     uint64_t got = 0;
     while (got < size) {
       ssize_t r;
       do {
-        r = read(base.fd, bytes.get() + got, static_cast<size_t>(std::min<uint64_t>(size - got, SSIZE_MAX)));
+        r = read(base.get(), bytes.get() + got, static_cast<size_t>(std::min<uint64_t>(size - got, SSIZE_MAX)));
       } while (r < 0 && errno == EINTR);
       if (r < 0) return Fail(baseError(path_, "cannot be read: " + ErrnoText(errno)));
       if (r == 0) return Fail(baseSizeMismatch(got, size));
@@ -567,7 +550,7 @@ class Applier {
     }
     // One byte more means the file grew since it was looked at.
     size_t more = 0;
-    if (Error err = readBaseChunk(base.fd, more)) return Fail(err);
+    if (Error err = readBaseChunk(base.get(), more)) return Fail(err);
     if (more != 0) return Fail(baseSizeMismatch(size + more, size));
     hasher_.Update(bytes.get(), static_cast<size_t>(size));
     Result<Digest> digest = hasher_.Final();
@@ -585,7 +568,7 @@ class Applier {
   Error decode(uint64_t len, uint64_t size, const Digest& want, mode_t mode) {
     Result<int> created = create(mode);
     if (!created) return created.error();
-    Fd out(*created);
+    platform::UniqueFd out(*created);
     files::CrashPoint("write", target_);
     uint64_t left = len;
     uint64_t produced = 0;
@@ -608,7 +591,7 @@ class Applier {
           produced += zout.pos;
           if (produced > size) return badData("more than the " + std::to_string(size) + " bytes recorded");
           hasher_.Update(buf_.get(), zout.pos);
-          if (Error err = files::WriteAll(out.fd, std::string_view(buf_.get(), zout.pos), target_)) return err;
+          if (Error err = files::WriteAll(out.get(), std::string_view(buf_.get(), zout.pos), target_)) return err;
         }
         if (ret == 0) {
           done = true;
@@ -738,22 +721,22 @@ DeltaLimits withDefaults(DeltaLimits limits) {
 // durable.
 Error applyInto(const std::string& delta_path, const std::string& base_dir, const std::string& dest,
                 const DeltaLimits& limits) {
-  Fd delta(open(delta_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (delta.fd < 0) return Error::FromErrno("open", delta_path, errno);
+  platform::UniqueFd delta(open(delta_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!delta.valid()) return Error::FromErrno("open", delta_path, errno);
   struct stat st;
-  if (fstat(delta.fd, &st) != 0) return Error::FromErrno("stat", delta_path, errno);
+  if (fstat(delta.get(), &st) != 0) return Error::FromErrno("stat", delta_path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("open " + delta_path + ": not a regular file");
-  Fd base(open(base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (base.fd < 0) return Error::FromErrno("open", base_dir, errno);
+  platform::UniqueFd base(open(base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.valid()) return Error::FromErrno("open", base_dir, errno);
   // Opened before the writing, so that the flush reports write-back errors of
   // everything written through it.
-  Fd destFd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (destFd.fd < 0) return Error::FromErrno("open", dest, errno);
-  Input in(delta.fd, delta_path, static_cast<uint64_t>(st.st_size));
-  Applier applier(in, destFd.fd, dest, base.fd, path::Clean(base_dir), withDefaults(limits));
+  platform::UniqueFd destFd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!destFd.valid()) return Error::FromErrno("open", dest, errno);
+  Input in(delta.get(), delta_path, static_cast<uint64_t>(st.st_size));
+  Applier applier(in, destFd.get(), dest, base.get(), path::Clean(base_dir), withDefaults(limits));
   if (Error err = applier.Run()) return err;
   files::CrashPoint("dirsync", dest);
-  return files::SyncTree(destFd.fd, dest, {.files_flushed = true});
+  return files::SyncTree(destFd.get(), dest, {.files_flushed = true});
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 #include "worker/serve.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "base/mutex.h"
 #include "base/sync.h"
+#include "platform/descriptor.h"
 #include "update/worker_protocol.h"
 
 namespace kestrilo::update {
@@ -79,10 +78,7 @@ class Output {
 class Heartbeat {
  public:
   Heartbeat(Output& out, int in_fd, Duration every) : out_(out), in_fd_(in_fd), every_(every) {
-    if (pipe2(stop_, O_CLOEXEC) != 0) {
-      stop_[0] = stop_[1] = -1;
-      return;
-    }
+    if (!stop_.read.valid()) return;
     thread_ = std::thread([this] { run(); });
   }
   Heartbeat(const Heartbeat&) = delete;
@@ -90,11 +86,8 @@ class Heartbeat {
   ~Heartbeat() {
     if (thread_.joinable()) {
       const char c = 0;
-      (void)!write(stop_[1], &c, 1);
+      (void)!write(stop_.write.get(), &c, 1);
       thread_.join();
-    }
-    for (int fd : stop_) {
-      if (fd >= 0) close(fd);
     }
   }
 
@@ -105,7 +98,7 @@ class Heartbeat {
     TimePoint next = DeadlineFromNow(every_);
     for (;;) {
       const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now()).count();
-      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {in_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{stop_.read.get(), POLLIN, 0}, {in_fd_, POLLIN, 0}};
       const int n = poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left, 0, every_ms)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[0].revents != 0) return;
@@ -120,7 +113,7 @@ class Heartbeat {
   Output& out_;
   const int in_fd_;
   const Duration every_;
-  int stop_[2] = {-1, -1};
+  const platform::Pipe stop_ = platform::OpenPipe(platform::Blocking::kBlocking);
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "platform/descriptor.h"
 
 namespace kestrilo::update {
 
@@ -17,11 +18,6 @@ namespace {
 // With reads of 512 KiB the cost of read(2) is lost in the hashing (reads of
 // 64 KiB cost about 3% more here); larger buffers gain nothing.
 constexpr size_t kReadBytes = 512 * 1024;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { close(fd); }
-};
 
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -41,7 +37,7 @@ bool EqualHexIgnoringCase(std::string_view got, std::string_view want) {
 Result<FileDigest> DigestFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  FdCloser closer{fd};
+  platform::UniqueFd closer(fd);
 
   DigestContext digest;
   if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
