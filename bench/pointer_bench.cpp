@@ -1,8 +1,10 @@
 // The pointer file against the floors of the same work done by hand.
 //
-// A pointer write is two atomic replaces (backup and main file); the floor is
-// one atomic replace of the same bytes (temporary file, write, fsync, close,
-// rename).
+// A pointer write is two replaces: the backup (not flushed) and the main file
+// (flushed before its rename, its directory after). The floors are one atomic
+// replace of the same bytes (temporary file, write, fsync, close, rename), and
+// the same followed by the directory's flush: the least a write that must
+// survive a power cut can do.
 // Rounds of ours and the floors alternate so that drift in the disk's speed
 // (other work on the machine) hits both alike.
 #include <benchmark/benchmark.h>
@@ -65,7 +67,7 @@ void BM_WriteCurrentPointer(benchmark::State& state) {
 }
 
 // One atomic replace by hand.
-bool ReplaceFloor(const std::string& path, const std::string& data) {
+bool ReplaceFloor(const std::string& path, const std::string& data, bool sync_dir = false) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -74,16 +76,23 @@ bool ReplaceFloor(const std::string& path, const std::string& data) {
   ok = close(fd) == 0 && ok;
   ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
+  if (ok && sync_dir) {
+    int dir = open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0) close(dir);
+  }
   return ok;
 }
 
+// With state.range(0) set, the directory is flushed after the rename.
 void BM_AtomicReplaceFloor(benchmark::State& state) {
   Scratch scratch;
   const std::string path = scratch.dir + "/current.json";
   const std::string data = kestrilo::update::EncodeCurrentPointer(Sample());
-  ReplaceFloor(path, data);
+  const bool sync_dir = state.range(0) != 0;
+  ReplaceFloor(path, data, sync_dir);
   for (auto _ : state) {
-    if (!ReplaceFloor(path, data)) {
+    if (!ReplaceFloor(path, data, sync_dir)) {
       state.SkipWithError("atomic replace failed");
       break;
     }
@@ -125,14 +134,18 @@ int Register() {
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     benchmark::RegisterBenchmark("BM_WriteCurrentPointer", BM_WriteCurrentPointer)->UseRealTime()->MinTime(0.5);
-    benchmark::RegisterBenchmark("BM_AtomicReplaceFloor", BM_AtomicReplaceFloor)->UseRealTime()->MinTime(0.5);
+    benchmark::RegisterBenchmark("BM_AtomicReplaceFloor", BM_AtomicReplaceFloor)->Arg(0)->UseRealTime()->MinTime(0.5);
+    benchmark::RegisterBenchmark("BM_AtomicReplaceFloor", BM_AtomicReplaceFloor)->Arg(1)->UseRealTime()->MinTime(0.5);
   }
   benchmark::RegisterBenchmark("BM_ReadCurrentPointer", BM_ReadCurrentPointer)->UseRealTime();
   benchmark::RegisterBenchmark("BM_ReadFileFloor", BM_ReadFileFloor)->UseRealTime();
 
   kestrilo::bench::AddComparison("WriteCurrentPointer vs one atomic replace",
                                  "BM_WriteCurrentPointer/min_time:0.500/real_time",
-                                 "BM_AtomicReplaceFloor/min_time:0.500/real_time");
+                                 "BM_AtomicReplaceFloor/0/min_time:0.500/real_time");
+  kestrilo::bench::AddComparison("WriteCurrentPointer vs one atomic replace and its directory's flush",
+                                 "BM_WriteCurrentPointer/min_time:0.500/real_time",
+                                 "BM_AtomicReplaceFloor/1/min_time:0.500/real_time");
   kestrilo::bench::AddComparison("pointer read vs plain file read", "BM_ReadCurrentPointer/real_time",
                                  "BM_ReadFileFloor/real_time");
   return 0;
