@@ -190,9 +190,12 @@ bool LeaveCutDownload(const Fixture& f) {
   }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  return ok && !kestrilo::update::WriteResumeRecord(
-                   kestrilo::files::ResumeRecordName(artifact),
-                   {.URL = f.resumable_url, .Size = kBenchBytes, .SHA256 = kBlobSha256, .ETag = kBlobETag});
+  return ok &&
+         !kestrilo::update::WriteResumeRecord(kestrilo::files::ResumeRecordName(artifact), {.URL = f.resumable_url,
+                                                                                            .Size = kBenchBytes,
+                                                                                            .SHA256 = kBlobSha256,
+                                                                                            .ETag = kBlobETag,
+                                                                                            .FlushedBytes = kCutBytes});
 }
 
 void BM_DownloadFresh(benchmark::State& state) {

@@ -375,6 +375,8 @@ struct ServedFileSettings {
   std::string trailing{};       // sent after the body; the response then has no Content-Length
   int64_t cut_at = -1;          // >= 0: a response stops at this offset of the file and the connection closes
   bool stall_at_cut = false;    // at the cut, fall silent until the client goes instead of closing
+  int64_t pause_at = -1;        // >= 0: before this offset of the file a response falls silent for `pause`
+  std::chrono::nanoseconds pause{0};
 };
 
 // A file served as a release server serves one: with its validators, a
@@ -460,7 +462,9 @@ class ServedFile {
     if (!c.SendHead(status, s.trailing.empty() ? size - from : -1, head)) return;
     const int64_t end = s.cut_at >= 0 ? std::max(from, std::min(s.cut_at, size)) : size;
     for (int64_t at = from; at < end;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(end - at, 64 * 1024));
+      if (at == s.pause_at && !c.Pause(s.pause)) return;
+      const int64_t stop = s.pause_at > at && s.pause_at < end ? s.pause_at : end;
+      const size_t n = static_cast<size_t>(std::min<int64_t>(stop - at, 64 * 1024));
       if (!c.Send(std::string_view(s.body).substr(static_cast<size_t>(at), n))) return;
       at += static_cast<int64_t>(n);
       MutexLock lock(state.mu);

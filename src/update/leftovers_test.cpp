@@ -63,8 +63,11 @@ TEST(RemoveLeftovers, KeepsADownloadThatCanBeContinued) {
   const std::string root = dir.path() + "/root", downloads = root + "/downloads";
   fs::create_directories(downloads);
   auto record = [](int64_t size) {
-    return EncodeResumeRecord(
-        {.URL = "https://example.com/a.zip", .Size = size, .SHA256 = std::string(64, 'a'), .ETag = "\"v1\""});
+    return EncodeResumeRecord({.URL = "https://example.com/a.zip",
+                               .Size = size,
+                               .SHA256 = std::string(64, 'a'),
+                               .ETag = "\"v1\"",
+                               .FlushedBytes = 600});
   };
   WriteBytes(downloads + "/a.zip.partial", std::string(600, 'a'));
   WriteBytes(downloads + "/a.zip.resume", record(1000));

@@ -103,6 +103,7 @@ Result<ResumeRecord> DecodeResumeRecord(std::string_view text) {
   if (r.ETag.empty() == r.LastModified.empty()) return Fail(refused("not exactly one validator"));
   if (!r.ETag.empty() && !IsStrongETag(r.ETag)) return Fail(refused("bad etag"));
   if (!r.LastModified.empty() && !IsUsableLastModified(r.LastModified)) return Fail(refused("bad lastModified"));
+  if (r.FlushedBytes < 0 || r.FlushedBytes > r.Size) return Fail(refused("bad flushedBytes"));
   return r;
 }
 
@@ -110,7 +111,10 @@ Error WriteResumeRecord(const std::string& path, const ResumeRecord& record) {
   const std::string text = EncodeResumeRecord(record);
   // Nothing is written that a reader would refuse.
   if (Result<ResumeRecord> back = DecodeResumeRecord(text); !back) return back.error();
-  return files::WriteFileAtomic(path, text, {.mode = 0600});
+  // Not flushed: the partial's bytes it names were flushed before, and a
+  // record that a power cut loses or tears is refused by the next reader,
+  // which then starts over. The rename keeps a live reader from seeing half.
+  return files::WriteFileAtomic(path, text, {.mode = 0600, .sync = false});
 }
 
 Result<ResumablePartial> ReadResumablePartial(const std::string& artifact) {
@@ -122,8 +126,14 @@ Result<ResumablePartial> ReadResumablePartial(const std::string& artifact) {
   struct stat st;
   if (lstat(partial.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", partial, errno));
   if (!S_ISREG(st.st_mode)) return Fail(refused("partial file is not a regular file"));
+  if (st.st_nlink > 1) return Fail(refused("partial file has more than one link"));
   if (st.st_size > record->Size) return Fail(refused("partial file holds more than the release"));
-  return ResumablePartial{std::move(*record), static_cast<int64_t>(st.st_size)};
+  // Bytes beyond the flushed length may be zeros after a power cut; without
+  // one, none is known to be right.
+  if (record->FlushedBytes == 0) return Fail(refused("nothing flushed"));
+  if (st.st_size < record->FlushedBytes) return Fail(refused("partial file is shorter than its flushed length"));
+  const int64_t have = record->FlushedBytes;
+  return ResumablePartial{std::move(*record), have};
 }
 
 }  // namespace kestrilo::update

@@ -5,8 +5,13 @@
 // and the validator the server sent with them, which the next request hands
 // back in If-Range so that a changed file is sent whole rather than spliced.
 //
-// The worker writes it before the first body byte lands, so that a worker
-// killed mid-download leaves a pair that can be continued; the launcher's
+// It also says how many of the partial's bytes were flushed to stable storage
+// before it was written: only those are sure to be there after a power cut
+// (a later write may come back as a hole of zeros), so a later attempt cuts
+// the partial to that length and asks for the rest. The worker rewrites the
+// record after each flush of the partial while it downloads and after the
+// last one when it keeps the pair, so that a worker killed or a machine cut
+// off mid-download leaves a pair that can be continued; the launcher's
 // start-time clean-up and kestrilo-ctl read it to tell such a pair from a
 // leftover. Everything read here is treated as hostile: the file is bounded,
 // and a record that is not exactly what a download writes is refused.
@@ -28,13 +33,18 @@ struct ResumeRecord {
   std::string SHA256{};        // the release's digest, 64 lower-case hexadecimal digits
   std::string ETag{};          // a strong entity tag as sent, quotes included; or empty
   std::string LastModified{};  // the Last-Modified date as sent, when there is no ETag; or empty
+  // The length of the partial's prefix that was on stable storage when the
+  // record was written, at most Size. A record from before this member was
+  // kept reads as 0: nothing is known to have survived.
+  int64_t FlushedBytes = 0;
 
   static auto JsonFields() {
     using json::Field;
     using json::Omit;
     return std::make_tuple(Field("url", &ResumeRecord::URL), Field("size", &ResumeRecord::Size),
                            Field("sha256", &ResumeRecord::SHA256), Field("etag", &ResumeRecord::ETag, Omit::kEmpty),
-                           Field("lastModified", &ResumeRecord::LastModified, Omit::kEmpty));
+                           Field("lastModified", &ResumeRecord::LastModified, Omit::kEmpty),
+                           Field("flushedBytes", &ResumeRecord::FlushedBytes, Omit::kEmpty));
   }
 
   // The validator to send in If-Range: the ETag, else the date.
@@ -65,25 +75,36 @@ std::string EncodeResumeRecord(const ResumeRecord& record);
 // The record in `text`, refused with "resume record: <reason>" unless it is
 // one a download writes: at most kMaxResumeRecordBytes, a JSON object without
 // NUL bytes nested one level, a URL of 1 to 8192 bytes, a positive size, a
-// normalized digest, and exactly one validator that passes its check above.
+// normalized digest, exactly one validator that passes its check above, and a
+// flushed length from 0 to the size ("resume record: bad flushedBytes"). A
+// record torn by a power cut (empty, cut short, zeros) is refused too.
 Result<ResumeRecord> DecodeResumeRecord(std::string_view text);
 
 // Writes the record to `path` as the one atomic replace does (a temporary in
-// the same directory, flushed, renamed), mode 0600; a record that
-// DecodeResumeRecord would refuse is not written, and its error returned.
+// the same directory, renamed), mode 0600, without flushing it: a record lost
+// or torn by a power cut is refused when read, which costs only the resume. A
+// record that DecodeResumeRecord would refuse is not written, and its error
+// returned.
 Error WriteResumeRecord(const std::string& path, const ResumeRecord& record);
 
 // An interrupted download that a later attempt may continue.
 struct ResumablePartial {
   ResumeRecord Record{};
-  int64_t Have = 0;  // the bytes the partial file holds, at most Record.Size
+  // The bytes a later attempt keeps: the record's flushed length, more than 0.
+  // The partial file holds at least that many and at most Record.Size.
+  int64_t Have = 0;
 };
 
 // The pair of artifact path `artifact`: its record and its partial file.
 // Fails when the record is missing, is no regular file, or is refused by
-// DecodeResumeRecord, and when the partial is missing, is no regular file or
+// DecodeResumeRecord; when it names no flushed bytes ("resume record: nothing
+// flushed"); and when the partial is missing, is no regular file, has another
+// hard link ("resume record: partial file has more than one link": bytes
+// written to it would land in a file outside the download directory's care),
 // holds more than the record's size ("resume record: partial file holds more
-// than the release"). Links are never followed. Reads, never changes.
+// than the release") or less than the flushed length ("resume record: partial
+// file is shorter than its flushed length": its metadata was lost). Links are
+// never followed. Reads, never changes.
 Result<ResumablePartial> ReadResumablePartial(const std::string& artifact);
 
 }  // namespace kestrilo::update

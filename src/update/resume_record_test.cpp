@@ -31,6 +31,15 @@ TEST(ResumeRecord, RoundTripsAsWritten) {
   EXPECT_EQ(*back, r);
   EXPECT_EQ(back->Validator(), "\"v1\"");
 
+  // The flushed length, when there is one; a record without it (as kept
+  // before it was) reads as nothing flushed.
+  ResumeRecord flushed = r;
+  flushed.FlushedBytes = 600;
+  EXPECT_EQ(EncodeResumeRecord(flushed), text.substr(0, text.size() - 3) + ",\n  \"flushedBytes\": 600\n}\n");
+  back = DecodeResumeRecord(EncodeResumeRecord(flushed));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, flushed);
+
   ResumeRecord dated = r;
   dated.ETag.clear();
   dated.LastModified = "Tue, 03 Mar 2026 10:00:00 GMT";
@@ -46,6 +55,7 @@ TEST(ResumeRecord, RefusesWhatADownloadDoesNotWrite) {
     change(r);
     return EncodeResumeRecord(r);
   };
+  const std::string flushed = with([](ResumeRecord& r) { r.FlushedBytes = 600; });
   struct Case {
     std::string name;
     std::string text;
@@ -72,6 +82,16 @@ TEST(ResumeRecord, RefusesWhatADownloadDoesNotWrite) {
        "resume record: not exactly one validator"},
       {"weak ETag", with([](ResumeRecord& r) { r.ETag = "W/\"v1\""; }), "resume record: bad etag"},
       {"ETag with a line break", with([](ResumeRecord& r) { r.ETag = "\"v1\r\nX: y\""; }), "resume record: bad etag"},
+      {"negative flushed length", with([](ResumeRecord& r) { r.FlushedBytes = -1; }),
+       "resume record: bad flushedBytes"},
+      {"flushed length beyond the size", with([](ResumeRecord& r) { r.FlushedBytes = 1001; }),
+       "resume record: bad flushedBytes"},
+      // What a power cut can leave of a record that was not flushed: nothing,
+      // a hole of zeros, or its text cut short.
+      {"empty", "", "resume record: "},
+      {"zeros", std::string(EncodeResumeRecord(Good()).size(), '\0'), "resume record: "},
+      {"cut short", EncodeResumeRecord(Good()).substr(0, 40), "resume record: "},
+      {"cut before its last brace", flushed.substr(0, flushed.size() - 2), "resume record: "},
       {"date with a line break", with([](ResumeRecord& r) {
          r.ETag.clear();
          r.LastModified = "Tue\r\nX: y";
@@ -125,11 +145,40 @@ TEST(ResumeRecord, ReadsAPairAndNothingElse) {
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().text(), "stat " + artifact + ".partial: no such file or directory");
 
+  // A record that names no flushed bytes offers none: all may be zeros.
   std::ofstream(artifact + ".partial") << std::string(600, 'x');
+  pair = ReadResumablePartial(artifact);
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().text(), "resume record: nothing flushed");
+
+  // What lies beyond the flushed length is not counted; a partial shorter
+  // than it lost what the record names.
+  ResumeRecord flushed = Good();
+  flushed.FlushedBytes = 500;
+  ASSERT_FALSE(WriteResumeRecord(artifact + ".resume", flushed));
+  pair = ReadResumablePartial(artifact);
+  ASSERT_TRUE(pair) << pair.error().text();
+  EXPECT_EQ(pair->Have, 500);
+  EXPECT_EQ(pair->Record, flushed);
+  flushed.FlushedBytes = 600;
+  ASSERT_FALSE(WriteResumeRecord(artifact + ".resume", flushed));
   pair = ReadResumablePartial(artifact);
   ASSERT_TRUE(pair) << pair.error().text();
   EXPECT_EQ(pair->Have, 600);
-  EXPECT_EQ(pair->Record, Good());
+  flushed.FlushedBytes = 601;
+  ASSERT_FALSE(WriteResumeRecord(artifact + ".resume", flushed));
+  pair = ReadResumablePartial(artifact);
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().text(), "resume record: partial file is shorter than its flushed length");
+
+  // A partial with another name elsewhere is not this download's alone.
+  flushed.FlushedBytes = 600;
+  ASSERT_FALSE(WriteResumeRecord(artifact + ".resume", flushed));
+  std::filesystem::create_hard_link(artifact + ".partial", dir.Sub("other"));
+  pair = ReadResumablePartial(artifact);
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().text(), "resume record: partial file has more than one link");
+  std::filesystem::remove(dir.Sub("other"));
 
   std::ofstream(artifact + ".partial", std::ios::app) << std::string(401, 'x');
   pair = ReadResumablePartial(artifact);

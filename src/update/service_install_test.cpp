@@ -204,7 +204,15 @@ TEST_F(InstallTest, AnInterruptedDownloadIsContinued) {
     SCOPED_TRACE(killed ? "worker killed" : "connection cut");
     const std::string root = dir_.Sub(killed ? "killed/App" : "cut/App");
     const std::string downloads = root + "/downloads";
-    file.Set({.body = zip, .etag = "\"r2\"", .cut_at = cut, .stall_at_cut = killed});
+    // A killed worker leaves only what it flushed, and it flushes when bytes
+    // arrive two seconds after its last flush: the server waits longer than
+    // that before the cut's last byte.
+    file.Set({.body = zip,
+              .etag = "\"r2\"",
+              .cut_at = cut,
+              .stall_at_cut = killed,
+              .pause_at = killed ? cut - 1 : -1,
+              .pause = 2100ms});
     file.ResetCount();
     auto service = NewInstaller(root);
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -212,8 +220,8 @@ TEST_F(InstallTest, AnInterruptedDownloadIsContinued) {
     if (killed) {
       killer = std::thread([&, stop = cancel] {
         EXPECT_TRUE(test::Eventually([&] {
-          struct stat st;
-          return stat((downloads + "/app-2.0.0.zip.partial").c_str(), &st) == 0 && st.st_size == cut;
+          Result<ResumablePartial> pair = ReadResumablePartial(downloads + "/app-2.0.0.zip");
+          return pair && pair->Have == cut;
         }));
         stop();
       });
@@ -255,8 +263,9 @@ TEST_F(InstallTest, AContinuedFileThatFailsItsDigestIsFetchedWhole) {
   const std::string downloads = root_ + "/downloads";
   ASSERT_TRUE(files::MakeDirs(downloads, 0755).ok());
   testing::WriteBytes(downloads + "/app-2.0.0.zip.partial", std::string(static_cast<size_t>(cut), 'x'));
-  ASSERT_FALSE(WriteResumeRecord(downloads + "/app-2.0.0.zip.resume",
-                                 {.URL = release.URL, .Size = n, .SHA256 = release.SHA256, .ETag = "\"r2\""}));
+  ASSERT_FALSE(WriteResumeRecord(
+      downloads + "/app-2.0.0.zip.resume",
+      {.URL = release.URL, .Size = n, .SHA256 = release.SHA256, .ETag = "\"r2\"", .FlushedBytes = cut}));
 
   auto service = NewInstaller(root_);
   Result<std::string> installed = service->DownloadAndStage(Context::Background(), release);

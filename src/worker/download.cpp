@@ -29,6 +29,14 @@ namespace {
 // be noise beside the process's footprint.
 constexpr size_t kCopyBufferBytes = 256 * 1024;
 
+// How much of a partial a power cut may cost at most: it is flushed, and its
+// record rewritten with the new length, once this many bytes or this much
+// time have gone into it since the last flush, whichever comes first. The
+// bytes bound the cost on a fast line (and keep the flushes to a few dozen
+// for a large release, a small share of its time), the time on a slow one.
+constexpr int64_t kFlushEveryBytes = 8 * 1024 * 1024;
+constexpr Duration kFlushEvery = std::chrono::seconds(2);
+
 // The body of an HTTP(S) artifact: every read that delivers data counts as
 // progress for the watchdog.
 class progressReadCloser final : public ArtifactReader {
@@ -93,24 +101,6 @@ class fileReader final : public ArtifactReader {
  private:
   int fd_;
   std::string path_;
-};
-
-// The output file; reports each write to the progress callback when there is one.
-struct progressWriter {
-  int fd;
-  const std::string& path;
-  int64_t written = 0;
-  int64_t total = 0;
-  const ProgressFunc* notify = nullptr;
-
-  Error Write(std::span<const char> data) {
-    Error err = files::WriteAll(fd, std::string_view(data.data(), data.size()), path);
-    // WriteAll either writes everything or fails; a failed write counts as nothing.
-    if (err) return err;
-    written += static_cast<int64_t>(data.size());
-    if (notify != nullptr && *notify && !data.empty()) (*notify)(written, total);
-    return {};
-  }
 };
 
 }  // namespace
@@ -241,7 +231,7 @@ class artifactDownload {
   Result<std::string> Run() {
     Result<std::string> done = run();
     if (done) return done;
-    if (keep_ && out_) {
+    if (keep_ && out_ && keepPair()) {
       // Left for the next attempt with the record that names it; a failed
       // close loses nothing that the record or the digest check would not
       // catch.
@@ -268,23 +258,35 @@ class artifactDownload {
   }
 
   // Takes up the partial file an earlier attempt left when its record names
-  // this release; otherwise removes both and creates a fresh partial file.
+  // this release, cut to the length the record says was flushed: what lies
+  // beyond it may be a hole of zeros where a write was lost. Otherwise
+  // removes both and creates a fresh partial file.
+  //
+  // A partial with a second hard link is never written: its bytes would land
+  // in a file elsewhere, which anyone who planted the link could read or
+  // change. It is dropped and the download starts over: removing the name
+  // leaves the other file as it is, and the bytes lost are only a copy of
+  // the server's, while refusing to download would keep the release out
+  // until someone removed the link by hand.
   Error openPartial() {
     if (!sha256_.empty()) {
       Result<ResumablePartial> found = ReadResumablePartial(target_);
-      if (found && found->Have > 0 && found->Record.URL == req_.URL->text && found->Record.Size == req_.ExpectedSize &&
+      if (found && found->Record.URL == req_.URL->text && found->Record.Size == req_.ExpectedSize &&
           found->Record.SHA256 == sha256_) {
         Result<files::AtomicFile> file = files::AtomicFile::OpenAt(target_, partial_);
         struct stat st;
-        if (file && fstat(file->fd(), &st) == 0 && st.st_size == found->Have) {
+        // Asked again of the file opened, which is the one written: the
+        // name may have been replaced since it was read.
+        if (file && fstat(file->fd(), &st) == 0 && st.st_nlink == 1 && st.st_size >= found->Have &&
+            st.st_size <= req_.ExpectedSize && (st.st_size == found->Have || ftruncate(file->fd(), found->Have) == 0)) {
           out_.emplace(std::move(*file));
-          have_ = found->Have;
+          have_ = written_ = flushed_ = recorded_ = found->Have;
           record_ = std::move(found->Record);
           return {};
         }
       }
     }
-    unlink(record_path_.c_str());
+    dropRecord();
     unlink(partial_.c_str());
     Result<files::AtomicFile> file = files::AtomicFile::CreateAt(target_, partial_, 0600);
     if (!file) return file.error();
@@ -348,16 +350,25 @@ class artifactDownload {
   // Drops what an earlier attempt got: the record goes, then the bytes.
   Error startOver() {
     record_.reset();
-    unlink(record_path_.c_str());
-    have_ = 0;
+    dropRecord();
+    have_ = written_ = flushed_ = 0;
     if (ftruncate(out_->fd(), 0) != 0) return Error::FromErrno("truncate", partial_, errno);
     return {};
   }
 
-  // Writes the record that lets a later attempt continue this response's
+  // Removes the record. One that was there offered bytes that are about to
+  // be overwritten (or a partial that is about to be replaced), so its
+  // removal is made durable first: a power cut must not bring it back beside
+  // other bytes. Best effort, as a file system that cannot flush a directory
+  // has no better order to offer.
+  void dropRecord() {
+    recorded_ = 0;
+    if (unlink(record_path_.c_str()) == 0) (void)files::SyncDir(path::Dir(record_path_));
+  }
+
+  // Takes the record that lets a later attempt continue this response's
   // body, when the release has a digest and the response a strong validator.
-  // A record that cannot be written only costs that: the download goes on
-  // and a failure removes the partial file as it would without one.
+  // It is written with the first flush.
   void keepValidatorOf(const ArtifactReader& whole) {
     if (sha256_.empty()) return;
     ResumeRecord r{.URL = req_.URL->text, .Size = req_.ExpectedSize, .SHA256 = sha256_};
@@ -368,34 +379,65 @@ class artifactDownload {
     } else {
       return;
     }
-    if (WriteResumeRecord(record_path_, r)) return;
     record_ = std::move(r);
   }
 
+  // Flushes the partial file, then writes the record that names what it
+  // holds: the record must never offer bytes that a power cut could take.
+  // A flush that fails fails the download. A record that cannot be written
+  // only costs the resume: the download goes on, and the one on disk (if
+  // any) still names bytes that were flushed.
+  Error flush() {
+    next_flush_ = DeadlineFromNow(kFlushEvery);
+    if (written_ == flushed_) return {};
+    if (Error err = files::SyncFile(out_->fd(), partial_)) return err;
+    flushed_ = written_;
+    if (!record_) return {};
+    record_->FlushedBytes = flushed_;
+    if (!WriteResumeRecord(record_path_, *record_)) recorded_ = flushed_;
+    return {};
+  }
+
+  // Makes the pair fit for the next attempt after a failure: everything
+  // written is flushed and named by the record. False when no record names
+  // any of it.
+  bool keepPair() {
+    if (Error err = flush()) return false;
+    return recorded_ > 0;
+  }
+
   Result<std::string> copy(ArtifactReader& reader) {
-    progressWriter sink{out_->fd(), partial_, have_, req_.ExpectedSize, req_.Progress ? &req_.Progress : nullptr};
     // The ceiling counts the whole file, the bytes of an earlier attempt too.
     const int64_t limit = max_bytes_ < std::numeric_limits<int64_t>::max() ? max_bytes_ + 1 : max_bytes_;
     std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
-    int64_t total = have_;
-    while (total < limit) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBufferBytes, limit - total));
+    next_flush_ = DeadlineFromNow(kFlushEvery);
+    while (written_ < limit) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBufferBytes, limit - written_));
       Result<size_t> n = reader.Read(std::span<char>(buf.get(), want));
       if (!n) {
         // Cut off, stalled or cancelled: what arrived is a prefix of the
         // file the record names.
-        keep_ = record_.has_value() && total <= req_.ExpectedSize;
+        keep_ = record_.has_value() && written_ <= req_.ExpectedSize;
         return Fail(n.error());
       }
       if (*n == 0) break;
-      if (Error err = sink.Write(std::span<const char>(buf.get(), *n))) return Fail(err);
-      total += static_cast<int64_t>(*n);
+      // A failed write counts as nothing: the file is not used again.
+      if (Error err = files::WriteAll(out_->fd(), std::string_view(buf.get(), *n), partial_)) return Fail(err);
+      written_ += static_cast<int64_t>(*n);
+      // Only what fits in the release is worth keeping; more fails below.
+      if (record_ && written_ <= req_.ExpectedSize &&
+          (written_ - flushed_ >= kFlushEveryBytes || SteadyClock::now() >= next_flush_)) {
+        if (Error err = flush()) return Fail(err);
+      }
+      // After the flush: a report that crosses a flush point finds its bytes
+      // named by the record already.
+      if (req_.Progress) req_.Progress(written_, req_.ExpectedSize);
     }
     // The watchdog has nothing left to guard; the source is released before
     // the flush, which may take a while for a large file. Like any close of a
     // source that was only read, its result changes nothing.
     (void)reader.Close();
-    return finish(total);
+    return finish(written_);
   }
 
   Result<std::string> finish(int64_t total) {
@@ -419,9 +461,15 @@ class artifactDownload {
   const std::string sha256_;  // normalized; empty: nothing is kept for a later attempt
   const HTTPHeader user_agent_;
   std::optional<files::AtomicFile> out_;
-  int64_t have_ = 0;                    // bytes in the partial file before this attempt's body
-  std::optional<ResumeRecord> record_;  // on disk beside the partial file, naming its bytes
-  bool keep_ = false;                   // a failure leaves the pair for the next attempt
+  int64_t have_ = 0;     // bytes in the partial file before this attempt's body, all flushed
+  int64_t written_ = 0;  // bytes in the partial file
+  int64_t flushed_ = 0;  // of which on stable storage
+  // The record of the response whose body fills the partial file, written
+  // beside it after each flush.
+  std::optional<ResumeRecord> record_;
+  int64_t recorded_ = 0;  // the flushed length that the record on disk names; 0: none is there
+  TimePoint next_flush_{};
+  bool keep_ = false;  // a failure leaves the pair for the next attempt
 };
 
 }  // namespace

@@ -70,7 +70,8 @@ struct DownloadRequest {
 // file flushed to stable storage, closed and renamed to "<name>" (keeping
 // mode 0600). A failure deletes the partial file and its record, except a
 // failed read of an HTTP(S) body (a cut connection, a stall, a cancellation)
-// when a record was written: that pair stays for the next attempt. So on
+// of a response worth keeping (below) after some of it arrived: that pair
+// stays for the next attempt, unless its flush fails. So on
 // failure "<name>" never exists.
 //
 // HTTP(S) sources: the client under a context derived from `ctx`; every
@@ -85,19 +86,29 @@ struct DownloadRequest {
 //
 // Continuing: with no usable pair the request is a plain GET, exactly as for
 // a first attempt. A 200 answer with a strong validator (a strong ETag, else
-// a Last-Modified date) gets a record (URL, ExpectedSize, SHA256, validator;
-// 0600, written atomically before the first body byte lands); without one,
-// nothing is kept. A pair is used when its record has this URL, size and
-// digest and the partial holds more than 0 bytes and at most ExpectedSize;
-// then the request carries "Range: bytes=<have>-" and "If-Range:
-// <validator>". A 206 whose Content-Range is exactly "bytes
-// <have>-<size-1>/<size>" (and whose validator, when it sends one, is the
-// recorded one) is appended; a 200 empties the partial and is taken whole;
-// any other answer drops the pair and a plain GET follows, once. A partial
-// that already holds ExpectedSize bytes is renamed without a request.
-// Whatever was continued is checked as a whole by the caller's VerifyFile;
-// the record is gone by then, so a file that fails it is fetched whole next
-// time.
+// a Last-Modified date) makes the pair worth keeping; without one, nothing is
+// kept. Its partial is then flushed to stable storage whenever 8 MiB or 2 s
+// went into it since the last flush, and after each flush the record (URL,
+// ExpectedSize, SHA256, validator and the flushed length; 0600, written
+// atomically but not flushed) is written anew; a pair that stays for the
+// next attempt is flushed and recorded once more. So a power cut costs at
+// most the bytes since the last flush, and a record lost or torn by one
+// costs only the resume. A pair is used when its record has this URL, size
+// and digest and ReadResumablePartial accepts it (a flushed length above 0,
+// a partial that holds at least that many bytes, at most ExpectedSize and
+// has no other hard link); the partial is cut to the flushed length, since
+// what lies beyond it may be a hole of zeros, and the request carries
+// "Range: bytes=<flushed>-" and "If-Range: <validator>". Any other pair is
+// dropped, and a partial with another link is never written to: only its
+// name in DestDir goes. A record that is dropped is removed durably (the
+// directory flushed) before the bytes it offered are written over. A 206
+// whose Content-Range is exactly "bytes <have>-<size-1>/<size>" (and whose
+// validator, when it sends one, is the recorded one) is appended; a 200
+// empties the partial and is taken whole; any other answer drops the pair
+// and a plain GET follows, once. A partial whose flushed length is
+// ExpectedSize is renamed without a request. Whatever was continued is
+// checked as a whole by the caller's VerifyFile; the record is gone by then,
+// so a file that fails it is fetched whole next time.
 //
 // Runs on the caller's thread plus one watchdog thread that it joins before
 // returning. Memory use does not depend on the artifact's size. Concurrent

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,18 +71,21 @@ class DownloadTest : public ::testing::Test {
                    bool allow_file = false, const std::vector<std::string>& allowed = {},
                    const Context& ctx = Context::Background()) {
     Outcome out{std::string(), {}};
-    out.path = DownloadArtifact(
-        ctx, {.URL = parseURL(url),
-              .DestDir = dest_,
-              .ExpectedSize = expected,
-              .SHA256 = sha256_,
-              .MaxBytes = max_bytes,
-              .StallTimeout = stall,
-              .Client = client_,
-              .AllowFile = allow_file,
-              .AllowedOrigins = allowed,
-              .Progress = [&](int64_t written, int64_t total) { out.progress.emplace_back(written, total); },
-              .UserAgent = user_agent_});
+    out.path = DownloadArtifact(ctx, {.URL = parseURL(url),
+                                      .DestDir = dest_,
+                                      .ExpectedSize = expected,
+                                      .SHA256 = sha256_,
+                                      .MaxBytes = max_bytes,
+                                      .StallTimeout = stall,
+                                      .Client = client_,
+                                      .AllowFile = allow_file,
+                                      .AllowedOrigins = allowed,
+                                      .Progress =
+                                          [&](int64_t written, int64_t total) {
+                                            out.progress.emplace_back(written, total);
+                                            if (on_progress_) on_progress_(written);
+                                          },
+                                      .UserAgent = user_agent_});
     return out;
   }
 
@@ -91,6 +95,8 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
   std::string sha256_;      // the release's digest that Download passes on
   std::string user_agent_;  // and its User-Agent
+  // Called on the downloading thread after each report; may be empty.
+  std::function<void(int64_t written)> on_progress_;
 };
 
 TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
@@ -517,47 +523,131 @@ TEST_F(DownloadTest, ContinuesAnInterruptedDownload) {
   }
 }
 
+// While a download that may be continued runs, its partial is flushed every
+// 8 MiB, or every 2 s on a slow line, and the record on disk then names the
+// flushed length, so that a power cut costs at most that much; a report finds
+// the bytes it counts flushed when it crosses a flush point. A cut keeps the
+// pair with everything flushed, and the next attempt asks for the rest.
+TEST_F(DownloadTest, FlushesWhileItWrites) {
+  constexpr int64_t kFlushBytes = 8 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    int64_t size;
+    int64_t cut;
+    int64_t pause_at;  // the server falls silent here for longer than the flush interval; -1: never
+  };
+  const std::vector<Case> cases = {
+      {"every 8 MiB", kFlushBytes + 3 * 1024 * 1024, kFlushBytes + 1024 * 1024 + 17, -1},
+      {"every 2 s on a slow line", 100000, 60000, 30000},
+  };
+  sha256_ = std::string(64, 'a');
+  ServedFile file;
+  server_.Handle("/app.zip", file.Handler());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest_);
+    const std::string body = Pattern(static_cast<size_t>(c.size));
+    file.Set({.body = body, .etag = "\"v1\"", .cut_at = c.cut, .pause_at = c.pause_at, .pause = 2100ms});
+    // What the record on disk names at each report.
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    on_progress_ = [&](int64_t written) {
+      Result<ResumablePartial> pair = ReadResumablePartial(dest_ + "/app.zip");
+      seen.emplace_back(written, pair ? pair->Have : 0);
+    };
+    Outcome out = Download(server_.URL("/app.zip"), c.size, 0, 10s);
+    on_progress_ = nullptr;
+    ASSERT_FALSE(out.path);
+    EXPECT_EQ(out.path.error().text(),
+              "transfer closed with " + std::to_string(c.size - c.cut) + " bytes remaining to read");
+    ASSERT_FALSE(seen.empty());
+    bool crossed = false;
+    for (const auto& [written, flushed] : seen) {
+      EXPECT_LE(flushed, written);
+      EXPECT_LT(written - flushed, kFlushBytes) << "at " << written;
+      const bool past = c.pause_at >= 0 ? written > c.pause_at : written >= kFlushBytes;
+      if (past && !crossed) {
+        crossed = true;
+        EXPECT_EQ(flushed, written) << "the first report past the flush point";
+      }
+    }
+    EXPECT_TRUE(crossed);
+    Result<ResumablePartial> kept = ReadResumablePartial(dest_ + "/app.zip");
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(kept->Have, c.cut);
+    EXPECT_TRUE(ReadWholeFile(dest_ + "/app.zip.partial") == body.substr(0, static_cast<size_t>(c.cut)));
+
+    file.Set({.body = body, .etag = "\"v1\""});
+    file.ResetCount();
+    out = Download(server_.URL("/app.zip"), c.size);
+    ASSERT_TRUE(out.path) << out.path.error().text();
+    EXPECT_TRUE(ReadWholeFile(*out.path) == body);
+    EXPECT_EQ(file.BodyBytesSent(), c.size - c.cut);
+    EXPECT_EQ(out.progress.front().first, c.cut);
+    EXPECT_EQ(Entries(dest_), std::set<std::string>{"app.zip"});
+  }
+  EXPECT_TRUE(server_.WaitForIdle(10s));
+}
+
 // The pair on disk is outside data: anything but a record of this release
 // beside a partial it describes is dropped, and the download asks for the
 // whole file as a first attempt would.
 TEST_F(DownloadTest, DropsPairsItCannotTrust) {
-  constexpr int64_t n = 100000;
+  constexpr int64_t n = 100000, flushed = 60000;
   const std::string body = Pattern(static_cast<size_t>(n));
   sha256_ = std::string(64, 'a');
   ServedFile file({.body = body, .etag = "\"v1\""});
   server_.Handle("/app.zip", file.Handler());
   const std::string url = server_.URL("/app.zip");
-  const std::string good = EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""});
-  const std::string prefix = body.substr(0, 60000);
+  const std::string good =
+      EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = flushed});
+  const std::string prefix = body.substr(0, flushed);
   struct Case {
     std::string name;
     std::string record;
     std::string partial;
-    bool link_record = false;   // the record is a link to a good one
-    bool link_partial = false;  // the partial is a link to a good one
+    bool link_record = false;        // the record is a link to a good one
+    bool link_partial = false;       // the partial is a link to a good one
+    int64_t resumed_from = 0;        // where the request's range starts; 0: it asks for the whole file
+    bool hard_link_partial = false;  // the partial is a second name of a file elsewhere
   };
   std::string with_nul = good;
   with_nul.insert(with_nul.find("app.zip"), std::string(1, '\0'));
   std::string huge = good;
   huge.replace(huge.find("100000"), 6, "100000000000000000000000");
   const std::vector<Case> cases = {
-      {"good", good, prefix},
+      {"good", good, prefix, false, false, flushed},
+      // What a power cut leaves of writes after the last flush: a hole of
+      // zeros, or other bytes. The file is cut to what the record names.
+      {"an unflushed tail of zeros", good, prefix + std::string(20000, '\0'), false, false, flushed},
+      {"an unflushed tail to the end", good, prefix + std::string(n - flushed, 'z'), false, false, flushed},
       {"garbage", "not a record", prefix},
       {"NUL byte", with_nul, prefix},
       {"huge size", huge, prefix},
       {"too large", good + std::string(70000, ' '), prefix},
       {"two validators",
-       EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .LastModified = "x"}), prefix},
+       EncodeResumeRecord(
+           {.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .LastModified = "x", .FlushedBytes = flushed}),
+       prefix},
+      // Kept before the flushed length was: none of its bytes is known to
+      // have survived.
+      {"a record without a flushed length",
+       EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}), prefix},
+      {"a torn record: zeros", std::string(good.size(), '\0'), prefix},
+      {"a torn record: cut short", good.substr(0, good.size() - 2), prefix},
+      {"a torn record: empty", "", prefix},
+      {"partial shorter than its flushed length", good, prefix.substr(0, flushed - 1)},
       {"partial larger than the release", good, body + "x"},
       {"empty partial", good, ""},
       {"record is a link", good, prefix, true},
       {"partial is a link", good, prefix, false, true},
+      {"partial has a second hard link", good, prefix, false, false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dest_);
     ASSERT_FALSE(files::MakeDirs(dest_, 0755));
     const std::string outside = tmp_.Sub("outside");
+    std::filesystem::remove(outside);
     testing::WriteFile(outside, c.link_record ? c.record : c.partial);
     if (c.link_record) {
       std::filesystem::create_symlink(outside, dest_ + "/app.zip.resume");
@@ -566,6 +656,8 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
     }
     if (c.link_partial) {
       std::filesystem::create_symlink(outside, dest_ + "/app.zip.partial");
+    } else if (c.hard_link_partial) {
+      std::filesystem::create_hard_link(outside, dest_ + "/app.zip.partial");
     } else {
       testing::WriteFile(dest_ + "/app.zip.partial", c.partial);
     }
@@ -576,14 +668,24 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
     EXPECT_EQ(Entries(dest_), std::set<std::string>{"app.zip"});
     std::vector<LoopbackServer::Request> reqs = server_.Requests();
     ASSERT_EQ(reqs.size(), before + 1);
-    const bool resumed = c.name == "good";
-    EXPECT_EQ(CallerHeaders(reqs.back()).empty(), !resumed);
-    EXPECT_EQ(out.progress.front().first, resumed ? 60000 : 0);
+    if (c.resumed_from > 0) {
+      EXPECT_EQ(HeaderOf(reqs.back(), "Range"), "bytes=" + std::to_string(c.resumed_from) + "-");
+    } else {
+      EXPECT_TRUE(CallerHeaders(reqs.back()).empty());
+    }
+    EXPECT_EQ(out.progress.front().first, c.resumed_from);
     EXPECT_EQ(ReadWholeFile(outside), c.link_record ? c.record : c.partial) << "written through a link";
+    // Nor renamed into place: the file elsewhere has its one name again.
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
   }
 
-  // A partial that already holds every byte needs no request at all.
-  testing::WriteFile(dest_ + "/app.zip.resume", good);
+  // A partial that already holds every byte, all flushed, needs no request
+  // at all.
+  testing::WriteFile(
+      dest_ + "/app.zip.resume",
+      EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = n}));
   testing::WriteFile(dest_ + "/app.zip.partial", body);
   const size_t before = server_.Requests().size();
   Outcome out = Download(url, n);

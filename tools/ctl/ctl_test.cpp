@@ -56,7 +56,8 @@ void WritePair(const std::string& artifact, int64_t have, int64_t size) {
   ASSERT_FALSE(update::WriteResumeRecord(artifact + ".resume", {.URL = "https://example.com/" + path::Base(artifact),
                                                                 .Size = size,
                                                                 .SHA256 = std::string(64, 'a'),
-                                                                .ETag = "\"v1\""}));
+                                                                .ETag = "\"v1\"",
+                                                                .FlushedBytes = have}));
 }
 
 class Ctl : public ::testing::Test {
