@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/file_names.h"
+#include "base/crash_point.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "update/resume_record.h"
@@ -238,7 +239,7 @@ class artifactDownload {
       (void)out_->Keep();
     } else {
       // The record first: a partial without one is a plain leftover.
-      unlink(record_path_.c_str());
+      removeFile(record_path_);
       out_.reset();
     }
     return done;
@@ -278,7 +279,7 @@ class artifactDownload {
         // Asked again of the file opened, which is the one written: the
         // name may have been replaced since it was read.
         if (file && fstat(file->fd(), &st) == 0 && st.st_nlink == 1 && st.st_size >= found->Have &&
-            st.st_size <= req_.ExpectedSize && (st.st_size == found->Have || ftruncate(file->fd(), found->Have) == 0)) {
+            st.st_size <= req_.ExpectedSize && (st.st_size == found->Have || cutPartial(file->fd(), found->Have))) {
           out_.emplace(std::move(*file));
           have_ = written_ = flushed_ = recorded_ = found->Have;
           record_ = std::move(found->Record);
@@ -287,7 +288,7 @@ class artifactDownload {
       }
     }
     dropRecord();
-    unlink(partial_.c_str());
+    removeFile(partial_);
     Result<files::AtomicFile> file = files::AtomicFile::CreateAt(target_, partial_, 0600);
     if (!file) return file.error();
     out_.emplace(std::move(*file));
@@ -352,8 +353,20 @@ class artifactDownload {
     record_.reset();
     dropRecord();
     have_ = written_ = flushed_ = 0;
-    if (ftruncate(out_->fd(), 0) != 0) return Error::FromErrno("truncate", partial_, errno);
+    if (!cutPartial(out_->fd(), 0)) return Error::FromErrno("truncate", partial_, errno);
     return {};
+  }
+
+  bool cutPartial(int fd, int64_t length) {
+    if (ftruncate(fd, length) != 0) return false;
+    files::RecordStep("truncate", partial_, {}, length);
+    return true;
+  }
+
+  static bool removeFile(const std::string& path) {
+    if (unlink(path.c_str()) != 0) return false;
+    files::RecordStep("unlink", path);
+    return true;
   }
 
   // Removes the record. One that was there offered bytes that are about to
@@ -363,7 +376,7 @@ class artifactDownload {
   // has no better order to offer.
   void dropRecord() {
     recorded_ = 0;
-    if (unlink(record_path_.c_str()) == 0) (void)files::SyncDir(path::Dir(record_path_));
+    if (removeFile(record_path_)) (void)files::SyncDir(path::Dir(record_path_));
   }
 
   // Takes the record that lets a later attempt continue this response's
@@ -447,7 +460,7 @@ class artifactDownload {
                              std::to_string(req_.ExpectedSize)));
     }
     // Complete: nothing is left to continue, whatever the digest says.
-    unlink(record_path_.c_str());
+    removeFile(record_path_);
     if (Error err = out_->Commit()) return Fail(err);
     return target_;
   }
@@ -486,7 +499,11 @@ Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& 
   if (Error err = files::MakeDirs(req.DestDir, 0755)) return Fail(err);
   // A stale complete artifact goes first, so that a failed download never
   // leaves an old file under the new release's name.
-  if (unlink(target.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno("remove", target, errno));
+  if (unlink(target.c_str()) != 0) {
+    if (errno != ENOENT) return Fail(Error::FromErrno("remove", target, errno));
+  } else {
+    files::RecordStep("unlink", target);
+  }
   return artifactDownload(ctx, req, max_bytes, target).Run();
 }
 
