@@ -76,11 +76,13 @@ void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 // touched, and nothing is followed through a link. Best effort: a leftover
 // costs space, never correctness, and must not stop the start.
 void removeLeftovers(const platform::AppPaths& paths) {
+  // The record's lock is never taken under the layout lock, and not waited
+  // for: a holder that never lets go would keep every app from starting.
+  (void)update::RemoveRecordTemporaries(paths.StateDir);
   // Taking the lock also sweeps the pointer's temporaries.
   Result<update::LayoutLock> layout = update::LayoutLock::Acquire(paths.CurrentPointerPath);
   if (!layout) return;
   (void)files::RemoveStaleTemporaries(paths.LauncherDir, platform::StableLauncherFileNames());
-  (void)update::RemoveRecordTemporaries(paths.StateDir);
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
   if (!pointer) return;
   (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,
