@@ -79,8 +79,11 @@ void removeLeftovers(const platform::AppPaths& paths) {
   // The record's lock is never taken under the layout lock, and not waited
   // for: a holder that never lets go would keep every app from starting.
   (void)update::RemoveRecordTemporaries(paths.StateDir);
-  // Taking the lock also sweeps the pointer's temporaries.
-  Result<update::LayoutLock> layout = update::LayoutLock::Acquire(paths.CurrentPointerPath);
+  // Taking the lock also sweeps the pointer's temporaries. Tried once, not
+  // waited for: whoever holds it works on the tree, and what it has made is
+  // not ours to remove; the next start clears what is left then.
+  Result<update::LayoutLock> layout =
+      update::LayoutLock::Acquire(paths.CurrentPointerPath, {.OnLockFallback = nullptr, .LockWait = Duration(0)});
   if (!layout) return;
   (void)files::RemoveStaleTemporaries(paths.LauncherDir, platform::StableLauncherFileNames());
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);

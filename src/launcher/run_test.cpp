@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/time.h"
 #include "ipc/client.h"
@@ -248,6 +249,21 @@ TEST_F(LaunchRoad, NothingTheLauncherKeepsStallsARollback) {
     EXPECT_EQ(files::ReadRegularFile(state("releases.json")).has_value(), c.record_kept);
     held.reset();
   }
+}
+
+// The layout lock held by another process (a prune, a bootstrap) does not
+// keep the app from starting: the start's clean-up is left for the next one.
+TEST_F(LaunchRoad, AHeldLayoutLockDoesNotKeepTheAppFromStarting) {
+  Install("1.0.0", "ready");
+  Point("1.0.0", "");
+  fs::create_directories(platform::StagingDir(paths_.AppRoot, "1.1.0"));
+  Result<files::LockFile> held =
+      files::LockFile::Acquire(files::LockFileName(paths_.CurrentPointerPath), files::LockFile::Wait::kNoWait);
+  ASSERT_TRUE(held) << held.error().text();
+  Start(Env(), base_ + "/launcher.err");
+  ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 1; }))
+      << files::ReadFile(base_ + "/launcher.err").value_or("");
+  EXPECT_TRUE(fs::exists(platform::StagingDir(paths_.AppRoot, "1.1.0")));
 }
 
 TEST_F(LaunchRoad, SimultaneousActivationsWithNoAppStartOneApp) {

@@ -147,10 +147,10 @@ Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
 //
 // Acquire waits for the lock as UpdateCurrentPointer does, at most
 // `options.LockWait` for another process's hold. Errors are those of
-// UpdateCurrentPointer's locking; when the file system has no lock support the in-process mutex
-// alone is held and `options.OnLockFallback` is told, as there. Stale
-// temporaries of the pointer and its backup are removed when the file lock is
-// taken.
+// UpdateCurrentPointer's locking; when the file system has no lock support
+// the in-process mutex alone is held and `options.OnLockFallback` is told,
+// as there. Stale temporaries of the pointer and its backup are removed when
+// the file lock is taken.
 class LayoutLock {
  public:
   static Result<LayoutLock> Acquire(const std::string& pointer_path, const PointerUpdateOptions& options = {});

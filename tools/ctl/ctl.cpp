@@ -212,7 +212,7 @@ bool isDownloading(const std::optional<ipc::Status>& status) {
   return status && status->State == update::kStateDownloading;
 }
 
-// Whether the next start of the launcher removes the file `name` in `dir`,
+// Whether the next start of the launcher removes `file`, an entry of `dir`,
 // by the names its start-time clean-up goes by: the temporaries of the
 // pointer and its backup (swept when the layout lock is taken), of the
 // release record and the rollout bucket, of the stable launcher and its
