@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,12 +61,10 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
   return SyncDir(parent.empty() ? "." : parent);
 }
 
-Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, std::string::npos - 1); }
+namespace {
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  if (Error err = refuseNul("open", path)) return Fail(err);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+// At most max_bytes + 1 bytes of the open file `fd`, which it closes.
+Result<std::string> readOpened(int fd, const std::string& path, size_t max_bytes) {
   std::string data;
   char buf[65536];
   while (data.size() <= max_bytes) {
@@ -82,6 +81,46 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   close(fd);
   if (data.size() > max_bytes) return Fail(Error::New(path + ": file exceeds " + std::to_string(max_bytes) + " bytes"));
   return data;
+}
+
+// `path` opened with `flags` and never through a link nor waiting for a
+// FIFO's other end, kept only when it is a regular file.
+Result<int> openRegular(const std::string& path, int flags, mode_t mode) {
+  if (Error err = refuseNul("open", path)) return Fail(err);
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(Error::FromErrno("open", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(Error::Wrap("open " + path + ": " + ErrNotRegularFile.text(), ErrNotRegularFile));
+  }
+  return fd;
+}
+
+}  // namespace
+
+const Error ErrNotRegularFile = Error::New("not a regular file");
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, std::string::npos - 1); }
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  if (Error err = refuseNul("open", path)) return Fail(err);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  return readOpened(fd, path, max_bytes);
+}
+
+Result<int> OpenRegularFile(const std::string& path) { return openRegular(path, O_RDONLY, 0); }
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  Result<int> fd = OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  return readOpened(*fd, path, max_bytes);
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -394,24 +433,63 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
 const Error ErrLockHeld = Error::New("lock is held elsewhere");
 const Error ErrLockUnsupported = Error::New("file system has no lock support");
 
-Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait, FlockFn flock_fn) {
-  if (flock_fn == nullptr) flock_fn = &::flock;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  RecordStep("open", path::Abs(path), {}, 0600);
-  LockFile lock(fd);
-  const int operation = wait == Wait::kBlock ? LOCK_EX : LOCK_EX | LOCK_NB;
+namespace {
+
+// "10s", or "250ms" for a bound that is no whole number of seconds.
+std::string waitText(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+// One try (LOCK_NB) or one wait (kBlock) for the lock on `fd`: the lock, or
+// the error, with EWOULDBLOCK as ErrLockHeld and no lock support as
+// ErrLockUnsupported.
+Error takeLock(int fd, const std::string& path, int operation, LockFile::FlockFn flock_fn) {
   while (flock_fn(fd, operation) != 0) {
     const int code = errno;
     if (code == EINTR) continue;
     Error err = Error::FromErrno("lock", path, code);
-    if (code == EWOULDBLOCK) return Fail(Error::Wrap(err.text(), ErrLockHeld));
-    if (code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP) {
-      return Fail(Error::Wrap(err.text(), ErrLockUnsupported));
-    }
-    return Fail(err);
+    if (code == EWOULDBLOCK) return Error::Wrap(err.text(), ErrLockHeld);
+    if (code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP) return Error::Wrap(err.text(), ErrLockUnsupported);
+    return err;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait, FlockFn flock_fn) {
+  if (flock_fn == nullptr) flock_fn = &::flock;
+  Result<int> fd = openRegular(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return Fail(fd.error());
+  RecordStep("open", path::Abs(path), {}, 0600);
+  LockFile lock(*fd);
+  if (Error err = takeLock(*fd, path, wait == Wait::kBlock ? LOCK_EX : LOCK_EX | LOCK_NB, flock_fn)) return Fail(err);
   return lock;
+}
+
+Result<LockFile> LockFile::Acquire(const std::string& path, Duration max_wait, FlockFn flock_fn) {
+  if (flock_fn == nullptr) flock_fn = &::flock;
+  Result<int> fd = openRegular(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return Fail(fd.error());
+  RecordStep("open", path::Abs(path), {}, 0600);
+  LockFile lock(*fd);
+  // flock has no timed wait: tries, a little further apart each time, so
+  // that a lock let go soon is taken soon and a long wait costs little.
+  const TimePoint deadline = DeadlineFromNow(max_wait);
+  Duration pause = std::chrono::milliseconds(1);
+  for (;;) {
+    Error err = takeLock(*fd, path, LOCK_EX | LOCK_NB, flock_fn);
+    if (!err) return lock;
+    if (!Is(err, ErrLockHeld)) return Fail(err);
+    const TimePoint now = SteadyClock::now();
+    if (now >= deadline) {
+      return Fail(Error::Wrap("lock " + path + ": still held elsewhere after " + waitText(max_wait), ErrLockHeld));
+    }
+    std::this_thread::sleep_for(std::min<Duration>(pause, deadline - now));
+    pause = std::min<Duration>(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

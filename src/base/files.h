@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace kestrilo::files {
 
@@ -27,6 +28,23 @@ Result<std::string> ReadFile(const std::string& path);
 // of more than `max_bytes` fails with "<path>: file exceeds <max_bytes> bytes"
 // after reading at most max_bytes + 1 of it.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// "not a regular file": the cause of the error for a file of the layout or
+// the state that is something else (a FIFO, a directory, a device).
+extern const Error ErrNotRegularFile;
+
+// Opens the file at `path` for reading, as every file the launcher keeps in
+// its layout and state is opened: without waiting (a FIFO planted under the
+// name opens at once instead of holding the reader until a writer comes) and
+// without following a link, and only when it is a regular file. Errors read
+// "open <path>: too many levels of symbolic links" for a link, "open <path>:
+// not a regular file" (ErrNotRegularFile) for anything else that is no
+// regular file, else "open <path>: <reason>". The caller closes the
+// descriptor.
+Result<int> OpenRegularFile(const std::string& path);
+// ReadFile of a file that the launcher keeps (a record, the pointer): opened
+// with OpenRegularFile, with its errors; the size limit as for ReadFile.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes = std::string::npos - 1);
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
@@ -175,10 +193,19 @@ class LockFile {
   enum class Wait { kBlock, kNoWait };
 
   // Opens `path` (created with mode 0600 when missing; its directory must
-  // exist) and takes the lock, waiting for it with kBlock. `flock` replaces
-  // the system call in tests. Errors read "open <path>: ..." or
-  // "lock <path>: ...".
+  // exist) and takes the lock, waiting for it as long as it takes with
+  // kBlock, not at all with kNoWait. The lock file is opened without waiting
+  // and never through a link, and only a regular file is locked, with the
+  // errors of OpenRegularFile. `flock` replaces the system call in tests.
+  // Errors read "open <path>: ..." or "lock <path>: ...".
   static Result<LockFile> Acquire(const std::string& path, Wait wait, FlockFn flock = nullptr);
+  // The same, waiting at most `max_wait`: the lock is tried again every few
+  // milliseconds until it is free or the time is up, which fails with
+  // "lock <path>: still held elsewhere after <max_wait>" (ErrLockHeld;
+  // <max_wait> as "10s" or "250ms"). For a lock whose holders hold it
+  // briefly, so that one that never lets go (a stopped process, a hung
+  // network file system) costs the waiter a bounded delay and a clear error.
+  static Result<LockFile> Acquire(const std::string& path, Duration max_wait, FlockFn flock = nullptr);
 
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,6 +272,117 @@ TEST_F(FilesTest, LockFileIsExclusiveAndSaysWhyItFailed) {
   Result<LockFile> nowhere = LockFile::Acquire(dir_ + "/none/x.lock", LockFile::Wait::kNoWait);
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().text(), "open " + dir_ + "/none/x.lock: no such file or directory");
+}
+
+// A file the launcher keeps is read only when it is a regular file: a FIFO
+// is never waited on, a link never followed. The lock file is opened alike.
+TEST_F(FilesTest, FilesTheLauncherKeepsAreReadOnlyWhenRegular) {
+  namespace fs = std::filesystem;
+  const std::string target = dir_ + "/target";
+  ASSERT_FALSE(WriteFileAtomic(target, "kept\n"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string error;         // with <p> for the path; empty: read
+    std::string lock_error{};  // as a lock file, when it differs
+  };
+  const Case cases[] = {
+      {"regular file", [](const std::string& p) { ASSERT_FALSE(WriteFileAtomic(p, "kept\n")); }, ""},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "open <p>: not a regular file"},
+      {"link to a regular file", [&](const std::string& p) { fs::create_symlink(target, p); },
+       "open <p>: too many levels of symbolic links"},
+      {"link to a fifo",
+       [](const std::string& p) {
+         ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p + ".fifo", p);
+       },
+       "open <p>: too many levels of symbolic links"},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, "open <p>: not a regular file",
+       "open <p>: is a directory"},
+      {"missing", [](const std::string&) {}, "open <p>: no such file or directory"},
+  };
+  auto expected = [](std::string text, const std::string& p) {
+    if (size_t at = text.find("<p>"); at != std::string::npos) text.replace(at, 3, p);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir_ + "/kept-" + std::to_string(&c - cases);
+    c.make(p);
+    Result<std::string> read = ReadRegularFile(p, 1024);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, "kept\n");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), expected(c.error, p));
+      EXPECT_EQ(Is(read.error(), ErrNotRegularFile), c.error.ends_with("not a regular file"));
+    }
+
+    // The same file as a lock: only a regular file (or none, which is made) is locked.
+    const std::string lock_path = p + ".lock";
+    if (c.name != std::string_view("missing")) {
+      fs::remove(p);
+      c.make(lock_path);
+    }
+    Result<LockFile> lock = LockFile::Acquire(lock_path, std::chrono::milliseconds(50));
+    if (c.error.empty() || c.name == std::string_view("missing")) {
+      ASSERT_TRUE(lock) << lock.error().text();
+      struct stat st;
+      ASSERT_EQ(lstat(lock_path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    } else {
+      const std::string lock_error = expected(c.lock_error.empty() ? c.error : c.lock_error, lock_path);
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().text(), lock_error);
+      EXPECT_FALSE(Is(lock.error(), ErrLockHeld));
+      Result<LockFile> at_once = LockFile::Acquire(lock_path, LockFile::Wait::kNoWait);
+      ASSERT_FALSE(at_once);
+      EXPECT_EQ(at_once.error().text(), lock_error);
+    }
+  }
+  // The file it led to is as it was.
+  EXPECT_EQ(*ReadFile(target), "kept\n");
+}
+
+// flock that lets go of `heldElsewhere` after the third try.
+LockFile* heldElsewhere = nullptr;
+int flockTries = 0;
+int releasingFlock(int fd, int operation) {
+  if (++flockTries == 4) *heldElsewhere = LockFile();
+  return ::flock(fd, operation);
+}
+
+// A bounded wait takes a lock that is let go within the bound, and otherwise
+// ends with an error that names the lock file and says how long it waited.
+TEST_F(FilesTest, LockWaitIsBounded) {
+  const std::string p = dir_ + "/releases.json.lock";
+  // Another open file description holds it, as another process would.
+  Result<LockFile> other = LockFile::Acquire(p, LockFile::Wait::kNoWait);
+  ASSERT_TRUE(other) << other.error().text();
+
+  Result<LockFile> refused = LockFile::Acquire(p, std::chrono::milliseconds(150));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrLockHeld));
+  EXPECT_EQ(refused.error().text(), "lock " + p + ": still held elsewhere after 150ms");
+  refused = LockFile::Acquire(p, std::chrono::seconds(0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "lock " + p + ": still held elsewhere after 0s");
+
+  // Let go while the waiter waits (after its third try): taken at the next.
+  heldElsewhere = &*other;
+  flockTries = 0;
+  Result<LockFile> taken = LockFile::Acquire(p, std::chrono::seconds(60), &releasingFlock);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_TRUE(taken->held());
+  EXPECT_EQ(flockTries, 4);
+  EXPECT_FALSE(other->held());
+
+  // No lock support is not waited out.
+  Result<LockFile> unsupported = LockFile::Acquire(dir_ + "/other.lock", std::chrono::seconds(60), &refuseWithNoLocks);
+  ASSERT_FALSE(unsupported);
+  EXPECT_TRUE(Is(unsupported.error(), ErrLockUnsupported));
+  EXPECT_EQ(unsupported.error().text(), "lock " + dir_ + "/other.lock: no locks available");
 }
 
 // RemoveTree never follows a link and never needs a descriptor per level.

@@ -79,11 +79,16 @@ void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 // touched, and nothing is followed through a link. Best effort: a leftover
 // costs space, never correctness, and must not stop the start.
 void removeLeftovers(const platform::AppPaths& paths) {
-  // Taking the lock also sweeps the pointer's temporaries.
-  Result<update::LayoutLock> layout = update::LayoutLock::Acquire(paths.CurrentPointerPath);
+  // The record's lock is never taken under the layout lock, and not waited
+  // for: a holder that never lets go would keep every app from starting.
+  (void)update::RemoveRecordTemporaries(paths.StateDir);
+  // Taking the lock also sweeps the pointer's temporaries. Tried once, not
+  // waited for: whoever holds it works on the tree, and what it has made is
+  // not ours to remove; the next start clears what is left then.
+  Result<update::LayoutLock> layout =
+      update::LayoutLock::Acquire(paths.CurrentPointerPath, {.OnLockFallback = nullptr, .LockWait = Duration(0)});
   if (!layout) return;
   (void)files::RemoveStaleTemporaries(paths.LauncherDir, platform::StableLauncherFileNames());
-  (void)update::RemoveRecordTemporaries(paths.StateDir);
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
   if (!pointer) return;
   (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,

@@ -1,9 +1,9 @@
 // The road of one launch with real processes: the real launcher binary starts
 // a small app that speaks the protocol from a versioned layout.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/time.h"
 #include "ipc/client.h"
@@ -190,6 +192,78 @@ TEST_F(LaunchRoad, AVersionThatFailsIsRolledBackToTheOneThatWorked) {
                              {std::string(R"({"context":{"from":"2.0.0","reason":")") + c.reason +
                               R"(","to":"1.0.0"},"level":"warn","message":"rolled back")"}));
   }
+}
+
+// Nothing the launcher keeps can stall it: with a FIFO at its records or
+// the record's lock held by another process, a version that misses its ready
+// check is still rolled back to one that runs, and what could not be
+// recorded is a warning.
+TEST_F(LaunchRoad, NothingTheLauncherKeepsStallsARollback) {
+  // Paths of the layout each case makes afresh.
+  auto state = [&](const std::string& name) { return paths_.StateDir + "/" + name; };
+  std::optional<files::LockFile> held;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"fifo at releases.json", [&] { ASSERT_EQ(mkfifo(state("releases.json").c_str(), 0600), 0); }, true},
+      {"fifo at rollout.json and at current.json.bak",
+       [&] {
+         ASSERT_EQ(mkfifo(state("rollout.json").c_str(), 0600), 0);
+         ASSERT_EQ(mkfifo((paths_.CurrentPointerPath + ".bak").c_str(), 0600), 0);
+       },
+       true},
+      {"record lock held by another process",
+       [&] {
+         Result<files::LockFile> other =
+             files::LockFile::Acquire(state("releases.json.lock"), files::LockFile::Wait::kNoWait);
+         ASSERT_TRUE(other) << other.error().text();
+         held = std::move(*other);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Install("1.0.0", "ready");
+    Install("2.0.0", "never");
+    Point("2.0.0", "1.0.0");
+    fs::create_directories(paths_.StateDir);
+    c.make();
+    Start(Env({"KESTRILO_LAUNCHER_READY_TIMEOUT_MS=1000"}), base_ + "/launcher.err");
+    ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 1; }))
+        << files::ReadFile(base_ + "/launcher.err").value_or("");
+    EXPECT_EQ(Count("start 1.0.0 "), 1u);
+    ASSERT_TRUE(test::Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
+    EXPECT_EQ(Pointer().CurrentVersion, "1.0.0");
+    std::vector<std::string> expected = {
+        R"({"context":{"from":"2.0.0","reason":"app-ready timeout","to":"1.0.0"},"level":"warn","message":"rolled back")"};
+    if (!c.record_kept) {
+      expected.push_back(R"({"context":{"error":"lock )" + state("releases.json.lock") +
+                         R"(: still held elsewhere after 2s"},"level":"warn","message":"install record not kept")");
+    }
+    EXPECT_TRUE(NoErrorLines(base_ + "/launcher.err", expected));
+    EXPECT_EQ(files::ReadRegularFile(state("releases.json")).has_value(), c.record_kept);
+    held.reset();
+  }
+}
+
+// The layout lock held by another process (a prune, a bootstrap) does not
+// keep the app from starting: the start's clean-up is left for the next one.
+TEST_F(LaunchRoad, AHeldLayoutLockDoesNotKeepTheAppFromStarting) {
+  Install("1.0.0", "ready");
+  Point("1.0.0", "");
+  fs::create_directories(platform::StagingDir(paths_.AppRoot, "1.1.0"));
+  Result<files::LockFile> held =
+      files::LockFile::Acquire(files::LockFileName(paths_.CurrentPointerPath), files::LockFile::Wait::kNoWait);
+  ASSERT_TRUE(held) << held.error().text();
+  Start(Env(), base_ + "/launcher.err");
+  ASSERT_TRUE(test::Eventually([&] { return Count("ready {\"ok\":true") == 1; }))
+      << files::ReadFile(base_ + "/launcher.err").value_or("");
+  EXPECT_TRUE(fs::exists(platform::StagingDir(paths_.AppRoot, "1.1.0")));
 }
 
 TEST_F(LaunchRoad, SimultaneousActivationsWithNoAppStartOneApp) {

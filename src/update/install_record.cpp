@@ -45,7 +45,7 @@ std::string RolloutBucketPath(std::string_view state_dir) { return path::Join({s
 
 std::optional<int64_t> ReadRolloutBucket(std::string_view state_dir) {
   if (state_dir.empty()) return std::nullopt;
-  Result<std::string> data = files::ReadFile(RolloutBucketPath(state_dir), kMaxBucketFileBytes);
+  Result<std::string> data = files::ReadRegularFile(RolloutBucketPath(state_dir), kMaxBucketFileBytes);
   if (!data) return std::nullopt;
   Result<BucketFile> file = json::Decode<BucketFile>(*data, kRecordMaxDepth);
   if (!file || file->Bucket < 0 || file->Bucket >= kRolloutBuckets) return std::nullopt;
@@ -66,7 +66,7 @@ std::string ReleaseRecordPath(std::string_view state_dir) { return path::Join({s
 Result<ReleaseRecord> ReadReleaseRecord(std::string_view state_dir) {
   if (state_dir.empty()) return ReleaseRecord{};
   const std::string file = ReleaseRecordPath(state_dir);
-  Result<std::string> data = files::ReadFile(file, kMaxReleaseRecordBytes);
+  Result<std::string> data = files::ReadRegularFile(file, kMaxReleaseRecordBytes);
   if (!data) {
     if (IsNotExist(data.error())) return ReleaseRecord{};
     return Fail(data.error());
@@ -76,13 +76,14 @@ Result<ReleaseRecord> ReadReleaseRecord(std::string_view state_dir) {
   return record;
 }
 
-Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change) {
+Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change,
+                          Duration lock_wait) {
   if (state_dir.empty()) return {};
   if (Error err = files::MakeDirs(std::string(state_dir), 0700)) return err;
   const std::string file = ReleaseRecordPath(state_dir);
   // A file system without locks still gets the change: the record steers
   // checks, it guards nothing.
-  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", files::LockFile::Wait::kBlock);
+  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", lock_wait);
   if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
   // No writer of the record is live while the lock is held: a temporary
   // there is a killed one's.
@@ -101,7 +102,9 @@ Error RemoveRecordTemporaries(std::string_view state_dir) {
   // A missing state directory holds nothing to remove; the lock file is not
   // made for nothing.
   if (access(std::string(state_dir).c_str(), F_OK) != 0) return {};
-  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", files::LockFile::Wait::kBlock);
+  // A held lock means a writer at work: its temporary is no leftover, and
+  // the sweep is left for the next start rather than waited for.
+  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", files::LockFile::Wait::kNoWait);
   if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
   return files::RemoveStaleTemporaries(std::string(state_dir), {"releases.json", "rollout.json"});
 }

@@ -10,7 +10,10 @@
 // failed list. Changes of releases.json are one read-change-write under the
 // file lock "releases.json.lock", so neither loses the other's change.
 // Nothing takes it while holding the layout lock (update/pointer.h), and
-// nothing waits for anything else while holding it.
+// nothing waits for anything else while holding it, so a wait for it is
+// bounded (kReleaseRecordLockWait). Every file here is read as the launcher
+// reads what it keeps (files::OpenRegularFile): a FIFO, a link or anything
+// else that is no regular file is refused, never waited on or followed.
 // Functions of plain values and files; any thread.
 #pragma once
 
@@ -34,7 +37,8 @@ namespace kestrilo::update {
 inline constexpr int64_t kRolloutBuckets = 100;
 
 std::string RolloutBucketPath(std::string_view state_dir);
-// The bucket kept in the state directory, when there is a readable one.
+// The bucket kept in the state directory, when there is a readable one (a
+// regular file: anything else is no bucket, and the next draw replaces it).
 std::optional<int64_t> ReadRolloutBucket(std::string_view state_dir);
 // The kept bucket, else one drawn uniformly from the system's random source
 // and kept (a failure to keep it is returned with the drawn bucket, which
@@ -94,17 +98,32 @@ inline constexpr size_t kMaxReleaseRecordBytes = 64 * 1024;
 
 std::string ReleaseRecordPath(std::string_view state_dir);
 // The record; an absent file is an empty record. An empty `state_dir` keeps
-// nothing: always empty.
+// nothing: always empty. A releases.json that is no regular file fails with
+// "open <path>: not a regular file" (a link: "open <path>: too many levels
+// of symbolic links").
 Result<ReleaseRecord> ReadReleaseRecord(std::string_view state_dir);
+// The longest wait for the record's lock. Its holders read, change and
+// write a file of at most kMaxReleaseRecordBytes, which takes milliseconds;
+// a holder that keeps it longer is stuck (a stopped process), and the
+// waiter, a rollback among them, goes on without the record rather than
+// waiting for it.
+inline constexpr Duration kReleaseRecordLockWait = std::chrono::seconds(2);
+
 // One read-change-write: `change` gets the record (empty when the file is
 // absent, unreadable or not a record: it is replaced) and returns whether to
-// write it. The lists are cut to their limits before writing.
-Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change);
+// write it. The lists are cut to their limits before writing. The lock is
+// waited for at most `lock_wait`; when it is still held then, nothing is
+// changed and the error is "lock <path>.lock: still held elsewhere after
+// <lock_wait>" (files::ErrLockHeld); a lock file that is no regular file
+// fails with "open <path>.lock: not a regular file".
+Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change,
+                          Duration lock_wait = kReleaseRecordLockWait);
 
 // Removes the temporaries that writers of the two files killed mid-write
 // left in `state_dir`, holding the record's lock. The rollout bucket's
 // writer is the running launcher alone, so the launcher's start is the one
-// caller.
+// caller. The lock is not waited for: while another holds it, nothing is
+// removed and the error is the lock's (files::ErrLockHeld).
 Error RemoveRecordTemporaries(std::string_view state_dir);
 
 // Whether `release` is the same release as the failed one: the same version

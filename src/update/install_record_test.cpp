@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -191,6 +195,123 @@ TEST(ReleaseRecord, AFileThatIsNotARecordIsAnErrorToReadAndReplacedByAChange) {
   // Without a state directory nothing is kept and nothing fails.
   EXPECT_TRUE(ChangeReleaseRecord("", [](ReleaseRecord&) { return true; }).ok());
   EXPECT_TRUE(ReadReleaseRecord("")->Failed.empty());
+}
+
+// What the launcher keeps in its state directory is read only when it is a
+// regular file: a FIFO there never holds a reader (a rollback, a check) and a
+// link is never followed. A change replaces what it could not read.
+TEST(ReleaseRecord, AnythingButARegularFileIsRefusedAtOnceAndReplacedByAWrite) {
+  namespace fs = std::filesystem;
+  const std::string kGoodRecord = "{\"installed\":[],\"failed\":[]}";
+  const std::string kGoodBucket = "{\"bucket\": 7}\n";
+  enum class Kind { kFifo, kLink };
+  struct Case {
+    const char* name;
+    const char* file;
+    Kind kind;
+    const char* error;  // what a read of the record says; empty for the bucket
+  };
+  const Case cases[] = {
+      {"fifo at releases.json", "releases.json", Kind::kFifo, "not a regular file"},
+      {"link at releases.json", "releases.json", Kind::kLink, "too many levels of symbolic links"},
+      {"fifo at rollout.json", "rollout.json", Kind::kFifo, ""},
+      {"link at rollout.json", "rollout.json", Kind::kLink, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("record");
+    const std::string state = dir.Sub("State");
+    ASSERT_TRUE(files::MakeDirs(state, 0700).ok());
+    const std::string p = state + "/" + c.file;
+    const std::string target = dir.Sub("elsewhere");
+    const bool record = std::string_view(c.file) == "releases.json";
+    testing::WriteBytes(target, record ? kGoodRecord : kGoodBucket);
+    if (c.kind == Kind::kFifo) {
+      ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(target, p);
+    }
+    if (record) {
+      Result<ReleaseRecord> read = ReadReleaseRecord(state);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), "open " + p + ": " + c.error);
+      ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                    r.Failed.push_back({"2.0.0", "", Time::FromUnix(1), "app-ready timeout"});
+                    return true;
+                  }).ok());
+      Result<ReleaseRecord> after = ReadReleaseRecord(state);
+      ASSERT_TRUE(after) << after.error().text();
+      EXPECT_EQ(after->Failed.size(), 1u);
+    } else {
+      EXPECT_EQ(ReadRolloutBucket(state), std::nullopt);
+      DrawnBucket drawn = LoadOrDrawRolloutBucket(state);
+      ASSERT_TRUE(drawn.keepError.ok()) << drawn.keepError.text();
+      EXPECT_EQ(ReadRolloutBucket(state), drawn.bucket);
+    }
+    struct stat st{};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testing::ReadBytes(target), record ? kGoodRecord : kGoodBucket);
+  }
+}
+
+// The record's lock is waited for at most its bound, and the lock file is
+// opened as the record is: a FIFO or a link there fails at once. The start's
+// sweep does not wait at all.
+TEST(ReleaseRecord, TheLockIsWaitedForWithinABoundAndOnlyInARegularFile) {
+  namespace fs = std::filesystem;
+  TempDir dir("record");
+  const std::string state = dir.Sub("State");
+  ASSERT_TRUE(files::MakeDirs(state, 0700).ok());
+  const std::string lock = ReleaseRecordPath(state) + ".lock";
+  const std::string temporary = ReleaseRecordPath(state) + ".tmp-a1b2c3";
+  auto add = [](ReleaseRecord& r) {
+    r.Failed.push_back({"2.0.0", "", Time::FromUnix(1), "app-ready timeout"});
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string change_error;
+    std::string sweep_error;
+  };
+  std::optional<files::LockFile> held;
+  const Case cases[] = {
+      {"held elsewhere",
+       [&] {
+         // Another open file description holds it, as another process would.
+         Result<files::LockFile> other = files::LockFile::Acquire(lock, files::LockFile::Wait::kNoWait);
+         ASSERT_TRUE(other) << other.error().text();
+         held = std::move(*other);
+       },
+       "lock " + lock + ": still held elsewhere after 100ms", Error::FromErrno("lock", lock, EWOULDBLOCK).text()},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "open " + lock + ": not a regular file",
+       "open " + lock + ": not a regular file"},
+      {"link",
+       [&] {
+         testing::WriteBytes(dir.Sub("other.lock"), "");
+         fs::create_symlink(dir.Sub("other.lock"), lock);
+       },
+       "open " + lock + ": too many levels of symbolic links", "open " + lock + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    testing::WriteBytes(temporary, "half");
+    Error changed = ChangeReleaseRecord(state, add, std::chrono::milliseconds(100));
+    EXPECT_EQ(changed.text(), c.change_error);
+    EXPECT_EQ(Is(changed, files::ErrLockHeld), held.has_value());
+    EXPECT_FALSE(testing::Exists(ReleaseRecordPath(state)));
+    Error swept = RemoveRecordTemporaries(state);
+    EXPECT_EQ(swept.text(), c.sweep_error);
+    EXPECT_TRUE(testing::Exists(temporary));
+    held.reset();
+    fs::remove(lock);
+  }
+  // Free again: both go ahead.
+  EXPECT_TRUE(ChangeReleaseRecord(state, add, std::chrono::milliseconds(100)).ok());
+  EXPECT_TRUE(RemoveRecordTemporaries(state).ok());
+  EXPECT_FALSE(testing::Exists(temporary));
 }
 
 }  // namespace

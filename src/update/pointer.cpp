@@ -113,10 +113,9 @@ bool FirstFallback(const std::string& lock_path) {
 // missing. When the file system has no lock support, the in-process mutex
 // (already held) stands in: `fallback` is set to the refusal and no lock is
 // returned.
-Result<files::LockFile> takeFileLock(const std::string& lock_path, Error& fallback) {
+Result<files::LockFile> takeFileLock(const std::string& lock_path, Duration wait, Error& fallback) {
   if (Error err = files::MakeDirs(path::Dir(lock_path), 0755)) return Fail(err);
-  Result<files::LockFile> lock =
-      files::LockFile::Acquire(lock_path, files::LockFile::Wait::kBlock, flock_function.load());
+  Result<files::LockFile> lock = files::LockFile::Acquire(lock_path, wait, flock_function.load());
   if (lock) return lock;
   if (!Is(lock.error(), files::ErrLockUnsupported)) return Fail(lock.error());
   fallback = lock.error();
@@ -139,7 +138,7 @@ Result<CurrentPointer> decodePointer(std::string_view data) {
 }
 
 Result<CurrentPointer> readPointerFile(const std::string& path) {
-  Result<std::string> data = files::ReadFile(path);
+  Result<std::string> data = files::ReadRegularFile(path);
   if (!data) return Fail(data.error());
   return decodePointer(*data);
 }
@@ -158,7 +157,7 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
   // The backup keeps the old bytes whatever they are, damaged ones included,
   // so that nothing the file held is lost by this write. Its failure must not
   // stop the write of the record itself.
-  if (Result<std::string> old = files::ReadFile(path)) {
+  if (Result<std::string> old = files::ReadRegularFile(path)) {
     (void)writeBackup(files::BackupFileName(path), *old);
   }
   return atomicWrite(path, text);
@@ -195,7 +194,7 @@ Result<LayoutLock> LayoutLock::Acquire(const std::string& pointer_path, const Po
   auto held = std::make_unique<Held>(pointer_path, path::Abs(pointer_path));
   const std::string lock_path = files::LockFileName(pointer_path);
   Error fallback;
-  Result<files::LockFile> file_lock = takeFileLock(lock_path, fallback);
+  Result<files::LockFile> file_lock = takeFileLock(lock_path, options.LockWait, fallback);
   if (!file_lock) return Fail(file_lock.error());
   held->file_lock = std::move(*file_lock);
   if (fallback) {

@@ -63,6 +63,9 @@ std::string EncodeCurrentPointer(const CurrentPointer& pointer);
 // The usable record from `path`, else from its backup `path` + ".bak". When
 // both fail, the error is the main file's, never the backup's. Neither file
 // is changed. Takes no lock; any thread. Never sees a half-written file.
+// Each file is read only when it is a regular file, never through a link
+// nor waiting on a FIFO (files::OpenRegularFile): "open <path>: not a
+// regular file", "open <path>: too many levels of symbolic links".
 Result<CurrentPointer> ReadCurrentPointer(const std::string& path);
 
 // One change of the pointer. It receives what ReadCurrentPointer returned:
@@ -93,12 +96,29 @@ using PointerChange = std::function<Result<std::optional<CurrentPointer>>(const 
 //
 // Returns the lock's error (nothing read or written), the change's error, or
 // the write's error; success when the change wrote or declined to write.
-// Blocks while another cycle on the same file runs; `change` runs with the
-// locks held, once, on the calling thread, and must not itself call
-// UpdateCurrentPointer for the same path (it would deadlock).
+// Waits while another cycle on the same file runs: for another process's
+// hold at most `options.LockWait` (then "lock <path>.lock: still held
+// elsewhere after <wait>", files::ErrLockHeld); for this process's own
+// cycles, each of which waits no longer itself, until they end. The lock
+// file is opened as files::LockFile opens it: a FIFO or a link there fails
+// with "open <path>.lock: ...". `change` runs with the locks held, once, on
+// the calling thread, and must not itself call UpdateCurrentPointer for the
+// same path (it would deadlock).
+//
+// The longest wait for another process's hold of the layout lock. The
+// longest hold we know is a staging that unpacks a large release and flushes
+// it (seconds on a slow disk), or a bootstrap's copy of the bundle; a holder
+// that keeps it longer than this is stuck, and a launcher must not wait for
+// it without end: it would start no app meanwhile. It is below the update
+// worker's silence limit (kWorkerSilenceLimitDefault, 30 s), so that a
+// worker waiting for the lock ends with this lock's error rather than being
+// taken for a hung one.
+inline constexpr Duration kLayoutLockWait = std::chrono::seconds(20);
 struct PointerUpdateOptions {
   // Called on the calling thread, before `change` runs.
   std::function<void(const Error& warning)> OnLockFallback;
+  // How long another process's hold of the lock is waited for.
+  Duration LockWait = kLayoutLockWait;
 };
 Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
                            const PointerUpdateOptions& options = {});
@@ -125,11 +145,12 @@ Error UpdateCurrentPointer(const std::string& path, const PointerChange& change,
 // it waits for a download, an app or another process. A PointerChange runs
 // with it held and must not wait for those either.
 //
-// Acquire waits for the lock. Errors are those of UpdateCurrentPointer's
-// locking; when the file system has no lock support the in-process mutex
-// alone is held and `options.OnLockFallback` is told, as there. Stale
-// temporaries of the pointer and its backup are removed when the file lock is
-// taken.
+// Acquire waits for the lock as UpdateCurrentPointer does, at most
+// `options.LockWait` for another process's hold. Errors are those of
+// UpdateCurrentPointer's locking; when the file system has no lock support
+// the in-process mutex alone is held and `options.OnLockFallback` is told,
+// as there. Stale temporaries of the pointer and its backup are removed when
+// the file lock is taken.
 class LayoutLock {
  public:
   static Result<LayoutLock> Acquire(const std::string& pointer_path, const PointerUpdateOptions& options = {});

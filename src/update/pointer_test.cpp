@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -356,6 +358,133 @@ TEST_F(PointerTest, UpdateReportsLockFailureWithoutCallingTheChange) {
   EXPECT_EQ(err.text(), "open " + path_ + ".lock: is a directory");
   EXPECT_FALSE(called);
   EXPECT_FALSE(Exists(path_));
+}
+
+// Neither the pointer nor its backup is read unless it is a regular file: a
+// FIFO there never holds a reader or a writer, a link is never followed.
+// What cannot be read is replaced by the next write, as a damaged file is.
+TEST_F(PointerTest, AFifoOrALinkAtThePointerOrItsBackupIsRefusedAtOnce) {
+  const std::string elsewhere = dir_ + "/elsewhere.json";
+  const std::string kept = EncodeCurrentPointer(Sample("0.9.0"));
+  Put(elsewhere, kept);
+  enum class Kind { kGood, kFifo, kLink };
+  auto make = [&](const std::string& p, Kind kind) {
+    if (kind == Kind::kGood) {
+      Put(p, EncodeCurrentPointer(Sample(p == path_ ? "1.0.0" : "0.8.0")));
+    } else if (kind == Kind::kFifo) {
+      ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(elsewhere, p);
+    }
+  };
+  struct Case {
+    const char* name;
+    Kind main, backup;
+    std::string read;  // the version read, or the error
+  };
+  const std::string fifo_error = "open " + path_ + ": not a regular file";
+  const std::string link_error = "open " + path_ + ": too many levels of symbolic links";
+  const Case cases[] = {
+      {"fifo at current.json", Kind::kFifo, Kind::kGood, "0.8.0"},
+      {"link at current.json", Kind::kLink, Kind::kGood, "0.8.0"},
+      {"fifo at current.json.bak", Kind::kGood, Kind::kFifo, "1.0.0"},
+      {"fifos at both", Kind::kFifo, Kind::kFifo, fifo_error},
+      {"links at both", Kind::kLink, Kind::kLink, link_error},
+      {"fifo at current.json, link at its backup", Kind::kFifo, Kind::kLink, fifo_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(backup_);
+    make(path_, c.main);
+    make(backup_, c.backup);
+    Result<CurrentPointer> read = ReadCurrentPointer(path_);
+    EXPECT_EQ(read ? read->CurrentVersion : read.error().text(), c.read);
+    if (!read) {
+      EXPECT_EQ(Is(read.error(), files::ErrNotRegularFile), c.main == Kind::kFifo);
+    }
+
+    // A change decides on what could be read and writes a regular file in
+    // place of what could not; a backup is only made of bytes that were read.
+    ASSERT_TRUE(
+        UpdateCurrentPointer(path_,
+                             [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+                               EXPECT_EQ(current.has_value(), read.has_value());
+                               return Sample("2.0.0");
+                             })
+            .ok());
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadCurrentPointer(path_)->CurrentVersion, "2.0.0");
+    ASSERT_EQ(lstat(backup_.c_str(), &st), 0);
+    if (c.main == Kind::kGood) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(readPointerFile(backup_)->CurrentVersion, "1.0.0");
+    } else {
+      EXPECT_EQ(S_ISFIFO(st.st_mode), c.backup == Kind::kFifo);
+      EXPECT_EQ(S_ISLNK(st.st_mode), c.backup == Kind::kLink);
+    }
+    EXPECT_EQ(Slurp(elsewhere), kept);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+// The layout lock held by another open file description (as another process
+// holds it) is waited for at most the bound, then the error names the lock
+// file; the lock file itself is opened as the pointer is.
+TEST_F(PointerTest, TheLayoutLockIsWaitedForWithinABound) {
+  const std::string lock = path_ + ".lock";
+  ASSERT_FALSE(WriteCurrentPointer(path_, Sample("1.0.0")));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  std::optional<files::LockFile> held;
+  const Case cases[] = {
+      {"held elsewhere",
+       [&] {
+         Result<files::LockFile> other = files::LockFile::Acquire(lock, files::LockFile::Wait::kNoWait);
+         ASSERT_TRUE(other) << other.error().text();
+         held = std::move(*other);
+       },
+       "lock " + lock + ": still held elsewhere after 100ms"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "open " + lock + ": not a regular file"},
+      {"link",
+       [&] {
+         Put(dir_ + "/other.lock", "");
+         fs::create_symlink(dir_ + "/other.lock", lock);
+       },
+       "open " + lock + ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(lock);
+    c.make();
+    Put(path_ + ".tmp-a1B2c3", "half");
+    bool called = false;
+    Error err = UpdateCurrentPointer(path_,
+                                     [&](const Result<CurrentPointer>&) -> Result<std::optional<CurrentPointer>> {
+                                       called = true;
+                                       return Sample("2.0.0");
+                                     },
+                                     {.OnLockFallback = nullptr, .LockWait = std::chrono::milliseconds(100)});
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(Is(err, files::ErrLockHeld), held.has_value());
+    EXPECT_FALSE(called);
+    Result<LayoutLock> layout =
+        LayoutLock::Acquire(path_, {.OnLockFallback = nullptr, .LockWait = std::chrono::milliseconds(100)});
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error().text(), c.error);
+    // Nothing was swept or written without the lock.
+    EXPECT_TRUE(Exists(path_ + ".tmp-a1B2c3"));
+    EXPECT_EQ(ReadCurrentPointer(path_)->CurrentVersion, "1.0.0");
+    held.reset();
+  }
+  fs::remove(lock);
+  EXPECT_TRUE(LayoutLock::Acquire(path_, {.OnLockFallback = nullptr, .LockWait = std::chrono::milliseconds(100)}));
+  EXPECT_FALSE(Exists(path_ + ".tmp-a1B2c3"));
 }
 
 // Killed writers leave temporaries of the pointer and of its backup; the next

@@ -1,6 +1,5 @@
 #include "update/resume_record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,18 +22,19 @@ constexpr size_t kRecordDepth = 1;
 
 Error refused(std::string_view reason) { return Error::New("resume record: " + std::string(reason)); }
 
-// At most `limit` bytes of the regular file at `path`, opened without
-// following a link and without waiting on a pipe.
+// At most `limit` bytes of the regular file at `path`, opened as every file
+// the launcher keeps is (files::OpenRegularFile).
 Result<std::string> readBounded(const std::string& path, int64_t limit) {
-  if (path.find('\0') != std::string::npos) return Fail(Error::FromErrno("open", path, EINVAL));
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  Result<int> opened = files::OpenRegularFile(path);
+  if (!opened) {
+    if (Is(opened.error(), files::ErrNotRegularFile)) return Fail(refused("not a regular file"));
+    return Fail(opened.error());
+  }
+  const int fd = *opened;
   struct stat st;
   Result<std::string> out = std::string();
   if (fstat(fd, &st) != 0) {
     out = Fail(Error::FromErrno("stat", path, errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    out = Fail(refused("not a regular file"));
   } else if (st.st_size > limit) {
     out = Fail(refused("larger than " + std::to_string(limit) + " bytes"));
   } else {

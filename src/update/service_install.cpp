@@ -177,6 +177,10 @@ Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
   // killed in between cannot forget it, and outside the pointer's lock, whose
   // holder waits for no other process. The pointer is read for that without
   // the lock; the switch below decides again on the record as it is then.
+  // The record is bookkeeping and the rollback never waits on it: one that
+  // cannot be written (its lock held past kReleaseRecordLockWait, a file
+  // there that is no regular one) is reported through OnRecordError, and the
+  // pointer moves all the same.
   if (Result<CurrentPointer> before = ReadCurrentPointer(pointerPath())) {
     Target target = choose(*before);
     if (!target.version.empty() && target.version != before->CurrentVersion) {

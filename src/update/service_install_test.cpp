@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -511,6 +513,72 @@ TEST_F(InstallTest, RollbackMeetsTheMinimumVersionWhenItCanAndRecordsTheFailure)
     EXPECT_EQ(record->Failed[0].SHA256, "feed");
     EXPECT_EQ(record->Failed[0].Reason, "app-ready timeout");
     EXPECT_TRUE(record->Failed[0].FailedAt.Equal(clock_.WallNow()));
+  }
+}
+
+// A rollback never waits on its bookkeeping: when the failure cannot be
+// recorded (a FIFO or a link at the record's lock, the lock held by another
+// process for longer than its bound), the pointer still moves and the
+// failure to record is reported. A FIFO at the record itself is replaced.
+TEST_F(InstallTest, ARollbackNeverWaitsOnItsRecord) {
+  namespace fs = std::filesystem;
+  const std::string state = dir_.Sub("State");
+  const std::string record = ReleaseRecordPath(state);
+  const std::string lock = record + ".lock";
+  std::optional<files::LockFile> held;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reported;  // empty: recorded
+  };
+  const Case cases[] = {
+      {"fifo at releases.json", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }, ""},
+      {"fifo at releases.json.lock", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+       "open " + lock + ": not a regular file"},
+      {"link at releases.json.lock", [&] { fs::create_symlink(dir_.Sub("elsewhere"), lock); },
+       "open " + lock + ": too many levels of symbolic links"},
+      {"record lock held elsewhere",
+       [&] {
+         Result<files::LockFile> other = files::LockFile::Acquire(lock, files::LockFile::Wait::kNoWait);
+         ASSERT_TRUE(other) << other.error().text();
+         held = std::move(*other);
+       },
+       "lock " + lock + ": still held elsewhere after 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    ASSERT_TRUE(files::MakeDirs(state, 0700).ok());
+    c.make();
+    CurrentPointer p;
+    p.CurrentVersion = "2.0.0";
+    p.CurrentAppPath = root_ + "/versions/2.0.0";
+    p.LastKnownGoodVersion = "1.0.0";
+    WritePointer(p);
+    std::vector<std::string> reported;
+    Config config;
+    config.AppRoot = root_;
+    config.CurrentVersion = "2.0.0";
+    config.StateDir = state;
+    config.OnRecordError = [&](const Error& err) { reported.push_back(err.text()); };
+    auto service = NewService(config, clock_);
+
+    Service::RolledBack rolled_back;
+    ASSERT_TRUE(service->Rollback("app-ready timeout", &rolled_back).ok());
+    EXPECT_EQ(rolled_back.to, "1.0.0");
+    EXPECT_EQ(ReadPointer().CurrentVersion, "1.0.0");
+    EXPECT_EQ(service->State().state, "idle");
+    held.reset();
+    Result<ReleaseRecord> kept = ReadReleaseRecord(state);
+    if (c.reported.empty()) {
+      EXPECT_TRUE(reported.empty()) << reported.front();
+      ASSERT_TRUE(kept) << kept.error().text();
+      ASSERT_EQ(kept->Failed.size(), 1u);
+      EXPECT_EQ(kept->Failed[0].Version, "2.0.0");
+    } else {
+      EXPECT_EQ(reported, std::vector<std::string>{c.reported});
+      EXPECT_FALSE(testing::Exists(record));
+    }
   }
 }
 

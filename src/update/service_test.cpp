@@ -1,6 +1,7 @@
 #include "update/service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <string>
@@ -346,6 +347,26 @@ TEST_F(ServiceTest, BucketIsDrawnOnlyForARolloutAndThenKept) {
   std::optional<int64_t> drawn = ReadRolloutBucket(dir.path());
   ASSERT_TRUE(drawn.has_value());
   EXPECT_EQ(s->State().pending != nullptr, *drawn < 50);
+}
+
+// A FIFO in the state directory never holds a check: the bucket is drawn
+// again and kept in its place, and a record that cannot be read is reported.
+TEST_F(ServiceTest, AFifoInTheStateDirectoryNeverHoldsACheck) {
+  test::TempDir dir("fifo");
+  ASSERT_EQ(mkfifo(RolloutBucketPath(dir.path()).c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(ReleaseRecordPath(dir.path()).c_str(), 0600), 0);
+  std::vector<std::string> reported;
+  Config c = WithState(dir.path());
+  c.OnRecordError = [&](const Error& err) { reported.push_back(err.text()); };
+  std::shared_ptr<Service> s = New(std::move(c));
+  releases_.Publish("1.5.0", R"(,"rolloutPercent":50)");
+  Result<std::shared_ptr<const manifest::Manifest>> offered = s->Check(Context::Background());
+  ASSERT_TRUE(offered.has_value()) << offered.error().text();
+  EXPECT_NE(s->State().state, kStateChecking);
+  std::optional<int64_t> drawn = ReadRolloutBucket(dir.path());
+  ASSERT_TRUE(drawn.has_value());
+  EXPECT_EQ(*offered != nullptr, *drawn < 50);
+  EXPECT_EQ(reported, std::vector<std::string>{"open " + ReleaseRecordPath(dir.path()) + ": not a regular file"});
 }
 
 TEST_F(ServiceTest, ReleaseThatFailedHereIsSkipped) {

@@ -1,6 +1,5 @@
 #include "worker/verify.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/files.h"
 #include "base/utf8.h"
 #include "platform/descriptor.h"
 
@@ -35,8 +35,11 @@ bool EqualHexIgnoringCase(std::string_view got, std::string_view want) {
 }  // namespace
 
 Result<FileDigest> DigestFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  // An archive reused from the downloads directory is read as every file the
+  // launcher keeps: a FIFO planted there must fail, not hang the worker.
+  Result<int> opened = files::OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   platform::UniqueFd closer(fd);
 
   DigestContext digest;

@@ -17,11 +17,14 @@ struct FileDigest {
 };
 
 // Reads the whole file at `path` through SHA-256, streaming (memory use does
-// not grow with the file). Fails with the open or read error. Any thread.
+// not grow with the file). Only a regular file is read, never through a link
+// nor waiting on a FIFO (files::OpenRegularFile, with its "open <path>: ..."
+// errors). Fails with the open or read error. Any thread.
 Result<FileDigest> DigestFile(const std::string& path);
 
 // Reads the whole file at `path`, streaming it through SHA-256 and counting
-// its bytes (memory use does not grow with the file). Fails with
+// its bytes (memory use does not grow with the file), opened as DigestFile
+// opens it. Fails with
 //   - the open or read error (a missing file satisfies IsNotExist);
 //   - "size mismatch: got %d want %d" when the count differs from `size`
 //     (the whole file is read first; the digest is then not compared);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -97,6 +99,30 @@ TEST_F(VerifyFileTest, MissingFile) {
   Error err = VerifyFile(missing, 3, kAbc);
   EXPECT_EQ(err.text(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(err));
+}
+
+// An archive reused from the downloads directory is read only when it is a
+// regular file there: a FIFO never holds the worker, a link is not followed.
+TEST_F(VerifyFileTest, OnlyARegularFileIsRead) {
+  const std::string abc = File("abc", "abc");
+  const std::string fifo = dir_ + "/fifo.zip";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_ + "/link.zip";
+  fs::create_symlink(abc, link);
+  fs::create_directory(dir_ + "/dir.zip");
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {link, "open " + link + ": too many levels of symbolic links"},
+      {dir_ + "/dir.zip", "open " + dir_ + "/dir.zip: not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(VerifyFile(path, 3, kAbc).text(), error);
+    Result<FileDigest> digest = DigestFile(path);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().text(), error);
+  }
+  EXPECT_TRUE(VerifyFile(abc, 3, kAbc).ok());
 }
 
 }  // namespace

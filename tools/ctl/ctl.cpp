@@ -212,6 +212,36 @@ bool isDownloading(const std::optional<ipc::Status>& status) {
   return status && status->State == update::kStateDownloading;
 }
 
+// Whether the next start of the launcher removes `file`, an entry of `dir`,
+// by the names its start-time clean-up goes by: the temporaries of the
+// pointer and its backup (swept when the layout lock is taken), of the
+// release record and the rollout bucket, of the stable launcher and its
+// worker, and, when the pointer can be read (the clean-up of the downloads
+// needs the versions it names), partial downloads, resume records and their
+// temporaries that make no resumable pair. None of them is a directory: a
+// directory of such a name is nobody's temporary and stays.
+bool removedAtStart(const platform::AppPaths& paths, const std::string& dir, const fs::path& file, bool pointer_read) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(file, ec))) return false;
+  const std::string name = file.filename().string();
+  const std::optional<std::string_view> owner = files::TempFileOwner(name);
+  auto ownedBy = [&](const std::vector<std::string>& owners) {
+    return owner && std::find(owners.begin(), owners.end(), *owner) != owners.end();
+  };
+  const std::string pointer = path::Base(paths.CurrentPointerPath);
+  if (dir == path::Dir(paths.CurrentPointerPath) && ownedBy({pointer, files::BackupFileName(pointer)})) return true;
+  if (dir == paths.StateDir && ownedBy({path::Base(update::ReleaseRecordPath(paths.StateDir)),
+                                        path::Base(update::RolloutBucketPath(paths.StateDir))})) {
+    return true;
+  }
+  if (dir == paths.LauncherDir && ownedBy(platform::StableLauncherFileNames())) return true;
+  if (dir == platform::DownloadsDir(paths.AppRoot) && pointer_read) {
+    return files::PartialFileOwner(name) || files::ResumeRecordOwner(name) ||
+           (owner && files::ResumeRecordOwner(*owner));
+  }
+  return false;
+}
+
 int doctor(const platform::AppPaths& paths, std::ostream& out) {
   int problems = 0;
   auto ok = [&](const std::string& what) { out << "ok       " << what << "\n"; };
@@ -219,6 +249,8 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
     out << "PROBLEM  " << what << "\n";
     ++problems;
   };
+  // What a cut or a kill left and the next start clears: no problem.
+  auto leftover = [&](const std::string& what) { out << "leftover " << what << ", removed at the next start\n"; };
   const std::optional<ipc::Status> launcher = launcherStatus(paths);
 
   std::set<std::string> named_versions, named_dirs;
@@ -270,7 +302,12 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
     if (!named && entry.kind == platform::VersionsEntryKind::kStaging && isDownloading(launcher)) {
       ok("staging in progress " + p.string());
     } else if (!named && entry.kind != platform::VersionsEntryKind::kVersion) {
-      bad("leftover staging directory " + p.string());
+      // The start clears them once it has read which versions the pointer names.
+      if (pointer) {
+        leftover("staging directory " + p.string());
+      } else {
+        bad("leftover staging directory " + p.string());
+      }
     } else if (fs::is_symlink(st)) {
       out << "version  " << name << ": a link, not measured\n";
     } else if (fs::is_directory(st)) {
@@ -304,7 +341,11 @@ int doctor(const platform::AppPaths& paths, std::ostream& out) {
           continue;
         }
       }
-      bad("partial or temporary file " + p.string());
+      if (removedAtStart(paths, dir, p, pointer.has_value())) {
+        leftover("partial or temporary file " + p.string());
+      } else {
+        bad("partial or temporary file " + p.string());
+      }
     }
   }
 

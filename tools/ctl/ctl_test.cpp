@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -340,14 +340,17 @@ TEST_F(Ctl, DoctorReportsTheLayout) {
   EXPECT_NE(o.out.find("ok       pointer " + paths_.CurrentPointerPath + "\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("ok       current 1.0.0: " + v + "/1.0.0/Kestrilo\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("PROBLEM  previous 0.9.0: app executable is missing"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("PROBLEM  leftover staging directory " + v + "/2.0.0.staging\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("PROBLEM  partial or temporary file " + paths_.AppRoot + "/downloads/app-2.0.0.zip.partial\n"),
+  EXPECT_NE(o.out.find("leftover staging directory " + v + "/2.0.0.staging, removed at the next start\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("leftover partial or temporary file " + paths_.AppRoot +
+                       "/downloads/app-2.0.0.zip.partial, removed at the next start\n"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("version  1.0.0: " + std::to_string(fs::file_size(v + "/1.0.0/Kestrilo")) + " B\n"),
             std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("3 problems\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("1 problem\n"), std::string::npos) << o.out;
 
   fs::remove_all(v + "/2.0.0.staging");
   fs::remove_all(paths_.AppRoot + "/downloads");
@@ -633,11 +636,11 @@ TEST_F(Ctl, DoctorResolvesEveryRecordedVersion) {
            "ok       previous: " + v + "/0.9.0/Kestrilo\n",
            "PROBLEM  last known good 0.8.0: app executable is missing\n",
            "ok       pending 2.0.0.staging waits for the next start: " + v + "/2.0.0.staging/Kestrilo\n",
-           "PROBLEM  leftover staging directory " + v + "/3.0.0.bootstrap-staging\n",
+           "leftover staging directory " + v + "/3.0.0.bootstrap-staging, removed at the next start\n",
            "PROBLEM  partial or temporary file " + paths_.StateDir + "/launcher-session.json.tmp-a1B2c3\n",
            "version  zz: a link, not measured\n",
            "version  2.0.0.staging: " + exe + " B\n",
-           "3 problems\n",
+           "2 problems\n",
        }) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
   }
@@ -666,22 +669,122 @@ TEST_F(Ctl, DoctorTellsADownloadInProgressFromALeftover) {
             std::string::npos)
       << o.out;
   EXPECT_EQ(o.out.find(".resume"), std::string::npos) << o.out;
-  // With no launcher at work it is what a killed one left, unless the next
-  // attempt can continue it; a record without its partial is a leftover.
+  // With no launcher at work it is what a killed one left, which the next
+  // start removes, unless the next attempt can continue it; a record without
+  // its partial is a leftover.
   fs::remove(platform::SessionFilePath(paths_));
   std::ofstream(downloads + "/kestrilo-1.3.0.zip.resume") << update::EncodeResumeRecord(
       {.URL = "https://example.com/kestrilo-1.3.0.zip", .Size = 10, .SHA256 = std::string(64, 'a'), .ETag = "\"v\""});
   o = Invoke({"doctor"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("PROBLEM"), std::string::npos) << o.out;
   for (const std::string& line : std::vector<std::string>{
-           "PROBLEM  partial or temporary file " + downloads + "/kestrilo-1.1.0.zip.partial\n",
+           "leftover partial or temporary file " + downloads +
+               "/kestrilo-1.1.0.zip.partial, removed at the next start\n",
            "ok       resumable download " + downloads + "/kestrilo-1.2.0.zip.partial (600 of 1000 bytes)\n",
-           "PROBLEM  partial or temporary file " + downloads + "/kestrilo-1.3.0.zip.resume\n",
-           "2 problems\n",
+           "leftover partial or temporary file " + downloads +
+               "/kestrilo-1.3.0.zip.resume, removed at the next start\n",
        }) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
   }
   EXPECT_EQ(o.out.find("kestrilo-1.2.0.zip.resume"), std::string::npos) << o.out;
+}
+
+// After a cut or a kill the layout holds what the next start removes:
+// temporaries of the pointer, its backup, the records and the stable
+// launcher, staging directories, partial downloads. Each is told on a line of
+// its own and is no problem; what the start leaves (a directory under a
+// temporary's name, a temporary nobody sweeps) and anything the start cannot
+// clear without a readable pointer still are.
+TEST_F(Ctl, DoctorTellsLeftoversTheNextStartRemovesFromProblems) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  const std::string v = paths_.VersionsDir;
+  const std::string downloads = platform::DownloadsDir(paths_.AppRoot);
+  fs::create_directories(paths_.StateDir);
+  fs::create_directories(paths_.LauncherDir);
+  fs::create_directories(downloads);
+  fs::create_directories(platform::StagingDir(paths_.AppRoot, "1.1.0") + "/lib");
+  fs::create_directories(platform::BootstrapStagingDir(paths_.AppRoot, "1.2.0"));
+  const std::vector<std::string> files = {
+      paths_.CurrentPointerPath + ".tmp-a1B2c3",
+      paths_.CurrentPointerPath + ".bak.tmp-d4E5f6",
+      update::ReleaseRecordPath(paths_.StateDir) + ".tmp-g7H8i9",
+      update::RolloutBucketPath(paths_.StateDir) + ".tmp-j1K2l3",
+      platform::StableLauncherPath(paths_) + ".tmp-m4N5o6",
+      downloads + "/kestrilo-1.1.0.zip.partial",
+      downloads + "/kestrilo-1.1.0.zip.resume.tmp-p7Q8r9",
+  };
+  for (const std::string& f : files) std::ofstream(f) << "half";
+
+  Outcome o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("PROBLEM"), std::string::npos) << o.out;
+  std::vector<std::string> lines = {
+      "leftover staging directory " + platform::StagingDir(paths_.AppRoot, "1.1.0") + ", removed at the next start\n",
+      "leftover staging directory " + platform::BootstrapStagingDir(paths_.AppRoot, "1.2.0") +
+          ", removed at the next start\n",
+  };
+  for (const std::string& f : files)
+    lines.push_back("leftover partial or temporary file " + f + ", removed at the next start\n");
+  for (const std::string& line : lines) EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+
+  // Real problems beside them still are: a directory under a temporary's
+  // name, a temporary that no start sweeps.
+  fs::create_directories(paths_.CurrentPointerPath + ".tmp-dir");
+  std::ofstream(v + "/1.0.0.tmp-s1T2u3") << "half";
+  o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 1);
+  for (const std::string& line : std::vector<std::string>{
+           "PROBLEM  partial or temporary file " + paths_.CurrentPointerPath + ".tmp-dir\n",
+           "PROBLEM  partial or temporary file " + v + "/1.0.0.tmp-s1T2u3\n",
+           "2 problems\n",
+       }) {
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
+  fs::remove(paths_.CurrentPointerPath + ".tmp-dir");
+  fs::remove(v + "/1.0.0.tmp-s1T2u3");
+
+  // Without a readable pointer the start clears neither staging directories
+  // nor downloads: those are problems then; the temporaries it sweeps before
+  // reading the pointer are not.
+  fs::remove(paths_.CurrentPointerPath);
+  o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 1);
+  for (const std::string& line : std::vector<std::string>{
+           "PROBLEM  leftover staging directory " + platform::StagingDir(paths_.AppRoot, "1.1.0") + "\n",
+           "PROBLEM  partial or temporary file " + downloads + "/kestrilo-1.1.0.zip.partial\n",
+           "leftover partial or temporary file " + paths_.CurrentPointerPath +
+               ".tmp-a1B2c3, removed at the next start\n",
+           "leftover partial or temporary file " + update::ReleaseRecordPath(paths_.StateDir) +
+               ".tmp-g7H8i9, removed at the next start\n",
+       }) {
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
+}
+
+// Nothing the launcher keeps can hold the doctor: a FIFO or a link at the
+// pointer, its backup or the records is a problem it names, at once.
+TEST_F(Ctl, DoctorIsNotHeldByAFifoOrALinkInTheLayout) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  fs::create_directories(paths_.StateDir);
+  const std::string record = update::ReleaseRecordPath(paths_.StateDir);
+  ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(update::RolloutBucketPath(paths_.StateDir).c_str(), 0600), 0);
+  fs::remove(paths_.CurrentPointerPath);
+  ASSERT_EQ(mkfifo(paths_.CurrentPointerPath.c_str(), 0600), 0);
+  fs::create_symlink(paths_.AppRoot + "/elsewhere.json", paths_.CurrentPointerPath + ".bak");
+  Outcome o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 1);
+  for (const std::string& line : std::vector<std::string>{
+           "PROBLEM  pointer " + paths_.CurrentPointerPath + ": open " + paths_.CurrentPointerPath +
+               ": not a regular file\n",
+           "PROBLEM  release record: open " + record + ": not a regular file\n",
+       }) {
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+  }
+  EXPECT_EQ(o.out.find("rollout  bucket"), std::string::npos) << o.out;
 }
 
 }  // namespace
