@@ -231,7 +231,8 @@ bool removedAtStart(const platform::AppPaths& paths, const std::string& dir, con
   const std::string pointer = path::Base(paths.CurrentPointerPath);
   if (dir == path::Dir(paths.CurrentPointerPath) && ownedBy({pointer, files::BackupFileName(pointer)})) return true;
   if (dir == paths.StateDir && ownedBy({path::Base(update::ReleaseRecordPath(paths.StateDir)),
-                                        path::Base(update::RolloutBucketPath(paths.StateDir))})) {
+                                        path::Base(update::RolloutBucketPath(paths.StateDir)),
+                                        path::Base(platform::SessionFilePath(paths.StateDir))})) {
     return true;
   }
   if (dir == paths.LauncherDir && ownedBy(platform::StableLauncherFileNames())) return true;
