@@ -627,7 +627,10 @@ TEST_F(Ctl, DoctorResolvesEveryRecordedVersion) {
   std::ofstream(base_ + "/outside/deep/big") << std::string(4096, 'x');
   fs::create_directory_symlink(base_ + "/outside", v + "/zz");
   fs::create_directories(paths_.StateDir);
+  // The session file's temporary is swept by the next start; one of a file
+  // nobody writes is not.
   std::ofstream(paths_.StateDir + "/launcher-session.json.tmp-a1B2c3") << "{";
+  std::ofstream(paths_.StateDir + "/notes.json.tmp-a1B2c3") << "{";
 
   Outcome o = Invoke({"doctor"});
   EXPECT_EQ(o.status, 1);
@@ -637,7 +640,9 @@ TEST_F(Ctl, DoctorResolvesEveryRecordedVersion) {
            "PROBLEM  last known good 0.8.0: app executable is missing\n",
            "ok       pending 2.0.0.staging waits for the next start: " + v + "/2.0.0.staging/Kestrilo\n",
            "leftover staging directory " + v + "/3.0.0.bootstrap-staging, removed at the next start\n",
-           "PROBLEM  partial or temporary file " + paths_.StateDir + "/launcher-session.json.tmp-a1B2c3\n",
+           "leftover partial or temporary file " + paths_.StateDir +
+               "/launcher-session.json.tmp-a1B2c3, removed at the next start\n",
+           "PROBLEM  partial or temporary file " + paths_.StateDir + "/notes.json.tmp-a1B2c3\n",
            "version  zz: a link, not measured\n",
            "version  2.0.0.staging: " + exe + " B\n",
            "2 problems\n",
