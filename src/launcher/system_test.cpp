@@ -396,6 +396,10 @@ TEST_F(System, KilledAtAnyDurableStepOfTheUpdateRoadTheLayoutStillStartsAndHolds
       // The first process of the apply-on-restart road takes the steps of
       // the other road up to staging; its kills there would repeat them.
       if (road == Road::kApplyOnRestart && p.point.process == 1) continue;
+      // A kill just before a directory's flush leaves what a kill after the
+      // step before it leaves (a kill loses nothing written), and after the
+      // road's last rename the road is seen to end before the kill.
+      if (p.line.find(" dirsync ") != std::string::npos) continue;
       by_phase[p.phase].push_back(p);
     }
     for (auto& [phase, candidates] : by_phase) {
