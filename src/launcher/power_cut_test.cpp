@@ -7,6 +7,8 @@
 // the two it is; and a state cut after the sequence completed must hold every
 // record the sequence wrote. A seeded sample of the states is started with
 // the real launcher; the rest are checked as files.
+#include "testing/power_cut.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +19,6 @@
 
 #include "base/crash_point.h"
 #include "launcher/system_fixture.h"
-#include "testing/power_cut.h"
 #include "update/install_record.h"
 
 namespace kestrilo::launcher {
@@ -68,13 +69,14 @@ std::optional<update::CurrentPointer> PointerIn(const test::CutState& state) {
 // One recorded run of a sequence, and what its states are checked against.
 struct Recorded {
   std::string name;
-  std::string base;                              // where the run happened
-  test::CutState initial;                        // the layout it started from
-  std::vector<test::DiskStep> steps;             // what it changed, in order
-  std::map<std::string, test::CutState> whole;   // each version's tree as the run made it
-  bool first_install = false;                    // before its end, no pointer is no fault
-  std::string manifest_url;                      // for the launches
-  std::vector<std::string> env;                  // likewise
+  std::string base;                             // where the run happened
+  test::CutState initial;                       // the layout it started from
+  std::vector<test::DiskStep> steps;            // what it changed, in order
+  std::map<std::string, test::CutState> whole;  // each version's tree as the run made it
+  bool first_install = false;                   // before its end, no pointer is no fault
+  std::vector<std::string> reinstall;           // kestrilo-ctl install's arguments, run again when it must
+  std::string manifest_url;                     // for the launches
+  std::vector<std::string> env;                 // likewise
 };
 
 struct CutCase {
@@ -116,6 +118,10 @@ class PowerCut : public ::testing::Test {
   // Replays `r` and checks every state; a sample is also started.
   void CheckStates(const Recorded& r) {
     ASSERT_FALSE(r.steps.empty()) << r.name << ": nothing was recorded";
+    // The record itself, to read when a state fails.
+    if (std::getenv("KESTRILO_POWER_CUT_STEPS") != nullptr) {
+      for (size_t i = 0; i < r.steps.size(); ++i) std::cout << i + 1 << " " << test::Describe(r.steps[i]) << "\n";
+    }
     test::PowerCutModel model(r.base, r.initial);
     std::mt19937_64 rng(Seed());
     std::map<std::string, CutCase> unique;
@@ -220,12 +226,15 @@ class PowerCut : public ::testing::Test {
 
     test::Finished doctor = test::Run(test::BesideLauncher("kestrilo-ctl"), {"doctor"}, env);
     if (launchable && doctor.status != 0) return "doctor says a startable layout has a problem:\n" + doctor.out;
-    if (!launchable && doctor.status == 0) return "doctor finds no problem in a layout that cannot start:\n" + doctor.out;
+    if (!launchable && doctor.status == 0)
+      return "doctor finds no problem in a layout that cannot start:\n" + doctor.out;
 
     if (!launchable) {
       // Before the first install finished: the install runs again.
-      test::Finished again =
-          test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", r.base + "/source", "1.0.0"}, env);
+      if (r.reinstall.empty()) return "no version can start, and there is no install to run again";
+      std::vector<std::string> args = {"install"};
+      args.insert(args.end(), r.reinstall.begin(), r.reinstall.end());
+      test::Finished again = test::Run(test::BesideLauncher("kestrilo-ctl"), args, env);
       if (again.status != 0) return "the install does not run again: " + again.err;
     }
     std::string why;
@@ -262,6 +271,22 @@ class PowerCut : public ::testing::Test {
     return why;
   }
 
+  // Records kestrilo-ctl install of `source` as 1.0.0 on `s`: the first
+  // install of a layout, which a cut before its end lets run again.
+  Recorded RecordFirstInstall(const std::string& name, Site& s, const std::string& source) {
+    Recorded r = Record(name, s, [&](const std::string& log) {
+      std::vector<std::string> env = test::InheritedEnv();
+      env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + s.base());
+      env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
+      env.push_back(std::string(files::kStepRecordEnv) + "=" + log);
+      test::Finished done = test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", source, "1.0.0"}, env);
+      ASSERT_EQ(done.status, 0) << done.err;
+    });
+    r.first_install = true;
+    r.reinstall = {source, "1.0.0"};
+    return r;
+  }
+
   LoopbackServer server_;
 };
 
@@ -272,16 +297,16 @@ TEST_F(PowerCut, TheFirstInstallOfADirectory) {
   fs::create_directories(source + "/resources");
   ASSERT_FALSE(files::WriteFileAtomic(source + "/Kestrilo", VersionScript("ready"), {.mode = 0755}));
   ASSERT_FALSE(files::WriteFileAtomic(source + "/resources/app.asar", std::string(3000, 'a'), {.mode = 0644}));
-  Recorded r = Record("install", s, [&](const std::string& log) {
-    std::vector<std::string> env = test::InheritedEnv();
-    env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + s.base());
-    env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
-    env.push_back(std::string(files::kStepRecordEnv) + "=" + log);
-    test::Finished done = test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", source, "1.0.0"}, env);
-    ASSERT_EQ(done.status, 0) << done.err;
-  });
-  r.first_install = true;
-  CheckStates(r);
+  CheckStates(RecordFirstInstall("install", s, source));
+}
+
+// The same from a release archive: unpacked into a staging directory and
+// renamed into place.
+TEST_F(PowerCut, TheFirstInstallOfAnArchive) {
+  Site s(server_.URL("/none.json"));
+  const std::string source = s.base() + "/source.zip";
+  ASSERT_FALSE(files::WriteFileAtomic(source, ReleaseZip("ready"), {.mode = 0644}));
+  CheckStates(RecordFirstInstall("install from an archive", s, source));
 }
 
 // The first start of an installed layout: the version is marked good and
@@ -297,9 +322,8 @@ TEST_F(PowerCut, TheFirstLaunch) {
     s.Start();
     ASSERT_TRUE(WhileAlive(s, [&] {
       std::optional<ipc::Status> st;
-      return s.Pointer().LastKnownGoodVersion == "1.0.0" &&
-             update::ReadRolloutBucket(s.paths().StateDir).has_value() && (st = s.Status()) &&
-             st->State != "checking" && st->State != "launching";
+      return s.Pointer().LastKnownGoodVersion == "1.0.0" && update::ReadRolloutBucket(s.paths().StateDir).has_value() &&
+             (st = s.Status()) && st->State != "checking" && st->State != "launching";
     })) << s.Errors(1);
   });
   CheckStates(r);
