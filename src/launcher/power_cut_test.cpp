@@ -19,6 +19,7 @@
 
 #include "base/crash_point.h"
 #include "launcher/system_fixture.h"
+#include "testing/delta.h"
 #include "update/install_record.h"
 
 namespace kestrilo::launcher {
@@ -347,6 +348,62 @@ TEST_F(PowerCut, AnUpdateEitherWay) {
       s.SetEnv({std::string(files::kStepRecordEnv) + "=" + log});
       EXPECT_TRUE(DriveRoad(s, road, {}, static_cast<int64_t>(zip.size()))) << s.Errors(1);
     });
+    CheckStates(r);
+  }
+}
+
+// Both roads with 1.1.0 built from a delta against the installed 1.0.0:
+// unchanged files copied from it, one patched, the rest whole; the archive
+// is never fetched.
+TEST_F(PowerCut, AnUpdateFromADelta) {
+  const std::string script = VersionScript("ready");
+  auto code = [](int version) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+      text += "function f" + std::to_string(i) + "() { return " + std::to_string(i == 77 ? version : i) + "; }\n";
+    }
+    return text;
+  };
+  const std::string delta = zt::DeltaBuilder()
+                                .Unchanged("Kestrilo", script, 0755)
+                                .Dir("lib")
+                                .Link("lib/libcore.so", "libcore.so.1")
+                                .Whole("lib/libcore.so.1", std::string(500, 'l'))
+                                .Dir("resources")
+                                .Patched("resources/app.asar", code(1), code(2))
+                                .Bytes();
+  const std::string zip = ReleaseZip("ready");
+  const std::string delta_path = "/delta/kestrilo-1.1.0-from-1.0.0.delta";
+  Published rel = Publish(server_, "/delta", "1.1.0", zip, {}, {}, [&](manifest::Manifest& m) {
+    m.Deltas.push_back({.FromVersion = "1.0.0",
+                        .URL = server_.URL(delta_path),
+                        .SHA256 = Sha256Hex(delta),
+                        .Size = static_cast<int64_t>(delta.size())});
+  });
+  server_.Handle(delta_path,
+                 [delta](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, delta); });
+  for (Road road : {Road::kRestartAndApply, Road::kApplyOnRestart}) {
+    SCOPED_TRACE(RoadName(road));
+    Site s(server_.URL(rel.manifest_path));
+    // As in AnUpdateEitherWay, with the files the delta takes from 1.0.0 and
+    // one it drops.
+    s.Install("1.0.0", "ready");
+    const std::string old_dir = platform::VersionDir(s.paths().AppRoot, "1.0.0");
+    fs::create_directories(old_dir + "/resources");
+    fs::create_directories(old_dir + "/locales");
+    ASSERT_FALSE(files::WriteFileAtomic(old_dir + "/resources/app.asar", code(1), {.mode = 0644}));
+    ASSERT_FALSE(files::WriteFileAtomic(old_dir + "/locales/old.pak", "hello", {.mode = 0644}));
+    s.Point("1.0.0");
+    s.Point("1.0.0");
+    const int archive_hits = server_.Hits(rel.artifact_path);
+    Recorded r = Record(std::string("delta, ") + RoadName(road), s, [&](const std::string& log) {
+      s.SetEnv({std::string(files::kStepRecordEnv) + "=" + log});
+      EXPECT_TRUE(DriveRoad(s, road, {}, static_cast<int64_t>(delta.size()))) << s.Errors(1);
+    });
+    EXPECT_EQ(server_.Hits(rel.artifact_path), archive_hits) << "the delta was not taken";
+    ASSERT_TRUE(r.whole.count("1.1.0"));
+    EXPECT_EQ(Data(r.whole["1.1.0"], "resources/app.asar"), code(2));
+    EXPECT_EQ(Data(r.whole["1.1.0"], "Kestrilo"), script);
     CheckStates(r);
   }
 }
