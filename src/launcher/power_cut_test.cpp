@@ -408,6 +408,47 @@ TEST_F(PowerCut, AnUpdateFromADelta) {
   }
 }
 
+// A staging that resumes: the first download of the archive is cut off
+// halfway and its partial file kept with the record that names it; the next
+// apply asks for the rest only, stages and switches.
+TEST_F(PowerCut, AResumedStaging) {
+  // Large enough that the half which arrives is written before the cut.
+  std::mt19937_64 noise(7);
+  std::string media(1 << 20, '\0');
+  for (char& c : media) c = static_cast<char>(noise());
+  const std::string zip = ReleaseZip("ready", {zt::ZipFile("resources/media.bin", media)});
+  Published rel = Publish(server_, "/resume", "1.1.0", zip);
+  const int64_t half = static_cast<int64_t>(zip.size() / 2);
+  zt::ServedFile served({.body = zip, .etag = "\"v1\"", .cut_at = half});
+  server_.Handle(rel.artifact_path, served.Handler());
+  Site s(server_.URL(rel.manifest_path));
+  // As in AnUpdateEitherWay.
+  s.Install("1.0.0", "ready");
+  s.Point("1.0.0");
+  s.Point("1.0.0");
+  const std::string artifact = platform::DownloadsDir(s.paths().AppRoot) + "/kestrilo-1.1.0.zip";
+  Recorded r = Record("resumed staging", s, [&](const std::string& log) {
+    s.SetEnv({std::string(files::kStepRecordEnv) + "=" + log});
+    ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
+    Result<ipc::response> cut = s.Call(ipc::kCommandApplyOnRestart);
+    ASSERT_TRUE(cut) << cut.error().text();
+    EXPECT_FALSE(cut->OK);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(files::PartialFileName(artifact), ec), static_cast<uint64_t>(half));
+    EXPECT_TRUE(fs::exists(files::ResumeRecordName(artifact)));
+    served.Set({.body = zip, .etag = "\"v1\""});
+    Result<ipc::response> applied = s.Call(ipc::kCommandRestartAndApply);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_TRUE(applied->OK) << applied->Error;
+    EXPECT_TRUE(WhileAlive(s, [&] {
+      update::CurrentPointer p = s.Pointer();
+      return p.CurrentVersion == "1.1.0" && p.LastKnownGoodVersion == "1.1.0";
+    })) << s.Errors(1);
+  });
+  EXPECT_EQ(served.BodyBytesSent(), static_cast<int64_t>(zip.size())) << "the download started over";
+  CheckStates(r);
+}
+
 // A new version that never reports ready: rolled back, its release recorded
 // as failed here.
 TEST_F(PowerCut, ARollback) {
