@@ -67,6 +67,13 @@ std::optional<update::CurrentPointer> PointerIn(const test::CutState& state) {
   return std::nullopt;
 }
 
+// The versions a pointer records, to tell one from another in a failure.
+std::string Named(const std::optional<update::CurrentPointer>& p) {
+  if (!p) return "no pointer";
+  return "current " + p->CurrentVersion + ", previous " + p->PreviousVersion + ", good " + p->LastKnownGoodVersion +
+         ", pending " + p->PendingVersion;
+}
+
 // One recorded run of a sequence, and what its states are checked against.
 struct Recorded {
   std::string name;
@@ -145,7 +152,8 @@ class PowerCut : public ::testing::Test {
     const std::optional<update::CurrentPointer> pointer = PointerIn(live);
     for (const CutCase& c : finals) {
       SCOPED_TRACE(r.name + ": " + c.label);
-      EXPECT_EQ(PointerIn(c.state), pointer) << "the pointer was lost";
+      const std::optional<update::CurrentPointer> found = PointerIn(c.state);
+      EXPECT_TRUE(found == pointer) << "the pointer was lost: " << Named(found) << " instead of " << Named(pointer);
       for (const char* record : {"State/releases.json", "State/rollout.json"}) {
         EXPECT_EQ(Data(c.state, record), Data(live, record)) << record << " was lost";
       }
