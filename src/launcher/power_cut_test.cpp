@@ -7,6 +7,8 @@
 // the two it is; and a state cut after the sequence completed must hold every
 // record the sequence wrote. A seeded sample of the states is started with
 // the real launcher; the rest are checked as files.
+#include "testing/power_cut.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +19,7 @@
 
 #include "base/crash_point.h"
 #include "launcher/system_fixture.h"
-#include "testing/power_cut.h"
+#include "testing/delta.h"
 #include "update/install_record.h"
 
 namespace kestrilo::launcher {
@@ -65,16 +67,24 @@ std::optional<update::CurrentPointer> PointerIn(const test::CutState& state) {
   return std::nullopt;
 }
 
+// The versions a pointer records, to tell one from another in a failure.
+std::string Named(const std::optional<update::CurrentPointer>& p) {
+  if (!p) return "no pointer";
+  return "current " + p->CurrentVersion + ", previous " + p->PreviousVersion + ", good " + p->LastKnownGoodVersion +
+         ", pending " + p->PendingVersion;
+}
+
 // One recorded run of a sequence, and what its states are checked against.
 struct Recorded {
   std::string name;
-  std::string base;                              // where the run happened
-  test::CutState initial;                        // the layout it started from
-  std::vector<test::DiskStep> steps;             // what it changed, in order
-  std::map<std::string, test::CutState> whole;   // each version's tree as the run made it
-  bool first_install = false;                    // before its end, no pointer is no fault
-  std::string manifest_url;                      // for the launches
-  std::vector<std::string> env;                  // likewise
+  std::string base;                             // where the run happened
+  test::CutState initial;                       // the layout it started from
+  std::vector<test::DiskStep> steps;            // what it changed, in order
+  std::map<std::string, test::CutState> whole;  // each version's tree as the run made it
+  bool first_install = false;                   // before its end, no pointer is no fault
+  std::vector<std::string> reinstall;           // kestrilo-ctl install's arguments, run again when it must
+  std::string manifest_url;                     // for the launches
+  std::vector<std::string> env;                 // likewise
 };
 
 struct CutCase {
@@ -116,6 +126,10 @@ class PowerCut : public ::testing::Test {
   // Replays `r` and checks every state; a sample is also started.
   void CheckStates(const Recorded& r) {
     ASSERT_FALSE(r.steps.empty()) << r.name << ": nothing was recorded";
+    // The record itself, to read when a state fails.
+    if (std::getenv("KESTRILO_POWER_CUT_STEPS") != nullptr) {
+      for (size_t i = 0; i < r.steps.size(); ++i) std::cout << i + 1 << " " << test::Describe(r.steps[i]) << "\n";
+    }
     test::PowerCutModel model(r.base, r.initial);
     std::mt19937_64 rng(Seed());
     std::map<std::string, CutCase> unique;
@@ -138,7 +152,8 @@ class PowerCut : public ::testing::Test {
     const std::optional<update::CurrentPointer> pointer = PointerIn(live);
     for (const CutCase& c : finals) {
       SCOPED_TRACE(r.name + ": " + c.label);
-      EXPECT_EQ(PointerIn(c.state), pointer) << "the pointer was lost";
+      const std::optional<update::CurrentPointer> found = PointerIn(c.state);
+      EXPECT_TRUE(found == pointer) << "the pointer was lost: " << Named(found) << " instead of " << Named(pointer);
       for (const char* record : {"State/releases.json", "State/rollout.json"}) {
         EXPECT_EQ(Data(c.state, record), Data(live, record)) << record << " was lost";
       }
@@ -220,12 +235,15 @@ class PowerCut : public ::testing::Test {
 
     test::Finished doctor = test::Run(test::BesideLauncher("kestrilo-ctl"), {"doctor"}, env);
     if (launchable && doctor.status != 0) return "doctor says a startable layout has a problem:\n" + doctor.out;
-    if (!launchable && doctor.status == 0) return "doctor finds no problem in a layout that cannot start:\n" + doctor.out;
+    if (!launchable && doctor.status == 0)
+      return "doctor finds no problem in a layout that cannot start:\n" + doctor.out;
 
     if (!launchable) {
       // Before the first install finished: the install runs again.
-      test::Finished again =
-          test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", r.base + "/source", "1.0.0"}, env);
+      if (r.reinstall.empty()) return "no version can start, and there is no install to run again";
+      std::vector<std::string> args = {"install"};
+      args.insert(args.end(), r.reinstall.begin(), r.reinstall.end());
+      test::Finished again = test::Run(test::BesideLauncher("kestrilo-ctl"), args, env);
       if (again.status != 0) return "the install does not run again: " + again.err;
     }
     std::string why;
@@ -262,6 +280,22 @@ class PowerCut : public ::testing::Test {
     return why;
   }
 
+  // Records kestrilo-ctl install of `source` as 1.0.0 on `s`: the first
+  // install of a layout, which a cut before its end lets run again.
+  Recorded RecordFirstInstall(const std::string& name, Site& s, const std::string& source) {
+    Recorded r = Record(name, s, [&](const std::string& log) {
+      std::vector<std::string> env = test::InheritedEnv();
+      env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + s.base());
+      env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
+      env.push_back(std::string(files::kStepRecordEnv) + "=" + log);
+      test::Finished done = test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", source, "1.0.0"}, env);
+      ASSERT_EQ(done.status, 0) << done.err;
+    });
+    r.first_install = true;
+    r.reinstall = {source, "1.0.0"};
+    return r;
+  }
+
   LoopbackServer server_;
 };
 
@@ -272,16 +306,16 @@ TEST_F(PowerCut, TheFirstInstallOfADirectory) {
   fs::create_directories(source + "/resources");
   ASSERT_FALSE(files::WriteFileAtomic(source + "/Kestrilo", VersionScript("ready"), {.mode = 0755}));
   ASSERT_FALSE(files::WriteFileAtomic(source + "/resources/app.asar", std::string(3000, 'a'), {.mode = 0644}));
-  Recorded r = Record("install", s, [&](const std::string& log) {
-    std::vector<std::string> env = test::InheritedEnv();
-    env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + s.base());
-    env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
-    env.push_back(std::string(files::kStepRecordEnv) + "=" + log);
-    test::Finished done = test::Run(test::BesideLauncher("kestrilo-ctl"), {"install", source, "1.0.0"}, env);
-    ASSERT_EQ(done.status, 0) << done.err;
-  });
-  r.first_install = true;
-  CheckStates(r);
+  CheckStates(RecordFirstInstall("install", s, source));
+}
+
+// The same from a release archive: unpacked into a staging directory and
+// renamed into place.
+TEST_F(PowerCut, TheFirstInstallOfAnArchive) {
+  Site s(server_.URL("/none.json"));
+  const std::string source = s.base() + "/source.zip";
+  ASSERT_FALSE(files::WriteFileAtomic(source, ReleaseZip("ready"), {.mode = 0644}));
+  CheckStates(RecordFirstInstall("install from an archive", s, source));
 }
 
 // The first start of an installed layout: the version is marked good and
@@ -297,9 +331,8 @@ TEST_F(PowerCut, TheFirstLaunch) {
     s.Start();
     ASSERT_TRUE(WhileAlive(s, [&] {
       std::optional<ipc::Status> st;
-      return s.Pointer().LastKnownGoodVersion == "1.0.0" &&
-             update::ReadRolloutBucket(s.paths().StateDir).has_value() && (st = s.Status()) &&
-             st->State != "checking" && st->State != "launching";
+      return s.Pointer().LastKnownGoodVersion == "1.0.0" && update::ReadRolloutBucket(s.paths().StateDir).has_value() &&
+             (st = s.Status()) && st->State != "checking" && st->State != "launching";
     })) << s.Errors(1);
   });
   CheckStates(r);
@@ -325,6 +358,103 @@ TEST_F(PowerCut, AnUpdateEitherWay) {
     });
     CheckStates(r);
   }
+}
+
+// Both roads with 1.1.0 built from a delta against the installed 1.0.0:
+// unchanged files copied from it, one patched, the rest whole; the archive
+// is never fetched.
+TEST_F(PowerCut, AnUpdateFromADelta) {
+  const std::string script = VersionScript("ready");
+  auto code = [](int version) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+      text += "function f" + std::to_string(i) + "() { return " + std::to_string(i == 77 ? version : i) + "; }\n";
+    }
+    return text;
+  };
+  const std::string delta = zt::DeltaBuilder()
+                                .Unchanged("Kestrilo", script, 0755)
+                                .Dir("lib")
+                                .Link("lib/libcore.so", "libcore.so.1")
+                                .Whole("lib/libcore.so.1", std::string(500, 'l'))
+                                .Dir("resources")
+                                .Patched("resources/app.asar", code(1), code(2))
+                                .Bytes();
+  const std::string zip = ReleaseZip("ready");
+  const std::string delta_path = "/delta/kestrilo-1.1.0-from-1.0.0.delta";
+  Published rel = Publish(server_, "/delta", "1.1.0", zip, {}, {}, [&](manifest::Manifest& m) {
+    m.Deltas.push_back({.FromVersion = "1.0.0",
+                        .URL = server_.URL(delta_path),
+                        .SHA256 = Sha256Hex(delta),
+                        .Size = static_cast<int64_t>(delta.size())});
+  });
+  server_.Handle(delta_path,
+                 [delta](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, delta); });
+  for (Road road : {Road::kRestartAndApply, Road::kApplyOnRestart}) {
+    SCOPED_TRACE(RoadName(road));
+    Site s(server_.URL(rel.manifest_path));
+    // As in AnUpdateEitherWay, with the files the delta takes from 1.0.0 and
+    // one it drops.
+    s.Install("1.0.0", "ready");
+    const std::string old_dir = platform::VersionDir(s.paths().AppRoot, "1.0.0");
+    fs::create_directories(old_dir + "/resources");
+    fs::create_directories(old_dir + "/locales");
+    ASSERT_FALSE(files::WriteFileAtomic(old_dir + "/resources/app.asar", code(1), {.mode = 0644}));
+    ASSERT_FALSE(files::WriteFileAtomic(old_dir + "/locales/old.pak", "hello", {.mode = 0644}));
+    s.Point("1.0.0");
+    s.Point("1.0.0");
+    const int archive_hits = server_.Hits(rel.artifact_path);
+    Recorded r = Record(std::string("delta, ") + RoadName(road), s, [&](const std::string& log) {
+      s.SetEnv({std::string(files::kStepRecordEnv) + "=" + log});
+      EXPECT_TRUE(DriveRoad(s, road, {}, static_cast<int64_t>(delta.size()))) << s.Errors(1);
+    });
+    EXPECT_EQ(server_.Hits(rel.artifact_path), archive_hits) << "the delta was not taken";
+    ASSERT_TRUE(r.whole.count("1.1.0"));
+    EXPECT_EQ(Data(r.whole["1.1.0"], "resources/app.asar"), code(2));
+    EXPECT_EQ(Data(r.whole["1.1.0"], "Kestrilo"), script);
+    CheckStates(r);
+  }
+}
+
+// A staging that resumes: the first download of the archive is cut off
+// halfway and its partial file kept with the record that names it; the next
+// apply asks for the rest only, stages and switches.
+TEST_F(PowerCut, AResumedStaging) {
+  // Large enough that the half which arrives is written before the cut.
+  std::mt19937_64 noise(7);
+  std::string media(1 << 20, '\0');
+  for (char& c : media) c = static_cast<char>(noise());
+  const std::string zip = ReleaseZip("ready", {zt::ZipFile("resources/media.bin", media)});
+  Published rel = Publish(server_, "/resume", "1.1.0", zip);
+  const int64_t half = static_cast<int64_t>(zip.size() / 2);
+  zt::ServedFile served({.body = zip, .etag = "\"v1\"", .cut_at = half});
+  server_.Handle(rel.artifact_path, served.Handler());
+  Site s(server_.URL(rel.manifest_path));
+  // As in AnUpdateEitherWay.
+  s.Install("1.0.0", "ready");
+  s.Point("1.0.0");
+  s.Point("1.0.0");
+  const std::string artifact = platform::DownloadsDir(s.paths().AppRoot) + "/kestrilo-1.1.0.zip";
+  Recorded r = Record("resumed staging", s, [&](const std::string& log) {
+    s.SetEnv({std::string(files::kStepRecordEnv) + "=" + log});
+    ASSERT_TRUE(StartAndFindUpdate(s)) << s.Errors(1);
+    Result<ipc::response> cut = s.Call(ipc::kCommandApplyOnRestart);
+    ASSERT_TRUE(cut) << cut.error().text();
+    EXPECT_FALSE(cut->OK);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(files::PartialFileName(artifact), ec), static_cast<uint64_t>(half));
+    EXPECT_TRUE(fs::exists(files::ResumeRecordName(artifact)));
+    served.Set({.body = zip, .etag = "\"v1\""});
+    Result<ipc::response> applied = s.Call(ipc::kCommandRestartAndApply);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_TRUE(applied->OK) << applied->Error;
+    EXPECT_TRUE(WhileAlive(s, [&] {
+      update::CurrentPointer p = s.Pointer();
+      return p.CurrentVersion == "1.1.0" && p.LastKnownGoodVersion == "1.1.0";
+    })) << s.Errors(1);
+  });
+  EXPECT_EQ(served.BodyBytesSent(), static_cast<int64_t>(zip.size())) << "the download started over";
+  CheckStates(r);
 }
 
 // A new version that never reports ready: rolled back, its release recorded
