@@ -20,8 +20,8 @@
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
 #include "update/install_record.h"
-#include "update/pointer.h"
 #include "update/leftovers.h"
+#include "update/pointer.h"
 #include "update/service.h"
 
 #if KESTRILO_TEST_SEAMS

@@ -96,9 +96,10 @@ struct Published {
   std::string artifact_path;
 };
 
-inline Published Publish(LoopbackServer& server, const std::string& prefix, const std::string& version, const std::string& zip,
-                  std::optional<std::string> sha256 = {}, std::optional<int64_t> size = {},
-                  const std::function<void(manifest::Manifest&)>& controls = {}) {
+inline Published Publish(LoopbackServer& server, const std::string& prefix, const std::string& version,
+                         const std::string& zip, std::optional<std::string> sha256 = {},
+                         std::optional<int64_t> size = {},
+                         const std::function<void(manifest::Manifest&)>& controls = {}) {
   Published p{prefix + "/manifest.json", prefix + "/kestrilo-" + version + ".zip"};
   manifest::Manifest m;
   m.SchemaVersion = 1;

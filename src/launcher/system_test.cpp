@@ -29,6 +29,7 @@
 #include "ipc/client.h"
 #include "launcher/entry.h"
 #include "launcher/entry_internal.h"
+#include "launcher/system_fixture.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
@@ -39,7 +40,6 @@
 #include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
-#include "launcher/system_fixture.h"
 
 namespace kestrilo::launcher {
 namespace {

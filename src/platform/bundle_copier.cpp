@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/files.h"
 #include "base/crash_point.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "platform/bundle_copier_internal.h"

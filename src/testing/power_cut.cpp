@@ -448,7 +448,9 @@ std::vector<PowerCutModel::Labelled> PowerCutModel::States(std::mt19937_64& rng,
     for (int how : {0, 2, 3}) {
       Choice c = allKept();
       c.content[f] = how;
-      out.push_back({how == 0 ? "one file's writes lost" : how == 2 ? "one file cut short" : "one file zeroed",
+      out.push_back({how == 0   ? "one file's writes lost"
+                     : how == 2 ? "one file cut short"
+                                : "one file zeroed",
                      materialize(c)});
     }
   }

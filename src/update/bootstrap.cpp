@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "base/files.h"
 #include "base/crash_point.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/time.h"

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/crash_point.h"
 #include "base/file_names.h"
 #include "base/files.h"
-#include "base/crash_point.h"
 #include "base/path.h"
 #include "platform/app_paths.h"
 #include "update/resume_record.h"

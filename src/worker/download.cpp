@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/file_names.h"
 #include "base/crash_point.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "update/resume_record.h"

@@ -79,7 +79,7 @@ int Install(const std::vector<std::string>& args, const platform::AppPaths& path
   // It is installed again rather than trusted; anything else of that name
   // (a file, a link) is not ours to remove.
   const std::string dir = platform::VersionDir(paths.AppRoot, version);
-  struct stat existing {};
+  struct stat existing{};
   if (lstat(dir.c_str(), &existing) == 0) {
     if (!S_ISDIR(existing.st_mode)) return refuse(dir + " exists already");
     if (Error removed = files::RemoveTree(dir)) return refuse(removed.text());
