@@ -43,7 +43,7 @@ class Time {
   bool IsZero() const { return seconds_ == kZeroUnixSeconds && nanos_ == 0; }
   int64_t UnixSeconds() const { return seconds_; }
   int32_t Nanos() const { return nanos_; }
-  // Offset from UTC in seconds; 0 with is_utc() for "Z".
+  // Offset from UTC in seconds; 0 with IsUTC() for "Z".
   int32_t OffsetSeconds() const { return offset_; }
   bool IsUTC() const { return utc_; }
   Time UTC() const { return FromUnix(seconds_, nanos_); }

@@ -173,7 +173,8 @@ bool handOffActivation(const logging::Logger& logger, const std::string& session
   ipc::HandoffResult result = ipc::TryActivateExisting(ctx, session_path, endpoint);
   cancel();
   if (result.handled) return true;
-  // No session file simply means that no launcher has run here yet.
+  // The session file is there (above): a missing name now is its socket, left
+  // by a launcher that has ended, which the start replaces without a word.
   if (log_failure && result.err && !IsNotExist(result.err)) {
     logger.Warn("existing launcher activation unavailable", ErrorContext(result.err));
   }
@@ -244,7 +245,7 @@ int RunBootstrap(const std::string& version, const logging::Logger& logger, cons
       ipc::HandoffResult result = ipc::TryRestartAndApplyExisting(ctx, sessionPathFor(*paths), endpointFor(*paths));
       cancel();
       if (result.handled) return 0;
-      // No session file simply means that no launcher has run here yet.
+      // No session file, or one whose socket is gone: no launcher runs here.
       if (result.err && !IsNotExist(result.err)) {
         logger.Warn("existing launcher update handoff unavailable", ErrorContext(result.err));
       }

@@ -49,8 +49,10 @@ struct Manifest {
   int64_t Size = 0;          // the artifact's exact size in bytes, > 0
   std::string PackageKind;   // exactly "zip"
   std::string ArtifactType;  // exactly "zip"
-  std::string Signature;     // carried, never checked
-  std::string SignatureKey;  // carried, never checked
+  // Checked by the worker when the build trusts keys (worker/signature.h);
+  // manifest validation only carries them.
+  std::string Signature;
+  std::string SignatureKey;
   // Release controls, all optional; absent they change nothing. Neither is
   // part of the signed message (see worker/signature.h): they decide who
   // gets a release and how soon, never what gets installed.
@@ -65,7 +67,7 @@ struct Manifest {
   // that know nothing of deltas keep verifying it, but of `deltasSignature`
   // (worker/signature.h).
   std::vector<Delta> Deltas;
-  std::string DeltasSignature;  // carried, never checked
+  std::string DeltasSignature;  // checked, like `signature`, only when a delta is taken
 
   static auto JsonFields() {
     using json::Field;

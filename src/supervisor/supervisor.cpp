@@ -92,7 +92,6 @@ void Supervisor::setStateLocked(const std::string& state, const std::string& las
 }
 
 bool Supervisor::isWindows() const { return config_.OS == "windows"; }
-bool Supervisor::isDarwin() const { return config_.OS.empty() || config_.OS == "darwin"; }
 
 ipc::Status Supervisor::Status() {
   MutexLock lock(mu_);

@@ -210,7 +210,6 @@ class Supervisor final : public ipc::CommandHandler {
   // Pointer changes log once when the pointer's lock file is refused.
   update::PointerUpdateOptions pointerOptions() const;
   bool isWindows() const;
-  bool isDarwin() const;
 
   const logging::Logger& logger_;
   Config config_;

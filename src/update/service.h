@@ -79,7 +79,7 @@ struct Config {
   Duration CheckInterval{0};       // default 4 h
   Duration Jitter{0};              // subtracted from CheckInterval; default 15 min
   std::vector<std::string> AllowedOrigins;  // empty: every origin
-  // Ed25519 public keys (update/signature.h) of which one must have signed
+  // Ed25519 public keys (worker/signature.h) of which one must have signed
   // every release; empty: signatures are carried and not checked.
   std::vector<std::string> TrustedKeys;
   // Told (once per pointer file and process) when the file system refuses the

@@ -63,7 +63,7 @@ struct PackOptions {
   std::string Dir;  // the version directory
   std::string Out;  // the output directory; created when missing
   // A PEM Ed25519 private key: when set, the manifest carries `signature`
-  // and `signatureKey` (update/signature.h).
+  // and `signatureKey` (worker/signature.h).
   std::string SigningKey;
   // Earlier releases to write deltas from, each a version directory named
   // after its version or that version's archive (DeltaBase); in this order
