@@ -11,6 +11,7 @@
 #include "ipc/server.h"
 #include "ipc/session.h"
 #include "launcher/entry_internal.h"
+#include "launcher/system_fixture.h"
 #include "platform/copy_file.h"
 #include "platform/spawn.h"
 #include "testing/bundle.h"
@@ -45,32 +46,7 @@ class CapturingSink : public logging::Sink {
   std::string text_ GUARDED_BY(mu_);
 };
 
-// A running launcher: an IPC server with a recording handler, announced in
-// the layout's session file.
-class RunningLauncher {
- public:
-  explicit RunningLauncher(const platform::AppPaths& paths) {
-    handler_ = std::make_shared<ipc::testing::RecordingHandler>();
-    handler_->status.State = "idle";
-    handler_->apply_status.State = "staged";
-    handler_->activate_status.State = "idle";
-    handler_->before_activate = [this] { activated_.Raise(); };
-    EXPECT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
-    server_.Endpoint = endpointFor(paths);
-    server_.Token = "t0ken";
-    server_.Handler = handler_;
-    EXPECT_TRUE(server_.Start(Context::Background()).ok());
-    EXPECT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server_.Endpoint, server_.Token, Time::Now()).ok());
-  }
-  ~RunningLauncher() { (void)server_.Close(); }
-  ipc::testing::RecordingHandler& handler() { return *handler_; }
-  const Signal& Activated() const { return activated_; }
-
- private:
-  std::shared_ptr<ipc::testing::RecordingHandler> handler_;
-  Signal activated_;
-  ipc::Server server_;
-};
+using systest::RunningLauncher;
 
 int Count(const std::vector<std::string>& ops, const std::string& op) {
   return static_cast<int>(std::count(ops.begin(), ops.end(), op));

@@ -259,6 +259,8 @@ int RunBootstrap(const std::string& version, const logging::Logger& logger, cons
 }
 
 int Main(const std::vector<std::string>& args, const logging::Logger& logger, const EnvLookup& env) {
+  // Every mode that changes the layout passes the crash points.
+  armCrashPoints(env);
   switch (ChooseMode(args)) {
     case Mode::kAuthStorage:
       logger.Error("Windows auth storage operation failed", ErrorContext(processAuthData()));
@@ -270,7 +272,6 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
     case Mode::kNormal:
       break;
   }
-  armCrashPoints(env);
   PathsOutcome paths = launcherPaths(logger, env);
   if (!paths.ok) return 1;
   std::string endpoint = endpointFor(paths.paths);

@@ -7,6 +7,7 @@
 // the two it is; and a state cut after the sequence completed must hold every
 // record the sequence wrote. A seeded sample of the states is started with
 // the real launcher; the rest are checked as files.
+#include "testing/bundle.h"
 #include "testing/power_cut.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ constexpr bool kRecorderBuilt = false;
 // test's own logs and the app's.
 bool NotLayout(const std::string& rel) {
   return rel.find('/') == std::string::npos &&
-         (rel.ends_with(".log") || rel.ends_with(".err") || rel == "source" || rel == "source.zip");
+         (rel.ends_with(".log") || rel.ends_with(".err") || rel == "source" || rel == "source.zip" || rel == "dl");
 }
 
 uint64_t Seed() {
@@ -83,6 +84,7 @@ struct Recorded {
   std::map<std::string, test::CutState> whole;  // each version's tree as the run made it
   bool first_install = false;                   // before its end, no pointer is no fault
   std::vector<std::string> reinstall;           // kestrilo-ctl install's arguments, run again when it must
+  bool launch = true;                           // whether its states can be started here at all
   std::string manifest_url;                     // for the launches
   std::vector<std::string> env;                 // likewise
 };
@@ -137,6 +139,12 @@ class PowerCut : public ::testing::Test {
     for (size_t i = 0; i <= r.steps.size(); ++i) {
       if (i > 0) model.Apply(r.steps[i - 1]);
       const bool last = i == r.steps.size();
+      // Between two writes to one file a cut leaves what it leaves after the
+      // second with less written, which the second's cut-short states stand for.
+      if (i > 0 && !last && r.steps[i - 1].op == "write" && r.steps[i].op == "write" &&
+          r.steps[i - 1].path == r.steps[i].path) {
+        continue;
+      }
       for (test::PowerCutModel::Labelled& l : model.States(rng, last ? 24 : 3)) {
         CutCase c{l.label + " after step " + std::to_string(i) +
                       (i > 0 ? " (" + test::Describe(r.steps[i - 1]).substr(0, 200) + ")" : ""),
@@ -154,8 +162,9 @@ class PowerCut : public ::testing::Test {
       SCOPED_TRACE(r.name + ": " + c.label);
       const std::optional<update::CurrentPointer> found = PointerIn(c.state);
       EXPECT_TRUE(found == pointer) << "the pointer was lost: " << Named(found) << " instead of " << Named(pointer);
-      for (const char* record : {"State/releases.json", "State/rollout.json"}) {
-        EXPECT_EQ(Data(c.state, record), Data(live, record)) << record << " was lost";
+      for (const char* record : {"State/releases.json", "State/rollout.json", "Launcher/kestrilo-launcher",
+                                 "Launcher/kestrilo-update-worker"}) {
+        EXPECT_TRUE(Data(c.state, record) == Data(live, record)) << record << " was lost";
       }
     }
 
@@ -173,7 +182,7 @@ class PowerCut : public ::testing::Test {
     std::shuffle(all.begin(), all.end(), rng);
     std::vector<const CutCase*> launch;
     for (const CutCase* c : all) {
-      if (c->after_end || launch.size() < Launches()) launch.push_back(c);
+      if (r.launch && (c->after_end || launch.size() < Launches())) launch.push_back(c);
     }
     std::vector<std::function<void()>> runs;
     std::mutex mu;
@@ -483,6 +492,43 @@ TEST_F(PowerCut, ARollback) {
         seconds(40)))
         << s.Errors(1);
   });
+  CheckStates(r);
+}
+
+// The bootstrap of a bundle, as the launcher inside a downloaded app bundle
+// runs it: the first install of the layout from the bundle, then a newer
+// bundle over it, each handing over to a running launcher. Here a version is
+// a macOS bundle, which this system's launcher and doctor do not start: the
+// states are checked as files only, the stable launcher pair among them.
+TEST_F(PowerCut, TheBootstrapOfABundle) {
+  Site s(server_.URL("/none.json"));
+  const std::string bundle = s.base() + "/dl/Kestrilo.app";
+  ASSERT_TRUE(platform::testing::MakeBundle(bundle));
+  // The system names the running executable by the path it was started
+  // from, so a hard link puts the real launcher inside the bundle.
+  const std::string inside = platform::testing::LauncherInBundle(bundle);
+  fs::remove(inside);
+  std::error_code ec;
+  fs::create_hard_link(test::LauncherBin(), inside, ec);
+  if (ec) {
+    ASSERT_TRUE(fs::copy_file(test::LauncherBin(), inside));
+  }
+  RunningLauncher running(s.paths());
+  Recorded r = Record("bootstrap", s, [&](const std::string& log) {
+    std::vector<std::string> env = test::InheritedEnv();
+    env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + s.base());
+    env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
+    env.push_back(std::string(files::kStepRecordEnv) + "=" + log);
+    test::Finished first = test::Run(inside, {"--bootstrap-macos", "1.0.0"}, env);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(running.Activated().WaitFor(seconds(20)));
+    test::Finished upgrade = test::Run(inside, {"--bootstrap-macos", "1.1.0"}, env);
+    ASSERT_EQ(upgrade.status, 0) << upgrade.err;
+    ASSERT_TRUE(running.handler().Restarted().WaitFor(seconds(20)));
+  });
+  r.first_install = true;
+  r.launch = false;
+  ASSERT_EQ(r.whole.count("1.1.0"), 1u);
   CheckStates(r);
 }
 

@@ -23,12 +23,16 @@
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "ipc/client.h"
+#include "ipc/server.h"
+#include "ipc/session.h"
 #include "launcher/entry.h"
 #include "launcher/entry_internal.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
+#include "testing/ipc_peers.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -422,5 +426,32 @@ inline void RunParallel(std::vector<std::function<void()>> jobs, size_t threads)
   }
   for (std::thread& t : pool) t.join();
 }
+
+// A running launcher: an IPC server with a recording handler, announced in
+// the layout's session file.
+class RunningLauncher {
+ public:
+  explicit RunningLauncher(const platform::AppPaths& paths) {
+    handler_ = std::make_shared<ipc::testing::RecordingHandler>();
+    handler_->status.State = "idle";
+    handler_->apply_status.State = "staged";
+    handler_->activate_status.State = "idle";
+    handler_->before_activate = [this] { activated_.Raise(); };
+    EXPECT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
+    server_.Endpoint = endpointFor(paths);
+    server_.Token = "t0ken";
+    server_.Handler = handler_;
+    EXPECT_TRUE(server_.Start(Context::Background()).ok());
+    EXPECT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), server_.Endpoint, server_.Token, Time::Now()).ok());
+  }
+  ~RunningLauncher() { (void)server_.Close(); }
+  ipc::testing::RecordingHandler& handler() { return *handler_; }
+  const Signal& Activated() const { return activated_; }
+
+ private:
+  std::shared_ptr<ipc::testing::RecordingHandler> handler_;
+  Signal activated_;
+  ipc::Server server_;
+};
 
 }  // namespace kestrilo::launcher::systest

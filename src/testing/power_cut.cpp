@@ -52,6 +52,23 @@ std::string Describe(const DiskStep& step) {
   return out;
 }
 
+namespace {
+
+// A large file (a launcher binary in a bundle) is hashed from its size, its
+// end and 64 samples spread over it: the states of one run tell such files
+// apart by how much was written and whether its tail was zeroed, and hashing
+// every byte of every state would cost more than the rest of the replay.
+size_t dataHash(const std::string& data) {
+  constexpr size_t kWhole = 1 << 20, kSample = 1024, kSamples = 64;
+  if (data.size() <= kWhole) return std::hash<std::string>{}(data);
+  std::string picked;
+  for (size_t i = 0; i < kSamples; ++i) picked.append(data, (data.size() - kSample) / kSamples * i, kSample);
+  picked.append(data, data.size() - 4 * kSample, 4 * kSample);
+  return std::hash<std::string>{}(picked);
+}
+
+}  // namespace
+
 std::string Fingerprint(const CutState& state) {
   std::string text;
   for (const auto& [path, e] : state) {
@@ -60,7 +77,7 @@ std::string Fingerprint(const CutState& state) {
     text += e.kind;
     text += std::to_string(e.mode);
     text += '\0';
-    if (e.data) text += std::to_string(std::hash<std::string>{}(*e.data)) + ":" + std::to_string(e.data->size());
+    if (e.data) text += std::to_string(dataHash(*e.data)) + ":" + std::to_string(e.data->size());
     text += '\n';
   }
   return std::to_string(std::hash<std::string>{}(text)) + "/" + std::to_string(text.size());
@@ -168,6 +185,7 @@ struct PowerCutModel::Node {
   char kind = 'f';
   mode_t mode = 0;
   // A file's bytes as last flushed and as they stand; a link's text in both.
+  // What stands is changed in place while nothing else shares it.
   std::shared_ptr<const std::string> durable = emptyData();
   std::shared_ptr<const std::string> current = emptyData();
   // A directory's names as last flushed, its changes since (each a set of
@@ -289,7 +307,11 @@ void PowerCutModel::Apply(const DiskStep& step) {
     if (op == "fsync") {
       n.durable = n.current;
     } else if (op == "write" && n.kind == 'f') {
-      auto next = std::make_shared<std::string>(*n.current);
+      // Written in place when nothing shares the bytes (a file of many
+      // writes would otherwise be copied whole for each).
+      std::shared_ptr<std::string> next = n.current.use_count() == 1 && n.current != emptyData()
+                                              ? std::const_pointer_cast<std::string>(n.current)
+                                              : std::make_shared<std::string>(*n.current);
       const size_t at = static_cast<size_t>(step.number);
       if (next->size() < at + step.arg.size()) next->resize(at + step.arg.size(), '\0');
       next->replace(at, step.arg.size(), step.arg);
@@ -445,6 +467,14 @@ std::vector<PowerCutModel::Labelled> PowerCutModel::States(std::mt19937_64& rng,
     out.push_back({"one directory's last change lost", materialize(partly)});
   }
   for (int f : dirty) {
+    // A large file's unflushed bytes cut or zeroed cost a copy of it a
+    // state; lost whole (below, and in the mixtures) stands for them.
+    if (nodes_[f]->current->size() > (8 << 20)) {
+      Choice c = allKept();
+      c.content[f] = 0;
+      out.push_back({"one file's writes lost", materialize(c)});
+      continue;
+    }
     for (int how : {0, 2, 3}) {
       Choice c = allKept();
       c.content[f] = how;
@@ -459,7 +489,10 @@ std::vector<PowerCutModel::Labelled> PowerCutModel::States(std::mt19937_64& rng,
     c.all_kept = false;
     c.all_current = false;
     for (int d : dirs) c.kept[d] = std::uniform_int_distribution<size_t>(0, nodes_[d]->pending.size())(rng);
-    for (int f : dirty) c.content[f] = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int f : dirty) {
+      c.content[f] = nodes_[f]->current->size() > (8 << 20) ? std::uniform_int_distribution<int>(0, 1)(rng)
+                                                             : std::uniform_int_distribution<int>(0, 3)(rng);
+    }
     out.push_back({"a mixture", materialize(c)});
   }
   return out;

@@ -67,13 +67,20 @@ Error installBundle(const std::string& source_bundle, const std::string& version
     (void)files::RemoveTree(staging);
     return ErrCopiedExecutableMissing;
   }
+  // The copier flushed the bundle's tree, which holds everything but the
+  // bundle's own name: that lives in the staging directory, which is flushed
+  // before it gets its final name.
+  if (Error err = files::SyncDir(staging)) {
+    (void)files::RemoveTree(staging);
+    return err;
+  }
   if (Error err = files::MakeDirs(paths.VersionsDir, 0755)) return err;
   if (rename(staging.c_str(), version_dir.c_str()) != 0) {
     return Error::FromErrno("rename", staging + " " + version_dir, errno);
   }
   files::RecordStep("rename", path::Abs(staging), path::Abs(version_dir));
-  // The copier flushed the tree; the new name must be durable as well before
-  // the pointer can name the version.
+  // The new name must be durable as well before the pointer can name the
+  // version.
   return files::SyncDir(paths.VersionsDir);
 }
 
