@@ -13,7 +13,14 @@ namespace kestrilo::files {
 namespace internal {
 std::atomic<bool> crashPointsArmed{false};
 std::atomic<bool> stepRecorderArmed{false};
+std::atomic<FlushObserver> flushObserver{nullptr};
+std::atomic<TreeClimbHook> treeClimbHook{nullptr};
+std::atomic<FlockFunction> flockFunction{nullptr};
 }  // namespace internal
+
+void SetFlushObserver(FlushObserver observer) { internal::flushObserver.store(observer, std::memory_order_relaxed); }
+void SetTreeClimbHook(TreeClimbHook hook) { internal::treeClimbHook.store(hook, std::memory_order_relaxed); }
+void SetFlock(FlockFunction fn) { internal::flockFunction.store(fn, std::memory_order_relaxed); }
 
 namespace {
 

@@ -1,13 +1,24 @@
+// The test seams: what the test suite uses to stop, record or steer the
+// launcher's steps on disk, and nothing else does.
+//
 // Crash points: crash-consistency tests stop the launcher at a chosen durable
 // step and check that what it leaves behind is always usable. Every step that
 // changes what is on disk (creating, writing, flushing, renaming or removing a
 // file or directory, flushing a directory) passes a crash point just before it
 // acts. Unarmed, a point costs one relaxed atomic load.
 //
+// The recording seam (RecordStep): the power-loss tests log every change once
+// it has been made. The hooks (SetFlushObserver, SetTreeClimbHook, SetFlock):
+// a test sees what a flush covers, moves a tree under RemoveTree's walk, or
+// makes the file system refuse a lock.
+//
 // They exist only in builds made for the test suite (KESTRILO_TEST_SEAMS):
-// elsewhere a point is empty and nothing can arm one, so no environment can
-// make a shipped launcher write a step log or kill itself mid-write.
+// elsewhere a point, a step and a hook are empty (the hook of flock is flock)
+// and nothing can arm or replace one, so no environment can make a shipped
+// launcher write a step log, kill itself mid-write or take another path.
 #pragma once
+
+#include <sys/file.h>
 
 #include <atomic>
 #include <cstdint>
@@ -78,12 +89,53 @@ Error ArmStepRecorder(const std::string& log_path);
 // The variable that names the log, in the programs' test mode.
 inline constexpr const char* kStepRecordEnv = "KESTRILO_TEST_STEP_RECORD";
 
+// A test puts a hook in place and takes it out again (nullptr) before it
+// returns, never while other threads may pass it. With none in place a hook
+// costs one relaxed atomic load.
+
+// Observes the file that AtomicFile::Commit is about to flush before its
+// rename, by its descriptor: a test sees what the flush covers, and that a
+// write meant to skip it does.
+using FlushObserver = void (*)(int fd);
+void SetFlushObserver(FlushObserver observer);
+
+// Called by RemoveTree after it emptied the directory `emptied` and before it
+// climbs back to its parent: a test moves the tree there to see the walk stop.
+using TreeClimbHook = void (*)(const std::string& emptied);
+void SetTreeClimbHook(TreeClimbHook hook);
+
+// Takes the place of flock for every LockFile (the pointer's lock among
+// them), so that a test can make the file system refuse locks or see a lock
+// being waited for; nullptr restores flock.
+using FlockFunction = int (*)(int fd, int operation);
+void SetFlock(FlockFunction fn);
+
+namespace internal {
+extern std::atomic<FlushObserver> flushObserver;
+extern std::atomic<TreeClimbHook> treeClimbHook;
+extern std::atomic<FlockFunction> flockFunction;
+}  // namespace internal
+
+inline void ObserveFlush(int fd) {
+  if (FlushObserver observer = internal::flushObserver.load(std::memory_order_relaxed)) observer(fd);
+}
+inline void BeforeTreeClimb(const std::string& emptied) {
+  if (TreeClimbHook hook = internal::treeClimbHook.load(std::memory_order_relaxed)) hook(emptied);
+}
+inline int Flock(int fd, int operation) {
+  if (FlockFunction fn = internal::flockFunction.load(std::memory_order_relaxed)) return fn(fd, operation);
+  return ::flock(fd, operation);
+}
+
 #else
 
 inline void CrashPoint(std::string_view /*op*/, std::string_view /*path*/) {}
 inline void RecordStep(std::string_view /*op*/, std::string_view /*path*/, std::string_view /*arg*/ = {},
                        int64_t /*number*/ = 0) {}
 inline void RecordWrite(int /*fd*/, std::string_view /*path*/, std::string_view /*data*/) {}
+inline void ObserveFlush(int /*fd*/) {}
+inline void BeforeTreeClimb(const std::string& /*emptied*/) {}
+inline int Flock(int fd, int operation) { return ::flock(fd, operation); }
 
 #endif
 

@@ -15,15 +15,9 @@
 
 #include "base/crash_point.h"
 #include "base/file_names.h"
-#include "base/files_internal.h"
 #include "base/path.h"
 
 namespace kestrilo::files {
-
-namespace internal {
-SyncFn syncBeforeRename = SyncToDisk;
-TreeStepFn beforeRemoveTreeClimb = nullptr;
-}  // namespace internal
 
 namespace {
 
@@ -269,7 +263,7 @@ Error RemoveTree(const std::string& root) {
       return {};
     }
     const std::string emptied = where();
-    if (internal::beforeRemoveTreeClimb != nullptr) internal::beforeRemoveTreeClimb(emptied);
+    BeforeTreeClimb(emptied);
     int parent = openat(fd, "..", kDirFlags & ~O_NOFOLLOW);
     if (parent < 0) {
       int e = errno;
@@ -399,10 +393,11 @@ Error AtomicFile::Write(std::string_view data) {
   return WriteAll(fd_, data, temp_path_);
 }
 
-Error AtomicFile::Commit(int (*sync)(int fd)) {
-  if (sync != nullptr) {
+Error AtomicFile::Commit(Flush flush) {
+  if (flush == Flush::kToDisk) {
+    ObserveFlush(fd_);
     CrashPoint("flush", temp_path_);
-    if (sync(fd_) != 0) return Error::FromErrno("sync", temp_path_, errno);
+    if (SyncToDisk(fd_) != 0) return Error::FromErrno("sync", temp_path_, errno);
     RecordStep("fsync", temp_path_);
   }
   int closed = close(fd_);
@@ -423,7 +418,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   if (!file) return file.error();
   if (Error err = file->SetMode(options.mode)) return err;
   if (Error err = file->Write(data)) return err;
-  if (Error err = file->Commit(options.sync ? internal::syncBeforeRename : nullptr)) return err;
+  if (Error err = file->Commit(options.sync ? AtomicFile::Flush::kToDisk : AtomicFile::Flush::kNone)) return err;
   if (options.sync && options.sync_dir) return SyncDir(path::Dir(path));
   return {};
 }
@@ -445,8 +440,8 @@ std::string waitText(Duration d) {
 // One try (LOCK_NB) or one wait (kBlock) for the lock on `fd`: the lock, or
 // the error, with EWOULDBLOCK as ErrLockHeld and no lock support as
 // ErrLockUnsupported.
-Error takeLock(int fd, const std::string& path, int operation, LockFile::FlockFn flock_fn) {
-  while (flock_fn(fd, operation) != 0) {
+Error takeLock(int fd, const std::string& path, int operation) {
+  while (Flock(fd, operation) != 0) {
     const int code = errno;
     if (code == EINTR) continue;
     Error err = Error::FromErrno("lock", path, code);
@@ -459,18 +454,16 @@ Error takeLock(int fd, const std::string& path, int operation, LockFile::FlockFn
 
 }  // namespace
 
-Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait, FlockFn flock_fn) {
-  if (flock_fn == nullptr) flock_fn = &::flock;
+Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait) {
   Result<int> fd = openRegular(path, O_RDWR | O_CREAT, 0600);
   if (!fd) return Fail(fd.error());
   RecordStep("open", path::Abs(path), {}, 0600);
   LockFile lock(*fd);
-  if (Error err = takeLock(*fd, path, wait == Wait::kBlock ? LOCK_EX : LOCK_EX | LOCK_NB, flock_fn)) return Fail(err);
+  if (Error err = takeLock(*fd, path, wait == Wait::kBlock ? LOCK_EX : LOCK_EX | LOCK_NB)) return Fail(err);
   return lock;
 }
 
-Result<LockFile> LockFile::Acquire(const std::string& path, Duration max_wait, FlockFn flock_fn) {
-  if (flock_fn == nullptr) flock_fn = &::flock;
+Result<LockFile> LockFile::Acquire(const std::string& path, Duration max_wait) {
   Result<int> fd = openRegular(path, O_RDWR | O_CREAT, 0600);
   if (!fd) return Fail(fd.error());
   RecordStep("open", path::Abs(path), {}, 0600);
@@ -480,7 +473,7 @@ Result<LockFile> LockFile::Acquire(const std::string& path, Duration max_wait, F
   const TimePoint deadline = DeadlineFromNow(max_wait);
   Duration pause = std::chrono::milliseconds(1);
   for (;;) {
-    Error err = takeLock(*fd, path, LOCK_EX | LOCK_NB, flock_fn);
+    Error err = takeLock(*fd, path, LOCK_EX | LOCK_NB);
     if (!err) return lock;
     if (!Is(err, ErrLockHeld)) return Fail(err);
     const TimePoint now = SteadyClock::now();

@@ -160,9 +160,12 @@ class AtomicFile {
   Error Write(std::string_view data);
   // The exact mode (fchmod is not reduced by the umask).
   Error SetMode(mode_t mode);
-  // Flushes with `sync` (SyncToDisk unless a test observes it; nullptr: no
-  // flush), closes and renames over the final path. Call once.
-  Error Commit(int (*sync)(int fd) = SyncToDisk);
+  // kToDisk: flushed with SyncToDisk before the rename, so that the file is
+  // whole once its name is. kNone: not flushed (a file that need not outlive
+  // a power cut, as one describing a live process).
+  enum class Flush { kToDisk, kNone };
+  // Flushes as `flush` says, closes and renames over the final path. Call once.
+  Error Commit(Flush flush = Flush::kToDisk);
   // Closes the file and leaves the temporary where it is, for a later
   // attempt to go on with; the destructor then removes nothing. Call at most
   // once, instead of Commit. Errors read "close <temp_path>: ...".
@@ -189,23 +192,22 @@ extern const Error ErrLockUnsupported;
 // any other descriptor of the file would silently drop it.
 class LockFile {
  public:
-  using FlockFn = int (*)(int fd, int operation);
   enum class Wait { kBlock, kNoWait };
 
   // Opens `path` (created with mode 0600 when missing; its directory must
   // exist) and takes the lock, waiting for it as long as it takes with
   // kBlock, not at all with kNoWait. The lock file is opened without waiting
   // and never through a link, and only a regular file is locked, with the
-  // errors of OpenRegularFile. `flock` replaces the system call in tests.
+  // errors of OpenRegularFile.
   // Errors read "open <path>: ..." or "lock <path>: ...".
-  static Result<LockFile> Acquire(const std::string& path, Wait wait, FlockFn flock = nullptr);
+  static Result<LockFile> Acquire(const std::string& path, Wait wait);
   // The same, waiting at most `max_wait`: the lock is tried again every few
   // milliseconds until it is free or the time is up, which fails with
   // "lock <path>: still held elsewhere after <max_wait>" (ErrLockHeld;
   // <max_wait> as "10s" or "250ms"). For a lock whose holders hold it
   // briefly, so that one that never lets go (a stopped process, a hung
   // network file system) costs the waiter a bounded delay and a clear error.
-  static Result<LockFile> Acquire(const std::string& path, Duration max_wait, FlockFn flock = nullptr);
+  static Result<LockFile> Acquire(const std::string& path, Duration max_wait);
 
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;

@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "base/files_internal.h"
+#include "testing/seams.h"
 #include "testing/temp_dir.h"
 
 namespace kestrilo::files {
@@ -49,6 +49,7 @@ TEST_F(FilesTest, AtomicWriteReplacesWithMode) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"current.json"});
 }
 
+#if KESTRILO_TEST_SEAMS
 // What the flush of an atomic write saw: the file it flushed and what the
 // target held at that moment.
 struct SyncSeen {
@@ -59,12 +60,11 @@ struct SyncSeen {
 };
 SyncSeen syncSeen;
 
-int observingSync(int fd) {
+void observeFlush(int fd) {
   ++syncSeen.calls;
   fstat(fd, &syncSeen.flushed);
   Result<std::string> then = ReadFile(syncSeen.target);
   syncSeen.targetThen = then ? *then : then.error().text();
-  return SyncToDisk(fd);
 }
 
 TEST_F(FilesTest, AtomicWriteFlushesTheNewContentBeforeTheRename) {
@@ -72,10 +72,11 @@ TEST_F(FilesTest, AtomicWriteFlushesTheNewContentBeforeTheRename) {
   ASSERT_TRUE(WriteFileAtomic(p, "old\n").ok());
   syncSeen = SyncSeen();
   syncSeen.target = p;
-  internal::SyncFn saved = internal::syncBeforeRename;
-  internal::syncBeforeRename = observingSync;
-  Error err = WriteFileAtomic(p, "new\n");
-  internal::syncBeforeRename = saved;
+  Error err;
+  {
+    test::ScopedFlushObserver observer(observeFlush);
+    err = WriteFileAtomic(p, "new\n");
+  }
   ASSERT_TRUE(err.ok()) << err.text();
 
   EXPECT_EQ(syncSeen.calls, 1);
@@ -99,10 +100,11 @@ TEST_F(FilesTest, AtomicWriteWithoutSyncStillReplacesWhole) {
   for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i) + "\n";
   syncSeen = SyncSeen();
   syncSeen.target = p;
-  internal::SyncFn saved = internal::syncBeforeRename;
-  internal::syncBeforeRename = observingSync;
-  Error err = WriteFileAtomic(p, data, {.mode = 0600, .sync = false});
-  internal::syncBeforeRename = saved;
+  Error err;
+  {
+    test::ScopedFlushObserver observer(observeFlush);
+    err = WriteFileAtomic(p, data, {.mode = 0600, .sync = false});
+  }
   ASSERT_TRUE(err.ok()) << err.text();
 
   EXPECT_EQ(syncSeen.calls, 0);
@@ -113,6 +115,7 @@ TEST_F(FilesTest, AtomicWriteWithoutSyncStillReplacesWhole) {
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(Entries(), std::vector<std::string>{"launcher-session.json"});
 }
+#endif  // KESTRILO_TEST_SEAMS
 
 TEST_F(FilesTest, FailedAtomicWriteLeavesNothingBehind) {
   // A non-empty directory in the way makes the rename fail.
@@ -240,10 +243,12 @@ TEST_F(FilesTest, SyncDirReportsErrors) {
   EXPECT_EQ(SyncDir(dir_ + "/none").text(), "open " + dir_ + "/none: no such file or directory");
 }
 
+#if KESTRILO_TEST_SEAMS
 int refuseWithNoLocks(int, int) {
   errno = ENOLCK;
   return -1;
 }
+#endif
 
 TEST_F(FilesTest, LockFileIsExclusiveAndSaysWhyItFailed) {
   const std::string p = dir_ + "/launcher.sock.lock";
@@ -264,10 +269,15 @@ TEST_F(FilesTest, LockFileIsExclusiveAndSaysWhyItFailed) {
   Result<LockFile> again = LockFile::Acquire(p, LockFile::Wait::kNoWait);
   ASSERT_TRUE(again.has_value()) << again.error().text();
 
-  Result<LockFile> unsupported = LockFile::Acquire(dir_ + "/other.lock", LockFile::Wait::kBlock, &refuseWithNoLocks);
-  ASSERT_FALSE(unsupported.has_value());
-  EXPECT_TRUE(Is(unsupported.error(), ErrLockUnsupported));
-  EXPECT_EQ(unsupported.error().text(), "lock " + dir_ + "/other.lock: no locks available");
+#if KESTRILO_TEST_SEAMS
+  {
+    test::ScopedFlock no_locks(&refuseWithNoLocks);
+    Result<LockFile> unsupported = LockFile::Acquire(dir_ + "/other.lock", LockFile::Wait::kBlock);
+    ASSERT_FALSE(unsupported.has_value());
+    EXPECT_TRUE(Is(unsupported.error(), ErrLockUnsupported));
+    EXPECT_EQ(unsupported.error().text(), "lock " + dir_ + "/other.lock: no locks available");
+  }
+#endif
 
   Result<LockFile> nowhere = LockFile::Acquire(dir_ + "/none/x.lock", LockFile::Wait::kNoWait);
   ASSERT_FALSE(nowhere.has_value());
@@ -345,6 +355,7 @@ TEST_F(FilesTest, FilesTheLauncherKeepsAreReadOnlyWhenRegular) {
   EXPECT_EQ(*ReadFile(target), "kept\n");
 }
 
+#if KESTRILO_TEST_SEAMS
 // flock that lets go of `heldElsewhere` after the third try.
 LockFile* heldElsewhere = nullptr;
 int flockTries = 0;
@@ -352,6 +363,7 @@ int releasingFlock(int fd, int operation) {
   if (++flockTries == 4) *heldElsewhere = LockFile();
   return ::flock(fd, operation);
 }
+#endif
 
 // A bounded wait takes a lock that is let go within the bound, and otherwise
 // ends with an error that names the lock file and says how long it waited.
@@ -369,20 +381,28 @@ TEST_F(FilesTest, LockWaitIsBounded) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "lock " + p + ": still held elsewhere after 0s");
 
+#if KESTRILO_TEST_SEAMS
   // Let go while the waiter waits (after its third try): taken at the next.
   heldElsewhere = &*other;
   flockTries = 0;
-  Result<LockFile> taken = LockFile::Acquire(p, std::chrono::seconds(60), &releasingFlock);
-  ASSERT_TRUE(taken) << taken.error().text();
-  EXPECT_TRUE(taken->held());
-  EXPECT_EQ(flockTries, 4);
-  EXPECT_FALSE(other->held());
+  {
+    test::ScopedFlock releasing(&releasingFlock);
+    Result<LockFile> taken = LockFile::Acquire(p, std::chrono::seconds(60));
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_TRUE(taken->held());
+    EXPECT_EQ(flockTries, 4);
+    EXPECT_FALSE(other->held());
+  }
 
   // No lock support is not waited out.
-  Result<LockFile> unsupported = LockFile::Acquire(dir_ + "/other.lock", std::chrono::seconds(60), &refuseWithNoLocks);
-  ASSERT_FALSE(unsupported);
-  EXPECT_TRUE(Is(unsupported.error(), ErrLockUnsupported));
-  EXPECT_EQ(unsupported.error().text(), "lock " + dir_ + "/other.lock: no locks available");
+  {
+    test::ScopedFlock no_locks(&refuseWithNoLocks);
+    Result<LockFile> unsupported = LockFile::Acquire(dir_ + "/other.lock", std::chrono::seconds(60));
+    ASSERT_FALSE(unsupported);
+    EXPECT_TRUE(Is(unsupported.error(), ErrLockUnsupported));
+    EXPECT_EQ(unsupported.error().text(), "lock " + dir_ + "/other.lock: no locks available");
+  }
+#endif
 }
 
 // RemoveTree never follows a link and never needs a descriptor per level.
@@ -452,6 +472,7 @@ TEST_F(FilesTest, RemoveTree) {
   }
 }
 
+#if KESTRILO_TEST_SEAMS
 // A tree moved while it is being removed: the walk notices on its way back up
 // and stops, rather than removing in the directory it now finds itself in.
 TEST_F(FilesTest, RemoveTreeStopsWhenTheTreeMoves) {
@@ -462,17 +483,20 @@ TEST_F(FilesTest, RemoveTreeStopsWhenTheTreeMoves) {
   static std::string moveFrom, moveTo;
   moveFrom = dir_ + "/tree/a";
   moveTo = dir_ + "/elsewhere/a";
-  internal::beforeRemoveTreeClimb = [](const std::string& emptied) {
-    if (emptied.ends_with("/a/b")) {
-      EXPECT_EQ(rename(moveFrom.c_str(), moveTo.c_str()), 0);
-    }
-  };
-  Error err = RemoveTree(dir_ + "/tree");
-  internal::beforeRemoveTreeClimb = nullptr;
+  Error err;
+  {
+    test::ScopedTreeClimbHook move([](const std::string& emptied) {
+      if (emptied.ends_with("/a/b")) {
+        EXPECT_EQ(rename(moveFrom.c_str(), moveTo.c_str()), 0);
+      }
+    });
+    err = RemoveTree(dir_ + "/tree");
+  }
   EXPECT_EQ(err.text(), "remove " + dir_ + "/tree/a: stale file handle");
   EXPECT_EQ(*ReadFile(dir_ + "/elsewhere/keep"), "x");
   EXPECT_TRUE(fs::exists(dir_ + "/elsewhere"));
 }
+#endif  // KESTRILO_TEST_SEAMS
 
 TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyTheOwnersTemporaries) {
   namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/files_internal.h"
 #include "testing/ipc_peers.h"
+#include "testing/seams.h"
 #include "testing/temp_dir.h"
 
 namespace kestrilo::ipc {
@@ -109,11 +109,9 @@ TEST(WriteSessionFile, ReplacesAWiderFileWithAPrivateOne) {
   EXPECT_NE(before.st_ino, after.st_ino);
 }
 
+#if KESTRILO_TEST_SEAMS
 int flushes = 0;
-int countingSync(int fd) {
-  ++flushes;
-  return files::SyncToDisk(fd);
-}
+void countFlush(int) { ++flushes; }
 
 // The file describes a live process: it is renamed into place whole, and
 // not flushed, which would only make it outlive the process on a power loss.
@@ -122,10 +120,11 @@ TEST(WriteSessionFile, ReplacesTheFileWholeWithoutFlushingIt) {
   std::string path = dir.Sub("state/launcher-session.json");
   ASSERT_FALSE(WriteSessionFile(path, "/e", "old", Time::FromUnix(0)));
   flushes = 0;
-  files::internal::SyncFn saved = files::internal::syncBeforeRename;
-  files::internal::syncBeforeRename = countingSync;
-  Error err = WriteSessionFile(path, "/e", "new", Time::FromUnix(1));
-  files::internal::syncBeforeRename = saved;
+  Error err;
+  {
+    test::ScopedFlushObserver counting(countFlush);
+    err = WriteSessionFile(path, "/e", "new", Time::FromUnix(1));
+  }
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(flushes, 0);
   Result<SessionInfo> info = json::Decode<SessionInfo>(*files::ReadFile(path));
@@ -138,6 +137,7 @@ TEST(WriteSessionFile, ReplacesTheFileWholeWithoutFlushingIt) {
   }
   EXPECT_EQ(entries, std::vector<std::string>{"launcher-session.json"});
 }
+#endif  // KESTRILO_TEST_SEAMS
 
 TEST(WriteSessionFile, RemovesTemporariesOfKilledWriters) {
   TempDir dir;

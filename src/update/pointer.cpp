@@ -1,11 +1,9 @@
 #include "update/pointer.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -96,8 +94,6 @@ PathMutexes& Mutexes() {
   return *mutexes;
 }
 
-std::atomic<FlockFunction> flock_function{&::flock};
-
 // Lock files whose refusal has been reported, so that it is reported once.
 bool FirstFallback(const std::string& lock_path) {
   struct Reported {
@@ -115,7 +111,7 @@ bool FirstFallback(const std::string& lock_path) {
 // returned.
 Result<files::LockFile> takeFileLock(const std::string& lock_path, Duration wait, Error& fallback) {
   if (Error err = files::MakeDirs(path::Dir(lock_path), 0755)) return Fail(err);
-  Result<files::LockFile> lock = files::LockFile::Acquire(lock_path, wait, flock_function.load());
+  Result<files::LockFile> lock = files::LockFile::Acquire(lock_path, wait);
   if (lock) return lock;
   if (!Is(lock.error(), files::ErrLockUnsupported)) return Fail(lock.error());
   fallback = lock.error();
@@ -162,8 +158,6 @@ Error WriteCurrentPointer(const std::string& path, const CurrentPointer& pointer
   }
   return atomicWrite(path, text);
 }
-
-void SetPointerFlockForTesting(FlockFunction fn) { flock_function.store(fn != nullptr ? fn : &::flock); }
 
 // The in-process mutex first, then the file lock, so that the threads of one
 // process queue on the mutex and hold no descriptor while they wait.

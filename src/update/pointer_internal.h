@@ -1,6 +1,7 @@
-// The pointer's plain write and test seams, for the update subsystem's own
-// code, its tests and its benches. Everything else changes the pointer with
-// UpdateCurrentPointer, which holds the locks that this write does not.
+// The pointer's plain write and reads, for the update subsystem's own code,
+// its tests, its benches and its fuzz target. Everything else changes the
+// pointer with UpdateCurrentPointer, which holds the locks that this write
+// does not.
 #pragma once
 
 #include <string>
@@ -35,11 +36,5 @@ Result<CurrentPointer> readPointerFile(const std::string& path);
 // The record in the bytes of one pointer file: readPointerFile without the
 // reading, with its decoding error or ErrCurrentPointerIncomplete.
 Result<CurrentPointer> decodePointer(std::string_view data);
-
-// Replaces flock for the pointer's lock file, so that a test can make the
-// file system refuse the lock; nullptr restores flock. Not for use while
-// pointer changes run on other threads.
-using FlockFunction = int (*)(int fd, int operation);
-void SetPointerFlockForTesting(FlockFunction fn);
 
 }  // namespace kestrilo::update

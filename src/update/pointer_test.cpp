@@ -23,6 +23,7 @@
 
 #include "base/files.h"
 #include "platform/os.h"
+#include "testing/seams.h"
 #include "testing/temp_dir.h"
 #include "update/pointer_internal.h"
 
@@ -515,6 +516,7 @@ TEST_F(PointerTest, UpdateSweepsStaleTemporaries) {
   EXPECT_EQ(Slurp(path_), EncodeCurrentPointer(Sample()));
 }
 
+#if KESTRILO_TEST_SEAMS
 // A flock that fails with the errno of the current test row.
 int flock_errno = 0;
 int RefusingFlock(int, int) {
@@ -525,10 +527,7 @@ int RefusingFlock(int, int) {
 // When the file system has no lock support the change goes ahead under the
 // in-process lock, and the caller hears of it once; other lock errors stop it.
 TEST_F(PointerTest, UpdateFallsBackWhenTheFileSystemRefusesLocks) {
-  struct Restore {
-    ~Restore() { SetPointerFlockForTesting(nullptr); }
-  } restore;
-  SetPointerFlockForTesting(&RefusingFlock);
+  test::ScopedFlock refusing(&RefusingFlock);
   struct Case {
     int code;
     std::string want;  // the warning, or the error when the change must not run
@@ -580,6 +579,7 @@ TEST_F(PointerTest, UpdateFallsBackWhenTheFileSystemRefusesLocks) {
     EXPECT_TRUE(Exists(path + ".tmp-1"));
   }
 }
+#endif  // KESTRILO_TEST_SEAMS
 
 // ---- No change is lost to a concurrent one ----
 

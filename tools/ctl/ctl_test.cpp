@@ -30,6 +30,7 @@
 #include "platform/app_paths.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
+#include "testing/seams.h"
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
 #include "update/install_record.h"
@@ -575,6 +576,7 @@ TEST_F(Ctl, PruneAsksTheRunningLauncher) {
 
 // The layout lock: prune waits while a bootstrap (or a staging) holds it, and
 // so never takes a version that is about to be named.
+#if KESTRILO_TEST_SEAMS
 std::atomic<int> flock_calls{0};
 int CountingFlock(int fd, int operation) {
   flock_calls.fetch_add(1);
@@ -591,7 +593,7 @@ TEST_F(Ctl, PruneWaitsForTheLayoutLock) {
   // The bootstrap's new version, renamed into place but not named yet.
   Install("2.0.0");
   flock_calls = 0;
-  update::SetPointerFlockForTesting(CountingFlock);
+  test::ScopedFlock counting(CountingFlock);
   Outcome o;
   std::atomic<bool> done{false};
   std::thread prune([&] {
@@ -605,10 +607,10 @@ TEST_F(Ctl, PruneWaitsForTheLayoutLock) {
   ASSERT_FALSE(update::WriteCurrentPointer(paths_.CurrentPointerPath, named));
   *held = files::LockFile();
   prune.join();
-  update::SetPointerFlockForTesting(nullptr);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(fs::exists(paths_.VersionsDir + "/2.0.0"));
 }
+#endif  // KESTRILO_TEST_SEAMS
 
 TEST_F(Ctl, DoctorResolvesEveryRecordedVersion) {
   const std::string v = paths_.VersionsDir;
