@@ -166,16 +166,15 @@ Result<std::string> BootstrapInstalledLayout(const std::string& source_bundle, c
   // pointer is last, so that it never names a version that is not complete
   // on disk.
   const std::string launcher = platform::StableLauncherPath(paths);
-  Error err = UpdateCurrentPointer(*layout,
-                                   [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
-                                     Result<PointerStep> step = decide(paths.CurrentPointerPath, current, version);
-                                     if (!step) return Fail(step.error());
-                                     if (step->refresh_launcher) {
-                                       if (Error copy_err = platform::SyncStableLauncher(source_launcher, launcher))
-                                         return Fail(copy_err);
-                                     }
-                                     return step->write;
-                                   });
+  Error err = UpdateCurrentPointer(
+      *layout, [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+        Result<PointerStep> step = decide(paths.CurrentPointerPath, current, version);
+        if (!step) return Fail(step.error());
+        if (step->refresh_launcher) {
+          if (Error copy_err = platform::SyncStableLauncher(source_launcher, launcher)) return Fail(copy_err);
+        }
+        return step->write;
+      });
   if (err) return Fail(err);
   return launcher;
 }
