@@ -223,10 +223,8 @@ LayoutEntry Classify(LayoutDir dir, std::string_view name) {
       break;
     case LayoutDir::kState:
       if (name == kSessionFileName) return entry(EntryKind::kSessionFile, name);
-      if (name == kReleaseRecordFileName || name == kRolloutBucketFileName ||
-          name == files::LockFileName(kReleaseRecordFileName)) {
-        return entry(EntryKind::kRecordFile, name);
-      }
+      if (name == kReleaseRecordFileName || name == kRolloutBucketFileName) return entry(EntryKind::kRecordFile, name);
+      if (name == files::LockFileName(kReleaseRecordFileName)) return entry(EntryKind::kRecordLock, name);
       break;
     case LayoutDir::kLauncher:
       if (name == kLauncherFileName || name == kUpdateWorkerFileName)

@@ -134,7 +134,8 @@ enum class EntryKind {
   kResumeRecord,        // <X>.resume, in any directory
   kArchive,             // downloads/<artifact>: a downloaded release or delta
   kSessionFile,         // launcher-session.json
-  kRecordFile,          // releases.json, rollout.json and the record's lock
+  kRecordFile,          // releases.json, rollout.json
+  kRecordLock,          // releases.json.lock: the lock of both
   kStableLauncherFile,  // kestrilo-launcher, kestrilo-update-worker
   kUnknown,             // nothing the layout makes
 };

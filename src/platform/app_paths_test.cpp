@@ -250,7 +250,7 @@ TEST(AppPaths, ClassifyTellsEveryMadeNameBack) {
       {D::kState, "launcher-session.json.tmp-x", {K::kTemporary, "launcher-session.json"}},
       {D::kState, record, {K::kRecordFile, "releases.json"}},
       {D::kState, path::Base(RolloutBucketPathIn(paths.StateDir)), {K::kRecordFile, "rollout.json"}},
-      {D::kState, files::LockFileName(record), {K::kRecordFile, "releases.json.lock"}},
+      {D::kState, files::LockFileName(record), {K::kRecordLock, "releases.json.lock"}},
       {D::kState, files::TempFileTemplate(record), {K::kTemporary, record}},
       {D::kLauncher, path::Base(StableLauncherPath(paths)), {K::kStableLauncherFile, "kestrilo-launcher"}},
       {D::kLauncher, path::Base(StableUpdateWorkerPath(paths)), {K::kStableLauncherFile, "kestrilo-update-worker"}},
