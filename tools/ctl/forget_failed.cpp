@@ -8,8 +8,8 @@ namespace kestrilo::ctl {
 int ForgetFailed(const platform::AppPaths& paths, const std::string& version, std::ostream& out, std::ostream& err) {
   size_t forgotten = 0;
   Error e = update::ChangeReleaseRecord(paths.StateDir, [&](update::ReleaseRecord& r) {
-    forgotten = std::erase_if(
-        r.Failed, [&](const update::FailedRelease& f) { return version.empty() || f.Version == version; });
+    forgotten = std::erase_if(r.Failed,
+                              [&](const update::FailedRelease& f) { return version.empty() || f.Version == version; });
     return forgotten > 0;
   });
   if (e) {

@@ -91,8 +91,8 @@ int Command(const platform::AppPaths& paths, const std::string& word, Duration d
     printStatus(*resp->Status, paths, out);
   }
   if (error_state_fails && resp->Status->State == ipc::kStateError) {
-    err << "kestrilo-ctl: " << word << " failed: "
-        << (resp->Status->LastError.empty() ? "no reason given" : resp->Status->LastError) << "\n";
+    err << "kestrilo-ctl: " << word
+        << " failed: " << (resp->Status->LastError.empty() ? "no reason given" : resp->Status->LastError) << "\n";
     return kExitFailure;
   }
   return kExitOK;

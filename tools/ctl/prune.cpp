@@ -68,9 +68,8 @@ int Prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
   // An available release not installed yet may reuse an archive that is
   // already downloaded.
   std::error_code exists_ec;
-  const bool release_to_stage =
-      launcher && !launcher->LatestVersion.empty() &&
-      !fs::exists(platform::VersionDir(paths.AppRoot, launcher->LatestVersion), exists_ec);
+  const bool release_to_stage = launcher && !launcher->LatestVersion.empty() &&
+                                !fs::exists(platform::VersionDir(paths.AppRoot, launcher->LatestVersion), exists_ec);
 
   int failures = 0;
   size_t removed = 0;
