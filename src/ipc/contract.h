@@ -79,6 +79,10 @@ struct Status {
   std::string UpdatedFrom;
   std::string RolledBackFrom;
   std::string RollbackReason;
+  // The release this launcher downloads, verifies and unpacks, until the
+  // pointer records it pending: a version directory that nothing else names
+  // yet and no clean-up may take.
+  std::string StagingVersion;
 
   static auto JsonFields() {
     using json::Field;
@@ -99,7 +103,8 @@ struct Status {
         Field("updateRequired", &Status::UpdateRequired, Omit::kEmpty),
         Field("updatedFrom", &Status::UpdatedFrom, Omit::kEmpty),
         Field("rolledBackFrom", &Status::RolledBackFrom, Omit::kEmpty),
-        Field("rollbackReason", &Status::RollbackReason, Omit::kEmpty));
+        Field("rollbackReason", &Status::RollbackReason, Omit::kEmpty),
+        Field("stagingVersion", &Status::StagingVersion, Omit::kEmpty));
   }
 };
 

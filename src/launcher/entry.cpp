@@ -96,8 +96,7 @@ void removeLeftovers(const platform::AppPaths& paths) {
   (void)files::RemoveStaleTemporaries(paths.LauncherDir, platform::StableLauncherFileNames());
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(paths.CurrentPointerPath);
   if (!pointer) return;
-  (void)update::RemoveLeftovers(paths.AppRoot, {pointer->CurrentVersion, pointer->PreviousVersion,
-                                                pointer->LastKnownGoodVersion, pointer->PendingVersion});
+  (void)update::RemoveLeftovers(paths.AppRoot, update::LiveSetOf(paths.AppRoot, *pointer));
 }
 
 }  // namespace
@@ -160,9 +159,7 @@ PathsOutcome launcherPaths(const logging::Logger& logger, const EnvLookup& env) 
 
 std::string endpointFor(const platform::AppPaths& paths) { return ipc::EndpointForOS("", paths.LauncherDir); }
 
-std::string sessionPathFor(const platform::AppPaths& paths) {
-  return platform::SessionFilePath(paths);
-}
+std::string sessionPathFor(const platform::AppPaths& paths) { return platform::SessionFilePath(paths); }
 
 bool handOffActivation(const logging::Logger& logger, const std::string& session_path, const std::string& endpoint,
                        bool log_failure) {

@@ -23,6 +23,10 @@ constexpr std::string_view kUpdateWorkerFileName = "kestrilo-update-worker";
 constexpr std::string_view kStagingSuffix = ".staging";
 constexpr std::string_view kBootstrapStagingSuffix = ".bootstrap-staging";
 constexpr std::string_view kBundleSuffix = ".app";
+constexpr std::string_view kDownloadsDirName = "downloads";
+constexpr std::string_view kSessionFileName = "launcher-session.json";
+constexpr std::string_view kReleaseRecordFileName = "releases.json";
+constexpr std::string_view kRolloutBucketFileName = "rollout.json";
 
 // The version before `suffix` in `name`, or nothing when `name` does not end
 // in it or has nothing before it.
@@ -121,7 +125,7 @@ std::string BootstrapStagingDir(std::string_view app_root, std::string_view vers
   return path::Join({app_root, kVersionsDirName, std::string(version).append(kBootstrapStagingSuffix)});
 }
 
-std::string DownloadsDir(std::string_view app_root) { return path::Join({app_root, "downloads"}); }
+std::string DownloadsDir(std::string_view app_root) { return path::Join({app_root, kDownloadsDirName}); }
 
 std::string ArtifactPath(std::string_view app_root, std::string_view artifact_name) {
   return path::Join({DownloadsDir(app_root), artifact_name});
@@ -129,9 +133,13 @@ std::string ArtifactPath(std::string_view app_root, std::string_view artifact_na
 
 std::string PointerPathIn(std::string_view app_root) { return path::Join({app_root, kPointerFileName}); }
 
-std::string SessionFilePath(std::string_view state_dir) { return path::Join({state_dir, "launcher-session.json"}); }
+std::string SessionFilePath(std::string_view state_dir) { return path::Join({state_dir, kSessionFileName}); }
 
 std::string SessionFilePath(const AppPaths& paths) { return SessionFilePath(paths.StateDir); }
+
+std::string ReleaseRecordPathIn(std::string_view state_dir) { return path::Join({state_dir, kReleaseRecordFileName}); }
+
+std::string RolloutBucketPathIn(std::string_view state_dir) { return path::Join({state_dir, kRolloutBucketFileName}); }
 
 std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, kLauncherFileName}); }
 
@@ -164,6 +172,81 @@ VersionsEntry ParseVersionsEntry(std::string_view name) {
 }
 
 bool IsStagingName(std::string_view name) { return ParseVersionsEntry(name).kind != VersionsEntryKind::kVersion; }
+
+bool IsVersionName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  // Whatever the versions directory would take for something else (a
+  // staging directory, or a companion's mark) is no version's name.
+  return Classify(LayoutDir::kVersions, name).kind == EntryKind::kVersion;
+}
+
+std::string VersionDirOf(std::string_view app_root, std::string_view app_path, std::string_view version) {
+  if (!app_path.empty()) return path::Clean(path::IsAbs(app_path) ? app_path : path::Join({app_root, app_path}));
+  if (version.empty()) return "";
+  return path::Clean(VersionDir(app_root, version));
+}
+
+LayoutEntry Classify(LayoutDir dir, std::string_view name) {
+  auto entry = [](EntryKind kind, std::string_view of) { return LayoutEntry{kind, std::string(of)}; };
+  if (std::optional<std::string_view> of = files::PartialFileOwner(name))
+    return entry(EntryKind::kPartialDownload, *of);
+  if (std::optional<std::string_view> of = files::ResumeRecordOwner(name)) return entry(EntryKind::kResumeRecord, *of);
+  if (std::optional<std::string_view> of = files::TempFileOwner(name)) return entry(EntryKind::kTemporary, *of);
+  const std::string pointer(kPointerFileName);
+  switch (dir) {
+    case LayoutDir::kVersions: {
+      VersionsEntry v = ParseVersionsEntry(name);
+      switch (v.kind) {
+        case VersionsEntryKind::kStaging:
+          return entry(EntryKind::kStaging, v.version);
+        case VersionsEntryKind::kBootstrapStaging:
+          return entry(EntryKind::kBootstrapStaging, v.version);
+        case VersionsEntryKind::kVersion:
+          break;
+      }
+      // "." and ".." are the directory's own links, never a version.
+      if (name.empty() || name == "." || name == "..") break;
+      return entry(EntryKind::kVersion, name);
+    }
+    case LayoutDir::kDownloads:
+      if (name.empty() || name == "." || name == "..") break;
+      return entry(EntryKind::kArchive, name);
+    case LayoutDir::kAppRoot:
+      if (name == pointer) return entry(EntryKind::kPointer, name);
+      if (name == files::BackupFileName(pointer)) return entry(EntryKind::kPointerBackup, name);
+      if (name == files::LockFileName(pointer)) return entry(EntryKind::kPointerLock, name);
+      if (name == kVersionsDirName || name == kDownloadsDirName) return entry(EntryKind::kLayoutSubdir, name);
+      break;
+    case LayoutDir::kState:
+      if (name == kSessionFileName) return entry(EntryKind::kSessionFile, name);
+      if (name == kReleaseRecordFileName || name == kRolloutBucketFileName) return entry(EntryKind::kRecordFile, name);
+      if (name == files::LockFileName(kReleaseRecordFileName)) return entry(EntryKind::kRecordLock, name);
+      break;
+    case LayoutDir::kLauncher:
+      if (name == kLauncherFileName || name == kUpdateWorkerFileName)
+        return entry(EntryKind::kStableLauncherFile, name);
+      break;
+  }
+  return entry(EntryKind::kUnknown, name);
+}
+
+void LiveSet::Add(std::string_view app_root, std::string_view app_path, std::string_view version) {
+  if (!version.empty()) versions.emplace(version);
+  if (std::string dir = VersionDirOf(app_root, app_path, version); !dir.empty()) dirs.insert(std::move(dir));
+}
+
+bool LiveSet::Holds(std::string_view app_root, std::string_view name) const {
+  if (versions.contains(std::string(name))) return true;
+  const std::string dir = path::Clean(VersionDir(app_root, name));
+  for (const std::string& d : dirs) {
+    if (d == dir || path::IsWithin(dir, d)) return true;
+  }
+  return false;
+}
 
 std::vector<std::string> StableLauncherFileNames() {
   return {std::string(kLauncherFileName), std::string(kUpdateWorkerFileName)};

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ AppPaths AppPathsFromBase(std::string_view base);
 //   <app_root>/downloads/<artifact>         ArtifactPath
 //   <app_root>/current.json                 PointerPathIn
 //   <state_dir>/launcher-session.json       SessionFilePath
+//   <state_dir>/releases.json               ReleaseRecordPathIn: the releases
+//                                           installed and failed here
+//   <state_dir>/rollout.json                RolloutBucketPathIn
 //   <LauncherDir>/kestrilo-launcher         StableLauncherPath
 //   <LauncherDir>/kestrilo-update-worker    StableUpdateWorkerPath: the stable
 //                                           launcher's worker, copied with it
@@ -69,12 +73,28 @@ std::string ArtifactPath(std::string_view app_root, std::string_view artifact_na
 std::string PointerPathIn(std::string_view app_root);
 std::string SessionFilePath(std::string_view state_dir);
 std::string SessionFilePath(const AppPaths& paths);
+std::string ReleaseRecordPathIn(std::string_view state_dir);
+std::string RolloutBucketPathIn(std::string_view state_dir);
 std::string StableLauncherPath(const AppPaths& paths);
 std::string StableUpdateWorkerPath(const AppPaths& paths);
 std::string AppBundlePath(std::string_view version_dir);
 std::string BundledLauncherPath(std::string_view version_dir);
 std::string BundledUpdateWorkerPath(std::string_view version_dir);
 std::string UpdateWorkerBeside(std::string_view launcher_path);
+
+// Whether `name` can be a version: what is installed as versions/<name> and
+// recorded in the pointer. Not empty, not "." or "..", no "/" or "\\", no
+// control character (a byte below 0x20, or 0x7f: a line feed or a NUL among
+// them), and not a name the versions directory gives a staging directory
+// (IsStagingName), so that a version directory is never taken for one. This
+// is the one rule for every version that reaches the layout: a release's, an
+// install's and a bootstrap's.
+bool IsVersionName(std::string_view name);
+
+// The version directory that a pointer's entry names, cleaned: its recorded
+// `app_path` (absolute as it is, relative under `app_root`), else the
+// version's own directory (VersionDir); empty when both are empty.
+std::string VersionDirOf(std::string_view app_root, std::string_view app_path, std::string_view version);
 
 // What an entry of the versions directory is, told from its name alone: a
 // staging directory of either kind (with the version it stages), or else an
@@ -90,6 +110,68 @@ struct VersionsEntry {
 VersionsEntry ParseVersionsEntry(std::string_view name);
 // Whether `name` is a staging directory of either kind.
 bool IsStagingName(std::string_view name);
+
+// The directories of the layout whose entries Classify tells apart: the app
+// root (which holds the pointer), its versions and downloads directories,
+// the state directory and the launcher directory.
+enum class LayoutDir { kAppRoot, kVersions, kDownloads, kState, kLauncher };
+
+// What an entry of a layout directory is. `of` names what the entry belongs
+// to: the version of a version directory or a staging directory, the
+// artifact of a partial download or a resume record, the file a temporary
+// belongs to (itself an entry of the same directory, so Classify tells what
+// that is), the name itself for the other kinds.
+enum class EntryKind {
+  kVersion,             // versions/<V>
+  kStaging,             // versions/<V>.staging
+  kBootstrapStaging,    // versions/<V>.bootstrap-staging
+  kPointer,             // current.json
+  kPointerBackup,       // current.json.bak
+  kPointerLock,         // current.json.lock
+  kLayoutSubdir,        // the app root's versions and downloads
+  kTemporary,           // <X>.tmp-<suffix>, in any directory
+  kPartialDownload,     // <X>.partial, in any directory
+  kResumeRecord,        // <X>.resume, in any directory
+  kArchive,             // downloads/<artifact>: a downloaded release or delta
+  kSessionFile,         // launcher-session.json
+  kRecordFile,          // releases.json, rollout.json
+  kRecordLock,          // releases.json.lock: the lock of both
+  kStableLauncherFile,  // kestrilo-launcher, kestrilo-update-worker
+  kUnknown,             // nothing the layout makes
+};
+struct LayoutEntry {
+  EntryKind kind;
+  std::string of;
+
+  friend bool operator==(const LayoutEntry&, const LayoutEntry&) = default;
+};
+
+// What entry `name` of directory `dir` is, told from its name alone. The
+// companions' marks (files/file_names.h) are read first and the same way in
+// every directory: "<X>.partial", then "<X>.resume", then "<X>.tmp-<suffix>"
+// ("a.zip.resume.tmp-1" is a temporary of the resume record "a.zip.resume").
+// In the versions directory every other name is a staging directory
+// (ParseVersionsEntry) or a version; in the downloads directory an archive;
+// elsewhere one of the directory's own names, else kUnknown. A name that the
+// pointer records is a version whatever it looks like: the clean-ups ask the
+// live set (LiveSet) first.
+LayoutEntry Classify(LayoutDir dir, std::string_view name);
+
+// What no clean-up removes, whatever its name: the versions and version
+// directories that the pointer records (current, previous, last known good,
+// pending) and those a running launcher names (running, pending, available,
+// or being staged).
+struct LiveSet {
+  std::set<std::string> versions;
+  std::set<std::string> dirs;  // cleaned, as VersionDirOf gives them
+
+  // Adds a version and the directory recorded for it (VersionDirOf); empty
+  // texts add nothing.
+  void Add(std::string_view app_root, std::string_view app_path, std::string_view version);
+  // Whether entry `name` of the versions directory of `app_root` is live: a
+  // live version, a live directory, or a directory that holds one.
+  bool Holds(std::string_view app_root, std::string_view name) const;
+};
 
 // The bare names of the files that are copied into LauncherDir, the stable
 // launcher and its update worker ("kestrilo-launcher",

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/file_names.h"
@@ -143,8 +144,7 @@ TEST(AppPaths, MadeNamesAreRecognised) {
       {path::Base(VersionDir("/b/App", "1.2.3")), {K::kVersion, "1.2.3"}},
       {path::Base(StagingDir("/b/App", "1.2.3")), {K::kStaging, "1.2.3"}},
       {path::Base(BootstrapStagingDir("/b/App", "1.2.3")), {K::kBootstrapStaging, "1.2.3"}},
-      // A release may call itself anything that is one directory name; its
-      // staging names still tell it back.
+      // Whatever a name ends in, its staging names tell it back.
       {path::Base(StagingDir("/b/App", "2.0.0.staging")), {K::kStaging, "2.0.0.staging"}},
       {path::Base(BootstrapStagingDir("/b/App", "2.0.0.staging")), {K::kBootstrapStaging, "2.0.0.staging"}},
       {path::Base(StagingDir("/b/App", "1.0.0.bootstrap-staging")), {K::kStaging, "1.0.0.bootstrap-staging"}},
@@ -211,6 +211,143 @@ TEST(AppPaths, MadeNamesAreRecognised) {
   for (const Bundle& b : bundles) {
     SCOPED_TRACE(b.launcher);
     EXPECT_EQ(BundleOfBundledLauncher(b.launcher), b.bundle);
+  }
+}
+
+// Every name the layout makes is told back as what it is, in the directory
+// it is made in, and a name it does not make is nothing of the layout's.
+TEST(AppPaths, ClassifyTellsEveryMadeNameBack) {
+  using D = LayoutDir;
+  using K = EntryKind;
+  const AppPaths paths = AppPathsFromBase("/b");
+  const std::string root = paths.AppRoot;
+  const std::string artifact = path::Base(ArtifactPath(root, "kestrilo-1.2.3-mac.zip"));
+  const std::string pointer = path::Base(paths.CurrentPointerPath);
+  const std::string record = path::Base(ReleaseRecordPathIn(paths.StateDir));
+  struct Case {
+    D dir;
+    std::string name;
+    LayoutEntry want;
+  };
+  const std::vector<Case> made = {
+      {D::kVersions, path::Base(VersionDir(root, "1.2.3")), {K::kVersion, "1.2.3"}},
+      {D::kVersions, path::Base(VersionDir(root, "1.2.3-beta+7")), {K::kVersion, "1.2.3-beta+7"}},
+      {D::kVersions, path::Base(StagingDir(root, "1.2.3")), {K::kStaging, "1.2.3"}},
+      {D::kVersions, path::Base(BootstrapStagingDir(root, "1.2.3")), {K::kBootstrapStaging, "1.2.3"}},
+      {D::kAppRoot, pointer, {K::kPointer, pointer}},
+      {D::kAppRoot, files::BackupFileName(pointer), {K::kPointerBackup, "current.json.bak"}},
+      {D::kAppRoot, files::LockFileName(pointer), {K::kPointerLock, "current.json.lock"}},
+      {D::kAppRoot, path::Base(VersionsDirIn(root)), {K::kLayoutSubdir, "versions"}},
+      {D::kAppRoot, path::Base(DownloadsDir(root)), {K::kLayoutSubdir, "downloads"}},
+      {D::kAppRoot, path::Base(files::TempFileTemplate(pointer)), {K::kTemporary, pointer}},
+      {D::kAppRoot, "current.json.bak.tmp-a1B2c3", {K::kTemporary, "current.json.bak"}},
+      {D::kDownloads, artifact, {K::kArchive, artifact}},
+      {D::kDownloads, files::PartialFileName(artifact), {K::kPartialDownload, artifact}},
+      {D::kDownloads, files::ResumeRecordName(artifact), {K::kResumeRecord, artifact}},
+      {D::kDownloads,
+       files::TempFileTemplate(files::ResumeRecordName(artifact)),
+       {K::kTemporary, files::ResumeRecordName(artifact)}},
+      {D::kState, path::Base(SessionFilePath(paths)), {K::kSessionFile, "launcher-session.json"}},
+      {D::kState, "launcher-session.json.tmp-x", {K::kTemporary, "launcher-session.json"}},
+      {D::kState, record, {K::kRecordFile, "releases.json"}},
+      {D::kState, path::Base(RolloutBucketPathIn(paths.StateDir)), {K::kRecordFile, "rollout.json"}},
+      {D::kState, files::LockFileName(record), {K::kRecordLock, "releases.json.lock"}},
+      {D::kState, files::TempFileTemplate(record), {K::kTemporary, record}},
+      {D::kLauncher, path::Base(StableLauncherPath(paths)), {K::kStableLauncherFile, "kestrilo-launcher"}},
+      {D::kLauncher, path::Base(StableUpdateWorkerPath(paths)), {K::kStableLauncherFile, "kestrilo-update-worker"}},
+      {D::kLauncher, files::TempFileTemplate("kestrilo-update-worker"), {K::kTemporary, "kestrilo-update-worker"}},
+  };
+  const std::vector<Case> others = {
+      // The companions' marks need something before them, and a temporary
+      // something after.
+      {D::kDownloads, ".partial", {K::kArchive, ".partial"}},
+      {D::kDownloads, "a.zip.tmp-", {K::kArchive, "a.zip.tmp-"}},
+      // A mark that is not last: the last one tells.
+      {D::kDownloads, "a.zip.partial.tmp-1", {K::kTemporary, "a.zip.partial"}},
+      {D::kDownloads, "a.zip.tmp-1.partial", {K::kPartialDownload, "a.zip.tmp-1"}},
+      {D::kVersions, ".staging", {K::kVersion, ".staging"}},
+      {D::kVersions, "1.2.3.staging.old", {K::kVersion, "1.2.3.staging.old"}},
+      // A name of one directory is nothing special in another.
+      {D::kVersions, pointer, {K::kVersion, pointer}},
+      {D::kState, pointer, {K::kUnknown, pointer}},
+      {D::kAppRoot, record, {K::kUnknown, record}},
+      {D::kAppRoot, "1.2.3.staging", {K::kUnknown, "1.2.3.staging"}},
+      {D::kLauncher, "launcher.sock", {K::kUnknown, "launcher.sock"}},
+      {D::kState, "rollout.json.lock", {K::kUnknown, "rollout.json.lock"}},
+      {D::kAppRoot, "current.json.old", {K::kUnknown, "current.json.old"}},
+  };
+  for (const std::vector<Case>* table : {&made, &others}) {
+    for (const Case& c : *table) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(Classify(c.dir, c.name), c.want);
+    }
+  }
+  // The made names of one directory are told apart: no two rows claim the
+  // same name.
+  for (const Case& a : made) {
+    for (const Case& b : made) {
+      if (&a != &b && a.dir == b.dir) {
+        EXPECT_NE(a.name, b.name);
+      }
+    }
+  }
+}
+
+TEST(AppPaths, OneRuleForAVersionName) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3", true},
+      {"1.2.3-beta.1+build", true},
+      {"2026.01", true},
+      {"release one", true},  // any one directory name the layout does not claim
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"1.0/x", false},
+      {"..\\x", false},
+      {"1.0\n", false},
+      {std::string("1.0\0x", 5), false},
+      {"1.0\t", false},
+      {"1.0\x7f", false},
+      {"1.0\x1b[31m", false},
+      // Names the versions directory reads as something else.
+      {"1.0.staging", false},
+      {"1.0.bootstrap-staging", false},
+      {"1.0.partial", false},
+      {"1.0.resume", false},
+      {"1.0.tmp-1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsVersionName(c.name), c.valid);
+  }
+}
+
+TEST(AppPaths, TheLiveSetHoldsRecordedVersionsAndTheirDirectories) {
+  EXPECT_EQ(VersionDirOf("/b/App", "versions/1.0.0", "1.0.0"), "/b/App/versions/1.0.0");
+  EXPECT_EQ(VersionDirOf("/b/App", "/dev/tree/", "1.0.0"), "/dev/tree");
+  EXPECT_EQ(VersionDirOf("/b/App", "", "1.0.0"), "/b/App/versions/1.0.0");
+  EXPECT_EQ(VersionDirOf("/b/App", "", ""), "");
+  LiveSet live;
+  live.Add("/b/App", "", "1.0.0");
+  live.Add("/b/App", "versions/dev/build", "2.0.0");
+  live.Add("/b/App", "", "");
+  EXPECT_EQ(live.versions, (std::set<std::string>{"1.0.0", "2.0.0"}));
+  struct Case {
+    std::string name;
+    bool live;
+  };
+  for (const Case& c : std::vector<Case>{{"1.0.0", true},
+                                         {"2.0.0", true},
+                                         {"dev", true},  // holds a recorded directory
+                                         {"1.0.0.staging", false},
+                                         {"dev.staging", false},
+                                         {"0.9.0", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(live.Holds("/b/App", c.name), c.live);
   }
 }
 

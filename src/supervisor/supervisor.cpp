@@ -103,6 +103,7 @@ ipc::Status Supervisor::Status() {
   status.ManifestURL = config_.ManifestURL;
   status.Channel = config_.Channel;
   status.LastHeartbeatAt = lastHeartbeatAt_;
+  status.StagingVersion = stagingVersion_;
   update::Service::Progress progress = update_->DownloadProgress();
   status.DownloadBytes = progress.downloaded;
   status.DownloadTotal = progress.total;

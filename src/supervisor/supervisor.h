@@ -248,6 +248,10 @@ class Supervisor final : public ipc::CommandHandler {
   // Downloads running (ensurePendingUpdate): while one runs the state is its
   // own, and neither a check nor a ready report changes it.
   int downloads_ GUARDED_BY(mu_) = 0;
+  // The version a download-and-stage brings in, from the install request's
+  // start until the pointer records it pending (or the attempt ends): it is
+  // on disk unnamed by the pointer meanwhile, and the status says so.
+  std::string stagingVersion_ GUARDED_BY(mu_);
   // The last change of the current version in this run, for the status while
   // the version it brought in is current.
   struct VersionChange {

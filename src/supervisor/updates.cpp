@@ -69,13 +69,16 @@ Error Supervisor::ensurePendingUpdate(const Context& ctx) {
   {
     MutexLock lock(mu_);
     ++downloads_;
+    stagingVersion_ = release->Version;
     setStateLocked(kStateDownloading, "");
   }
+  // Ends once the pointer records the version pending, or the attempt failed.
   struct Done {
     Supervisor* s;
     ~Done() {
       MutexLock lock(s->mu_);
       --s->downloads_;
+      s->stagingVersion_.clear();
     }
   } done{this};
   if (Result<std::string> staged = update_->DownloadAndStage(ctx, *release); !staged) return staged.error();

@@ -132,6 +132,7 @@ Result<PointerStep> decide(const std::string& pointer_path, const Result<Current
 }  // namespace
 
 bool IsReleaseVersion(std::string_view version) {
+  if (!platform::IsVersionName(version)) return false;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
       if (version.empty() || version[0] != '.') return false;

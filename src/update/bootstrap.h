@@ -29,8 +29,9 @@ extern const Error ErrSourceBundleMissing;
 extern const Error ErrSourceLauncherMissing;
 extern const Error ErrCopiedExecutableMissing;
 
-// True when `version` is three dot-separated decimal numbers, each 0 or
-// without leading zeros, and nothing else.
+// True when `version` is a version name (platform::IsVersionName) made of
+// three dot-separated decimal numbers, each 0 or without leading zeros, and
+// nothing else.
 bool IsReleaseVersion(std::string_view version);
 
 // Installs the bundle `source_bundle` as version `version` and returns the

@@ -6,10 +6,12 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "platform/app_paths.h"
 
 namespace kestrilo::update {
 
@@ -41,7 +43,7 @@ void keepNewest(std::vector<T>& list, size_t max) {
 
 }  // namespace
 
-std::string RolloutBucketPath(std::string_view state_dir) { return path::Join({state_dir, "rollout.json"}); }
+std::string RolloutBucketPath(std::string_view state_dir) { return platform::RolloutBucketPathIn(state_dir); }
 
 std::optional<int64_t> ReadRolloutBucket(std::string_view state_dir) {
   if (state_dir.empty()) return std::nullopt;
@@ -61,7 +63,7 @@ DrawnBucket LoadOrDrawRolloutBucket(std::string_view state_dir) {
   return {bucket, err};
 }
 
-std::string ReleaseRecordPath(std::string_view state_dir) { return path::Join({state_dir, "releases.json"}); }
+std::string ReleaseRecordPath(std::string_view state_dir) { return platform::ReleaseRecordPathIn(state_dir); }
 
 Result<ReleaseRecord> ReadReleaseRecord(std::string_view state_dir) {
   if (state_dir.empty()) return ReleaseRecord{};
@@ -83,11 +85,11 @@ Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(R
   const std::string file = ReleaseRecordPath(state_dir);
   // A file system without locks still gets the change: the record steers
   // checks, it guards nothing.
-  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", lock_wait);
+  Result<files::LockFile> lock = files::LockFile::Acquire(files::LockFileName(file), lock_wait);
   if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
   // No writer of the record is live while the lock is held: a temporary
   // there is a killed one's.
-  (void)files::RemoveStaleTemporaries(std::string(state_dir), {"releases.json"});
+  (void)files::RemoveStaleTemporaries(std::string(state_dir), {path::Base(file)});
   Result<ReleaseRecord> record = ReadReleaseRecord(state_dir);
   ReleaseRecord next = record ? std::move(*record) : ReleaseRecord{};
   if (!change(next)) return {};
@@ -104,9 +106,10 @@ Error RemoveRecordTemporaries(std::string_view state_dir) {
   if (access(std::string(state_dir).c_str(), F_OK) != 0) return {};
   // A held lock means a writer at work: its temporary is no leftover, and
   // the sweep is left for the next start rather than waited for.
-  Result<files::LockFile> lock = files::LockFile::Acquire(file + ".lock", files::LockFile::Wait::kNoWait);
+  Result<files::LockFile> lock = files::LockFile::Acquire(files::LockFileName(file), files::LockFile::Wait::kNoWait);
   if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
-  return files::RemoveStaleTemporaries(std::string(state_dir), {"releases.json", "rollout.json"});
+  return files::RemoveStaleTemporaries(std::string(state_dir),
+                                       {path::Base(file), path::Base(RolloutBucketPath(state_dir))});
 }
 
 bool SameRelease(const FailedRelease& failed, const manifest::Manifest& release) {

@@ -52,7 +52,7 @@ TEST(RemoveLeftovers, TakesUnfinishedWorkAndNothingElse) {
                                             "/versions", "/versions/1.0.0", "/versions/9.staging"}));
   EXPECT_EQ(ReadBytes(tmp_ + "/outside/keep"), "mine");
   // Nothing there at all is fine too.
-  EXPECT_FALSE(RemoveLeftovers(tmp_ + "/none", {}));
+  EXPECT_FALSE(RemoveLeftovers(tmp_ + "/none", platform::LiveSet{}));
 }
 
 // A download that a later attempt may continue is work in progress, not a
@@ -80,7 +80,7 @@ TEST(RemoveLeftovers, KeepsADownloadThatCanBeContinued) {
   WriteBytes(downloads + "/f.zip.partial", "no record");
   WriteBytes(downloads + "/g.zip", "whole");
 
-  ASSERT_FALSE(RemoveLeftovers(root, {}));
+  ASSERT_FALSE(RemoveLeftovers(root, platform::LiveSet{}));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(downloads)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());

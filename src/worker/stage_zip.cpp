@@ -382,11 +382,6 @@ Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durab
   return {};
 }
 
-bool isOneDirectoryName(std::string_view version) {
-  return version != "." && version != ".." &&
-         version.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // Unpacks into the existing directory `staging` and makes the tree durable.
 Error unpackDurably(const std::string& zip_path, const std::string& staging) {
   Result<Archive> archive = openArchive(zip_path);
@@ -429,7 +424,7 @@ Error extractZipSafe(const std::string& zip_path, const std::string& dest) {
 Result<std::string> StageVersion(const std::string& update_root, const std::string& version,
                                  const std::function<Error(const std::string& staging)>& unpack) {
   if (update_root.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
-  if (!isOneDirectoryName(version)) {
+  if (!platform::IsVersionName(version)) {
     return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
   }
   const std::string staging = platform::StagingDir(update_root, version);

@@ -42,9 +42,9 @@ inline constexpr size_t kMaxZipDepth = 256;
 // root `update_root` and returns the installed directory R/versions/V.
 //
 // Refuses, before touching the disk, an empty root or version
-// (ErrStageArgumentsRequired) and a version that is not one directory name
-// ("version %q is not a single directory name": ".", "..", or containing "/",
-// "\" or a NUL byte). Then removes any old R/versions/V.staging, creates it
+// (ErrStageArgumentsRequired) and a version that is no version name
+// (platform::IsVersionName: "version %q is not a single directory name").
+// Then removes any old R/versions/V.staging, creates it
 // (0755, with missing parents), unpacks into it with extractZipSafe and
 // flushes the unpacked tree to stable storage; a failure there removes the
 // staging directory again and is returned. Then removes any old R/versions/V,

@@ -277,6 +277,9 @@ TEST_F(StageZipTest, RefusesVersionThatIsNotOneDirectoryName) {
       {root_, "1.0/x", "version \"1.0/x\" is not a single directory name"},
       {root_, "..\\x", "version \"..\\\\x\" is not a single directory name"},
       {root_, std::string("1.0\0/..", 7), "version \"1.0\\x00/..\" is not a single directory name"},
+      // A version name is what the layout can tell back as one.
+      {root_, "1.0\n", "version \"1.0\\n\" is not a single directory name"},
+      {root_, "1.0.staging", "version \"1.0.staging\" is not a single directory name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Quote(c.version));

@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -25,9 +28,12 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "ipc/contract.h"
+#include "ipc/server.h"
 #include "ipc/session.h"
 #include "ipc/socket.h"
+#include "logging/logger.h"
 #include "platform/app_paths.h"
+#include "supervisor/supervisor.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/seams.h"
@@ -37,6 +43,9 @@
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
 #include "update/resume_record.h"
+#include "update/service.h"
+#include "update/worker.h"
+#include "worker/stage_zip.h"
 
 namespace kestrilo::ctl {
 namespace {
@@ -458,10 +467,15 @@ TEST_F(Ctl, InstallRefusesWhatTheLauncherWouldAndLeavesNothing) {
   };
   const Case cases[] = {
       {{"install", good}, 2, "kestrilo-ctl: install takes the source"},
-      {{"install", good, "1.0.0.staging"}, 1, "kestrilo-ctl: install refused: \"1.0.0.staging\" is not a version name\n"},
+      {{"install", good, "1.0.0.staging"},
+       1,
+       "kestrilo-ctl: install refused: \"1.0.0.staging\" is not a version name\n"},
       {{"install", good, "../1.0.0"}, 1, "kestrilo-ctl: install refused: \"../1.0.0\" is not a version name\n"},
+      // The packer refuses it too: a line feed would split every line that names the version.
+      {{"install", good, "1.0.0\n"}, 1, "kestrilo-ctl: install refused: \"1.0.0\\n\" is not a version name\n"},
       {{"install", good, std::string("1.0\0x", 5)}, 1, "kestrilo-ctl: install refused: \""},
-      {{"install", src + "/missing", "1.0.0"}, 1,
+      {{"install", src + "/missing", "1.0.0"},
+       1,
        "kestrilo-ctl: install refused: " + src + "/missing: No such file or directory\n"},
       {{"install", escaping, "1.0.0"}, 1, "kestrilo-ctl: install refused: "},
       {{"install", no_exe, "1.0.0"}, 1, "kestrilo-ctl: install refused: "},
@@ -572,6 +586,176 @@ TEST_F(Ctl, PruneAsksTheRunningLauncher) {
   EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.3.0.zip.partial"));
   EXPECT_TRUE(fs::exists(downloads + "/kestrilo-1.3.0.zip.resume"));
   EXPECT_FALSE(fs::exists(paths_.VersionsDir + "/1.1.0"));
+}
+
+// An update worker whose install stands still at each step until the test
+// lets it go on: 1 while it downloads, 2 inside its unpack (the layout lock
+// held, the staging directory half written), 3 after the rename into
+// versions/ with the lock let go, before the launcher hears of it. Its
+// checks offer 1.1.0, then 1.2.0.
+class HeldWorker final : public update::Worker {
+ public:
+  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
+    manifest::Manifest m;
+    m.SchemaVersion = 1;
+    m.Channel = "stable";
+    m.Platform = "darwin-arm64";
+    m.Version = checks_.fetch_add(1) == 0 ? "1.1.0" : "1.2.0";
+    m.URL = "http://127.0.0.1:1/kestrilo-" + m.Version + ".zip";
+    m.SHA256 = std::string(64, 'a');
+    m.Size = 10;
+    m.PackageKind = "zip";
+    m.ArtifactType = "zip";
+    return m;
+  }
+  Result<std::string> Install(const Context&, const update::InstallRequest& r,
+                              const update::InstallEvents& events) override {
+    const std::string downloads = platform::DownloadsDir(r.UpdateRoot);
+    if (Error err = files::MakeDirs(downloads, 0755)) return Fail(err);
+    events.OnState("downloading");
+    std::ofstream(files::PartialFileName(platform::ArtifactPath(r.UpdateRoot, "kestrilo-1.1.0.zip"))) << "half";
+    reach(1);
+    events.OnState("verifying");
+    Result<std::string> staged;
+    {
+      Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath);
+      if (!layout) return Fail(layout.error());
+      staged = update::StageVersion(r.UpdateRoot, r.Release.Version, [&](const std::string& staging) {
+        std::ofstream(staging + "/Kestrilo") << "#!/bin/sh\n";
+        reach(2);
+        return Error();
+      });
+    }
+    reach(3);
+    return staged;
+  }
+  // Waits until the install stands at `step`.
+  bool At(int step) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return at_ == step; });
+  }
+  // Waits until the install stands at `step`, then lets it go on.
+  bool Pass(int step) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return at_ == step; })) return false;
+    passed_ = step;
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  void reach(int step) {
+    std::unique_lock lock(mu_);
+    at_ = step;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return passed_ >= step; });
+  }
+
+  std::atomic<int> checks_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int at_ = 0;
+  int passed_ = 0;
+};
+
+class NoLines final : public logging::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// The version a running launcher stages is on disk before the pointer
+// records it pending; prune takes it neither while the download runs, nor
+// inside the unpack, nor between the rename and the pending mark, whatever
+// a check meanwhile made the available release; once pending, it is kept
+// as the pointer's.
+TEST_F(Ctl, PruneNeverRemovesWhatTheRunningLauncherStages) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  auto worker = std::make_shared<HeldWorker>();
+  update::Config u;
+  u.ManifestURL = "http://127.0.0.1:1/m.json";
+  u.Channel = "stable";
+  u.Platform = "darwin-arm64";
+  u.CurrentVersion = "1.0.0";
+  u.AppRoot = paths_.AppRoot;
+  u.StateDir = paths_.StateDir;
+  u.Worker = worker;
+  supervisor::Config config;
+  config.AppRoot = paths_.AppRoot;
+  config.OS = "linux";
+  config.UpdateService = update::NewService(u, RealClock());
+  logging::Logger logger(std::make_shared<NoLines>());
+  std::shared_ptr<supervisor::Supervisor> launcher = supervisor::New(logger, config, RealClock());
+  ipc::Server server;
+  server.Endpoint = ipc::EndpointForOS("", paths_.LauncherDir);
+  server.Token = "t0ken";
+  server.Handler = launcher;
+  ASSERT_FALSE(files::MakeDirs(paths_.LauncherDir, 0700));
+  ASSERT_FALSE(server.Start(Context::Background()));
+  ASSERT_FALSE(
+      ipc::WriteSessionFile(platform::SessionFilePath(paths_.StateDir), server.Endpoint, server.Token, Time::Now()));
+  const Context ctx = Context::Background();
+  ASSERT_EQ(launcher->CheckNow(ctx).LatestVersion, "1.1.0");
+  std::thread apply([&] { launcher->ApplyOnRestart(ctx); });
+  const std::string staged = paths_.VersionsDir + "/1.1.0";
+  const std::string again = "; try again when it has finished\n";
+
+  struct Row {
+    const char* step;
+    std::function<void()> before;
+    // The worker is let go from inside its unpack while prune waits for the
+    // layout lock: prune then decides with the worker between its rename and
+    // the launcher's pending mark.
+    bool pass_while_pruning;
+    int status;
+    std::string err;
+    bool staged_kept;
+  };
+  const std::vector<Row> rows = {
+      {"while it downloads", [&] { ASSERT_TRUE(worker->At(1)); }, false, 1,
+       "kestrilo-ctl: prune refused: the running launcher is downloading an update" + again, false},
+      {"inside its unpack, then between its rename and the pending mark, a check during the download having "
+       "offered 1.2.0",
+       [&] {
+         launcher->CheckNow(ctx);
+         ASSERT_TRUE(worker->Pass(1));
+         ASSERT_TRUE(worker->At(2));
+         const ipc::Status st = launcher->Status();
+         EXPECT_EQ(st.LatestVersion, "1.2.0");
+         EXPECT_EQ(st.StagingVersion, "1.1.0");
+         EXPECT_EQ(st.State, "verifying");
+       },
+       true, 1, "kestrilo-ctl: prune refused: the running launcher is staging update 1.1.0" + again, true},
+      {"once the launcher recorded it pending",
+       [&] {
+         ASSERT_TRUE(worker->Pass(3));
+         apply.join();
+         EXPECT_EQ(update::ReadCurrentPointer(paths_.CurrentPointerPath)->PendingVersion, "1.1.0");
+         EXPECT_EQ(launcher->Status().StagingVersion, "");
+       },
+       false, 0, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    row.before();
+    Outcome o;
+    if (row.pass_while_pruning) {
+      std::thread prune([&] { o = Invoke({"prune"}); });
+      ASSERT_TRUE(worker->Pass(2));
+      ASSERT_TRUE(worker->At(3));
+      prune.join();
+    } else {
+      o = Invoke({"prune"});
+    }
+    EXPECT_EQ(o.status, row.status) << o.err;
+    EXPECT_EQ(o.err, row.err);
+    EXPECT_EQ(fs::exists(staged + "/Kestrilo"), row.staged_kept) << o.out;
+    EXPECT_TRUE(fs::exists(paths_.VersionsDir + "/1.0.0"));
+  }
+  if (apply.joinable()) {
+    (void)worker->Pass(3);
+    apply.join();
+  }
 }
 
 // The layout lock: prune waits while a bootstrap (or a staging) holds it, and

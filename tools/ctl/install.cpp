@@ -51,12 +51,10 @@ int Install(const std::vector<std::string>& args, const platform::AppPaths& path
     err << "kestrilo-ctl: install refused: " << why << "\n";
     return kExitFailure;
   };
-  if (version.empty() || version.find('\0') != std::string::npos || version.find('/') != std::string::npos ||
-      version.find('\\') != std::string::npos || version == "." || version == ".." ||
-      platform::ParseVersionsEntry(version).kind != platform::VersionsEntryKind::kVersion) {
+  if (!platform::IsVersionName(version)) {
     return refuse(QuoteShort(version) + " is not a version name");
   }
-  struct stat st {};
+  struct stat st{};
   if (source.find('\0') != std::string::npos || stat(source.c_str(), &st) != 0) {
     if (source.find('\0') != std::string::npos) return refuse(QuoteShort(source) + ": invalid argument");
     return refuse(source + ": " + std::strerror(errno));

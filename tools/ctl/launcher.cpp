@@ -1,0 +1,101 @@
+// kestrilo-ctl status, check and apply: the exchanges with the running
+// launcher, through its session file and its socket.
+#include <filesystem>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "ipc/client.h"
+#include "ipc/session.h"
+#include "tools/ctl/ctl_internal.h"
+#include "update/install_record.h"
+
+namespace kestrilo::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string endpoint(const platform::AppPaths& paths) { return ipc::EndpointForOS("", paths.LauncherDir); }
+
+std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+// The rollout bucket this install drew, for the status text; empty before
+// its first check of a staged rollout.
+std::string bucketNote(const platform::AppPaths& paths) {
+  std::optional<int64_t> bucket = update::ReadRolloutBucket(paths.StateDir);
+  return bucket ? " (this install: bucket " + std::to_string(*bucket) + ")" : "";
+}
+
+void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ostream& out) {
+  out << "state:      " << s.State << "\n";
+  if (!s.LastError.empty()) out << "error:      " << s.LastError << "\n";
+  out << "current:    " << orDash(s.CurrentVersion) << "\n";
+  out << "latest:     " << orDash(s.LatestVersion) << "\n";
+  out << "pending:    " << orDash(s.PendingVersion) << "\n";
+  if (!s.Channel.empty()) out << "channel:    " << s.Channel << "\n";
+  if (s.RolloutPercent > 0) out << "rollout:    " << s.RolloutPercent << "% of installs" << bucketNote(paths) << "\n";
+  if (!s.MinimumVersion.empty()) {
+    out << "minimum:    " << s.MinimumVersion << (s.UpdateRequired ? " (this version is older: update required)" : "")
+        << "\n";
+  }
+  if (s.DownloadBytes > 0 || s.DownloadTotal > 0) {
+    out << "download:   " << s.DownloadBytes;
+    if (s.DownloadTotal > 0) {
+      out << " of " << s.DownloadTotal << " bytes (" << (s.DownloadBytes * 100 / s.DownloadTotal) << "%)";
+    } else {
+      out << " bytes";
+    }
+    out << "\n";
+  }
+  out << "heartbeat:  " << (s.LastHeartbeatAt.IsZero() ? std::string("never") : s.LastHeartbeatAt.Format()) << "\n";
+}
+
+}  // namespace
+
+std::string SessionPath(const platform::AppPaths& paths) { return platform::SessionFilePath(paths.StateDir); }
+
+Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+  Result<ipc::response> resp = ipc::Call(ctx, SessionPath(paths), endpoint(paths), command);
+  cancel();
+  if (!resp && IsNotExist(resp.error()) && !fs::exists(SessionPath(paths))) {
+    return Fail(Error::New("no running launcher: no session file at " + SessionPath(paths)));
+  }
+  return resp;
+}
+
+std::optional<ipc::Status> LauncherStatus(const platform::AppPaths& paths) {
+  Result<ipc::response> resp = Call(paths, ipc::kCommandGetStatus, kStatusDeadline);
+  if (!resp || !resp->Status) return std::nullopt;
+  return *resp->Status;
+}
+
+int Command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
+            std::ostream& out, std::ostream& err, bool error_state_fails) {
+  Result<ipc::response> resp = Call(paths, word, deadline);
+  if (!resp) {
+    err << "kestrilo-ctl: " << resp.error().text() << "\n";
+    return kExitFailure;
+  }
+  if (!resp->OK) {
+    err << "kestrilo-ctl: " << word << " refused: " << (resp->Error.empty() ? "no reason given" : resp->Error) << "\n";
+    return kExitFailure;
+  }
+  if (!resp->Status) {
+    err << "kestrilo-ctl: " << word << ": the answer carries no status\n";
+    return kExitFailure;
+  }
+  if (as_json) {
+    out << json::Encode(*resp->Status) << "\n";
+  } else {
+    printStatus(*resp->Status, paths, out);
+  }
+  if (error_state_fails && resp->Status->State == ipc::kStateError) {
+    err << "kestrilo-ctl: " << word
+        << " failed: " << (resp->Status->LastError.empty() ? "no reason given" : resp->Status->LastError) << "\n";
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
+}  // namespace kestrilo::ctl
