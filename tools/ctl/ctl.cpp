@@ -410,7 +410,7 @@ int prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
     release_to_stage =
         !st.LatestVersion.empty() && !fs::exists(platform::VersionDir(paths.AppRoot, st.LatestVersion), ec);
   } else if (fs::exists(sessionPath(paths)) && !Is(resp.error(), ipc::ErrInvalidSession) &&
-             resp.error().text().find("dial ") != 0) {
+             !Is(resp.error(), ipc::ErrUnreachable)) {
     // Reached something that did not answer properly: it may be a launcher.
     err << "kestrilo-ctl: prune refused: cannot tell whether a launcher runs: " << resp.error().text() << "\n";
     return kExitFailure;
