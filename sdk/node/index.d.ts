@@ -59,6 +59,11 @@ export interface LauncherStatus {
   rolledBackFrom?: string;
   /** Why it rolled back, e.g. "app-ready timeout". */
   rollbackReason?: string;
+  /**
+   * What kind of failure lastError is (one of UpdateErrorCodes), when the state is "error"; absent
+   * beside a lastError that is only a note, and from a launcher older than the codes.
+   */
+  lastErrorCode?: string;
 }
 
 /** What 'update-available', 'update-not-available' and 'update-downloaded' tell. */
@@ -102,12 +107,13 @@ export declare const ErrorCodes: Readonly<{
 export type LauncherErrorCode = (typeof ErrorCodes)[keyof typeof ErrorCodes];
 
 /**
- * The codes of UpdateError, from the launcher's lastError text by the table in updateErrorCode():
+ * The codes of UpdateError, the launcher's lastErrorCode, set where the failure was made:
  * UPDATE_NETWORK no connection, a cut or stalled transfer, a time limit; UPDATE_TLS a certificate or
  * handshake failure; UPDATE_SERVER an HTTP status or a manifest that is not one; UPDATE_VERIFICATION a
  * digest, size, signature or archive that does not match its manifest; UPDATE_DISK the file system
  * refused (no space, no permission, an I/O error); UPDATE_REFUSED the launcher will not (nothing to apply,
- * a release that failed here, a URL or size outside its limits); UPDATE_OTHER any other text.
+ * a release that failed here, a URL or size outside its limits); UPDATE_OTHER anything else (an app that
+ * did not start, a failed update worker), and every failure of a launcher that sends no code.
  */
 export declare const UpdateErrorCodes: Readonly<{
   NETWORK: 'UPDATE_NETWORK';
@@ -120,8 +126,11 @@ export declare const UpdateErrorCodes: Readonly<{
 }>;
 export type UpdateErrorCode = (typeof UpdateErrorCodes)[keyof typeof UpdateErrorCodes];
 
-/** The code of a launcher error text (a status's lastError, a LauncherError's refusal). */
-export declare function updateErrorCode(text: string | undefined): UpdateErrorCode;
+/**
+ * The code of a launcher status (a status in state "error", a LauncherError's status): its lastErrorCode
+ * when that is one of UpdateErrorCodes, else UPDATE_OTHER. The text is never read.
+ */
+export declare function updateErrorCode(status: LauncherStatus | null | undefined): UpdateErrorCode;
 
 /** A status in state "error", as the 'error' event tells it; the message is its lastError. */
 export declare class UpdateError extends Error {

@@ -58,7 +58,8 @@ export class LauncherError extends Error {
 }
 
 // The stable codes of UpdateError, the launcher's failed operation as the
-// 'error' event tells it.
+// 'error' event tells it. The launcher sets the code where the failure is
+// made and sends it as the status's lastErrorCode, beside lastError's text.
 export const UpdateErrorCodes = Object.freeze({
   NETWORK: 'UPDATE_NETWORK', // no connection, a cut or stalled transfer, a time limit
   TLS: 'UPDATE_TLS', // the secure connection failed: certificate, handshake
@@ -66,83 +67,18 @@ export const UpdateErrorCodes = Object.freeze({
   VERIFICATION: 'UPDATE_VERIFICATION', // the release is not what its manifest says: digest, size, signature, archive
   DISK: 'UPDATE_DISK', // the file system refused: no space, no permission, an I/O error
   REFUSED: 'UPDATE_REFUSED', // the launcher will not do it: nothing to apply, a release that failed here, its limits
-  OTHER: 'UPDATE_OTHER', // a text this table does not know (the app's own start failures among them)
+  OTHER: 'UPDATE_OTHER', // anything else: an app that did not start, a failed update worker
 });
 
-// The launcher's error texts, by code; the first row with a pattern that
-// matches decides. The texts are the launcher's own, its HTTP client's
-// (libcurl's, first letter lowered) and the system's ("OP PATH: strerror",
-// lowered).
-const UPDATE_ERROR_TABLE = [
-  [
-    UpdateErrorCodes.REFUSED,
-    [
-      /^no update is available$/,
-      /^no staged update$/,
-      /^release .* failed to start here/,
-      /^staged release .* is superseded/,
-      /^update check already in progress$/,
-      /^the app is already running or starting$/,
-      /^app root is required$/,
-      /^update URL origin is not allowed/,
-      /^unsupported URL scheme/,
-      /^artifact exceeds max size$/,
-      /^redirect from https to another scheme refused/,
-    ],
-  ],
-  [UpdateErrorCodes.TLS, [/\b(SSL|TLS)\b/i, /certificate/i, /schannel/i]],
-  [
-    UpdateErrorCodes.NETWORK,
-    [
-      /resolve (host|proxy)/i,
-      /failed to connect|couldn't connect/i,
-      /timed out|timeout was reached/i,
-      /connection (refused|reset)/i,
-      /(recv|send) failure|failure when receiving data|failed sending data/i,
-      /empty reply from server|transfer closed with|was not closed cleanly/i,
-      /network is unreachable|no route to host/i,
-      // The manifest's time limit, and a download that stalled.
-      /^context (deadline exceeded|canceled)$/,
-    ],
-  ],
-  [
-    UpdateErrorCodes.DISK,
-    [
-      /: (no space left on device|disk quota exceeded|read-only file system|input\/output error)$/i,
-      /: (permission denied|operation not permitted|too many open files|file name too long)$/i,
-      /: (no such file or directory|not a directory|is a directory|directory not empty|file exists)$/i,
-    ],
-  ],
-  [
-    UpdateErrorCodes.SERVER,
-    [
-      /^(manifest|artifact) HTTP status/,
-      /^manifest /,
-      /^invalid JSON|^json: /,
-      /^(schemaVersion|channel|platform|version|url|sha256|packageKind|artifactType) is required$/,
-      /^size must be positive$|^unsupported (packageKind|artifactType)|^rolloutPercent must be/,
-      /^minimumVersion .* is newer than version|^deltas\[|^invalid time /,
-      /redirects followed|weird server reply|content (un)?encoding/i,
-    ],
-  ],
-  [
-    UpdateErrorCodes.VERIFICATION,
-    [
-      /^(artifact )?size mismatch|sha256 mismatch/,
-      /signature|^release field /,
-      /\bzip\b|\bdelta\b/,
-      /^staged application is incomplete|^staged tree differs/,
-    ],
-  ],
-];
+const UPDATE_ERROR_CODES = new Set(Object.values(UpdateErrorCodes));
 
-// The code of a launcher error text (a status's lastError, a LauncherError's
-// refusal): one of UpdateErrorCodes, OTHER when no row of the table matches.
-export function updateErrorCode(text) {
-  for (const [code, patterns] of UPDATE_ERROR_TABLE) {
-    if (patterns.some((p) => p.test(text ?? ''))) return code;
-  }
-  return UpdateErrorCodes.OTHER;
+// The code of a launcher status (a status in state "error", a
+// LauncherError's status): its lastErrorCode when that is one of
+// UpdateErrorCodes, else OTHER. A launcher older than the codes sends none;
+// its failures are OTHER, for the text is no safe guide to what failed.
+export function updateErrorCode(status) {
+  const code = status && typeof status === 'object' ? status.lastErrorCode : undefined;
+  return UPDATE_ERROR_CODES.has(code) ? code : UpdateErrorCodes.OTHER;
 }
 
 // The launcher's failed operation, from a status in state "error".
@@ -151,7 +87,7 @@ export class UpdateError extends Error {
     const text = status.lastError ?? '';
     super(text || 'the launcher reports an error without a text');
     this.name = 'UpdateError';
-    this.code = updateErrorCode(text);
+    this.code = updateErrorCode(status);
     this.status = status;
   }
 }
@@ -514,7 +450,9 @@ function lifecycleEvents(prev, next, checked) {
     case 'idle':
       return ended ? [['update-not-available', updateInfo(next.currentVersion, next)]] : [];
     case 'error':
-      return ended || entered || next.lastError !== prev?.lastError ? [['error', new UpdateError(next)]] : [];
+      return ended || entered || next.lastError !== prev?.lastError || next.lastErrorCode !== prev?.lastErrorCode
+        ? [['error', new UpdateError(next)]]
+        : [];
     default:
       return [];
   }

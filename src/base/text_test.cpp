@@ -94,6 +94,78 @@ TEST(Error, WrapKeepsCauseAndIdentity) {
   EXPECT_FALSE(IsNotExist(Error::FromErrno("open", "/x", EACCES)));
 }
 
+// A code is set where the error is made and kept by whatever wraps it,
+// unless the wrapper sets its own; its name is what crosses a process.
+TEST(Error, ACodeIsKeptByWrappersUnlessTheySetTheirOwn) {
+  const Error refused = Error::New("no staged update", ErrorCode::kRefused);
+  EXPECT_EQ(refused.code(), ErrorCode::kRefused);
+  EXPECT_EQ(Error::WithPrefix("apply", refused).code(), ErrorCode::kRefused);
+  EXPECT_EQ(Error::Wrap("x; and y", refused).code(), ErrorCode::kRefused);
+  EXPECT_EQ(Error::New("plain").code(), ErrorCode::kNone);
+  EXPECT_EQ(Error().code(), ErrorCode::kNone);
+
+  const Error enoent = Error::FromErrno("open", "/u/staging/app.asar", ENOENT);
+  const Error disk = Error::WithCode(ErrorCode::kDisk, enoent);
+  EXPECT_EQ(disk.text(), enoent.text());
+  EXPECT_EQ(disk.sys_errno(), ENOENT);
+  EXPECT_TRUE(Is(disk, enoent));
+  EXPECT_TRUE(IsNotExist(disk));
+  EXPECT_EQ(disk.code(), ErrorCode::kDisk);
+  EXPECT_EQ(Error::WithCode(ErrorCode::kVerification, Error::WithPrefix("stage", disk)).code(),
+            ErrorCode::kVerification);
+  EXPECT_TRUE(Error::WithCode(ErrorCode::kDisk, Error()).ok());
+
+  // The errnos only a file system gives are the disk's whatever the file is
+  // called; any other errno has the code its maker gives it, else none.
+  struct Case {
+    int errnum;
+    ErrorCode kind;
+    ErrorCode want;
+  };
+  const Case cases[] = {
+      {ENOSPC, ErrorCode::kNone, ErrorCode::kDisk},       {EDQUOT, ErrorCode::kNone, ErrorCode::kDisk},
+      {EROFS, ErrorCode::kNone, ErrorCode::kDisk},        {EFBIG, ErrorCode::kNone, ErrorCode::kDisk},
+      {EACCES, ErrorCode::kNone, ErrorCode::kNone},       {EACCES, ErrorCode::kDisk, ErrorCode::kDisk},
+      {ECONNREFUSED, ErrorCode::kNone, ErrorCode::kNone}, {ECONNREFUSED, ErrorCode::kNetwork, ErrorCode::kNetwork},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ErrnoText(c.errnum));
+    for (const char* name : {"kestrilo-1.2.0-tls-fix.zip.partial", "ssl-Certificates/app.asar", "x"}) {
+      EXPECT_EQ(Error::FromErrno("write", name, c.errnum, c.kind).code(), c.want) << name;
+    }
+  }
+  EXPECT_EQ(Error::FromErrno("write", "/u/downloads/kestrilo-1.2.0-tls-fix.zip.partial", ENOSPC).text(),
+            "write /u/downloads/kestrilo-1.2.0-tls-fix.zip.partial: no space left on device");
+
+  for (ErrorCode c : {ErrorCode::kNetwork, ErrorCode::kTLS, ErrorCode::kServer, ErrorCode::kVerification,
+                      ErrorCode::kDisk, ErrorCode::kRefused, ErrorCode::kOther}) {
+    EXPECT_EQ(ErrorCodeFromName(ErrorCodeName(c)), c) << ErrorCodeName(c);
+  }
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kTLS), "UPDATE_TLS");
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kNone), "UPDATE_OTHER");
+  EXPECT_EQ(ErrorCodeFromName(""), ErrorCode::kOther);
+  EXPECT_EQ(ErrorCodeFromName("UPDATE_tls"), ErrorCode::kOther);
+}
+
+// A mark adds an identity and changes nothing else: text, errno, code and
+// causes stay the error's own.
+TEST(Error, AMarkedErrorIsItsMarkBesidesItself) {
+  const Error mark = Error::New("nobody listens");
+  const Error cause = Error::New("context deadline exceeded");
+  const Error dial = Error::WithPrefix("dial /run/x.sock", cause);
+  const Error marked = Error::Marked(dial, mark);
+  EXPECT_EQ(marked.text(), "dial /run/x.sock: context deadline exceeded");
+  EXPECT_TRUE(Is(marked, mark));
+  EXPECT_TRUE(Is(marked, cause));
+  EXPECT_TRUE(Is(Error::WithPrefix("status", marked), mark));
+  EXPECT_FALSE(Is(dial, mark));
+  EXPECT_FALSE(Is(mark, marked));
+  const Error refused = Error::Marked(Error::FromErrno("dial", "/run/x.sock", ENOENT), mark);
+  EXPECT_TRUE(IsNotExist(refused));
+  EXPECT_EQ(refused.sys_errno(), ENOENT);
+  EXPECT_TRUE(Error::Marked(Error(), mark).ok());
+}
+
 TEST(Utf8, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(utf8::TrimSpace(" \t\xC2\xA0 Bearer x\xE3\x80\x80\n"), "Bearer x");
   EXPECT_EQ(utf8::TrimSpace("\xFF "), "\xFF");

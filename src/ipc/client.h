@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ipc/contract.h"
+#include "ipc/socket.h"
 
 namespace kestrilo::ipc {
 
@@ -32,7 +33,9 @@ struct HandoffResult {
 //   the content does not decode          -> the decoding error
 //   empty endpoint or token, or an
 //   endpoint other than `expected`       -> ErrInvalidSession, no connection
-//   connecting fails or ctx ends first   -> the connection error
+//   connecting fails or ctx ends first   -> the connection error; when
+//                                           nobody took the connection,
+//                                           Is(err, ErrUnreachable) holds
 //   the request cannot be written        -> the write error
 //   no complete answer within 65536 bytes -> the reading or decoding error
 //   the answer has "ok" false            -> an error with the answer's "error"

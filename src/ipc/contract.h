@@ -54,6 +54,8 @@ inline constexpr const char* kStateError = "error";
 // texts left out when empty; the two counts left out when 0; both times always
 // written (the zero time as 0001-01-01T00:00:00Z), each with the offset it was
 // recorded with; the members after the counts only when they have a value.
+// LastErrorCode comes after every other member, so that a reader that
+// compares the lines of an older launcher finds them as they were.
 struct Status {
   std::string State;
   std::string LastError;
@@ -83,6 +85,11 @@ struct Status {
   // pointer records it pending: a version directory that nothing else names
   // yet and no clean-up may take.
   std::string StagingVersion;
+  // What kind of failure lastError is, when it tells one (the state is
+  // "error"): a wire name of base/error.h's ErrorCode, "UPDATE_NETWORK" to
+  // "UPDATE_OTHER". Empty when lastError is, or is only a note that goes with
+  // another state.
+  std::string LastErrorCode;
 
   static auto JsonFields() {
     using json::Field;
@@ -104,7 +111,8 @@ struct Status {
         Field("updatedFrom", &Status::UpdatedFrom, Omit::kEmpty),
         Field("rolledBackFrom", &Status::RolledBackFrom, Omit::kEmpty),
         Field("rollbackReason", &Status::RollbackReason, Omit::kEmpty),
-        Field("stagingVersion", &Status::StagingVersion, Omit::kEmpty));
+        Field("stagingVersion", &Status::StagingVersion, Omit::kEmpty),
+        Field("lastErrorCode", &Status::LastErrorCode, Omit::kEmpty));
   }
 };
 

@@ -24,6 +24,7 @@ const Error ErrEndpointInUse = Error::New("ipc endpoint is in use by another lau
 const Error ErrTimeout = Error::New("i/o timeout");
 const Error ErrInterrupted = Error::New("connection interrupted");
 const Error ErrEndOfStream = Error::New("end of stream");
+const Error ErrUnreachable = Error::New("nobody listens at the endpoint");
 
 namespace {
 
@@ -241,9 +242,10 @@ Result<LocalListener> listenLocal(const std::string& endpoint) {
 
 Result<Conn> dialLocal(const Context& ctx, const std::string& endpoint) {
   std::string op = "dial " + endpoint;
-  if (Error err = ctx.Err()) return Fail(Error::WithPrefix(op, err));
+  auto unreachable = [](Error err) { return Fail(Error::Marked(std::move(err), ErrUnreachable)); };
+  if (Error err = ctx.Err()) return unreachable(Error::WithPrefix(op, err));
   sockaddr_un addr;
-  if (!MakeAddress(endpoint, addr)) return Fail(Error::FromErrno("dial", endpoint, ENAMETOOLONG));
+  if (!MakeAddress(endpoint, addr)) return unreachable(Error::FromErrno("dial", endpoint, ENAMETOOLONG));
 
   auto wake = std::make_shared<ContextWake>();
   Result<std::unique_ptr<WakePipe>> pipe = WakePipe::New();
@@ -254,7 +256,7 @@ Result<Conn> dialLocal(const Context& ctx, const std::string& endpoint) {
   const std::optional<TimePoint> deadline = ctx.Deadline();
   auto ended = [&](Readiness why) {
     Error cause = why == Readiness::kTimeout ? ErrDeadlineExceeded : ctx.Err();
-    return Fail(Error::WithPrefix(op, cause ? cause : ErrCanceled));
+    return unreachable(Error::WithPrefix(op, cause ? cause : ErrCanceled));
   };
 
   // A full backlog makes a non-blocking connect fail with EAGAIN instead of
@@ -282,7 +284,7 @@ Result<Conn> dialLocal(const Context& ctx, const std::string& endpoint) {
       conn.KeepAlive(wake);
       return conn;
     }
-    if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Error::FromErrno("dial", endpoint, e));
+    if (e != EAGAIN && e != EWOULDBLOCK) return unreachable(Error::FromErrno("dial", endpoint, e));
     std::optional<TimePoint> until = DeadlineFromNow(pause);
     bool by_deadline = deadline && *deadline <= *until;
     if (by_deadline) until = deadline;

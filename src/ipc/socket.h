@@ -28,6 +28,11 @@ extern const Error ErrTimeout;
 extern const Error ErrInterrupted;
 // The peer closed its sending side ("end of stream").
 extern const Error ErrEndOfStream;
+// A dial reached nobody: no listener at the endpoint (none there, refused, a
+// name too long), or none that took the connection before the context
+// ended. Is(err, ErrUnreachable) holds for such a dial's error, whose text
+// and cause stay its own ("dial <endpoint>: connection refused").
+extern const Error ErrUnreachable;
 
 // What waitFd saw first.
 enum class Readiness { kReady, kTimeout, kWoken, kFailed };
@@ -140,8 +145,9 @@ class LocalListener {
 Result<LocalListener> listenLocal(const std::string& endpoint);
 
 // Connects to `endpoint`, giving up when `ctx` ends ("dial <endpoint>: "
-// followed by the context's error). The connection's waits are not bounded
-// by anything yet.
+// followed by the context's error). A connection that nobody took is
+// ErrUnreachable (see there). The connection's waits are not bounded by
+// anything yet.
 Result<Conn> dialLocal(const Context& ctx, const std::string& endpoint);
 
 }  // namespace kestrilo::ipc

@@ -232,11 +232,50 @@ void System::checkRefused(const RefusedCase& c, const std::string& prefix) {
   ASSERT_TRUE(r->Status.has_value());
   EXPECT_EQ(r->Status->State, "error");
   EXPECT_EQ(r->Status->LastError, c.error);
+  EXPECT_EQ(r->Status->LastErrorCode, "UPDATE_VERIFICATION");
   EXPECT_EQ(r->Status->PendingVersion, "");
   EXPECT_EQ(s.Snapshot(), before);
   EXPECT_EQ(s.Leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(s.base() + "/escaped"));
   EXPECT_TRUE(s.Alive());
+}
+
+// A failed check tells what failed by its code, whatever its text says, from
+// the worker that met the failure through the launcher's status: a manifest
+// answered 404, a certificate the system does not trust, nobody listening.
+TEST_F(System, AFailedCheckCarriesTheCodeOfWhatFailed) {
+  const update::testing::TestCertificates& certs = update::testing::SharedTestCertificates();
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  test::TempDir docs;
+  update::testing::WriteFile(docs.Sub("m.json"), "{}");
+  // Its authority is the test's own, which the launcher's worker, trusting
+  // only the system's, refuses.
+  update::testing::OpenSSLServer untrusted(docs.path(), certs.trusted.server_cert(), certs.trusted.server_key());
+  ASSERT_TRUE(untrusted.ok());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // the text's start
+    const char* code;
+  };
+  const Case cases[] = {
+      {"404", server_.URL("/codes/missing.json"), "manifest HTTP status 404", "UPDATE_SERVER"},
+      {"an untrusted certificate", untrusted.URL("/m.json"), "SSL certificate problem: ", "UPDATE_TLS"},
+      {"nobody listens", "http://127.0.0.1:1/m.json", "failed to connect to 127.0.0.1 port 1", "UPDATE_NETWORK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site s(c.url);
+    s.Install("1.0.0", "ready");
+    s.Point("1.0.0");
+    s.Start();
+    ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 1; })) << s.Errors(1);
+    Result<ipc::response> r = s.Call(ipc::kCommandCheckNow);
+    ASSERT_TRUE(r.has_value() && r->Status.has_value()) << (r ? r->Error : r.error().text());
+    EXPECT_EQ(r->Status->State, "error");
+    EXPECT_TRUE(r->Status->LastError.starts_with(c.error)) << r->Status->LastError;
+    EXPECT_EQ(r->Status->LastErrorCode, c.code) << r->Status->LastError;
+  }
 }
 
 TEST_F(System, AStaleSessionFileDoesNotStopTheNextStart) {
@@ -270,6 +309,7 @@ TEST_F(System, AStaleSessionFileDoesNotStopTheNextStart) {
       st = s.Status();
       return st && st->State == "error" && st->LastError.find("127.0.0.1 port 1") != std::string::npos;
     })) << (st ? st->State + " " + st->LastError : "no status");
+    EXPECT_EQ(st->LastErrorCode, "UPDATE_NETWORK");
     EXPECT_NE(files::ReadFile(session).value_or(""), old);
     EXPECT_NE(s.Errors(2).find(R"("message":"existing launcher activation unavailable")"), std::string::npos)
         << s.Errors(2);

@@ -78,7 +78,7 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
       MutexLock lock(mu_);
       endClaimLocked(claim);
       if (ctx.Err()) return;
-      setStateLocked(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout.text() : err.text());
+      setStateLocked(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout : err);
       return;
     }
     if (claim != 0) rollbackAndLaunch(ctx, "app-ready timeout", claim);
@@ -95,7 +95,7 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
     // to date" until the next check, hours later. A download that runs
     // keeps its state.
     if (downloads_ > 0) {
-    } else if (!checkError_.empty()) {
+    } else if (checkError_) {
       setStateLocked(kStateError, checkError_);
     } else {
       setStateLocked(newer ? kStateAvailable : kStateIdle, "");
@@ -123,7 +123,7 @@ void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch
 
 uint64_t Supervisor::claimRollbackLocked(const std::string& reason) {
   if (rollbackDepth_ > 0) {
-    setStateLocked(kStateError, reason);
+    setStateLocked(kStateError, Error::New(reason));
     return 0;
   }
   // The app of the failing launch is gone or being stopped by the caller;
@@ -139,7 +139,7 @@ void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason
   if (Error err = update_->Rollback(reason, &rolled_back)) {
     MutexLock lock(mu_);
     endClaimLocked(claim);
-    setStateLocked(kStateError, err.text());
+    setStateLocked(kStateError, err);
     return;
   }
   {

@@ -75,7 +75,7 @@ Result<int64_t> Supervisor::startClaimed(const Context& ctx, uint64_t claim) {
     if (pointer && !pointer->PendingVersion.empty()) {
       if (Error err = applyPendingPointer(*pointer)) {
         logger_.Warn("staged update could not be applied", ErrorContext(err));
-        setState(kStateError, err.text());
+        setState(kStateError, err);
       }
     }
   }
@@ -86,7 +86,7 @@ Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
   auto fail = [&](const Error& err, bool report) -> Result<int64_t> {
     MutexLock lock(mu_);
     endClaimLocked(claim);
-    if (report) setStateLocked(kStateError, err.text());
+    if (report) setStateLocked(kStateError, err);
     return Fail(err);
   };
   // Nothing new starts once the run or the supervisor is ending.
@@ -241,12 +241,12 @@ ipc::Status Supervisor::Activate(const Context& ctx) {
     return Status();
   }
   if (Result<Resolved> resolved = resolveCurrentExecutable(); !resolved) {
-    setState(kStateError, resolved.error().text());
+    setState(kStateError, resolved.error());
   } else {
     auto [processCtx, cancelProcess] = WithLinked(ctx, tasks_.context());
     Result<std::shared_ptr<ManagedProcess>> second = config_.ProcessLauncher->Start(processCtx, resolved->path, {});
     if (!second) {
-      setState(kStateError, second.error().text());
+      setState(kStateError, second.error());
     } else {
       // Only reaped: what the app does with a second start is its own affair.
       tasks_.Go(ctx, [second = *second](const Context&) { (void)second->Wait(); });

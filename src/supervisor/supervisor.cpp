@@ -9,10 +9,10 @@ const Error ErrAppReadyVersionMismatch = Error::New("app-ready version mismatch"
 const Error ErrAppReadyPIDMismatch = Error::New("app-ready pid mismatch");
 const Error ErrHeartbeatVersionMismatch = Error::New("heartbeat version mismatch");
 const Error ErrHeartbeatPIDMismatch = Error::New("heartbeat pid mismatch");
-const Error ErrNoUpdateAvailable = Error::New("no update is available");
-const Error ErrNoStagedUpdate = Error::New("no staged update");
+const Error ErrNoUpdateAvailable = Error::New("no update is available", ErrorCode::kRefused);
+const Error ErrNoStagedUpdate = Error::New("no staged update", ErrorCode::kRefused);
 const Error ErrAppDidNotExit = Error::New("current app did not exit before update restart");
-const Error ErrAppStartUnderWay = Error::New("the app is already running or starting");
+const Error ErrAppStartUnderWay = Error::New("the app is already running or starting", ErrorCode::kRefused);
 
 namespace {
 
@@ -81,14 +81,26 @@ std::shared_ptr<Supervisor> New(const logging::Logger& logger, Config config, co
 
 std::string Supervisor::pointerPath() const { return configPointerPath(config_); }
 
-void Supervisor::setState(const std::string& state, const std::string& last_error) {
+void Supervisor::setState(const std::string& state, const Error& failure) {
   MutexLock lock(mu_);
-  setStateLocked(state, last_error);
+  setStateLocked(state, failure);
 }
 
-void Supervisor::setStateLocked(const std::string& state, const std::string& last_error) {
+void Supervisor::setState(const std::string& state, const std::string& note) {
+  MutexLock lock(mu_);
+  setStateLocked(state, note);
+}
+
+void Supervisor::setStateLocked(const std::string& state, const Error& failure) {
   state_ = state;
-  lastError_ = last_error;
+  lastError_ = failure.text();
+  lastErrorCode_ = failure ? std::string(ErrorCodeName(failure.code())) : std::string();
+}
+
+void Supervisor::setStateLocked(const std::string& state, const std::string& note) {
+  state_ = state;
+  lastError_ = note;
+  lastErrorCode_.clear();
 }
 
 bool Supervisor::isWindows() const { return config_.OS == "windows"; }
@@ -99,6 +111,7 @@ ipc::Status Supervisor::Status() {
   status.Platform = kStatusPlatform;
   status.State = state_;
   status.LastError = lastError_;
+  status.LastErrorCode = lastErrorCode_;
   status.CurrentVersion = expectedVersion_;
   status.ManifestURL = config_.ManifestURL;
   status.Channel = config_.Channel;

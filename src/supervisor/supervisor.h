@@ -114,8 +114,11 @@ class Supervisor final : public ipc::CommandHandler {
  private:
   // The pointer file: CurrentPointerPath, else "current.json" in AppRoot.
   std::string pointerPath() const;
-  // Sets the state word and the last error together.
-  void setState(const std::string& state, const std::string& last_error);
+  // Sets the state word and the last error together: a failure's text and
+  // code, or a note that goes with a state that is no failure (no code), or
+  // nothing ("" clears both).
+  void setState(const std::string& state, const Error& failure);
+  void setState(const std::string& state, const std::string& note);
 
   // The current version's executable and the pointer that names it.
   struct Resolved {
@@ -205,7 +208,8 @@ class Supervisor final : public ipc::CommandHandler {
   // held too: its mu is the supervisor's mu_.
   void launchLocked([[maybe_unused]] const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_)
       ASSERT_EXCLUSIVE_LOCK(launch.mu) {}
-  void setStateLocked(const std::string& state, const std::string& last_error) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void setStateLocked(const std::string& state, const Error& failure) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void setStateLocked(const std::string& state, const std::string& note) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void raiseShutdown();
   // Pointer changes log once when the pointer's lock file is refused.
   update::PointerUpdateOptions pointerOptions() const;
@@ -222,6 +226,7 @@ class Supervisor final : public ipc::CommandHandler {
   mutable Mutex mu_;
   std::string state_ GUARDED_BY(mu_) = kStateIdle;
   std::string lastError_ GUARDED_BY(mu_);
+  std::string lastErrorCode_ GUARDED_BY(mu_);  // the wire name of its code; empty beside a note
   std::string expectedVersion_ GUARDED_BY(mu_);
   std::string expectedPath_ GUARDED_BY(mu_);
   std::shared_ptr<Launch> current_ GUARDED_BY(mu_);  // the launch whose process runs, null when none
@@ -242,9 +247,9 @@ class Supervisor final : public ipc::CommandHandler {
   uint64_t starting_ GUARDED_BY(mu_) = 0;
   uint64_t claimSeq_ GUARDED_BY(mu_) = 0;
   bool ending_ GUARDED_BY(mu_) = false;  // the shutdown after a clean exit is decided
-  // The text of the last failed update check, until a check succeeds: an
-  // app's ready report does not hide it behind "idle".
-  std::string checkError_ GUARDED_BY(mu_);
+  // The last failed update check, until a check succeeds: an app's ready
+  // report does not hide it behind "idle".
+  Error checkError_ GUARDED_BY(mu_);
   // Downloads running (ensurePendingUpdate): while one runs the state is its
   // own, and neither a check nor a ready report changes it.
   int downloads_ GUARDED_BY(mu_) = 0;

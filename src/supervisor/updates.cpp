@@ -8,6 +8,15 @@ namespace kestrilo::supervisor {
 
 using logging::ErrorContext;
 
+namespace {
+
+// The supervisor's refusal without an app root, and its failures to read the
+// pointer, by their kind.
+Error appRootRequired() { return Error::WithCode(ErrorCode::kRefused, platform::ErrAppRootRequired); }
+Error pointerError(const Error& err) { return Error::WithCode(ErrorCode::kDisk, err); }
+
+}  // namespace
+
 void Supervisor::backgroundChecks(const Context& ctx) {
   while (SleepFor(ctx, clock_, kBackgroundCheckPeriod)) backgroundCheckAndStage(ctx);
 }
@@ -24,7 +33,7 @@ void Supervisor::backgroundCheckAndStage(const Context& ctx) {
   if (!isWindows() || ctx.Err() || !update_->State().pending) return;
   if (Error err = ensurePendingUpdate(ctx)) {
     if (ctx.Err()) return;
-    setState(kStateError, err.text());
+    setState(kStateError, err);
     logger_.Warn("background update staging failed", ErrorContext(err));
   }
 }
@@ -36,11 +45,11 @@ Error Supervisor::checkAvailable(const Context& ctx, bool force) {
   MutexLock lock(mu_);
   // A download that runs keeps its state; its end says what follows.
   if (!found) {
-    checkError_ = found.error().text();
+    checkError_ = found.error();
     if (downloads_ == 0) setStateLocked(kStateError, checkError_);
     return found.error();
   }
-  checkError_.clear();
+  checkError_ = Error();
   if (downloads_ == 0) setStateLocked(*found ? kStateAvailable : kStateIdle, "");
   return {};
 }
@@ -53,7 +62,7 @@ ipc::Status Supervisor::CheckNow(const Context& ctx) {
 Error Supervisor::ensurePendingUpdate(const Context& ctx) {
   MutexLock stage(stageMu_);
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
-  if (!pointer) return pointer.error();
+  if (!pointer) return pointerError(pointer.error());
   if (!pointer->PendingVersion.empty()) return {};
   const update::Service::Snapshot update = update_->State();
   std::shared_ptr<const manifest::Manifest> release = update.pending;
@@ -61,7 +70,7 @@ Error Supervisor::ensurePendingUpdate(const Context& ctx) {
   // its own words rather than as nothing to apply.
   if (!release) return update.skippedFailed ? update.skippedFailed : ErrNoUpdateAvailable;
   pointer = update::ReadCurrentPointer(pointerPath());
-  if (!pointer) return pointer.error();
+  if (!pointer) return pointerError(pointer.error());
   if (pointer->PendingVersion == release->Version) {
     setState(kStateStaged, "");
     return {};
@@ -90,7 +99,7 @@ Error Supervisor::ensurePendingUpdate(const Context& ctx) {
     // "staged" means that a version waits to be switched in; a newer current
     // version (a bootstrap made it current meanwhile) leaves nothing to apply.
     Result<update::CurrentPointer> now = update::ReadCurrentPointer(pointerPath());
-    if (!now) return now.error();
+    if (!now) return pointerError(now.error());
     if (now->PendingVersion.empty()) return err;
   }
   setState(kStateStaged, "");
@@ -114,14 +123,15 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
   };
 
   if (Result<std::string> exe = platform::ResolveExecutable(config_.AppRoot, os, switched(pointer)); !exe) {
-    return Error::Wrap("staged application is incomplete: " + exe.error().text(), exe.error());
+    return Error::WithCode(ErrorCode::kVerification,
+                           Error::Wrap("staged application is incomplete: " + exe.error().text(), exe.error()));
   }
   if (os == "darwin" && !config_.LauncherPath.empty()) {
     // The staged launcher comes with the worker beside it; both are copied,
     // the worker first, and a release without its worker is not switched to.
     std::string staged = platform::BundledLauncherPath(dir);
     if (Error err = platform::SyncStableLauncher(staged, config_.LauncherPath)) {
-      return Error::Wrap("sync staged launcher: " + err.text(), err);
+      return Error::WithCode(ErrorCode::kDisk, Error::Wrap("sync staged launcher: " + err.text(), err));
     }
   }
   std::string from_version;
@@ -138,7 +148,8 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
         return switched(*current);
       },
       pointerOptions());
-  if (err) return err;
+  // A refusal says so; anything else went wrong with the pointer's file.
+  if (err) return err.code() == ErrorCode::kNone ? pointerError(err) : err;
   update_->SetCurrentVersion(version);
   {
     MutexLock lock(mu_);
@@ -149,35 +160,35 @@ Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
 
 ipc::Status Supervisor::ApplyOnRestart(const Context& ctx) {
   if (config_.AppRoot.empty()) {
-    setState(kStateError, platform::ErrAppRootRequired.text());
+    setState(kStateError, appRootRequired());
   } else if (Error err = ensurePendingUpdate(ctx)) {
-    setState(kStateError, err.text());
+    setState(kStateError, err);
   } else if (Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath()); !pointer) {
-    setState(kStateError, pointer.error().text());
+    setState(kStateError, pointerError(pointer.error()));
   } else if (!pointer->PendingVersion.empty()) {
     setState(kStateStaged, "");
   } else {
-    setState(kStateError, ErrNoStagedUpdate.text());
+    setState(kStateError, ErrNoStagedUpdate);
   }
   return Status();
 }
 
 ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
   if (config_.AppRoot.empty()) {
-    setState(kStateError, platform::ErrAppRootRequired.text());
+    setState(kStateError, appRootRequired());
     return Status();
   }
   if (Error err = ensurePendingUpdate(ctx)) {
-    setState(kStateError, err.text());
+    setState(kStateError, err);
     return Status();
   }
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
   if (!pointer) {
-    setState(kStateError, pointer.error().text());
+    setState(kStateError, pointerError(pointer.error()));
     return Status();
   }
   if (pointer->PendingVersion.empty()) {
-    setState(kStateError, ErrNoStagedUpdate.text());
+    setState(kStateError, ErrNoStagedUpdate);
     return Status();
   }
 
@@ -210,16 +221,16 @@ ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
   if (running) {
     Error err;
     if (!stopApp(ctx, *running, /*ignore_kill_errors=*/false, err)) {
-      setState(kStateError, err.text());
+      setState(kStateError, err);
       return Status();
     }
     if (!SleepFor(ctx, clock_, config_.RestartSettle)) {
-      setState(kStateError, ctx.Err().text());
+      setState(kStateError, ctx.Err());
       return Status();
     }
   }
   if (Error err = applyPendingPointer(*pointer)) {
-    setState(kStateError, err.text());
+    setState(kStateError, err);
     return Status();
   }
   (void)launchClaimed(ctx, claim);  // a failure is in the state

@@ -133,7 +133,8 @@ std::string InstalledDigest(const ReleaseRecord& record, std::string_view versio
 
 Error FailedReleaseError(const FailedRelease& failed) {
   return Error::New("release " + QuoteShort(failed.Version) + " failed to start here (" + failed.Reason +
-                    ") and is not tried again; kestrilo-ctl forget-failed lets it be tried");
+                        ") and is not tried again; kestrilo-ctl forget-failed lets it be tried",
+                    ErrorCode::kRefused);
 }
 
 }  // namespace kestrilo::update

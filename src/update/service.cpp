@@ -6,7 +6,7 @@
 
 namespace kestrilo::update {
 
-const Error ErrUpdateCheckInProgress = Error::New("update check already in progress");
+const Error ErrUpdateCheckInProgress = Error::New("update check already in progress", ErrorCode::kRefused);
 
 namespace {
 

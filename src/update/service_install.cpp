@@ -13,7 +13,7 @@
 
 namespace kestrilo::update {
 
-const Error ErrReleaseSuperseded = Error::New("staged release is superseded");
+const Error ErrReleaseSuperseded = Error::New("staged release is superseded", ErrorCode::kRefused);
 
 std::string Service::pointerPath() const {
   if (!config_.CurrentPointerPath.empty()) return config_.CurrentPointerPath;
@@ -37,7 +37,7 @@ Service::DeltaBase Service::deltaBase(const manifest::Manifest& release) const {
 }
 
 Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest::Manifest& release) {
-  if (config_.AppRoot.empty()) return Fail(platform::ErrAppRootRequired);
+  if (config_.AppRoot.empty()) return Fail(Error::WithCode(ErrorCode::kRefused, platform::ErrAppRootRequired));
   // A release that failed to start here is not fetched again: each attempt
   // would download it whole and fail the same way.
   Result<ReleaseRecord> record = ReadReleaseRecord(config_.StateDir);

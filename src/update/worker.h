@@ -147,7 +147,11 @@ struct ProcessWorkerOptions {
 //   "update worker sent an invalid reply: <reason>"  garbage, an unknown or
 //                                              out-of-place event, a line over
 //                                              the limit: killed with its group
-// and the worker's own error text, unchanged, when the work failed. A
+// and the worker's own error text, unchanged, with the code its "failed"
+// event carried (UPDATE_OTHER when it carried none or an unknown one), when
+// the work failed. The launcher's own failures of the worker above have no
+// code of their own: they read as UPDATE_OTHER, for an app can do nothing
+// about them but try again. A
 // cancelled or expired `ctx` kills the worker's process group and returns the
 // context's error. Safe to use from several threads at once: each call has
 // its own process.

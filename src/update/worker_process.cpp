@@ -332,10 +332,10 @@ class ProcessWorker final : public Worker {
       if (!event) return r.fail(invalidReply(event.error().text()));
       if (event->Event == kWorkerEventAlive) continue;
       if (event->Event == kWorkerEventFailed) {
-        // The work's own failure, in its own words; the worker still has to
-        // end well for them to count.
+        // The work's own failure, in its own words and with its code; the
+        // worker still has to end well for them to count.
         if (Error err = r.Finish()) return err;
-        return Error::New(event->Error);
+        return Error::New(event->Error, event->Code);
       }
       Result<bool> done = on_event(*event);
       if (!done) return r.fail(done.error());

@@ -81,7 +81,7 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
       {chomp(EncodeProgressEvent(5, 10)), ""},
       {chomp(EncodeCheckedEvent(release)), ""},
       {chomp(EncodeInstalledEvent("/x/versions/1.1.0")), ""},
-      {chomp(EncodeFailedEvent("manifest HTTP status 503")), ""},
+      {chomp(EncodeFailedEvent(Error::New("manifest HTTP status 503", ErrorCode::kServer))), ""},
       {chomp(EncodeDeltaEvent("1.0.0")), ""},
       {chomp(EncodeDeltaFallbackEvent("delta base file \"a\" is missing")), ""},
       {chomp(EncodeDeltaEvent("")), "delta event without a version"},
@@ -89,7 +89,7 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
       {chomp(EncodeStateEvent("staged")), "state \"staged\" is no worker state"},
       {chomp(EncodeProgressEvent(11, 10)), "progress out of range"},
       {chomp(EncodeProgressEvent(-1, 10)), "progress out of range"},
-      {chomp(EncodeFailedEvent("")), "failed event without an error"},
+      {chomp(EncodeFailedEvent(Error::New(""))), "failed event without an error"},
       {chomp(EncodeInstalledEvent("")), "installed event without a path"},
       {chomp(EncodeCheckedEvent(sizeless)), "size must be positive"},
       {R"({"event":"restart"})", "unknown event \"restart\""},
@@ -108,6 +108,36 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
         EXPECT_EQ(got.error().text(), c.error);
       }
     }
+  }
+}
+
+// The failed event carries the error's code beside its text; a code that is
+// missing (a worker older than the codes) or unknown reads as UPDATE_OTHER.
+TEST(WorkerProtocol, AFailedEventCarriesItsCode) {
+  EXPECT_EQ(EncodeFailedEvent(Error::FromErrno("write", "/u/downloads/kestrilo-1.2.0-tls-fix.zip.partial", ENOSPC)),
+            R"({"event":"failed","error":"write /u/downloads/kestrilo-1.2.0-tls-fix.zip.partial: )"
+            R"(no space left on device","code":"UPDATE_DISK"})"
+            "\n");
+  EXPECT_EQ(EncodeFailedEvent(Error::New("no manifest")),
+            R"({"event":"failed","error":"no manifest","code":"UPDATE_OTHER"})"
+            "\n");
+  struct Case {
+    std::string line;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {R"({"event":"failed","error":"e","code":"UPDATE_TLS"})", ErrorCode::kTLS},
+      {R"({"event":"failed","error":"e","code":"UPDATE_REFUSED"})", ErrorCode::kRefused},
+      {R"({"event":"failed","error":"e"})", ErrorCode::kOther},
+      {R"({"event":"failed","error":"e","code":"UPDATE_BOGUS"})", ErrorCode::kOther},
+      {R"({"event":"failed","error":"e","code":"update_tls"})", ErrorCode::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result<WorkerEvent> got = DecodeWorkerEvent(c.line);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Error, "e");
+    EXPECT_EQ(got->Code, c.code);
   }
 }
 
@@ -134,6 +164,8 @@ TEST_F(ProcessWorkerTest, AWorkerThatFailsOrLiesIsReportedAndKilled) {
     const char* name;
     std::string body;
     std::string error;
+    // The launcher's own failures of the worker have none: UPDATE_OTHER.
+    ErrorCode code = ErrorCode::kNone;
   };
   const Case cases[] = {
       {"exits", "exit 3", "update worker exited with status 3"},
@@ -147,8 +179,12 @@ TEST_F(ProcessWorkerTest, AWorkerThatFailsOrLiesIsReportedAndKilled) {
        "update worker sent an invalid reply: unexpected event \"installed\""},
       {"another channel", "echo '{\"event\":\"checked\",\"release\":" + release + "}'; sleep 30",
        "update worker sent an invalid reply: manifest channel \"beta\" does not match \"stable\""},
-      {"the work's own failure", "read r; echo '{\"event\":\"failed\",\"error\":\"manifest HTTP status 503\"}'",
-       "manifest HTTP status 503"},
+      {"the work's own failure",
+       "read r; echo '{\"event\":\"failed\",\"error\":\"manifest HTTP status 503\",\"code\":\"UPDATE_SERVER\"}'",
+       "manifest HTTP status 503", ErrorCode::kServer},
+      {"the work's own failure without a code",
+       "read r; echo '{\"event\":\"failed\",\"error\":\"manifest HTTP status 503\"}'", "manifest HTTP status 503",
+       ErrorCode::kOther},
       {"a good result, then a bad end", "read r; echo '{\"event\":\"failed\",\"error\":\"x\"}'; exit 4",
        "update worker exited with status 4"},
   };
@@ -158,6 +194,7 @@ TEST_F(ProcessWorkerTest, AWorkerThatFailsOrLiesIsReportedAndKilled) {
     Result<manifest::Manifest> got = worker->Check(Context::Background(), Request());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+    EXPECT_EQ(got.error().code(), c.code);
   }
 }
 

@@ -13,6 +13,7 @@ struct WireEvent {
   int64_t Downloaded = 0;
   int64_t Total = 0;
   std::string Error;
+  std::string Code;
   std::string FromVersion;
   std::string Path;
   manifest::Manifest Release;
@@ -21,8 +22,8 @@ struct WireEvent {
     using json::Field;
     return std::make_tuple(Field("event", &WireEvent::Event), Field("state", &WireEvent::State),
                            Field("downloaded", &WireEvent::Downloaded), Field("total", &WireEvent::Total),
-                           Field("error", &WireEvent::Error), Field("fromVersion", &WireEvent::FromVersion),
-                           Field("path", &WireEvent::Path),
+                           Field("error", &WireEvent::Error), Field("code", &WireEvent::Code),
+                           Field("fromVersion", &WireEvent::FromVersion), Field("path", &WireEvent::Path),
                            Field("release", &WireEvent::Release));
   }
 };
@@ -84,7 +85,9 @@ std::string EncodeCheckedEvent(const manifest::Manifest& release) {
 
 std::string EncodeInstalledEvent(std::string_view path) { return event(kWorkerEventInstalled, {{"path", path}}); }
 
-std::string EncodeFailedEvent(std::string_view error) { return event(kWorkerEventFailed, {{"error", error}}); }
+std::string EncodeFailedEvent(const Error& error) {
+  return event(kWorkerEventFailed, {{"error", error.text()}, {"code", ErrorCodeName(error.code())}});
+}
 
 Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
   Result<json::Value> v = json::Parse(text, kMaxWorkerLineDepth);
@@ -120,6 +123,7 @@ Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
   if (e == kWorkerEventLockFallback || e == kWorkerEventFailed || e == kWorkerEventDeltaFallback) {
     if (wire.Error.empty()) return Fail(Error::New(e + " event without an error"));
     out.Error = wire.Error;
+    if (e == kWorkerEventFailed) out.Code = ErrorCodeFromName(wire.Code);
     return out;
   }
   if (e == kWorkerEventInstalled) {

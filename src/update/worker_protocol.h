@@ -21,7 +21,8 @@
 //   {"event":"delta-fallback","error":"..."}          InstallEvents::OnDeltaFallback
 //   {"event":"checked","release":{...manifest...}}    a check's result
 //   {"event":"installed","path":"..."}                an install's result
-//   {"event":"failed","error":"..."}                  either's failure
+//   {"event":"failed","error":"...","code":"UPDATE_..."}  either's failure, with
+//                                                     its code (base/error.h)
 #pragma once
 
 #include <cstdint>
@@ -84,10 +85,11 @@ struct WorkerEvent {
   std::string State{};
   int64_t Downloaded = 0;
   int64_t Total = 0;
-  std::string Error{};        // "failed", "lock-fallback" and "delta-fallback"
-  std::string FromVersion{};  // "delta"
-  std::string Path{};   // "installed"
-  manifest::Manifest Release{};  // "checked"
+  std::string Error{};                // "failed", "lock-fallback" and "delta-fallback"
+  ErrorCode Code = ErrorCode::kNone;  // "failed": kOther when its code is missing or unknown
+  std::string FromVersion{};          // "delta"
+  std::string Path{};                 // "installed"
+  manifest::Manifest Release{};       // "checked"
 };
 
 // The event lines, line feed included.
@@ -99,7 +101,7 @@ std::string EncodeDeltaEvent(std::string_view from_version);
 std::string EncodeDeltaFallbackEvent(std::string_view error);
 std::string EncodeCheckedEvent(const manifest::Manifest& release);
 std::string EncodeInstalledEvent(std::string_view path);
-std::string EncodeFailedEvent(std::string_view error);
+std::string EncodeFailedEvent(const Error& error);
 
 // An event line without its line feed, checked for its own shape only (what
 // may come when is the reader's to check): the JSON reader's error; "event

@@ -22,9 +22,12 @@ namespace kestrilo::update {
 
 const Error ErrDownloadDestinationRequired = Error::New("download destination is required");
 const Error ErrExpectedSizeNotPositive = Error::New("expected size must be positive");
-const Error ErrArtifactExceedsMaxSize = Error::New("artifact exceeds max size");
+const Error ErrArtifactExceedsMaxSize = Error::New("artifact exceeds max size", ErrorCode::kRefused);
 
 namespace {
+
+// A failure of the files the download writes.
+Error disk(Error err) { return Error::WithCode(ErrorCode::kDisk, std::move(err)); }
 
 // Large enough that a fast transfer costs few system calls, small enough to
 // be noise beside the process's footprint.
@@ -58,7 +61,8 @@ class progressReadCloser final : public ArtifactReader {
   Result<size_t> Read(std::span<char> buffer) override {
     if (!body_) return Fail(Error::New("artifact source is closed"));
     Result<size_t> n = body_->Read(buffer);
-    if (n && *n > 0) watchdog_->Progress();
+    if (!n) return Fail(TransferFailure(n.error()));
+    if (*n > 0) watchdog_->Progress();
     return n;
   }
 
@@ -83,11 +87,11 @@ class fileReader final : public ArtifactReader {
   ~fileReader() override { (void)Close(); }  // likewise
 
   Result<size_t> Read(std::span<char> buffer) override {
-    if (fd_ < 0) return Fail(Error::FromErrno("read", path_, EBADF));
+    if (fd_ < 0) return Fail(Error::FromErrno("read", path_, EBADF, ErrorCode::kDisk));
     for (;;) {
       ssize_t n = read(fd_, buffer.data(), buffer.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(Error::FromErrno("read", path_, errno));
+      if (errno != EINTR) return Fail(Error::FromErrno("read", path_, errno, ErrorCode::kDisk));
     }
   }
 
@@ -181,7 +185,7 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactResponse(const Context& ctx,
   if (!response) {
     watchdog->Stop();
     cancel();
-    return Fail(response.error());
+    return Fail(TransferFailure(response.error()));
   }
   watchdog->Progress();
   return std::unique_ptr<ArtifactReader>(
@@ -194,9 +198,9 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
   if (url.scheme == "file") {
     const std::string& file = url.path;
     // A decoded NUL would silently shorten the name at open().
-    if (file.find('\0') != std::string::npos) return Fail(Error::FromErrno("open", file, EINVAL));
+    if (file.find('\0') != std::string::npos) return Fail(Error::FromErrno("open", file, EINVAL, ErrorCode::kDisk));
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::FromErrno("open", file, errno));
+    if (fd < 0) return Fail(Error::FromErrno("open", file, errno, ErrorCode::kDisk));
     return std::unique_ptr<ArtifactReader>(std::make_unique<fileReader>(fd, file));
   }
   Result<std::unique_ptr<ArtifactReader>> response =
@@ -205,7 +209,7 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
   int status = (*response)->StatusCode();
   if (status < 200 || status > 299) {
     (void)(*response)->Close();  // a response refused for its status has nothing to say
-    return Fail(Error::New("artifact HTTP status " + std::to_string(status)));
+    return Fail(Error::New("artifact HTTP status " + std::to_string(status), ErrorCode::kServer));
   }
   return response;
 }
@@ -290,7 +294,7 @@ class artifactDownload {
     dropRecord();
     removeFile(partial_);
     Result<files::AtomicFile> file = files::AtomicFile::CreateAt(target_, partial_, 0600);
-    if (!file) return file.error();
+    if (!file) return disk(file.error());
     out_.emplace(std::move(*file));
     return {};
   }
@@ -353,7 +357,7 @@ class artifactDownload {
     record_.reset();
     dropRecord();
     have_ = written_ = flushed_ = 0;
-    if (!cutPartial(out_->fd(), 0)) return Error::FromErrno("truncate", partial_, errno);
+    if (!cutPartial(out_->fd(), 0)) return Error::FromErrno("truncate", partial_, errno, ErrorCode::kDisk);
     return {};
   }
 
@@ -403,7 +407,7 @@ class artifactDownload {
   Error flush() {
     next_flush_ = DeadlineFromNow(kFlushEvery);
     if (written_ == flushed_) return {};
-    if (Error err = files::SyncFile(out_->fd(), partial_)) return err;
+    if (Error err = files::SyncFile(out_->fd(), partial_)) return disk(err);
     flushed_ = written_;
     if (!record_) return {};
     record_->FlushedBytes = flushed_;
@@ -435,7 +439,7 @@ class artifactDownload {
       }
       if (*n == 0) break;
       // A failed write counts as nothing: the file is not used again.
-      if (Error err = files::WriteAll(out_->fd(), std::string_view(buf.get(), *n), partial_)) return Fail(err);
+      if (Error err = files::WriteAll(out_->fd(), std::string_view(buf.get(), *n), partial_)) return Fail(disk(err));
       written_ += static_cast<int64_t>(*n);
       // Only what fits in the release is worth keeping; more fails below.
       if (record_ && written_ <= req_.ExpectedSize &&
@@ -456,12 +460,13 @@ class artifactDownload {
   Result<std::string> finish(int64_t total) {
     if (total > max_bytes_) return Fail(ErrArtifactExceedsMaxSize);
     if (total != req_.ExpectedSize) {
-      return Fail(Error::New("artifact size mismatch: got " + std::to_string(total) + " want " +
-                             std::to_string(req_.ExpectedSize)));
+      return Fail(Error::New(
+          "artifact size mismatch: got " + std::to_string(total) + " want " + std::to_string(req_.ExpectedSize),
+          ErrorCode::kVerification));
     }
     // Complete: nothing is left to continue, whatever the digest says.
     removeFile(record_path_);
-    if (Error err = out_->Commit()) return Fail(err);
+    if (Error err = out_->Commit()) return Fail(disk(err));
     return target_;
   }
 
@@ -496,11 +501,11 @@ Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& 
   if (Error err = validateAllowedOrigin(req.URL, req.AllowedOrigins)) return Fail(err);
 
   const std::string target = path::Join({req.DestDir, safeArtifactName(req.URL)});
-  if (Error err = files::MakeDirs(req.DestDir, 0755)) return Fail(err);
+  if (Error err = files::MakeDirs(req.DestDir, 0755)) return Fail(disk(err));
   // A stale complete artifact goes first, so that a failed download never
   // leaves an old file under the new release's name.
   if (unlink(target.c_str()) != 0) {
-    if (errno != ENOENT) return Fail(Error::FromErrno("remove", target, errno));
+    if (errno != ENOENT) return Fail(Error::FromErrno("remove", target, errno, ErrorCode::kDisk));
   } else {
     files::RecordStep("unlink", target);
   }

@@ -1,7 +1,9 @@
 #include "worker/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -219,20 +221,24 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
     std::string path;
     int64_t maxBytes;
     std::string want;
+    ErrorCode code;
   };
+  constexpr ErrorCode kVerification = ErrorCode::kVerification;
+  constexpr ErrorCode kRefused = ErrorCode::kRefused;
+  constexpr ErrorCode kServer = ErrorCode::kServer;
   const std::vector<Case> cases = {
-      {"/short.zip", 0, "artifact size mismatch: got 99995 want 100000"},
-      {"/long.zip", 0, "artifact size mismatch: got 100005 want 100000"},
-      {"/declared-short.zip", 0, "artifact size mismatch: got 99999 want 100000"},
-      {"/truncated.zip", 0, "transfer closed with 5 bytes remaining to read"},
-      {"/long.zip", n + 4, "artifact exceeds max size"},
+      {"/short.zip", 0, "artifact size mismatch: got 99995 want 100000", kVerification},
+      {"/long.zip", 0, "artifact size mismatch: got 100005 want 100000", kVerification},
+      {"/declared-short.zip", 0, "artifact size mismatch: got 99999 want 100000", kVerification},
+      {"/truncated.zip", 0, "transfer closed with 5 bytes remaining to read", ErrorCode::kNetwork},
+      {"/long.zip", n + 4, "artifact exceeds max size", kRefused},
       // One byte over a ceiling that the expected size reaches exactly.
-      {"/one-over.zip", n, "artifact exceeds max size"},
-      {"/endless.zip", n + 4, "artifact exceeds max size"},
-      {"/missing.zip", 0, "artifact HTTP status 404"},
-      {"/error.zip", 0, "artifact HTTP status 503"},
-      {"/loop.zip", 0, "maximum (10) redirects followed"},
-      {"/elsewhere.zip", 0, "protocol \"file\" not supported or disabled in libcurl"},
+      {"/one-over.zip", n, "artifact exceeds max size", kRefused},
+      {"/endless.zip", n + 4, "artifact exceeds max size", kRefused},
+      {"/missing.zip", 0, "artifact HTTP status 404", kServer},
+      {"/error.zip", 0, "artifact HTTP status 503", kServer},
+      {"/loop.zip", 0, "maximum (10) redirects followed", kServer},
+      {"/elsewhere.zip", 0, "protocol \"file\" not supported or disabled in libcurl", kRefused},
   };
   ASSERT_FALSE(files::MakeDirs(dest_, 0755));
   for (const Case& c : cases) {
@@ -242,6 +248,7 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
     Outcome out = Download(server_.URL(c.path), n, c.maxBytes);
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(), c.want);
+    EXPECT_EQ(out.path.error().code(), c.code);
     std::set<std::string> left = Entries(dest_);
     EXPECT_TRUE(left.empty()) << *left.begin();
   }
@@ -269,6 +276,7 @@ TEST_F(DownloadTest, StallWatchdog) {
     Outcome out = Download(server_.URL(path), 4000, 0, stall);
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(), "context canceled");
+    EXPECT_EQ(out.path.error().code(), ErrorCode::kNetwork);
     EXPECT_TRUE(Entries(dest_).empty());
   }
 
@@ -289,6 +297,22 @@ TEST_F(DownloadTest, StallWatchdog) {
   EXPECT_EQ(out.path.error().text(), "context canceled");
   EXPECT_EQ(Entries(dest_), std::set<std::string>{"trickle.zip"});
   EXPECT_TRUE(server_.WaitForIdle(10s));
+}
+
+// A full disk is the disk's failure whatever the file is called: names with
+// "tls", "ssl" or "Certificates" in them are no TLS failure. The write is the
+// one the download makes, onto a device that answers every write with ENOSPC.
+TEST(DownloadDiskTest, AFullDiskIsTheDisksWhateverTheFileIsCalled) {
+  const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  for (const char* name : {"/u/downloads/kestrilo-1.2.0-tls-fix.zip.partial", "/u/versions/2.0.0/ssl/app.asar",
+                           "/u/versions/2.0.0/Certificates/root.pem", "/u/downloads/app.zip.partial"}) {
+    SCOPED_TRACE(name);
+    Error err = files::WriteAll(fd, "some bytes", name);
+    EXPECT_EQ(err.text(), std::string("write ") + name + ": no space left on device");
+    EXPECT_EQ(err.code(), ErrorCode::kDisk);
+  }
+  close(fd);
 }
 
 TEST_F(DownloadTest, LeftoversAreReplaced) {

@@ -24,11 +24,11 @@ Result<bodyEncoding> encodingOf(const HTTPResponse& resp) {
   if (!name || name->empty() || ascii::EqualFold(*name, "identity")) return bodyEncoding::kIdentity;
   // "x-gzip" is the old name that recipients are to read as "gzip".
   if (ascii::EqualFold(*name, "gzip") || ascii::EqualFold(*name, "x-gzip")) return bodyEncoding::kGzip;
-  return Fail(Error::New("manifest body has unsupported Content-Encoding " + QuoteShort(*name)));
+  return Fail(Error::New("manifest body has unsupported Content-Encoding " + QuoteShort(*name), ErrorCode::kServer));
 }
 
 Error tooLarge(int64_t max_bytes) {
-  return Error::New("manifest body exceeds " + std::to_string(max_bytes) + " bytes");
+  return Error::New("manifest body exceeds " + std::to_string(max_bytes) + " bytes", ErrorCode::kServer);
 }
 
 // One byte past the limit tells a body of exactly the limit from a larger one.
@@ -52,7 +52,8 @@ Result<std::string> readPlain(HTTPResponse& resp, int64_t max_bytes) {
   // Never guessed at: a server that compresses without saying so is
   // misconfigured, and the JSON parser would only see a NUL byte.
   if (body.starts_with("\x1f\x8b")) {
-    return Fail(Error::New("manifest body is gzip-compressed but the server did not say so (Content-Encoding)"));
+    return Fail(Error::New("manifest body is gzip-compressed but the server did not say so (Content-Encoding)",
+                           ErrorCode::kServer));
   }
   return body;
 }
@@ -65,7 +66,7 @@ Result<std::string> readPlain(HTTPResponse& resp, int64_t max_bytes) {
 // received chunk, and keeps what comes out, while its reader is paused.
 Result<std::string> readGzip(HTTPResponse& resp, int64_t max_bytes) {
   const int64_t limit = readLimit(max_bytes);
-  const Error invalid = Error::New("manifest body is not valid gzip");
+  const Error invalid = Error::New("manifest body is not valid gzip", ErrorCode::kServer);
   z_stream zs{};
   // 16 + the largest window: the gzip wrapper, and no other.
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(Error::New("out of memory"));
@@ -138,19 +139,22 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& 
 
   const std::vector<HTTPHeader> headers = {{"Accept-Encoding", "gzip"}, {"User-Agent", LauncherUserAgent(platform)}};
   Result<std::unique_ptr<HTTPResponse>> response = client->Get(reqCtx, manifest_url, headers);
-  if (!response) return Fail(response.error());
+  if (!response) return Fail(TransferFailure(response.error()));
   HTTPResponse& resp = **response;
   int status = resp.StatusCode();
-  if (status < 200 || status > 299) return Fail(Error::New("manifest HTTP status " + std::to_string(status)));
+  if (status < 200 || status > 299) {
+    return Fail(Error::New("manifest HTTP status " + std::to_string(status), ErrorCode::kServer));
+  }
   Result<bodyEncoding> encoding = encodingOf(resp);
   if (!encoding) return Fail(encoding.error());
 
   Result<std::string> body = *encoding == bodyEncoding::kGzip ? readGzip(resp, max_bytes) : readPlain(resp, max_bytes);
-  if (!body) return Fail(body.error());
+  if (!body) return Fail(TransferFailure(body.error()));
 
+  // What the server sent is no manifest for this install.
   manifest::ParseResult parsed = manifest::Parse(*body);
-  if (parsed.error) return Fail(parsed.error);
-  if (Error err = parsed.manifest.ValidateFor(channel, platform)) return Fail(err);
+  if (parsed.error) return Fail(Error::WithCode(ErrorCode::kServer, parsed.error));
+  if (Error err = parsed.manifest.ValidateFor(channel, platform)) return Fail(Error::WithCode(ErrorCode::kServer, err));
   if (Error err = validateAllowedOrigin(parseURL(parsed.manifest.URL), allowed_origins)) return Fail(err);
   return std::move(parsed.manifest);
 }

@@ -132,27 +132,38 @@ TEST_F(FetchManifestTest, Failures) {
     std::string url;
     std::vector<std::string> allowed;
     std::string want;
+    ErrorCode code;
   };
+  constexpr ErrorCode kRefused = ErrorCode::kRefused;
+  constexpr ErrorCode kServer = ErrorCode::kServer;
   const std::vector<Case> cases = {
       // The manifest never comes from the local file system.
-      {"file:///tmp/m.json", {}, "unsupported URL scheme \"file\""},
-      {"ftp://127.0.0.1/m.json", {}, "unsupported URL scheme \"ftp\""},
-      {server_.URL("/m.json"), {"https://downloads.example.com"}, "update URL origin is not allowed: " + origin},
-      {server_.URL("/missing.json"), {}, "manifest HTTP status 404"},
-      {server_.URL("/broken.json"), {}, "manifest HTTP status 500"},
+      {"file:///tmp/m.json", {}, "unsupported URL scheme \"file\"", kRefused},
+      {"ftp://127.0.0.1/m.json", {}, "unsupported URL scheme \"ftp\"", kRefused},
+      {server_.URL("/m.json"),
+       {"https://downloads.example.com"},
+       "update URL origin is not allowed: " + origin,
+       kRefused},
+      {server_.URL("/missing.json"), {}, "manifest HTTP status 404", kServer},
+      {server_.URL("/broken.json"), {}, "manifest HTTP status 500", kServer},
       // An empty body is not a manifest.
-      {server_.URL("/empty.json"), {}, manifest::Parse("").error.text()},
-      {server_.URL("/beta.json"), {}, "manifest channel \"beta\" does not match \"stable\""},
-      {server_.URL("/incomplete.json"), {}, "schemaVersion is required"},
+      {server_.URL("/empty.json"), {}, manifest::Parse("").error.text(), kServer},
+      {server_.URL("/beta.json"), {}, "manifest channel \"beta\" does not match \"stable\"", kServer},
+      {server_.URL("/incomplete.json"), {}, "schemaVersion is required", kServer},
       // The artifact must come from an allowed origin too.
-      {server_.URL("/elsewhere.json"), {origin}, "update URL origin is not allowed: https://mirror.example:8443"},
-      {server_.URL("/endless.json"), {}, "manifest body exceeds 262144 bytes"},
+      {server_.URL("/elsewhere.json"),
+       {origin},
+       "update URL origin is not allowed: https://mirror.example:8443",
+       kRefused},
+      {server_.URL("/endless.json"), {}, "manifest body exceeds 262144 bytes", kServer},
+      {"http://127.0.0.1:1/m.json", {}, "failed to connect to 127.0.0.1 port 1", ErrorCode::kNetwork},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Result<manifest::Manifest> m = Fetch(c.url, c.allowed);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().text(), c.want);
+    EXPECT_TRUE(m.error().text().starts_with(c.want)) << m.error().text();
+    EXPECT_EQ(m.error().code(), c.code) << m.error().text();
   }
   // Refused before any request was made.
   EXPECT_EQ(server_.Hits("/m.json"), 0);

@@ -282,8 +282,8 @@ class CurlTransfer final : public HTTPResponse {
       bool redirect = code >= 300 && code < 400 && t->location_;
       if (code >= 200 && !redirect) t->headers_done_ = true;
       if (redirect && t->https_only_ && LeavesHTTPS(t->location_text_)) {
-        t->refused_redirect_ =
-            Error::New("redirect from https to another scheme refused: " + QuoteShort(t->location_text_));
+        t->refused_redirect_ = Error::New(
+            "redirect from https to another scheme refused: " + QuoteShort(t->location_text_), ErrorCode::kRefused);
         return 0;  // ends the transfer before libcurl follows
       }
     } else if (StartsWithNoCase(line, "location:")) {
@@ -379,11 +379,66 @@ std::string LauncherUserAgent(std::string_view platform) {
   return agent;
 }
 
+ErrorCode CurlErrorCode(int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_NO_CONNECTION_AVAILABLE:
+    case CURLE_PROXY:
+      return ErrorCode::kNetwork;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorCode::kTLS;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_RANGE_ERROR:
+    case CURLE_HTTP_RETURNED_ERROR:
+      return ErrorCode::kServer;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // A redirect to a scheme other than http(s).
+      return ErrorCode::kRefused;
+    default:
+      return ErrorCode::kOther;
+  }
+}
+
+Error TransferFailure(Error err) {
+  if (err.code() == ErrorCode::kNone && (Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled))) {
+    return Error::WithCode(ErrorCode::kNetwork, std::move(err));
+  }
+  return err;
+}
+
 Error CurlError(int code, std::string_view detail) {
   std::string text(detail.empty() ? std::string_view(curl_easy_strerror(static_cast<CURLcode>(code))) : detail);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.size() >= 2 && ascii::IsUpper(text[0]) && !ascii::IsUpper(text[1])) text[0] = ascii::ToLower(text[0]);
-  return Error::New(std::move(text));
+  return Error::New(std::move(text), CurlErrorCode(code));
 }
 
 }  // namespace kestrilo::update

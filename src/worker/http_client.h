@@ -106,6 +106,16 @@ std::string LauncherUserAgent(std::string_view platform);
 // The Error for a libcurl result code: the detail libcurl wrote for the
 // transfer when there is one, else the code's general description; the first
 // letter is lower-cased unless it starts an acronym ("SSL certificate ...").
+// Its code says what kind of failure it is: the connection's (kNetwork), the
+// secure connection's (kTLS: a certificate refused, a failed handshake), the
+// server's answer (kServer), a scheme refused (kRefused), else kOther.
 Error CurlError(int code, std::string_view detail = {});
+// The code CurlError gives a CURLcode.
+ErrorCode CurlErrorCode(int code);
+
+// A transfer's failure as its caller reports it: one that a context ended
+// (the request's time limit, a watchdog that saw it stall) has the context's
+// error, which for a transfer is a network failure; others are as they came.
+Error TransferFailure(Error err);
 
 }  // namespace kestrilo::update

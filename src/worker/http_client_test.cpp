@@ -290,11 +290,13 @@ TEST_F(HTTPSClientTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
   resp = client->Get(Context::Background(), bad.URL("/hello.txt"));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(resp.error().code(), ErrorCode::kTLS);
 
   // The system's trust store knows nothing of the test authority.
   resp = DefaultHTTPClient()->Get(Context::Background(), good.URL("/hello.txt"));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(resp.error().code(), ErrorCode::kTLS);
 }
 
 TEST_F(HTTPSClientTest, FromHTTPSFollowsOnlyHTTPSRedirects) {
@@ -335,6 +337,7 @@ TEST_F(HTTPSClientTest, FromHTTPSFollowsOnlyHTTPSRedirects) {
     if (!c.want_error.empty()) {
       ASSERT_FALSE(resp);
       EXPECT_EQ(resp.error().text(), c.want_error);
+      EXPECT_EQ(resp.error().code(), ErrorCode::kRefused);
       continue;
     }
     ASSERT_TRUE(resp) << resp.error().text();

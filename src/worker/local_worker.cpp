@@ -63,7 +63,7 @@ class LocalWorker final : public Worker {
     // The install tree has one owner at a time: prune and a bootstrap wait
     // while the archive is unpacked and renamed into place.
     Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
-    if (!layout) return Fail(layout.error());
+    if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
     // Verified again even when it was just found valid: the file could have
     // changed in between, and staging must unpack exactly what was checked.
     if (Error err = VerifyFile(artifact, release.Size, release.SHA256)) return Fail(err);
@@ -112,7 +112,9 @@ class LocalWorker final : public Worker {
     const Result<ParsedURL> url = parseURL(delta.URL);
     const std::string file = platform::ArtifactPath(r.UpdateRoot, safeArtifactName(url));
     // Sharing the archive's name, the delta would take its place on disk.
-    if (file == archive) return Fail(Error::New("delta " + delta.URL + " has the archive's file name"));
+    if (file == archive) {
+      return Fail(Error::New("delta " + delta.URL + " has the archive's file name", ErrorCode::kServer));
+    }
     if (VerifyFile(file, delta.Size, delta.SHA256).ok()) {
       if (events.OnProgress) events.OnProgress(delta.Size, delta.Size);
     } else if (Error err = download(ctx, r, url, delta.URL, delta.Size, delta.SHA256, events)) {
@@ -120,7 +122,7 @@ class LocalWorker final : public Worker {
     }
     if (events.OnState) events.OnState("verifying");
     Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
-    if (!layout) return Fail(layout.error());
+    if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
     if (Error err = VerifyFile(file, delta.Size, delta.SHA256)) return Fail(err);
     return StageDelta(r.UpdateRoot, r.Release.Version, file, r.BaseDir, {.MaxBytes = r.MaxBytes});
   }

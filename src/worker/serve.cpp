@@ -125,7 +125,7 @@ int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_eve
   Result<std::string> line = readRequest(in_fd);
   Result<WorkerRequest> request = line ? DecodeWorkerRequest(*line) : Result<WorkerRequest>(Fail(line.error()));
   if (!request) {
-    out.Write(EncodeFailedEvent(request.error().text()));
+    out.Write(EncodeFailedEvent(request.error()));
     return 2;
   }
   std::string result;
@@ -133,7 +133,7 @@ int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_eve
     Heartbeat alive(out, in_fd, alive_every);
     if (request->Op == kWorkerOpCheck) {
       Result<manifest::Manifest> release = worker.Check(ctx, request->Check);
-      result = release ? EncodeCheckedEvent(*release) : EncodeFailedEvent(release.error().text());
+      result = release ? EncodeCheckedEvent(*release) : EncodeFailedEvent(release.error());
     } else {
       InstallEvents events{
           .OnState = [&](const std::string& state) { out.Write(EncodeStateEvent(state)); },
@@ -143,7 +143,7 @@ int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_eve
           .OnDeltaFallback = [&](const Error& why) { out.Write(EncodeDeltaFallbackEvent(why.text())); },
       };
       Result<std::string> installed = worker.Install(ctx, request->Install, events);
-      result = installed ? EncodeInstalledEvent(*installed) : EncodeFailedEvent(installed.error().text());
+      result = installed ? EncodeInstalledEvent(*installed) : EncodeFailedEvent(installed.error());
     }
   }
   out.Write(result);

@@ -13,7 +13,7 @@
 
 namespace kestrilo::update {
 
-const Error ErrSignatureMissing = Error::New("release signature is missing");
+const Error ErrSignatureMissing = Error::New("release signature is missing", ErrorCode::kVerification);
 
 namespace {
 
@@ -106,12 +106,13 @@ Result<std::string> DeltasSignedMessage(const manifest::Manifest& release) { ret
 
 Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
   if (trusted_keys.empty()) return {};
-  return verify(release, trusted_keys, false);
+  // Every failure is the release's: it is not what its publisher signed.
+  return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, false));
 }
 
 Error VerifyDeltasSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
   if (trusted_keys.empty()) return {};
-  return verify(release, trusted_keys, true);
+  return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, true));
 }
 
 }  // namespace kestrilo::update

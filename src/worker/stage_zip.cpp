@@ -28,9 +28,9 @@
 namespace kestrilo::update {
 
 const Error ErrStageArgumentsRequired = Error::New("app root and version are required");
-const Error ErrZipPathEscapes = Error::New("zip path escapes staging dir");
-const Error ErrZipSymlinkEscapes = Error::New("zip symlink escapes staging dir");
-const Error ErrZipEntryTooLarge = Error::New("zip entry exceeds allowed size");
+const Error ErrZipPathEscapes = Error::New("zip path escapes staging dir", ErrorCode::kVerification);
+const Error ErrZipSymlinkEscapes = Error::New("zip symlink escapes staging dir", ErrorCode::kVerification);
+const Error ErrZipEntryTooLarge = Error::New("zip entry exceeds allowed size", ErrorCode::kVerification);
 
 namespace {
 
@@ -53,17 +53,38 @@ std::string zipErrorText(zip_error_t* ze) {
   return ascii::ToLower(zip_error_strerror(ze));
 }
 
+// A failure to read or write the files is the disk's; anything else libzip
+// finds is the archive's.
+ErrorCode zipErrorCode(zip_error_t* ze) {
+  switch (zip_error_code_zip(ze)) {
+    case ZIP_ER_READ:
+    case ZIP_ER_WRITE:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_CLOSE:
+    case ZIP_ER_TMPOPEN:
+    case ZIP_ER_REMOVE:
+    case ZIP_ER_TELL:
+      return ErrorCode::kDisk;
+    case ZIP_ER_MEMORY:
+      return ErrorCode::kOther;
+    default:
+      return ErrorCode::kVerification;
+  }
+}
+
 Error zipArchiveError(const std::string& zip_path, zip_error_t* ze) {
   if (zip_error_code_zip(ze) == ZIP_ER_EXISTS) {
     // Reading, libzip has this code only for two entries of the same name,
     // which its consistency checks refuse; its own words are about adding.
-    return Error::New("open " + zip_path + ": zip archive holds two entries with the same name");
+    return Error::New("open " + zip_path + ": zip archive holds two entries with the same name",
+                      ErrorCode::kVerification);
   }
-  return Error::New("open " + zip_path + ": " + zipErrorText(ze));
+  return Error::New("open " + zip_path + ": " + zipErrorText(ze), zipErrorCode(ze));
 }
 
 Error zipEntryError(std::string_view stored, zip_error_t* ze) {
-  return Error::New("zip entry " + QuoteShort(stored) + ": " + zipErrorText(ze));
+  return Error::New("zip entry " + QuoteShort(stored) + ": " + zipErrorText(ze), zipErrorCode(ze));
 }
 
 Error zipEntryErrorCode(std::string_view stored, int code) {
@@ -76,7 +97,7 @@ Error zipEntryErrorCode(std::string_view stored, int code) {
 
 Error zipEntrySizeMismatch(std::string_view stored) {
   // libzip checks the CRC-32 but not the length of the data against the record.
-  return Error::New("zip entry " + QuoteShort(stored) + ": size mismatch");
+  return Error::New("zip entry " + QuoteShort(stored) + ": size mismatch", ErrorCode::kVerification);
 }
 
 struct ArchiveDiscarder {
@@ -254,7 +275,7 @@ Error extractLink(zip_t* za, DirWalker& walker, const EntryPlace& at, const std:
   // A NUL byte would end the text that the system sees early, after the
   // check below has looked at all of it.
   if (text->empty() || (*text)[0] == '/' || text->find('\0') != std::string::npos) {
-    return Error::New("unsafe zip symlink " + QuoteShort(at.stored));
+    return Error::New("unsafe zip symlink " + QuoteShort(at.stored), ErrorCode::kVerification);
   }
   if (!path::IsWithin(dest, path::Join({path::Dir(at.target), *text}))) return ErrZipSymlinkEscapes;
   Result<int> parent = walker.Enter(at.parts, at.dirCount);
@@ -329,7 +350,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durab
     const std::string clean = path::Clean(name);
     if (name.empty() || name[0] == '/' || clean == ".." || clean.starts_with("../") ||
         clean.find(':') != std::string::npos) {
-      return Error::New("unsafe zip path " + QuoteShort(stored));
+      return Error::New("unsafe zip path " + QuoteShort(stored), ErrorCode::kVerification);
     }
     EntryPlace at;
     at.index = index;
@@ -340,8 +361,9 @@ Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durab
     // They point into `clean`, which outlives `at`.
     if (clean != ".") at.parts = path::Names(clean);
     if (at.parts.size() > kMaxZipDepth) {
-      return Error::New("zip entry " + QuoteShort(stored) + " is nested deeper than " + std::to_string(kMaxZipDepth) +
-                        " levels");
+      return Error::New(
+          "zip entry " + QuoteShort(stored) + " is nested deeper than " + std::to_string(kMaxZipDepth) + " levels",
+          ErrorCode::kVerification);
     }
     // What a path-based walk could not reach could not be removed by one either.
     if (at.target.size() >= PATH_MAX) return Error::FromErrno("open", at.target, ENAMETOOLONG);
@@ -425,15 +447,16 @@ Result<std::string> StageVersion(const std::string& update_root, const std::stri
                                  const std::function<Error(const std::string& staging)>& unpack) {
   if (update_root.empty() || version.empty()) return Fail(ErrStageArgumentsRequired);
   if (!platform::IsVersionName(version)) {
-    return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name"));
+    return Fail(Error::New("version " + QuoteShort(version) + " is not a single directory name", ErrorCode::kServer));
   }
+  auto disk = [](Error err) { return Error::WithCode(ErrorCode::kDisk, std::move(err)); };
   const std::string staging = platform::StagingDir(update_root, version);
   const std::string finalDir = platform::VersionDir(update_root, version);
 
   files::CrashPoint("remove", staging);
-  if (Error err = files::RemoveTree(staging)) return Fail(err);
+  if (Error err = files::RemoveTree(staging)) return Fail(disk(err));
   files::CrashPoint("mkdir", staging);
-  if (Error err = files::MakeDirs(staging, 0755)) return Fail(err);
+  if (Error err = files::MakeDirs(staging, 0755)) return Fail(disk(err));
   // The tree is made durable before it gets its final name, and that name
   // before we return: the caller then records the version as pending, and
   // the pointer must never name a directory that a power loss could leave
@@ -447,19 +470,23 @@ Result<std::string> StageVersion(const std::string& update_root, const std::stri
     return Fail(err);
   }
   files::CrashPoint("remove", finalDir);
-  if (Error err = files::RemoveTree(finalDir)) return Fail(err);
+  if (Error err = files::RemoveTree(finalDir)) return Fail(disk(err));
   files::CrashPoint("rename", finalDir);
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
-    return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno));
+    return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno, ErrorCode::kDisk));
   }
   files::RecordStep("rename", path::Abs(staging), path::Abs(finalDir));
-  if (Error err = files::SyncDir(platform::VersionsDirIn(update_root))) return Fail(err);
+  if (Error err = files::SyncDir(platform::VersionsDirIn(update_root))) return Fail(disk(err));
   return finalDir;
 }
 
 Result<std::string> StageZip(const std::string& update_root, const std::string& version, const std::string& zip_path) {
-  return StageVersion(update_root, version,
-                      [&zip_path](const std::string& staging) { return unpackDurably(zip_path, staging); });
+  return StageVersion(update_root, version, [&zip_path](const std::string& staging) {
+    // What the archive's content is to blame for says so where it is found;
+    // the rest is the unpacking's files, the disk's.
+    Error err = unpackDurably(zip_path, staging);
+    return err && err.code() == ErrorCode::kNone ? Error::WithCode(ErrorCode::kDisk, std::move(err)) : err;
+  });
 }
 
 }  // namespace kestrilo::update

@@ -104,7 +104,7 @@ Error validateHTTPURL(const Result<ParsedURL>& url, bool allow_file) {
   if (!url) return url.error();
   const std::string& scheme = url->scheme;
   if (scheme == "http" || scheme == "https" || (allow_file && scheme == "file")) return {};
-  return Error::New("unsupported URL scheme " + QuoteShort(scheme));
+  return Error::New("unsupported URL scheme " + QuoteShort(scheme), ErrorCode::kRefused);
 }
 
 Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std::string>& allowed_origins) {
@@ -118,8 +118,11 @@ Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std:
   // The origin stays unquoted, as the message has always shown it; the URL
   // parser admits only printable ASCII, so cutting it is all it needs.
   std::string_view origin = url->origin;
-  if (origin.size() <= kQuoteShortMax) return Error::New("update URL origin is not allowed: " + url->origin);
-  return Error::New("update URL origin is not allowed: " + std::string(origin.substr(0, kQuoteShortMax)) + "...");
+  if (origin.size() <= kQuoteShortMax) {
+    return Error::New("update URL origin is not allowed: " + url->origin, ErrorCode::kRefused);
+  }
+  return Error::New("update URL origin is not allowed: " + std::string(origin.substr(0, kQuoteShortMax)) + "...",
+                    ErrorCode::kRefused);
 }
 
 std::string safeArtifactName(const Result<ParsedURL>& url) {

@@ -38,7 +38,7 @@ Result<FileDigest> DigestFile(const std::string& path) {
   // An archive reused from the downloads directory is read as every file the
   // launcher keeps: a FIFO planted there must fail, not hang the worker.
   Result<int> opened = files::OpenRegularFile(path);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Fail(Error::WithCode(ErrorCode::kDisk, opened.error()));
   const int fd = *opened;
   platform::UniqueFd closer(fd);
 
@@ -52,7 +52,7 @@ Result<FileDigest> DigestFile(const std::string& path) {
     ssize_t n = read(fd, buf.get(), kReadBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path, errno));
+      return Fail(Error::FromErrno("read", path, errno, ErrorCode::kDisk));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(digest.ctx, buf.get(), static_cast<size_t>(n)) != 1) {
@@ -71,10 +71,11 @@ Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256_
   Result<FileDigest> got = DigestFile(path);
   if (!got) return got.error();
   if (got->Size != size) {
-    return Error::New("size mismatch: got " + std::to_string(got->Size) + " want " + std::to_string(size));
+    return Error::New("size mismatch: got " + std::to_string(got->Size) + " want " + std::to_string(size),
+                      ErrorCode::kVerification);
   }
   if (EqualHexIgnoringCase(got->SHA256, utf8::TrimSpace(sha256_hex))) return {};
-  return Error::New("sha256 mismatch: got " + got->SHA256);
+  return Error::New("sha256 mismatch: got " + got->SHA256, ErrorCode::kVerification);
 }
 
 }  // namespace kestrilo::update

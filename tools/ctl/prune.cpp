@@ -53,7 +53,7 @@ int Prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std:
       return kExitFailure;
     }
   } else if (fs::exists(SessionPath(paths)) && !Is(resp.error(), ipc::ErrInvalidSession) &&
-             resp.error().text().find("dial ") != 0) {
+             !Is(resp.error(), ipc::ErrUnreachable)) {
     // Reached something that did not answer properly: it may be a launcher.
     err << "kestrilo-ctl: prune refused: cannot tell whether a launcher runs: " << resp.error().text() << "\n";
     return kExitFailure;

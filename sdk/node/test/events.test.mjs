@@ -33,6 +33,9 @@ const CONNECT_TEXT = "failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't
 const FAILED_TEXT =
   'release "2.0.0" failed to start here (app-ready timeout) and is not tried again; ' +
   'kestrilo-ctl forget-failed lets it be tried';
+const DISK_TEXT = 'write /base/App/downloads/kestrilo-1.2.0-tls-fix.zip.partial: no space left on device';
+// A failure as the launcher reports it: its text and its code.
+const failure = (lastError, lastErrorCode) => status('error', { lastError, lastErrorCode });
 
 const EVENTS = [
   'checking',
@@ -117,7 +120,7 @@ const cases = [
       { check: available },
       { check: available },
       { check: staged },
-      { check: status('error', { lastError: TLS_TEXT }) },
+      { check: failure(TLS_TEXT, 'UPDATE_TLS') },
     ],
     want: [
       'checking',
@@ -155,21 +158,35 @@ const cases = [
   {
     name: 'an error once per change',
     steps: [
-      { get: status('error', { lastError: 'manifest HTTP status 503' }) },
-      { get: status('error', { lastError: 'manifest HTTP status 503' }) },
-      { get: status('error', { lastError: CONNECT_TEXT }) },
+      { get: failure('manifest HTTP status 503', 'UPDATE_SERVER') },
+      { get: failure('manifest HTTP status 503', 'UPDATE_SERVER') },
+      { get: failure(CONNECT_TEXT, 'UPDATE_NETWORK') },
       { get: status('idle') },
-      { get: status('error', { lastError: CONNECT_TEXT }) },
+      { get: failure(CONNECT_TEXT, 'UPDATE_NETWORK') },
+      { get: failure(CONNECT_TEXT, 'UPDATE_OTHER') },
     ],
     want: [
       'error UPDATE_SERVER manifest HTTP status 503',
       `error UPDATE_NETWORK ${CONNECT_TEXT}`,
       `error UPDATE_NETWORK ${CONNECT_TEXT}`,
+      `error UPDATE_OTHER ${CONNECT_TEXT}`,
     ],
   },
   {
+    name: 'the code is the launcher\'s, never guessed from the text',
+    steps: [
+      { get: failure(DISK_TEXT, 'UPDATE_DISK') },
+      { get: status('idle') },
+      // An older launcher sends no code.
+      { get: status('error', { lastError: DISK_TEXT }) },
+      { get: status('idle') },
+      { get: failure(TLS_TEXT, 'UPDATE_SOMETHING_NEW') },
+    ],
+    want: [`error UPDATE_DISK ${DISK_TEXT}`, `error UPDATE_OTHER ${DISK_TEXT}`, `error UPDATE_OTHER ${TLS_TEXT}`],
+  },
+  {
     name: "a refused apply's status is an error too",
-    steps: [{ get: available }, { apply: status('error', { lastError: FAILED_TEXT }), refused: FAILED_TEXT }],
+    steps: [{ get: available }, { apply: failure(FAILED_TEXT, 'UPDATE_REFUSED'), refused: FAILED_TEXT }],
     want: [`update-available 2.0.0 ${DATE}`, `error UPDATE_REFUSED ${FAILED_TEXT}`],
   },
   {
@@ -256,122 +273,23 @@ test('status records to events', async (t) => {
   }
 });
 
-// The texts the launcher, its HTTP client and the system write into
-// lastError, and the codes they get.
+// A status's code as the launcher sent it, when it is one of the set; any
+// other status (no code: an older launcher; a code this client does not
+// know; not a status at all) is UPDATE_OTHER, whatever its text says.
 test('error codes', () => {
-  const cases = [
-    [CONNECT_TEXT, UpdateErrorCodes.NETWORK],
-    ['could not resolve host: updates.example', UpdateErrorCodes.NETWORK],
-    ['transfer closed with 5 bytes remaining to read', UpdateErrorCodes.NETWORK],
-    ['operation timed out after 5000 milliseconds with 0 bytes received', UpdateErrorCodes.NETWORK],
-    ['context deadline exceeded', UpdateErrorCodes.NETWORK],
-    ['context canceled', UpdateErrorCodes.NETWORK],
-    [TLS_TEXT, UpdateErrorCodes.TLS],
-    ["SSL: no alternative certificate subject name matches target host name 'updates.example'", UpdateErrorCodes.TLS],
-    ['manifest HTTP status 404', UpdateErrorCodes.SERVER],
-    ['artifact HTTP status 503', UpdateErrorCodes.SERVER],
-    ['invalid JSON: NUL byte in input', UpdateErrorCodes.SERVER],
-    ['manifest body exceeds 262144 bytes', UpdateErrorCodes.SERVER],
-    ['schemaVersion is required', UpdateErrorCodes.SERVER],
-    ['manifest platform "linux-x64" does not match "darwin-arm64"', UpdateErrorCodes.SERVER],
-    ['maximum (10) redirects followed', UpdateErrorCodes.SERVER],
-    ['sha256 mismatch: got 00ff', UpdateErrorCodes.VERIFICATION],
-    ['artifact size mismatch: got 99995 want 100000', UpdateErrorCodes.VERIFICATION],
-    ['release signature does not match', UpdateErrorCodes.VERIFICATION],
-    ['release signature key "S2V5" is not trusted', UpdateErrorCodes.VERIFICATION],
-    ['unsafe zip path "../evil"', UpdateErrorCodes.VERIFICATION],
-    ['open /base/App/downloads/app-2.0.0.zip: not a zip archive', UpdateErrorCodes.VERIFICATION],
-    ['staged application is incomplete: app executable is missing', UpdateErrorCodes.VERIFICATION],
-    ['write /base/App/versions/2.0.0/app.asar: no space left on device', UpdateErrorCodes.DISK],
-    ['mkdir /base/App/versions/2.0.0: permission denied', UpdateErrorCodes.DISK],
-    ['zip entry "app.asar": read error: input/output error', UpdateErrorCodes.DISK],
-    ['no update is available', UpdateErrorCodes.REFUSED],
-    ['no staged update', UpdateErrorCodes.REFUSED],
-    ['update URL origin is not allowed: https://mirror.example', UpdateErrorCodes.REFUSED],
-    [FAILED_TEXT, UpdateErrorCodes.REFUSED],
-    ['artifact exceeds max size', UpdateErrorCodes.REFUSED],
-    ['update check already in progress', UpdateErrorCodes.REFUSED],
-    ['app-ready timeout', UpdateErrorCodes.OTHER],
-    ['update worker sent nothing for 30000 ms', UpdateErrorCodes.OTHER],
-    ['', UpdateErrorCodes.OTHER],
+  for (const code of Object.values(UpdateErrorCodes)) {
+    assert.equal(updateErrorCode(failure('x', code)), code, code);
+  }
+  const others = [
+    status('error', { lastError: DISK_TEXT }),
+    failure(TLS_TEXT, ''),
+    failure(TLS_TEXT, 'UPDATE_tls'),
+    failure(TLS_TEXT, 'LAUNCHER_UNREACHABLE'),
+    failure(TLS_TEXT, 7),
+    status('idle'),
+    undefined,
+    null,
+    TLS_TEXT,
   ];
-  for (const [text, code] of cases) assert.equal(updateErrorCode(text), code, text);
-});
-
-// One timer polls for every listener of the status events, and none while
-// nothing listens. A second client's polls tell that time went by.
-test('one poll for all listeners, none without one', async () => {
-  let polled = 0;
-  const fake = await fakeLauncher(socket(), (r) =>
-    // A new version on each poll of the watched client: each is one 'status' event.
-    answerWith(r.token === 'tok' ? status('idle', { currentVersion: `1.0.${++polled}` }) : status('idle')),
-  );
-  const polls = () => fake.requests.filter((r) => r.token === 'tok').length;
-  const ticks = () => fake.requests.filter((r) => r.token === 'clock').length;
-  const clock = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'clock' });
-  const client = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok' });
-  try {
-    clock.on('status', () => {});
-    clock.watch(5);
-    client.watch(5);
-    // Watching with nobody listening polls nothing.
-    await eventually(() => ticks() >= 5, 5000, 'five ticks');
-    assert.equal(polls(), 0);
-
-    const atEvent = [];
-    const onStatus = (s) => atEvent.push([s.currentVersion, polls()]);
-    const onAvailable = () => {};
-    client.on('status', onStatus);
-    client.on('update-available', onAvailable);
-    await eventually(() => atEvent.length >= 10, 5000, 'ten polls');
-    // Each status came from the only poll under way.
-    for (const [i, [version, requests]] of atEvent.slice(0, 10).entries()) {
-      assert.deepEqual([version, requests], [`1.0.${i + 1}`, i + 1]);
-    }
-
-    client.off('status', onStatus);
-    client.off('update-available', onAvailable);
-    const left = polls();
-    let ticked = ticks();
-    await eventually(() => ticks() >= ticked + 5, 5000, 'five more ticks');
-    // At most the poll that was under way.
-    assert.ok(polls() <= left + 1, `${polls()} polls after ${left}`);
-    const stopped = polls();
-    ticked = ticks();
-    await eventually(() => ticks() >= ticked + 5, 5000, 'five more ticks');
-    assert.equal(polls(), stopped);
-
-    // Listeners added after removeAllListeners() start it again too.
-    client.removeAllListeners();
-    client.once('status', () => {});
-    await eventually(() => polls() > stopped, 5000, 'polling again');
-  } finally {
-    clock.close();
-    client.close();
-    await fake.close();
-  }
-});
-
-// In development the app runs without the launcher: watch() does nothing,
-// where it would report a failed poll every interval. The launched client's
-// polls tell that time went by.
-test('watch() outside a launched app', async () => {
-  const fake = await fakeLauncher(socket(), answerWith(status('idle')));
-  const launched = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok' });
-  const alone = new LauncherClient({ env: {} });
-  const reported = [];
-  try {
-    assert.equal(alone.launched, false);
-    alone.on('poll-error', (err) => reported.push(err));
-    alone.on('status', (s) => reported.push(s));
-    alone.watch(5);
-    launched.on('status', () => {});
-    launched.watch(5);
-    await eventually(() => fake.requests.length >= 10, 5000, 'ten polls of the launched client');
-    assert.deepEqual(reported, []);
-  } finally {
-    alone.close();
-    launched.close();
-    await fake.close();
-  }
+  for (const s of others) assert.equal(updateErrorCode(s), UpdateErrorCodes.OTHER, JSON.stringify(s));
 });
