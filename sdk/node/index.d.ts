@@ -59,6 +59,8 @@ export interface LauncherStatus {
   rolledBackFrom?: string;
   /** Why it rolled back, e.g. "app-ready timeout". */
   rollbackReason?: string;
+  /** The release the launcher downloads, verifies and unpacks, until it is recorded pending; else absent. */
+  stagingVersion?: string;
   /**
    * What kind of failure lastError is (one of UpdateErrorCodes), when the state is "error"; absent
    * beside a lastError that is only a note, and from a launcher older than the codes.
