@@ -254,8 +254,13 @@ class Converter:
             if "O_CREAT" in flags and "O_EXCL" in flags:
                 self.emit("create", path, b"", m)
                 self.sizes[path] = 0
-            elif "O_TRUNC" in flags and writable:
+            elif "O_TRUNC" in flags and writable and "O_CREAT" in flags:
                 self.emit("create", path, b"", m)
+                self.sizes[path] = 0
+            elif "O_TRUNC" in flags and writable:
+                # Only an existing file opens without O_CREAT: cut in place,
+                # its name and mode kept.
+                self.emit("truncate", path, b"", 0)
                 self.sizes[path] = 0
             elif "O_CREAT" in flags:
                 self.emit("open", path, b"", m)
