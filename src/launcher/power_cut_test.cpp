@@ -7,19 +7,27 @@
 // the two it is; and a state cut after the sequence completed must hold every
 // record the sequence wrote. A seeded sample of the states is started with
 // the real launcher; the rest are checked as files.
-#include "testing/bundle.h"
+//
+// With KESTRILO_POWER_CUT_STRACE_STEPS naming tools/powercut/strace_steps.py,
+// the record is taken from strace instead, for programs built without the
+// seam: scripts/power-cut-study points KESTRILO_LAUNCHER_BIN at wrappers that
+// trace the release build's programs whenever KESTRILO_TEST_STEP_RECORD is
+// set, and the converter turns their traces into the same steps.
 #include "testing/power_cut.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <random>
 #include <set>
 
 #include "base/crash_point.h"
+#include "base/path.h"
 #include "launcher/system_fixture.h"
+#include "testing/bundle.h"
 #include "testing/delta.h"
 #include "update/install_record.h"
 
@@ -39,6 +47,59 @@ constexpr bool kRecorderBuilt = false;
 bool NotLayout(const std::string& rel) {
   return rel.find('/') == std::string::npos &&
          (rel.ends_with(".log") || rel.ends_with(".err") || rel == "source" || rel == "source.zip" || rel == "dl");
+}
+
+// The converter of strace's traces, when the record comes from them.
+std::string StraceSteps() {
+  const char* converter = std::getenv("KESTRILO_POWER_CUT_STRACE_STEPS");
+  return converter ? converter : "";
+}
+
+// Turns the traces the wrappers left beside `log` into steps, written to
+// `out`: with `whole`, once every tracer has ended, else as far as they go
+// now. Empty on success, else what failed.
+std::string StepsFromTraces(const std::string& log, const test::CutState& initial, const std::string& base,
+                            const std::string& out, bool whole) {
+  namespace fs = std::filesystem;
+  const std::string dir = std::string(path::Dir(log));
+  const std::string name = std::string(path::Base(log));
+  auto named = [&](const std::string& kind) {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(name + "." + kind + ".")) found.push_back(e.path().string());
+    }
+    return found;
+  };
+  // A tracer ends once all it traced has ended; its files are whole then.
+  if (whole && !test::Eventually([&] { return named("strace-done").size() == named("strace-started").size(); },
+                                 std::chrono::seconds(60))) {
+    return "a tracer did not end";
+  }
+  // The lengths of the files already there, for writes in append mode.
+  std::string sizes;
+  static const char kHex[] = "0123456789abcdef";
+  for (const auto& [rel, e] : initial) {
+    if (e.kind != 'f') continue;
+    for (unsigned char c : base + "/" + rel) {
+      sizes += kHex[c >> 4];
+      sizes += kHex[c & 15];
+    }
+    sizes += " " + std::to_string(e.data->size()) + "\n";
+  }
+  const std::string sizes_path = log + ".sizes";
+  if (Error err = files::WriteFileAtomic(sizes_path, sizes, {.mode = 0644})) return err.text();
+  std::vector<std::string> args = {"--under", base, "--sizes", sizes_path, "--out", out};
+  for (const char* program : {"kestrilo-launcher", "kestrilo-update-worker", "kestrilo-ctl"}) {
+    args.insert(args.end(), {"--program", program});
+  }
+  const std::vector<std::string> traces = named("trace");
+  if (traces.empty()) return "nothing was traced";
+  args.insert(args.end(), traces.begin(), traces.end());
+  test::Finished converted = test::Run(StraceSteps(), args, test::InheritedEnv());
+  if (converted.status != 0) return "the traces do not convert: " + converted.err;
+  if (!converted.err.empty()) std::cout << converted.err;
+  return "";
 }
 
 uint64_t Seed() {
@@ -75,6 +136,20 @@ std::string Named(const std::optional<update::CurrentPointer>& p) {
          ", pending " + p->PendingVersion;
 }
 
+// What `state` lost of the pointer and the records that `live` holds; empty
+// when it holds them all.
+std::string Lost(const test::CutState& state, const test::CutState& live) {
+  const std::optional<update::CurrentPointer> found = PointerIn(state), pointer = PointerIn(live);
+  if (!(found == pointer)) return "the pointer was lost: " + Named(found) + " instead of " + Named(pointer);
+  for (const char* record : {"State/releases.json", "State/rollout.json", "Launcher/kestrilo-launcher",
+                             "Launcher/kestrilo-update-worker"}) {
+    auto a = state.find(record), b = live.find(record);
+    const bool same = (a == state.end()) == (b == live.end()) && (a == state.end() || a->second == b->second);
+    if (!same) return std::string(record) + " was lost";
+  }
+  return "";
+}
+
 // One recorded run of a sequence, and what its states are checked against.
 struct Recorded {
   std::string name;
@@ -99,7 +174,9 @@ struct CutCase {
 class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kRecorderBuilt) GTEST_SKIP() << "built without KESTRILO_TEST_SEAMS";
+    if (!kRecorderBuilt && StraceSteps().empty()) {
+      GTEST_SKIP() << "built without KESTRILO_TEST_SEAMS, and no record from strace";
+    }
     server_.Handle("/none.json", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(404, ""); });
   }
 
@@ -111,9 +188,47 @@ class PowerCut : public ::testing::Test {
     r.initial = test::ReadTree(site.base(), NotLayout);
     const std::string log = site.base() + "/record.log";
     run(log);
+    // The run is over once the writes it made have returned: a test that
+    // reads a new pointer may read it after its rename and before its
+    // directory's flush. So the programs are stopped once what they wrote
+    // is on disk for good, or after a while regardless (what a flush that
+    // never comes loses is then reported below).
+    (void)test::Eventually(
+        [&] {
+          const std::string now = log + ".now";
+          if (!StraceSteps().empty() && !StepsFromTraces(log, r.initial, site.base(), now, false).empty()) {
+            return false;
+          }
+          test::PowerCutModel model(r.base, r.initial);
+          for (const test::DiskStep& step : test::ReadDiskSteps(StraceSteps().empty() ? log : now)) model.Apply(step);
+          return Lost(model.Durable(), model.Live()).empty();
+        },
+        seconds(20));
     site.StopAll();
+    if (!StraceSteps().empty()) {
+      std::string err = StepsFromTraces(log, r.initial, site.base(), log, true);
+      EXPECT_EQ(err, "") << name;
+    }
     r.steps = test::ReadDiskSteps(log);
     test::CutState end = test::ReadTree(site.base(), NotLayout);
+    if (!StraceSteps().empty()) {
+      // The traced steps, replayed, must leave the layout the run left.
+      for (auto it = end.begin(); it != end.end();) {
+        it = it->first.starts_with("record.log") ? end.erase(it) : std::next(it);
+      }
+      test::PowerCutModel model(r.base, r.initial);
+      for (const test::DiskStep& step : r.steps) model.Apply(step);
+      const test::CutState live = model.Live();
+      std::vector<std::string> differ;
+      for (const auto& [rel, e] : end) {
+        if (auto it = live.find(rel); it == live.end() || !(it->second == e)) differ.push_back(rel);
+      }
+      for (const auto& [rel, e] : live) {
+        if (!end.count(rel)) differ.push_back(rel + " (gone)");
+      }
+      EXPECT_TRUE(differ.empty()) << name << ": the traced steps do not rebuild the layout the run left: "
+                                  << ::testing::PrintToString(differ);
+    }
     for (const auto& [rel, e] : end) {
       if (e.kind != 'd' || !rel.starts_with("App/versions/") || rel.find('/', 13) != std::string::npos) continue;
       const std::string v = rel.substr(13);
@@ -157,15 +272,12 @@ class PowerCut : public ::testing::Test {
     const test::CutState live = model.Live();
 
     // A completed sequence keeps what it recorded, whatever the cut lost.
-    const std::optional<update::CurrentPointer> pointer = PointerIn(live);
+    size_t lost = 0;
     for (const CutCase& c : finals) {
       SCOPED_TRACE(r.name + ": " + c.label);
-      const std::optional<update::CurrentPointer> found = PointerIn(c.state);
-      EXPECT_TRUE(found == pointer) << "the pointer was lost: " << Named(found) << " instead of " << Named(pointer);
-      for (const char* record : {"State/releases.json", "State/rollout.json", "Launcher/kestrilo-launcher",
-                                 "Launcher/kestrilo-update-worker"}) {
-        EXPECT_TRUE(Data(c.state, record) == Data(live, record)) << record << " was lost";
-      }
+      const std::string why = Lost(c.state, live);
+      EXPECT_EQ(why, "");
+      lost += !why.empty();
     }
 
     size_t bad = 0;
@@ -176,7 +288,7 @@ class PowerCut : public ::testing::Test {
       if (!why.empty() && ++bad <= 5) ADD_FAILURE() << r.name << ": " << c.label << ": " << why;
     }
     std::cout << r.name << ": " << r.steps.size() << " steps, " << unique.size() << " distinct states, " << bad
-              << " bad\n";
+              << " bad; " << finals.size() << " states after the end, " << lost << " with a record lost\n";
 
     // A seeded sample is started for real; the states after the end always.
     std::shuffle(all.begin(), all.end(), rng);
@@ -186,17 +298,19 @@ class PowerCut : public ::testing::Test {
     }
     std::vector<std::function<void()>> runs;
     std::mutex mu;
-    size_t failures = 0;
+    size_t failures = 0, doctor_wrong = 0;
     for (const CutCase* c : launch) {
       runs.push_back([&, c] {
         std::string why = LaunchFault(r, *c);
         if (why.empty()) return;
         std::lock_guard lock(mu);
+        doctor_wrong += why.starts_with("doctor");
         if (++failures <= 5) ADD_FAILURE() << r.name << ": " << c->label << ": " << why;
       });
     }
     RunParallel(std::move(runs), 6);
-    std::cout << r.name << ": " << launch.size() << " states started, " << failures << " bad\n";
+    std::cout << r.name << ": " << launch.size() << " states started, " << failures << " bad (" << doctor_wrong
+              << " where the doctor was wrong)\n";
   }
 
   // What is wrong with a state as files: the version a start would run, and
@@ -277,7 +391,8 @@ class PowerCut : public ::testing::Test {
                             seconds(60)) ||
           !version) {
         why = "no version started and reported ready; the launcher said:\n" +
-              files::ReadFile(base + "/launcher.err").value_or("");
+              files::ReadFile(base + "/launcher.err").value_or("") + "the app said:\n" +
+              files::ReadFile(app_log).value_or("");
       } else if (auto it = r.whole.find(*version); it == r.whole.end()) {
         why = "started " + *version + ", which the run never made";
       } else if (test::Subtree(test::ReadTree(base), "App/versions/" + *version) != it->second) {
