@@ -29,6 +29,10 @@
 
 namespace kestrilo::files {
 
+// The variable that names the recording seam's log (below), read in the
+// programs' test mode only by builds with the seams.
+inline constexpr const char* kStepRecordEnv = "KESTRILO_TEST_STEP_RECORD";
+
 #if KESTRILO_TEST_SEAMS
 
 namespace internal {
@@ -86,8 +90,6 @@ inline void RecordWrite(int fd, std::string_view path, std::string_view data) {
 // keep their lines whole and in order). Call once, before other threads
 // exist. Fails with the log's open error, unarmed.
 Error ArmStepRecorder(const std::string& log_path);
-// The variable that names the log, in the programs' test mode.
-inline constexpr const char* kStepRecordEnv = "KESTRILO_TEST_STEP_RECORD";
 
 // A test puts a hook in place and takes it out again (nullptr) before it
 // returns, never while other threads may pass it. With none in place a hook
