@@ -13,6 +13,12 @@ const Error ErrAppDidNotExitAfterTimeout = Error::New("app did not exit after ap
 
 Error Supervisor::NotifyAppReady(const ipc::AppReadyEvent& event) {
   MutexLock lock(mu_);
+  // A report from a process whose start has not returned yet waits for its
+  // launch, which is registered right after; refusing it would leave a fast
+  // app to its ready timeout.
+  const TimePoint until = DeadlineFromNow(kSpawnRegisterWait);
+  while (spawning_ && spawned_.WaitUntil(mu_, until)) {
+  }
   if (!current_) return ErrNoLaunchedProcess;
   if (event.Version != expectedVersion_) return ErrAppReadyVersionMismatch;
   if (event.PID != 0 && event.PID != current_->process->PID()) return ErrAppReadyPIDMismatch;

@@ -85,6 +85,8 @@ Result<int64_t> Supervisor::startClaimed(const Context& ctx, uint64_t claim) {
 Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
   auto fail = [&](const Error& err, bool report) -> Result<int64_t> {
     MutexLock lock(mu_);
+    spawning_ = false;
+    spawned_.NotifyAll();
     endClaimLocked(claim);
     if (report) setStateLocked(kStateError, err);
     return Fail(err);
@@ -100,6 +102,10 @@ Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
   };
   // The app is killed when the run context ends and when the supervisor goes.
   auto [processCtx, cancelProcess] = WithLinked(ctx, tasks_.context());
+  {
+    MutexLock lock(mu_);
+    spawning_ = true;
+  }
   Result<std::shared_ptr<ManagedProcess>> process = config_.ProcessLauncher->Start(processCtx, resolved->path, env);
   if (!process) return fail(process.error(), true);
   auto launch = std::make_shared<Launch>(mu_);
@@ -117,6 +123,8 @@ Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
       current_->protected_ = false;
     }
     current_ = launch;
+    spawning_ = false;
+    spawned_.NotifyAll();
     endClaimLocked(claim);
     expectedVersion_ = launch->version;
     expectedPath_ = launch->path;

@@ -67,6 +67,10 @@ inline constexpr Duration kBackgroundCheckPeriod = std::chrono::hours(4);
 // How long restart-and-apply and the ready timeout wait for the app after
 // SIGTERM, and again after SIGKILL.
 inline constexpr Duration kStopWait = std::chrono::seconds(5);
+// How long a ready report waits for the launch of the process that sends it
+// to be registered: the process is started before the hold of mu_ in which
+// its launch becomes current, and a fast app reports within that gap.
+inline constexpr Duration kSpawnRegisterWait = std::chrono::seconds(5);
 
 // The texts of the supervisor's own refusals and outcomes.
 extern const Error ErrNoLaunchedProcess;         // "no launched process is awaiting ready"
@@ -247,6 +251,10 @@ class Supervisor final : public ipc::CommandHandler {
   uint64_t starting_ GUARDED_BY(mu_) = 0;
   uint64_t claimSeq_ GUARDED_BY(mu_) = 0;
   bool ending_ GUARDED_BY(mu_) = false;  // the shutdown after a clean exit is decided
+  // A launch's process is being started and its launch is not current yet;
+  // `spawned_` is notified when that ends either way.
+  bool spawning_ GUARDED_BY(mu_) = false;
+  CondVar spawned_;
   // The last failed update check, until a check succeeds: an app's ready
   // report does not hide it behind "idle".
   Error checkError_ GUARDED_BY(mu_);

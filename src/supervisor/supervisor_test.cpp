@@ -329,6 +329,30 @@ TEST_F(SupervisorTest, ReadyAndHeartbeatRefusalsChangeNothing) {
   EXPECT_EQ(s.Status().LastHeartbeatAt.Format(), "2026-05-17T08:30:00+03:00");
 }
 
+// A fast app reports ready before the start of its process has returned to
+// the supervisor: the report waits for the launch and is accepted, instead of
+// leaving the app to its ready timeout.
+TEST_F(SupervisorTest, AReadyReportThatOvertakesItsLaunchIsAccepted) {
+  Supervisor& s = Make();
+  launcher_->Hold();
+  std::thread launch([&] { EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value()); });
+  ASSERT_TRUE(launcher_->WaitForHeld(1));
+  Signal reported;
+  Error answer = Error::New("not answered");
+  std::thread report([&] {
+    answer = s.NotifyAppReady({"2.0.0", 1000, "", Time()});
+    reported.Raise();
+  });
+  // The report is made while the start is held (or, on a slow machine, just
+  // after it; either way it must be accepted).
+  (void)reported.WaitFor(std::chrono::milliseconds(200));
+  launcher_->Release();
+  launch.join();
+  report.join();
+  EXPECT_TRUE(answer.ok()) << answer.text();
+  EXPECT_TRUE(Eventually([&] { return State() == "idle"; })) << State();
+}
+
 TEST_F(SupervisorTest, ReadyTimeoutStopsTheAppBeforeTheFallbackStarts) {
   // A hung app that ignores SIGTERM: the fallback must not run beside it.
   launcher_->honoursTerm = false;
