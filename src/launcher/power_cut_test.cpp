@@ -620,24 +620,33 @@ TEST_F(PowerCut, TheBootstrapOfABundle) {
   const std::string bundle = s.base() + "/dl/Kestrilo.app";
   ASSERT_TRUE(platform::testing::MakeBundle(bundle));
   // The system names the running executable by the path it was started
-  // from, so a hard link puts the real launcher inside the bundle.
+  // from, so a hard link puts the real launcher inside the bundle. The study
+  // of the release build names its launcher itself (KESTRILO_LAUNCHER_BIN is
+  // a wrapper there) and the wrapper that traces it.
+  const char* real = std::getenv("KESTRILO_POWER_CUT_REAL_LAUNCHER");
+  const char* tracer = std::getenv("KESTRILO_POWER_CUT_TRACED");
+  const std::string launcher = real != nullptr ? real : test::LauncherBin();
   const std::string inside = platform::testing::LauncherInBundle(bundle);
   fs::remove(inside);
   std::error_code ec;
-  fs::create_hard_link(test::LauncherBin(), inside, ec);
+  fs::create_hard_link(launcher, inside, ec);
   if (ec) {
-    ASSERT_TRUE(fs::copy_file(test::LauncherBin(), inside));
+    ASSERT_TRUE(fs::copy_file(launcher, inside));
   }
+  auto bootstrap = [&](const std::string& version, const std::vector<std::string>& env) {
+    if (tracer == nullptr) return test::Run(inside, {"--bootstrap-macos", version}, env);
+    return test::Run(tracer, {inside, "--bootstrap-macos", version}, env);
+  };
   RunningLauncher running(s.paths());
   Recorded r = Record("bootstrap", s, [&](const std::string& log) {
     std::vector<std::string> env = test::InheritedEnv();
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + s.base());
     env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
     env.push_back(std::string(files::kStepRecordEnv) + "=" + log);
-    test::Finished first = test::Run(inside, {"--bootstrap-macos", "1.0.0"}, env);
+    test::Finished first = bootstrap("1.0.0", env);
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_TRUE(running.Activated().WaitFor(seconds(20)));
-    test::Finished upgrade = test::Run(inside, {"--bootstrap-macos", "1.1.0"}, env);
+    test::Finished upgrade = bootstrap("1.1.0", env);
     ASSERT_EQ(upgrade.status, 0) << upgrade.err;
     ASSERT_TRUE(running.handler().Restarted().WaitFor(seconds(20)));
   });
