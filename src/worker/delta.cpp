@@ -27,7 +27,7 @@
 #include "platform/tree_link.h"
 #include "worker/dir_walker.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 const Error ErrDeltaBaseChanged = Error::New("delta base does not match the installed version");
 const Error ErrDeltaPathEscapes = Error::New("delta path escapes staging dir");
@@ -711,7 +711,7 @@ class Applier {
 };
 
 DeltaLimits withDefaults(DeltaLimits limits) {
-  if (limits.MaxBytes == 0) limits.MaxBytes = kMaxArtifactBytesDefault;
+  if (limits.MaxBytes == 0) limits.MaxBytes = update::kMaxArtifactBytesDefault;
   if (limits.MaxBytes < 0) limits.MaxBytes = 0;
   if (limits.MaxEntries == 0) limits.MaxEntries = kMaxDeltaEntriesDefault;
   return limits;
@@ -755,4 +755,4 @@ Result<std::string> StageDelta(const std::string& update_root, const std::string
   });
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -18,7 +18,7 @@
 #include "worker/download_internal.h"
 #include "worker/url_policy.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 const Error ErrDownloadDestinationRequired = Error::New("download destination is required");
 const Error ErrExpectedSizeNotPositive = Error::New("expected size must be positive");
@@ -175,7 +175,7 @@ void progressWatchdog::run() {
 Result<std::unique_ptr<ArtifactReader>> openArtifactResponse(const Context& ctx, const ParsedURL& url,
                                                              Duration stall_timeout, std::shared_ptr<HTTPClient> client,
                                                              const std::vector<HTTPHeader>& headers) {
-  if (stall_timeout == Duration::zero()) stall_timeout = kDownloadStallDefault;
+  if (stall_timeout == Duration::zero()) stall_timeout = update::kDownloadStallDefault;
   if (!client) client = DefaultHTTPClient();
   auto [reqCtx, cancel] = WithCancel(ctx);
   // Armed before the request is sent, so that it also bounds the wait for
@@ -230,7 +230,7 @@ class artifactDownload {
         record_path_(files::ResumeRecordName(target_)),
         // A local fixture is read in no time, and a release without a digest
         // could not be told from another one later.
-        sha256_(req.URL->scheme == "file" ? std::string() : NormalizedSHA256(req.SHA256)),
+        sha256_(req.URL->scheme == "file" ? std::string() : update::NormalizedSHA256(req.SHA256)),
         user_agent_{"User-Agent", req.UserAgent.empty() ? LauncherUserAgent("") : req.UserAgent} {}
 
   Result<std::string> Run() {
@@ -275,7 +275,7 @@ class artifactDownload {
   // until someone removed the link by hand.
   Error openPartial() {
     if (!sha256_.empty()) {
-      Result<ResumablePartial> found = ReadResumablePartial(target_);
+      Result<update::ResumablePartial> found = update::ReadResumablePartial(target_);
       if (found && found->Record.URL == req_.URL->text && found->Record.Size == req_.ExpectedSize &&
           found->Record.SHA256 == sha256_) {
         Result<files::AtomicFile> file = files::AtomicFile::OpenAt(target_, partial_);
@@ -388,10 +388,11 @@ class artifactDownload {
   // It is written with the first flush.
   void keepValidatorOf(const ArtifactReader& whole) {
     if (sha256_.empty()) return;
-    ResumeRecord r{.URL = req_.URL->text, .Size = req_.ExpectedSize, .SHA256 = sha256_};
-    if (std::optional<std::string> etag = whole.Header("ETag"); etag && IsStrongETag(*etag)) {
+    update::ResumeRecord r{.URL = req_.URL->text, .Size = req_.ExpectedSize, .SHA256 = sha256_};
+    if (std::optional<std::string> etag = whole.Header("ETag"); etag && update::IsStrongETag(*etag)) {
       r.ETag = *etag;
-    } else if (std::optional<std::string> date = whole.Header("Last-Modified"); date && IsUsableLastModified(*date)) {
+    } else if (std::optional<std::string> date = whole.Header("Last-Modified");
+               date && update::IsUsableLastModified(*date)) {
       r.LastModified = *date;
     } else {
       return;
@@ -411,7 +412,7 @@ class artifactDownload {
     flushed_ = written_;
     if (!record_) return {};
     record_->FlushedBytes = flushed_;
-    if (!WriteResumeRecord(record_path_, *record_)) recorded_ = flushed_;
+    if (!update::WriteResumeRecord(record_path_, *record_)) recorded_ = flushed_;
     return {};
   }
 
@@ -484,7 +485,7 @@ class artifactDownload {
   int64_t flushed_ = 0;  // of which on stable storage
   // The record of the response whose body fills the partial file, written
   // beside it after each flush.
-  std::optional<ResumeRecord> record_;
+  std::optional<update::ResumeRecord> record_;
   int64_t recorded_ = 0;  // the flushed length that the record on disk names; 0: none is there
   TimePoint next_flush_{};
   bool keep_ = false;  // a failure leaves the pair for the next attempt
@@ -494,7 +495,7 @@ class artifactDownload {
 
 Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& req) {
   if (req.DestDir.empty()) return Fail(ErrDownloadDestinationRequired);
-  const int64_t max_bytes = req.MaxBytes == 0 ? kMaxArtifactBytesDefault : req.MaxBytes;
+  const int64_t max_bytes = req.MaxBytes == 0 ? update::kMaxArtifactBytesDefault : req.MaxBytes;
   if (req.ExpectedSize <= 0) return Fail(ErrExpectedSizeNotPositive);
   if (max_bytes < req.ExpectedSize) return Fail(ErrArtifactExceedsMaxSize);
   if (Error err = validateHTTPURL(req.URL, req.AllowFile)) return Fail(err);
@@ -512,4 +513,4 @@ Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& 
   return artifactDownload(ctx, req, max_bytes, target).Run();
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

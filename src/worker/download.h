@@ -18,7 +18,7 @@
 #include "worker/http_client.h"
 #include "worker/url_policy.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // "download destination is required", "expected size must be positive",
 // "artifact exceeds max size".
@@ -115,4 +115,4 @@ struct DownloadRequest {
 // downloads into the same file are the caller's to prevent.
 Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& req);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

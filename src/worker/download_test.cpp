@@ -23,14 +23,14 @@
 #include "update/resume_record.h"
 #include "worker/download_internal.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exists;
-using testing::LoopbackServer;
-using testing::ReadWholeFile;
-using testing::ServedFile;
+using update::testing::Exists;
+using update::testing::LoopbackServer;
+using update::testing::ReadWholeFile;
+using update::testing::ServedFile;
 
 // The fields of a request other than the transport's own and the User-Agent
 // that every request carries.
@@ -122,7 +122,13 @@ TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
       {"negative limit", dest_, url, 1, -1, false, {}, "artifact exceeds max size"},
       {"ftp", dest_, "ftp://127.0.0.1/app.zip", 10, 0, true, {}, "unsupported URL scheme \"ftp\""},
       {"file not allowed", dest_, "file:///etc/hostname", 10, 0, false, {}, "unsupported URL scheme \"file\""},
-      {"origin", dest_, url, 10, 0, false, {"https://downloads.example.com"},
+      {"origin",
+       dest_,
+       url,
+       10,
+       0,
+       false,
+       {"https://downloads.example.com"},
        "update URL origin is not allowed: " + server_.Origin()},
   };
   for (const Case& c : cases) {
@@ -148,9 +154,8 @@ TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
 
 TEST_F(DownloadTest, StoresExactlyTheExpectedBytes) {
   const std::string body = Pattern(3 * 1024 * 1024 + 3);
-  server_.Handle("/releases/app-1.2.3.zip", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(200, body);
-  });
+  server_.Handle("/releases/app-1.2.3.zip",
+                 [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, body); });
   const int64_t n = static_cast<int64_t>(body.size());
   Outcome out = Download(server_.URL("/releases/app-1.2.3.zip?token=a/b"), n);
   ASSERT_TRUE(out.path) << out.path.error().text();
@@ -204,12 +209,10 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
     while (c.Send(block)) {
     }
   });
-  server_.Handle("/missing.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(404, "not here\n");
-  });
-  server_.Handle("/error.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(503, "busy\n");
-  });
+  server_.Handle("/missing.zip",
+                 [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(404, "not here\n"); });
+  server_.Handle("/error.zip",
+                 [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(503, "busy\n"); });
   server_.Handle("/loop.zip", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     c.Redirect(302, server_.URL("/loop.zip"));
   });
@@ -244,7 +247,7 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " limit " + std::to_string(c.maxBytes));
     // An old artifact of the same name goes in any case.
-    testing::WriteFile(dest_ + c.path, "old");
+    update::testing::WriteFile(dest_ + c.path, "old");
     Outcome out = Download(server_.URL(c.path), n, c.maxBytes);
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(), c.want);
@@ -318,8 +321,8 @@ TEST(DownloadDiskTest, AFullDiskIsTheDisksWhateverTheFileIsCalled) {
 TEST_F(DownloadTest, LeftoversAreReplaced) {
   server_.Handle("/app.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, "new!"); });
   ASSERT_FALSE(files::MakeDirs(dest_, 0755));
-  testing::WriteFile(dest_ + "/app.zip.partial", "half of an earlier run");
-  testing::WriteFile(dest_ + "/app.zip", "an old artifact");
+  update::testing::WriteFile(dest_ + "/app.zip.partial", "half of an earlier run");
+  update::testing::WriteFile(dest_ + "/app.zip", "an old artifact");
   Outcome out = Download(server_.URL("/app.zip"), 4);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_EQ(ReadWholeFile(dest_ + "/app.zip"), "new!");
@@ -337,7 +340,7 @@ TEST_F(DownloadTest, LeftoversAreReplaced) {
 TEST_F(DownloadTest, FileURLsWhenAllowed) {
   const std::string fixture = tmp_.Sub("fixture.zip");
   const std::string body = Pattern(700000);
-  testing::WriteFile(fixture, body);
+  update::testing::WriteFile(fixture, body);
   Outcome out = Download("file://" + fixture, 700000, 0, Duration::zero(), true);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_EQ(*out.path, dest_ + "/fixture.zip");
@@ -352,14 +355,14 @@ TEST_F(DownloadTest, FileURLsWhenAllowed) {
 }
 
 TEST(DownloadHTTPSTest, RefusedCertificateLeavesNoFiles) {
-  const testing::TestCertificates& certs = testing::SharedTestCertificates();
+  const update::testing::TestCertificates& certs = update::testing::SharedTestCertificates();
   if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
-  const testing::TestPKI& trusted = certs.trusted;
-  const testing::TestPKI& other = certs.other;
+  const update::testing::TestPKI& trusted = certs.trusted;
+  const update::testing::TestPKI& other = certs.other;
   test::TempDir dir;
-  testing::WriteFile(dir.Sub("app.zip"), "zip bytes");
-  testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
-  testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
+  update::testing::WriteFile(dir.Sub("app.zip"), "zip bytes");
+  update::testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
+  update::testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
   ASSERT_TRUE(good.ok() && bad.ok());
   auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
   const std::string dest = dir.Sub("downloads");
@@ -575,7 +578,7 @@ TEST_F(DownloadTest, FlushesWhileItWrites) {
     // What the record on disk names at each report.
     std::vector<std::pair<int64_t, int64_t>> seen;
     on_progress_ = [&](int64_t written) {
-      Result<ResumablePartial> pair = ReadResumablePartial(dest_ + "/app.zip");
+      Result<update::ResumablePartial> pair = update::ReadResumablePartial(dest_ + "/app.zip");
       seen.emplace_back(written, pair ? pair->Have : 0);
     };
     Outcome out = Download(server_.URL("/app.zip"), c.size, 0, 10s);
@@ -595,7 +598,7 @@ TEST_F(DownloadTest, FlushesWhileItWrites) {
       }
     }
     EXPECT_TRUE(crossed);
-    Result<ResumablePartial> kept = ReadResumablePartial(dest_ + "/app.zip");
+    Result<update::ResumablePartial> kept = update::ReadResumablePartial(dest_ + "/app.zip");
     ASSERT_TRUE(kept) << kept.error().text();
     EXPECT_EQ(kept->Have, c.cut);
     EXPECT_TRUE(ReadWholeFile(dest_ + "/app.zip.partial") == body.substr(0, static_cast<size_t>(c.cut)));
@@ -623,7 +626,7 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
   server_.Handle("/app.zip", file.Handler());
   const std::string url = server_.URL("/app.zip");
   const std::string good =
-      EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = flushed});
+      update::EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = flushed});
   const std::string prefix = body.substr(0, flushed);
   struct Case {
     std::string name;
@@ -649,13 +652,13 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
       {"huge size", huge, prefix},
       {"too large", good + std::string(70000, ' '), prefix},
       {"two validators",
-       EncodeResumeRecord(
+       update::EncodeResumeRecord(
            {.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .LastModified = "x", .FlushedBytes = flushed}),
        prefix},
       // Kept before the flushed length was: none of its bytes is known to
       // have survived.
       {"a record without a flushed length",
-       EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}), prefix},
+       update::EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}), prefix},
       {"a torn record: zeros", std::string(good.size(), '\0'), prefix},
       {"a torn record: cut short", good.substr(0, good.size() - 2), prefix},
       {"a torn record: empty", "", prefix},
@@ -672,18 +675,18 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
     ASSERT_FALSE(files::MakeDirs(dest_, 0755));
     const std::string outside = tmp_.Sub("outside");
     std::filesystem::remove(outside);
-    testing::WriteFile(outside, c.link_record ? c.record : c.partial);
+    update::testing::WriteFile(outside, c.link_record ? c.record : c.partial);
     if (c.link_record) {
       std::filesystem::create_symlink(outside, dest_ + "/app.zip.resume");
     } else {
-      testing::WriteFile(dest_ + "/app.zip.resume", c.record);
+      update::testing::WriteFile(dest_ + "/app.zip.resume", c.record);
     }
     if (c.link_partial) {
       std::filesystem::create_symlink(outside, dest_ + "/app.zip.partial");
     } else if (c.hard_link_partial) {
       std::filesystem::create_hard_link(outside, dest_ + "/app.zip.partial");
     } else {
-      testing::WriteFile(dest_ + "/app.zip.partial", c.partial);
+      update::testing::WriteFile(dest_ + "/app.zip.partial", c.partial);
     }
     const size_t before = server_.Requests().size();
     Outcome out = Download(url, n);
@@ -707,10 +710,10 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
 
   // A partial that already holds every byte, all flushed, needs no request
   // at all.
-  testing::WriteFile(
+  update::testing::WriteFile(
       dest_ + "/app.zip.resume",
-      EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = n}));
-  testing::WriteFile(dest_ + "/app.zip.partial", body);
+      update::EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = n}));
+  update::testing::WriteFile(dest_ + "/app.zip.partial", body);
   const size_t before = server_.Requests().size();
   Outcome out = Download(url, n);
   ASSERT_TRUE(out.path) << out.path.error().text();
@@ -728,10 +731,11 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
 
   sha256_ = std::string(64, 'a');
   const std::string fixture = tmp_.Sub("fixture.zip");
-  testing::WriteFile(fixture, body);
-  testing::WriteFile(dest_ + "/fixture.zip.partial", std::string(60000, '\0'));
-  testing::WriteFile(dest_ + "/fixture.zip.resume",
-                     EncodeResumeRecord({.URL = "file://" + fixture, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}));
+  update::testing::WriteFile(fixture, body);
+  update::testing::WriteFile(dest_ + "/fixture.zip.partial", std::string(60000, '\0'));
+  update::testing::WriteFile(
+      dest_ + "/fixture.zip.resume",
+      update::EncodeResumeRecord({.URL = "file://" + fixture, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}));
   out = Download("file://" + fixture, n, 0, 1s, true);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_TRUE(ReadWholeFile(*out.path) == body);
@@ -780,4 +784,4 @@ TEST(ProgressWatchdogTest, StopAndProgressKeepItFromFiring) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

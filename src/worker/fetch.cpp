@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "worker/url_policy.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -127,9 +127,9 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& 
   const Result<ParsedURL> url = parseURL(manifest_url);
   if (Error err = validateHTTPURL(url, false)) return Fail(err);
   if (Error err = validateAllowedOrigin(url, allowed_origins)) return Fail(err);
-  if (max_bytes == 0) max_bytes = kMaxManifestBytesDefault;
+  if (max_bytes == 0) max_bytes = update::kMaxManifestBytesDefault;
   if (!client) client = DefaultHTTPClient();
-  if (timeout == Duration::zero()) timeout = kManifestTimeoutDefault;
+  if (timeout == Duration::zero()) timeout = update::kManifestTimeoutDefault;
 
   auto [reqCtx, cancel] = WithTimeout(ctx, timeout);
   struct Release {
@@ -159,4 +159,4 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& 
   return std::move(parsed.manifest);
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

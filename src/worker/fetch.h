@@ -14,7 +14,7 @@
 #include "update/worker.h"
 #include "worker/http_client.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // Fetches and validates the manifest at `manifest_url`, in this order:
 //   1. the scheme policy with "file" refused, then the origin policy
@@ -47,4 +47,4 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& 
                                          const std::string& channel, const std::string& platform,
                                          const std::vector<std::string>& allowed_origins);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -12,11 +12,11 @@
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using update::testing::LoopbackServer;
 
 std::string ManifestJSON(const std::string& version, const std::string& url, const std::string& channel = "stable") {
   return R"({"schemaVersion":1,"channel":")" + channel + R"(","platform":"darwin-arm64","version":")" + version +
@@ -339,19 +339,19 @@ TEST_F(FetchManifestTest, TimeLimitCoversTheBody) {
 }
 
 TEST(FetchManifestHTTPSTest, TrustsOnlyTheConfiguredAuthorities) {
-  const testing::TestCertificates& certs = testing::SharedTestCertificates();
+  const update::testing::TestCertificates& certs = update::testing::SharedTestCertificates();
   if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
-  const testing::TestPKI& trusted = certs.trusted;
-  const testing::TestPKI& other = certs.other;
+  const update::testing::TestPKI& trusted = certs.trusted;
+  const update::testing::TestPKI& other = certs.other;
   test::TempDir dir;
-  testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
-  testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
+  update::testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
+  update::testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
   ASSERT_TRUE(good.ok() && bad.ok());
-  testing::WriteFile(dir.Sub("m.json"), ManifestJSON("2.0.0", good.URL("/a.zip")));
+  update::testing::WriteFile(dir.Sub("m.json"), ManifestJSON("2.0.0", good.URL("/a.zip")));
   auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
 
-  Result<manifest::Manifest> m = FetchManifest(Context::Background(), good.URL("/m.json"), client, Duration::zero(),
-                                               0, "stable", "darwin-arm64", {});
+  Result<manifest::Manifest> m = FetchManifest(Context::Background(), good.URL("/m.json"), client, Duration::zero(), 0,
+                                               "stable", "darwin-arm64", {});
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->Version, "2.0.0");
   m = FetchManifest(Context::Background(), bad.URL("/m.json"), client, Duration::zero(), 0, "stable", "darwin-arm64",
@@ -361,4 +361,4 @@ TEST(FetchManifestHTTPSTest, TrustsOnlyTheConfiguredAuthorities) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

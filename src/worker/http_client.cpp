@@ -11,7 +11,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -441,4 +441,4 @@ Error CurlError(int code, std::string_view detail) {
   return Error::New(std::move(text), CurlErrorCode(code));
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

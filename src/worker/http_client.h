@@ -30,7 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // The response to one request: status and streamed body. One reader at a
 // time; destroying it ends the transfer and closes the connection.
@@ -118,4 +118,4 @@ ErrorCode CurlErrorCode(int code);
 // error, which for a transfer is a network failure; others are as they came.
 Error TransferFailure(Error err);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

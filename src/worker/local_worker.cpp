@@ -11,25 +11,25 @@
 #include "worker/url_policy.h"
 #include "worker/verify.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
-class LocalWorker final : public Worker {
+class LocalWorker final : public update::Worker {
  public:
   explicit LocalWorker(std::shared_ptr<HTTPClient> client) : client_(std::move(client)) {}
 
-  Result<manifest::Manifest> Check(const Context& ctx, const CheckRequest& r) override {
+  Result<manifest::Manifest> Check(const Context& ctx, const update::CheckRequest& r) override {
     files::CrashPoint("fetch", r.ManifestURL);
-    Result<manifest::Manifest> fetched =
-        FetchManifest(ctx, r.ManifestURL, client_, Duration(r.TimeoutNanos), r.MaxBytes, r.Channel, r.Platform,
-                      r.AllowedOrigins);
+    Result<manifest::Manifest> fetched = FetchManifest(ctx, r.ManifestURL, client_, Duration(r.TimeoutNanos),
+                                                       r.MaxBytes, r.Channel, r.Platform, r.AllowedOrigins);
     if (!fetched) return fetched;
     if (Error err = VerifyReleaseSignature(*fetched, r.TrustedKeys)) return Fail(err);
     return fetched;
   }
 
-  Result<std::string> Install(const Context& ctx, const InstallRequest& r, const InstallEvents& events) override {
+  Result<std::string> Install(const Context& ctx, const update::InstallRequest& r,
+                              const update::InstallEvents& events) override {
     const manifest::Manifest& release = r.Release;
     auto state = [&](const char* s) {
       if (events.OnState) events.OnState(s);
@@ -62,7 +62,7 @@ class LocalWorker final : public Worker {
     state("verifying");
     // The install tree has one owner at a time: prune and a bootstrap wait
     // while the archive is unpacked and renamed into place.
-    Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
+    Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
     if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
     // Verified again even when it was just found valid: the file could have
     // changed in between, and staging must unpack exactly what was checked.
@@ -74,8 +74,9 @@ class LocalWorker final : public Worker {
   // Downloads the file at `url` (`url_text` as the manifest gives it) into
   // the downloads directory, under its name there (safeArtifactName), with
   // the request's limits; says "downloading" first.
-  Error download(const Context& ctx, const InstallRequest& r, const Result<ParsedURL>& url,
-                 const std::string& url_text, int64_t size, const std::string& sha256, const InstallEvents& events) {
+  Error download(const Context& ctx, const update::InstallRequest& r, const Result<ParsedURL>& url,
+                 const std::string& url_text, int64_t size, const std::string& sha256,
+                 const update::InstallEvents& events) {
     if (events.OnState) events.OnState("downloading");
     files::CrashPoint("download", url_text);
     Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
@@ -93,7 +94,7 @@ class LocalWorker final : public Worker {
   }
 
   // The release's delta from exactly the base version, if there is a base.
-  static const manifest::Delta* deltaFor(const InstallRequest& r) {
+  static const manifest::Delta* deltaFor(const update::InstallRequest& r) {
     if (r.BaseVersion.empty() || r.BaseDir.empty()) return nullptr;
     for (const manifest::Delta& d : r.Release.Deltas) {
       if (d.FromVersion == r.BaseVersion) return &d;
@@ -105,8 +106,8 @@ class LocalWorker final : public Worker {
   // archive is: downloaded (or found whole in the downloads directory) under
   // the same limits, checked again under the layout lock, then applied.
   // StageDelta removes what a failed build leaves.
-  Result<std::string> installDelta(const Context& ctx, const InstallRequest& r, const manifest::Delta& delta,
-                                   const std::string& archive, const InstallEvents& events) {
+  Result<std::string> installDelta(const Context& ctx, const update::InstallRequest& r, const manifest::Delta& delta,
+                                   const std::string& archive, const update::InstallEvents& events) {
     // The archive's signature says nothing of the deltas: they carry their own.
     if (Error err = VerifyDeltasSignature(r.Release, r.TrustedKeys)) return Fail(err);
     const Result<ParsedURL> url = parseURL(delta.URL);
@@ -121,7 +122,7 @@ class LocalWorker final : public Worker {
       return Fail(err);
     }
     if (events.OnState) events.OnState("verifying");
-    Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
+    Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
     if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
     if (Error err = VerifyFile(file, delta.Size, delta.SHA256)) return Fail(err);
     return StageDelta(r.UpdateRoot, r.Release.Version, file, r.BaseDir, {.MaxBytes = r.MaxBytes});
@@ -132,8 +133,8 @@ class LocalWorker final : public Worker {
 
 }  // namespace
 
-std::shared_ptr<Worker> NewLocalWorker(std::shared_ptr<HTTPClient> client) {
+std::shared_ptr<update::Worker> NewLocalWorker(std::shared_ptr<HTTPClient> client) {
   return std::make_shared<LocalWorker>(std::move(client));
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

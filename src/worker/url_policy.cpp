@@ -6,7 +6,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string safeArtifactName(const Result<ParsedURL>& url) {
   return name;
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // A URL read once and passed on in this form: the text as given, and the
 // parts that the policy and the download look at.
@@ -53,4 +53,4 @@ Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std:
 // contains ".." or a NUL byte.
 std::string safeArtifactName(const Result<ParsedURL>& url);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 TEST(URLPolicyTest, SchemePolicy) {
@@ -124,4 +124,4 @@ TEST(URLPolicyTest, ParsedPathAndOrigin) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -94,7 +94,7 @@ int Install(const std::vector<std::string>& args, const platform::AppPaths& path
     if (!packed) return refuse(packed.error().text());
     zip = *packed;
   }
-  Result<std::string> staged = update::StageZip(paths.AppRoot, version, zip);
+  Result<std::string> staged = worker::StageZip(paths.AppRoot, version, zip);
   if (zip != source) (void)files::RemoveTree(scratch);
   if (!staged) return refuse(staged.error().text());
   // An archive may hold anything; the launcher starts only a version with
