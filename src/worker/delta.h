@@ -43,11 +43,11 @@ inline constexpr size_t kMaxDeltaPathBytes = 4096;
 // How many entries a delta may declare unless the caller says otherwise.
 inline constexpr uint32_t kMaxDeltaEntriesDefault = 1 << 20;
 
-// What a delta may make the worker do. Zero selects the default.
+// What a delta may make the worker do; the limits are used as they are.
 struct DeltaLimits {
   // The most bytes any one file of the result or of the base may have, and
   // the most that all of the delta's data together may decompress to: the
-  // artifact ceiling, as a delta replaces the artifact.
+  // artifact ceiling, as a delta replaces the artifact. Negative counts as 0.
   int64_t MaxBytes = update::kMaxArtifactBytesDefault;
   // The most entries the delta may declare.
   uint32_t MaxEntries = kMaxDeltaEntriesDefault;

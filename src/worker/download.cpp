@@ -175,7 +175,6 @@ void progressWatchdog::run() {
 Result<std::unique_ptr<ArtifactReader>> openArtifactResponse(const Context& ctx, const ParsedURL& url,
                                                              Duration stall_timeout, std::shared_ptr<HTTPClient> client,
                                                              const std::vector<HTTPHeader>& headers) {
-  if (stall_timeout == Duration::zero()) stall_timeout = update::kDownloadStallDefault;
   if (!client) client = DefaultHTTPClient();
   auto [reqCtx, cancel] = WithCancel(ctx);
   // Armed before the request is sent, so that it also bounds the wait for
@@ -221,10 +220,9 @@ namespace {
 // of the pair when it fails.
 class artifactDownload {
  public:
-  artifactDownload(const Context& ctx, const DownloadRequest& req, int64_t max_bytes, std::string target)
+  artifactDownload(const Context& ctx, const DownloadRequest& req, std::string target)
       : ctx_(ctx),
         req_(req),
-        max_bytes_(max_bytes),
         target_(std::move(target)),
         partial_(files::PartialFileName(target_)),
         record_path_(files::ResumeRecordName(target_)),
@@ -426,7 +424,7 @@ class artifactDownload {
 
   Result<std::string> copy(ArtifactReader& reader) {
     // The ceiling counts the whole file, the bytes of an earlier attempt too.
-    const int64_t limit = max_bytes_ < std::numeric_limits<int64_t>::max() ? max_bytes_ + 1 : max_bytes_;
+    const int64_t limit = req_.MaxBytes < std::numeric_limits<int64_t>::max() ? req_.MaxBytes + 1 : req_.MaxBytes;
     std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
     next_flush_ = DeadlineFromNow(kFlushEvery);
     while (written_ < limit) {
@@ -459,7 +457,7 @@ class artifactDownload {
   }
 
   Result<std::string> finish(int64_t total) {
-    if (total > max_bytes_) return Fail(ErrArtifactExceedsMaxSize);
+    if (total > req_.MaxBytes) return Fail(ErrArtifactExceedsMaxSize);
     if (total != req_.ExpectedSize) {
       return Fail(Error::New(
           "artifact size mismatch: got " + std::to_string(total) + " want " + std::to_string(req_.ExpectedSize),
@@ -473,7 +471,6 @@ class artifactDownload {
 
   const Context& ctx_;
   const DownloadRequest& req_;
-  const int64_t max_bytes_;
   const std::string target_;
   const std::string partial_;
   const std::string record_path_;
@@ -495,9 +492,8 @@ class artifactDownload {
 
 Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& req) {
   if (req.DestDir.empty()) return Fail(ErrDownloadDestinationRequired);
-  const int64_t max_bytes = req.MaxBytes == 0 ? update::kMaxArtifactBytesDefault : req.MaxBytes;
   if (req.ExpectedSize <= 0) return Fail(ErrExpectedSizeNotPositive);
-  if (max_bytes < req.ExpectedSize) return Fail(ErrArtifactExceedsMaxSize);
+  if (req.MaxBytes < req.ExpectedSize) return Fail(ErrArtifactExceedsMaxSize);
   if (Error err = validateHTTPURL(req.URL, req.AllowFile)) return Fail(err);
   if (Error err = validateAllowedOrigin(req.URL, req.AllowedOrigins)) return Fail(err);
 
@@ -510,7 +506,7 @@ Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& 
   } else {
     files::RecordStep("unlink", target);
   }
-  return artifactDownload(ctx, req, max_bytes, target).Run();
+  return artifactDownload(ctx, req, target).Run();
 }
 
 }  // namespace kestrilo::worker

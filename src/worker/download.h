@@ -29,8 +29,9 @@ extern const Error ErrArtifactExceedsMaxSize;
 // Receives (bytes written so far, expected size) on the downloading thread.
 using ProgressFunc = std::function<void(int64_t written, int64_t total)>;
 
-// What to download and how. Fields left zero or empty take the default named
-// beside them.
+// What to download and how. The limits are used as they are (a request
+// built without them has the defaults); other fields left empty take the
+// default named beside them.
 struct DownloadRequest {
   // The artifact's URL as parseURL read it. One that did not parse fails the
   // scheme policy with its parse error, after the checks of the sizes.
@@ -41,12 +42,12 @@ struct DownloadRequest {
   // that); it names the release in the resume record. Empty or malformed:
   // nothing is kept for a later attempt.
   std::string SHA256{};
-  int64_t MaxBytes = 0;                       // the byte limit; 0 stands for 536870912
-  Duration StallTimeout{0};                   // 0 stands for 30 s
-  std::shared_ptr<HTTPClient> Client{};       // null: DefaultHTTPClient()
-  bool AllowFile = false;                     // whether "file" URLs pass the scheme policy
-  std::vector<std::string> AllowedOrigins{};  // the origin policy; empty allows any
-  ProgressFunc Progress{};                    // may be empty
+  int64_t MaxBytes = update::kMaxArtifactBytesDefault;    // the byte limit
+  Duration StallTimeout = update::kDownloadStallDefault;  // the stall limit
+  std::shared_ptr<HTTPClient> Client{};                   // null: DefaultHTTPClient()
+  bool AllowFile = false;                                 // whether "file" URLs pass the scheme policy
+  std::vector<std::string> AllowedOrigins{};              // the origin policy; empty allows any
+  ProgressFunc Progress{};                                // may be empty
   // Sent as User-Agent with every request; empty: LauncherUserAgent("").
   std::string UserAgent{};
 };

@@ -62,6 +62,9 @@ std::set<std::string> Entries(const std::string& dir) {
   return out;
 }
 
+// The byte limit of a request that names none.
+const int64_t kDefaultLimit = DownloadRequest{}.MaxBytes;
+
 class DownloadTest : public ::testing::Test {
  protected:
   struct Outcome {
@@ -69,7 +72,7 @@ class DownloadTest : public ::testing::Test {
     std::vector<std::pair<int64_t, int64_t>> progress;
   };
 
-  Outcome Download(const std::string& url, int64_t expected, int64_t max_bytes = 0, Duration stall = 2s,
+  Outcome Download(const std::string& url, int64_t expected, int64_t max_bytes = kDefaultLimit, Duration stall = 2s,
                    bool allow_file = false, const std::vector<std::string>& allowed = {},
                    const Context& ctx = Context::Background()) {
     Outcome out{std::string(), {}};
@@ -102,6 +105,10 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
+  // A request that names no limits has the artifact ceiling and the stall
+  // limit of an install.
+  EXPECT_EQ(DownloadRequest{}.MaxBytes, 536870912);
+  EXPECT_EQ(DownloadRequest{}.StallTimeout, 30s);
   const std::string url = server_.URL("/app.zip");
   struct Case {
     std::string name;
@@ -114,19 +121,27 @@ TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no destination", "", url, 10, 0, false, {}, "download destination is required"},
-      {"zero size", dest_, url, 0, 0, false, {}, "expected size must be positive"},
-      {"negative size", dest_, url, -1, 0, false, {}, "expected size must be positive"},
+      {"no destination", "", url, 10, kDefaultLimit, false, {}, "download destination is required"},
+      {"zero size", dest_, url, 0, kDefaultLimit, false, {}, "expected size must be positive"},
+      {"negative size", dest_, url, -1, kDefaultLimit, false, {}, "expected size must be positive"},
       {"limit below size", dest_, url, 11, 10, false, {}, "artifact exceeds max size"},
-      {"default limit below size", dest_, url, 536870913, 0, false, {}, "artifact exceeds max size"},
+      {"default limit below size", dest_, url, 536870913, kDefaultLimit, false, {}, "artifact exceeds max size"},
+      {"zero limit", dest_, url, 1, 0, false, {}, "artifact exceeds max size"},
       {"negative limit", dest_, url, 1, -1, false, {}, "artifact exceeds max size"},
-      {"ftp", dest_, "ftp://127.0.0.1/app.zip", 10, 0, true, {}, "unsupported URL scheme \"ftp\""},
-      {"file not allowed", dest_, "file:///etc/hostname", 10, 0, false, {}, "unsupported URL scheme \"file\""},
+      {"ftp", dest_, "ftp://127.0.0.1/app.zip", 10, kDefaultLimit, true, {}, "unsupported URL scheme \"ftp\""},
+      {"file not allowed",
+       dest_,
+       "file:///etc/hostname",
+       10,
+       kDefaultLimit,
+       false,
+       {},
+       "unsupported URL scheme \"file\""},
       {"origin",
        dest_,
        url,
        10,
-       0,
+       kDefaultLimit,
        false,
        {"https://downloads.example.com"},
        "update URL origin is not allowed: " + server_.Origin()},
@@ -230,18 +245,18 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
   constexpr ErrorCode kRefused = ErrorCode::kRefused;
   constexpr ErrorCode kServer = ErrorCode::kServer;
   const std::vector<Case> cases = {
-      {"/short.zip", 0, "artifact size mismatch: got 99995 want 100000", kVerification},
-      {"/long.zip", 0, "artifact size mismatch: got 100005 want 100000", kVerification},
-      {"/declared-short.zip", 0, "artifact size mismatch: got 99999 want 100000", kVerification},
-      {"/truncated.zip", 0, "transfer closed with 5 bytes remaining to read", ErrorCode::kNetwork},
+      {"/short.zip", kDefaultLimit, "artifact size mismatch: got 99995 want 100000", kVerification},
+      {"/long.zip", kDefaultLimit, "artifact size mismatch: got 100005 want 100000", kVerification},
+      {"/declared-short.zip", kDefaultLimit, "artifact size mismatch: got 99999 want 100000", kVerification},
+      {"/truncated.zip", kDefaultLimit, "transfer closed with 5 bytes remaining to read", ErrorCode::kNetwork},
       {"/long.zip", n + 4, "artifact exceeds max size", kRefused},
       // One byte over a ceiling that the expected size reaches exactly.
       {"/one-over.zip", n, "artifact exceeds max size", kRefused},
       {"/endless.zip", n + 4, "artifact exceeds max size", kRefused},
-      {"/missing.zip", 0, "artifact HTTP status 404", kServer},
-      {"/error.zip", 0, "artifact HTTP status 503", kServer},
-      {"/loop.zip", 0, "maximum (10) redirects followed", kServer},
-      {"/elsewhere.zip", 0, "protocol \"file\" not supported or disabled in libcurl", kRefused},
+      {"/missing.zip", kDefaultLimit, "artifact HTTP status 404", kServer},
+      {"/error.zip", kDefaultLimit, "artifact HTTP status 503", kServer},
+      {"/loop.zip", kDefaultLimit, "maximum (10) redirects followed", kServer},
+      {"/elsewhere.zip", kDefaultLimit, "protocol \"file\" not supported or disabled in libcurl", kRefused},
   };
   ASSERT_FALSE(files::MakeDirs(dest_, 0755));
   for (const Case& c : cases) {
@@ -276,14 +291,14 @@ TEST_F(DownloadTest, StallWatchdog) {
 
   for (const char* path : {"/silent.zip", "/stalls.zip"}) {
     SCOPED_TRACE(path);
-    Outcome out = Download(server_.URL(path), 4000, 0, stall);
+    Outcome out = Download(server_.URL(path), 4000, kDefaultLimit, stall);
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(), "context canceled");
     EXPECT_EQ(out.path.error().code(), ErrorCode::kNetwork);
     EXPECT_TRUE(Entries(dest_).empty());
   }
 
-  Outcome out = Download(server_.URL("/trickle.zip"), 4000, 0, stall);
+  Outcome out = Download(server_.URL("/trickle.zip"), 4000, kDefaultLimit, stall);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_TRUE(ReadWholeFile(*out.path) == body);
   EXPECT_EQ(out.progress.back(), std::make_pair(int64_t{4000}, int64_t{4000}));
@@ -294,7 +309,7 @@ TEST_F(DownloadTest, StallWatchdog) {
     server_.WaitForHits("/stalls.zip", 2, 10s);
     stop();
   });
-  out = Download(server_.URL("/stalls.zip"), 4000, 0, 1h, false, {}, ctx);
+  out = Download(server_.URL("/stalls.zip"), 4000, kDefaultLimit, 1h, false, {}, ctx);
   canceller.join();
   ASSERT_FALSE(out.path);
   EXPECT_EQ(out.path.error().text(), "context canceled");
@@ -341,14 +356,14 @@ TEST_F(DownloadTest, FileURLsWhenAllowed) {
   const std::string fixture = tmp_.Sub("fixture.zip");
   const std::string body = Pattern(700000);
   update::testing::WriteFile(fixture, body);
-  Outcome out = Download("file://" + fixture, 700000, 0, Duration::zero(), true);
+  Outcome out = Download("file://" + fixture, 700000, kDefaultLimit, update::kDownloadStallDefault, true);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_EQ(*out.path, dest_ + "/fixture.zip");
   EXPECT_TRUE(ReadWholeFile(*out.path) == body);
   EXPECT_EQ(out.progress.front(), std::make_pair(int64_t{0}, int64_t{700000}));
   EXPECT_EQ(out.progress.back(), std::make_pair(int64_t{700000}, int64_t{700000}));
 
-  out = Download("file://" + tmp_.Sub("absent.zip"), 10, 0, Duration::zero(), true);
+  out = Download("file://" + tmp_.Sub("absent.zip"), 10, kDefaultLimit, update::kDownloadStallDefault, true);
   ASSERT_FALSE(out.path);
   EXPECT_EQ(out.path.error().text(), "open " + tmp_.Sub("absent.zip") + ": no such file or directory");
   EXPECT_EQ(Entries(dest_), std::set<std::string>{"fixture.zip"});
@@ -429,7 +444,7 @@ TEST_F(DownloadTest, ContinuesAnInterruptedDownload) {
     ServedFile::Settings second;  // and when the next one comes
     std::string second_sha = "";  // the next attempt's release digest; empty: the same
     std::string second_path = "/app.zip";
-    int64_t max_bytes = 0;
+    int64_t max_bytes = kDefaultLimit;
     // What the next attempt sends first, how many requests it makes, how many
     // body bytes it is sent, and how it ends.
     Headers asked = {};
@@ -581,7 +596,7 @@ TEST_F(DownloadTest, FlushesWhileItWrites) {
       Result<update::ResumablePartial> pair = update::ReadResumablePartial(dest_ + "/app.zip");
       seen.emplace_back(written, pair ? pair->Have : 0);
     };
-    Outcome out = Download(server_.URL("/app.zip"), c.size, 0, 10s);
+    Outcome out = Download(server_.URL("/app.zip"), c.size, kDefaultLimit, 10s);
     on_progress_ = nullptr;
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(),
@@ -736,7 +751,7 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
   update::testing::WriteFile(
       dest_ + "/fixture.zip.resume",
       update::EncodeResumeRecord({.URL = "file://" + fixture, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}));
-  out = Download("file://" + fixture, n, 0, 1s, true);
+  out = Download("file://" + fixture, n, kDefaultLimit, 1s, true);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_TRUE(ReadWholeFile(*out.path) == body);
   EXPECT_EQ(Entries(dest_), std::set<std::string>{"fixture.zip"});

@@ -15,21 +15,29 @@ namespace kestrilo::worker {
 
 namespace {
 
+// A file to download as the manifest describes it.
+struct Artifact {
+  const std::string& url;
+  int64_t size;
+  const std::string& sha256;
+};
+
 class LocalWorker final : public update::Worker {
  public:
   explicit LocalWorker(std::shared_ptr<HTTPClient> client) : client_(std::move(client)) {}
 
   Result<manifest::Manifest> Check(const Context& ctx, const update::CheckRequest& r) override {
     files::CrashPoint("fetch", r.ManifestURL);
-    Result<manifest::Manifest> fetched = FetchManifest(ctx, r.ManifestURL, client_, Duration(r.TimeoutNanos),
-                                                       r.MaxBytes, r.Channel, r.Platform, r.AllowedOrigins);
+    Result<manifest::Manifest> fetched = FetchManifest(ctx, r, client_);
     if (!fetched) return fetched;
     if (Error err = VerifyReleaseSignature(*fetched, r.TrustedKeys)) return Fail(err);
     return fetched;
   }
 
-  Result<std::string> Install(const Context& ctx, const update::InstallRequest& r,
+  Result<std::string> Install(const Context& ctx, const update::InstallRequest& request,
                               const update::InstallEvents& events) override {
+    // The limits are decided here, once; what follows takes them as they are.
+    const update::InstallRequest r = update::WithDefaults(request);
     const manifest::Manifest& release = r.Release;
     auto state = [&](const char* s) {
       if (events.OnState) events.OnState(s);
@@ -55,7 +63,7 @@ class LocalWorker final : public update::Worker {
     if (have_archive) {
       // An earlier run left the very same artifact: no request at all.
       progress(release.Size, release.Size);
-    } else if (Error err = download(ctx, r, url, release.URL, release.Size, release.SHA256, events)) {
+    } else if (Error err = download(ctx, r, url, {release.URL, release.Size, release.SHA256}, events)) {
       return Fail(err);
     }
 
@@ -71,18 +79,17 @@ class LocalWorker final : public update::Worker {
   }
 
  private:
-  // Downloads the file at `url` (`url_text` as the manifest gives it) into
-  // the downloads directory, under its name there (safeArtifactName), with
-  // the request's limits; says "downloading" first.
+  // Downloads `file` (the archive or a delta, `url` as parseURL read its
+  // URL) into the downloads directory, under its name there
+  // (safeArtifactName), with the request's limits; says "downloading" first.
   Error download(const Context& ctx, const update::InstallRequest& r, const Result<ParsedURL>& url,
-                 const std::string& url_text, int64_t size, const std::string& sha256,
-                 const update::InstallEvents& events) {
+                 const Artifact& file, const update::InstallEvents& events) {
     if (events.OnState) events.OnState("downloading");
-    files::CrashPoint("download", url_text);
+    files::CrashPoint("download", file.url);
     Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
                                                             .DestDir = platform::DownloadsDir(r.UpdateRoot),
-                                                            .ExpectedSize = size,
-                                                            .SHA256 = sha256,
+                                                            .ExpectedSize = file.size,
+                                                            .SHA256 = file.sha256,
                                                             .MaxBytes = r.MaxBytes,
                                                             .StallTimeout = Duration(r.StallTimeoutNanos),
                                                             .Client = client_,
@@ -118,7 +125,7 @@ class LocalWorker final : public update::Worker {
     }
     if (VerifyFile(file, delta.Size, delta.SHA256).ok()) {
       if (events.OnProgress) events.OnProgress(delta.Size, delta.Size);
-    } else if (Error err = download(ctx, r, url, delta.URL, delta.Size, delta.SHA256, events)) {
+    } else if (Error err = download(ctx, r, url, {delta.URL, delta.Size, delta.SHA256}, events)) {
       return Fail(err);
     }
     if (events.OnState) events.OnState("verifying");
