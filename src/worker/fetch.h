@@ -20,9 +20,10 @@ namespace kestrilo::worker {
 //   1. the scheme policy with "file" refused, then the origin policy
 //      (validateHTTPURL, validateAllowedOrigin with AllowedOrigins) for
 //      ManifestURL;
-//   2. GET through `client` (DefaultHTTPClient when null) with
-//      "Accept-Encoding: gzip" and "User-Agent: " LauncherUserAgent(Platform),
-//      under a context derived from `ctx` that
+//   2. GET through `client` (DefaultHTTPClient when null) of the URL the
+//      policies judged, which names for the client the host they read
+//      (parseURL), with "Accept-Encoding: gzip" and "User-Agent: "
+//      LauncherUserAgent(Platform), under a context derived from `ctx` that
 //      ends after the time limit and covers connecting, the headers and the
 //      body;
 //   3. a status outside 200..299: "manifest HTTP status %d" (body unread);

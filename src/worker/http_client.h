@@ -5,6 +5,8 @@
 // with OpenSSL and promises:
 //   - certificates verified against the system trust store, or against only
 //     the PEM file of HTTPClientOptions::CAFile when one is given;
+//   - the URL read once, by libcurl's URL parser (worker/curl_url.h), and
+//     that parse handed to the transfer;
 //   - redirects followed, at most 10, and only to http and https URLs; from
 //     an https request only to https URLs (other hosts included);
 //   - proxy settings taken from the environment (http_proxy, https_proxy,

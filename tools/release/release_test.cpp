@@ -385,7 +385,9 @@ TEST_F(Release, RefusalsWriteNothing) {
       {"channel with a slash", set("--channel", "a/b"), 1, "channel \"a/b\" " + safe},
       {"platform with a blank", set("--platform", "mac os"), 1, "platform \"mac os\" " + safe},
       {"url scheme", set("--url-base", "ftp://h/x"), 1, "--url-base \"ftp://h/x\": unsupported URL scheme \"ftp\""},
-      {"url without host", set("--url-base", "https:///x"), 1, "--url-base \"https:///x\": no host"},
+      // No host by the URL's own syntax, where libcurl would take one.
+      {"url without host", set("--url-base", "https:///x"), 1,
+       "--url-base \"https:///x\": parse \"https:///x\": the HTTP client would read the host as \"x\""},
       {"url with query", set("--url-base", "https://h/x?a=1"), 1,
        "--url-base \"https://h/x?a=1\": a query or fragment cannot be followed by a file name"},
       {"absolute link", [](const std::string& d, auto&) { Link("/etc/passwd", d + "/resources/abs"); }, 1,
