@@ -127,7 +127,7 @@ void Loop(benchmark::State& state, Work work) {
 
 void BM_StageDelta(benchmark::State& state) {
   Loop(state, [](const Release& r, const std::string& root) {
-    Result<std::string> dir = kestrilo::update::StageDelta(root, "1.1.0", r.delta, r.oldTree);
+    Result<std::string> dir = kestrilo::worker::StageDelta(root, "1.1.0", r.delta, r.oldTree);
     if (!dir) std::fprintf(stderr, "StageDelta: %s\n", dir.error().text().c_str());
     return dir.has_value();
   });
@@ -135,7 +135,7 @@ void BM_StageDelta(benchmark::State& state) {
 
 void BM_StageArchive(benchmark::State& state) {
   Loop(state, [](const Release& r, const std::string& root) {
-    return kestrilo::update::StageZip(root, "1.1.0", r.archive).has_value();
+    return kestrilo::worker::StageZip(root, "1.1.0", r.archive).has_value();
   });
 }
 

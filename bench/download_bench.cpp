@@ -143,12 +143,12 @@ Fixture& Shared() {
 
 void BM_DownloadArtifact(benchmark::State& state) {
   Fixture& f = Shared();
-  auto client = kestrilo::update::NewHTTPClient();
+  auto client = kestrilo::worker::NewHTTPClient();
   std::atomic<int64_t> seen{0};
   for (auto _ : state) {
-    Result<std::string> path = kestrilo::update::DownloadArtifact(
+    Result<std::string> path = kestrilo::worker::DownloadArtifact(
         Context::Background(),
-        {.URL = kestrilo::update::parseURL(f.url),
+        {.URL = kestrilo::worker::parseURL(f.url),
          .DestDir = f.dir,
          .ExpectedSize = kBenchBytes,
          .StallTimeout = std::chrono::seconds(30),
@@ -165,8 +165,8 @@ void BM_DownloadArtifact(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBenchBytes);
 }
 
-Result<std::string> DownloadResumable(const Fixture& f, const std::shared_ptr<kestrilo::update::HTTPClient>& client) {
-  return kestrilo::update::DownloadArtifact(Context::Background(), {.URL = kestrilo::update::parseURL(f.resumable_url),
+Result<std::string> DownloadResumable(const Fixture& f, const std::shared_ptr<kestrilo::worker::HTTPClient>& client) {
+  return kestrilo::worker::DownloadArtifact(Context::Background(), {.URL = kestrilo::worker::parseURL(f.resumable_url),
                                                                     .DestDir = f.dir,
                                                                     .ExpectedSize = kBenchBytes,
                                                                     .SHA256 = kBlobSha256,
@@ -200,7 +200,7 @@ bool LeaveCutDownload(const Fixture& f) {
 
 void BM_DownloadFresh(benchmark::State& state) {
   Fixture& f = Shared();
-  auto client = kestrilo::update::NewHTTPClient();
+  auto client = kestrilo::worker::NewHTTPClient();
   for (auto _ : state) {
     Result<std::string> path = DownloadResumable(f, client);
     if (!path) {
@@ -217,7 +217,7 @@ void BM_DownloadFresh(benchmark::State& state) {
 
 void BM_DownloadResumed(benchmark::State& state) {
   Fixture& f = Shared();
-  auto client = kestrilo::update::NewHTTPClient();
+  auto client = kestrilo::worker::NewHTTPClient();
   for (auto _ : state) {
     state.PauseTiming();
     if (!LeaveCutDownload(f)) {
@@ -278,7 +278,7 @@ void BM_CancelBlockedRead(benchmark::State& state) {
   f.server.Handle("/silent", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     if (c.SendHead(200, 100)) c.WaitForClose();
   });
-  auto client = kestrilo::update::NewHTTPClient();
+  auto client = kestrilo::worker::NewHTTPClient();
   for (auto _ : state) {
     auto [ctx, cancel] = kestrilo::WithCancel(Context::Background());
     auto resp = client->Get(ctx, f.server.URL("/silent"));
@@ -357,11 +357,11 @@ int MeasureRSS(int argc, char** argv) {
   const std::string url = argv[3];
   const int64_t bytes = std::atoll(argv[4]);
   const std::string dir = argv[5];
-  auto client = kestrilo::update::NewHTTPClient();
+  auto client = kestrilo::worker::NewHTTPClient();
   long before = PeakRSSKiB();
   if (download) {
     Result<std::string> path =
-        kestrilo::update::DownloadArtifact(Context::Background(), {.URL = kestrilo::update::parseURL(url),
+        kestrilo::worker::DownloadArtifact(Context::Background(), {.URL = kestrilo::worker::parseURL(url),
                                                                    .DestDir = dir,
                                                                    .ExpectedSize = bytes,
                                                                    .StallTimeout = std::chrono::seconds(30),

@@ -97,7 +97,7 @@ void Loop(benchmark::State& state, Work work) {
 
 void BM_StageZip(benchmark::State& state) {
   Loop(state, [](const std::string& zip, const std::string& root, const std::string&) {
-    Result<std::string> dir = kestrilo::update::StageZip(root, kVersion, zip);
+    Result<std::string> dir = kestrilo::worker::StageZip(root, kVersion, zip);
     return dir.has_value();
   });
 }
@@ -118,7 +118,7 @@ void BM_UnzipSynced(benchmark::State& state) {
 
 void BM_ExtractZipSafe(benchmark::State& state) {
   Loop(state, [](const std::string& zip, const std::string&, const std::string& versions) {
-    Error err = kestrilo::update::extractZipSafe(zip, versions + "/" + kVersion);
+    Error err = kestrilo::worker::extractZipSafe(zip, versions + "/" + kVersion);
     return !err;
   });
 }

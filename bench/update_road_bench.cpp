@@ -90,7 +90,7 @@ struct Release {
     kestrilo::manifest::Manifest m;
     m.SchemaVersion = 1;
     m.Channel = "stable";
-    m.Platform = kestrilo::supervisor::kStatusPlatform;
+    m.Platform = kestrilo::update::kPlatformDefault;
     m.Version = kNew;
     m.URL = server.URL("/release.zip");
     m.SHA256 = kestrilo::bench::EvpSha256(zip, 1 << 20);

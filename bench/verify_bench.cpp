@@ -59,7 +59,7 @@ const Artifact& TheArtifact() {
 void BM_VerifyFile(benchmark::State& state) {
   const Artifact& a = TheArtifact();
   for (auto _ : state) {
-    if (kestrilo::Error err = kestrilo::update::VerifyFile(a.path, kSize, a.digest)) {
+    if (kestrilo::Error err = kestrilo::worker::VerifyFile(a.path, kSize, a.digest)) {
       state.SkipWithError(err.text().c_str());
       break;
     }

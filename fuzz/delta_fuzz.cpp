@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Small limits keep a run's memory and disk bounded whatever the input
   // declares.
-  kestrilo::Error err = kestrilo::update::ApplyDelta(delta_path, base, dest, {.MaxBytes = 1 << 20, .MaxEntries = 4096});
+  kestrilo::Error err = kestrilo::worker::ApplyDelta(delta_path, base, dest, {.MaxBytes = 1 << 20, .MaxEntries = 4096});
 
   FUZZ_CHECK(Names(root) == std::set<std::string>({"in.delta", "outside", "box"}), "a name appeared beside the run");
   FUZZ_CHECK(Names(outside).empty(), "something was written outside the destination");

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "cannot write the archive");
   close(fd);
 
-  kestrilo::Error err = kestrilo::update::extractZipSafe(zip_path, dest);
+  kestrilo::Error err = kestrilo::worker::extractZipSafe(zip_path, dest);
 
   FUZZ_CHECK(Names(root) == std::set<std::string>({"in.zip", "outside", "box"}), "a name appeared beside the run");
   FUZZ_CHECK(Names(outside).empty(), "something was written outside the destination");

@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_check.h"
 #include "worker/url_policy.h"
 
-namespace update = kestrilo::update;
+namespace worker = kestrilo::worker;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  kestrilo::Result<update::ParsedURL> parsed = update::parseURL(url);
-  kestrilo::Error strict = update::validateHTTPURL(parsed, false);
-  kestrilo::Error with_file = update::validateHTTPURL(parsed, true);
-  kestrilo::Error origin = update::validateAllowedOrigin(parsed, origins);
-  kestrilo::Error any_origin = update::validateAllowedOrigin(parsed, {});
+  kestrilo::Result<worker::ParsedURL> parsed = worker::parseURL(url);
+  kestrilo::Error strict = worker::validateHTTPURL(parsed, false);
+  kestrilo::Error with_file = worker::validateHTTPURL(parsed, true);
+  kestrilo::Error origin = worker::validateAllowedOrigin(parsed, origins);
+  kestrilo::Error any_origin = worker::validateAllowedOrigin(parsed, {});
   // An empty list lifts the restriction without looking at the URL.
   FUZZ_CHECK(!any_origin, "an empty origin list refused a URL");
   if (!parsed) {
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The artifact's name is one harmless directory entry, whatever the URL.
-  std::string name = update::safeArtifactName(parsed);
+  std::string name = worker::safeArtifactName(parsed);
   FUZZ_CHECK(!name.empty(), "empty artifact name");
   FUZZ_CHECK(name.find('/') == std::string::npos, "artifact name holds a slash");
   FUZZ_CHECK(name.find('\0') == std::string::npos, "artifact name holds a NUL byte");

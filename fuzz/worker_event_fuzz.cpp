@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (e->Event == kWorkerEventLockFallback || e->Event == kWorkerEventFailed ||
              e->Event == kWorkerEventDeltaFallback) {
     FUZZ_CHECK(!e->Error.empty(), "event without its error accepted");
-    again = e->Event == kWorkerEventFailed         ? EncodeFailedEvent(e->Error)
+    again = e->Event == kWorkerEventFailed          ? EncodeFailedEvent(kestrilo::Error::New(e->Error, e->Code))
             : e->Event == kWorkerEventDeltaFallback ? EncodeDeltaFallbackEvent(e->Error)
                                                     : EncodeLockFallbackEvent(e->Error);
   } else if (e->Event == kWorkerEventDelta) {

@@ -102,8 +102,7 @@ Error Manifest::Validate() const {
   }
   // A release below its own minimum would be required and never satisfy it.
   if (!MinimumVersion.empty() && compareVersions(MinimumVersion, Version) > 0) {
-    return Error::New("minimumVersion " + QuoteShort(MinimumVersion) + " is newer than version " +
-                      QuoteShort(Version));
+    return Error::New("minimumVersion " + QuoteShort(MinimumVersion) + " is newer than version " + QuoteShort(Version));
   }
   return validateDeltas(Deltas);
 }
@@ -114,6 +113,10 @@ bool Manifest::Requires(std::string_view version) const {
 
 Error Manifest::ValidateFor(std::string_view channel, std::string_view platform) const {
   if (Error err = Validate()) return err;
+  return MatchesTarget(channel, platform);
+}
+
+Error Manifest::MatchesTarget(std::string_view channel, std::string_view platform) const {
   // Blankness decides only whether to compare; the comparison itself uses the
   // expected value as given, so " stable" never matches "stable".
   if (!utf8::TrimSpace(channel).empty() && Channel != channel) {

@@ -105,12 +105,16 @@ struct Manifest {
   // Text made only of white space counts as present. Empty on success.
   Error Validate() const;
 
-  // Validate, then the expected channel and platform, each compared byte for
-  // byte as given (untrimmed) unless it is blank (empty or only white space),
+  // Validate, then MatchesTarget.
+  Error ValidateFor(std::string_view channel, std::string_view platform) const;
+
+  // The expected channel and platform alone, for a record that was validated
+  // already (Parse validates what it decodes): each compared byte for byte
+  // as given (untrimmed) unless it is blank (empty or only white space),
   // which skips its comparison:
   //   "manifest channel %q does not match %q"   (manifest's, expected)
   //   "manifest platform %q does not match %q"  (manifest's, expected)
-  Error ValidateFor(std::string_view channel, std::string_view platform) const;
+  Error MatchesTarget(std::string_view channel, std::string_view platform) const;
 
   // The rollout share, 100 when the manifest sets none.
   int64_t RolloutShare() const { return RolloutPercent.value_or(100); }

@@ -57,9 +57,7 @@ const std::vector<Breaker>& RulesInOrder() {
       {[](Manifest& m) { m.ArtifactType = "tar"; }, "unsupported artifactType \"tar\""},
       {[](Manifest& m) { m.RolloutPercent = 0; }, "rolloutPercent must be between 1 and 100"},
       {[](Manifest& m) { m.MinimumVersion = "1.3"; }, "minimumVersion \"1.3\" is newer than version \"1.2.3\""},
-      {[](Manifest& m) {
-         m.Deltas = {{"1.2.2", "https://r.example.test/d", "ab", 0}};
-       },
+      {[](Manifest& m) { m.Deltas = {{"1.2.2", "https://r.example.test/d", "ab", 0}}; },
        "deltas[0]: size must be positive"},
   };
   return rules;
@@ -180,12 +178,15 @@ TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
     Manifest m = ValidManifest();
     m.Channel = c.channel;
     m.Platform = c.platform;
-    Error err = m.ValidateFor(c.wantChannel, c.wantPlatform);
-    if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.text();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.text(), c.want);
+    // MatchesTarget is the comparison alone, which ValidateFor ends with.
+    for (const Error& err :
+         {m.ValidateFor(c.wantChannel, c.wantPlatform), m.MatchesTarget(c.wantChannel, c.wantPlatform)}) {
+      if (c.want.empty()) {
+        EXPECT_FALSE(err) << err.text();
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.text(), c.want);
+      }
     }
   }
 }
@@ -197,6 +198,15 @@ TEST(ManifestValidateFor, ValidateDecidesFirst) {
   Error err = m.ValidateFor("stable", "windows");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "unsupported artifactType \"tar\"");
+}
+
+// For a record that was validated already: MatchesTarget looks at nothing
+// but the channel and the platform.
+TEST(ManifestValidateFor, MatchesTargetComparesOnly) {
+  Manifest m = ValidManifest();
+  m.ArtifactType = "tar";
+  EXPECT_FALSE(m.MatchesTarget(m.Channel, m.Platform));
+  EXPECT_EQ(m.MatchesTarget("beta", "").text(), "manifest channel \"stable\" does not match \"beta\"");
 }
 
 // ---- Parse ----

@@ -16,11 +16,6 @@ const Error ErrAppStartUnderWay = Error::New("the app is already running or star
 
 namespace {
 
-std::string configPointerPath(const Config& config) {
-  if (!config.CurrentPointerPath.empty()) return config.CurrentPointerPath;
-  return platform::PointerPathIn(config.AppRoot);
-}
-
 void defaultDuration(Duration& d, Duration fallback) {
   if (d == Duration::zero()) d = fallback;
 }
@@ -33,6 +28,7 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
   defaultDuration(config_.GoodGrace, kGoodGraceDefault);
   defaultDuration(config_.RestartSettle, kRestartSettleDefault);
   defaultDuration(config_.ActivationExitGrace, kActivationExitGraceDefault);
+  if (config_.CurrentPointerPath.empty()) config_.CurrentPointerPath = platform::PointerPathIn(config_.AppRoot);
   if (!config_.ProcessLauncher) config_.ProcessLauncher = std::make_shared<osProcessLauncher>();
   if (!config_.UpdateService) {
     update::Config u;
@@ -41,7 +37,8 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.Platform = config_.Platform;
     if (!config_.AppRoot.empty()) {
       // A pointer that cannot be read only leaves the current version empty.
-      if (auto pointer = update::ReadCurrentPointer(configPointerPath(config_))) u.CurrentVersion = pointer->CurrentVersion;
+      if (auto pointer = update::ReadCurrentPointer(config_.CurrentPointerPath))
+        u.CurrentVersion = pointer->CurrentVersion;
     }
     u.AppRoot = config_.AppRoot;
     u.UpdateRoot = config_.UpdateRoot;
@@ -58,14 +55,14 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     };
     u.OnDeltaFallback = [&logger = logger_](const manifest::Manifest& release, const std::string& from,
                                             const Error& why) {
-      logger.Warn("delta update failed; downloading the full archive",
-                  {{"version", json::Value(release.Version)},
-                   {"from", json::Value(from)},
-                   {"error", json::Value(why.text())}});
+      logger.Warn(
+          "delta update failed; downloading the full archive",
+          {{"version", json::Value(release.Version)}, {"from", json::Value(from)}, {"error", json::Value(why.text())}});
     };
     config_.UpdateService = update::NewService(std::move(u), clock_);
   }
   update_ = config_.UpdateService;
+  platform_ = update_->config().Platform;
 }
 
 Supervisor::~Supervisor() {
@@ -78,8 +75,6 @@ Supervisor::~Supervisor() {
 std::shared_ptr<Supervisor> New(const logging::Logger& logger, Config config, const Clock& clock) {
   return std::make_shared<Supervisor>(logger, std::move(config), clock);
 }
-
-std::string Supervisor::pointerPath() const { return configPointerPath(config_); }
 
 void Supervisor::setState(const std::string& state, const Error& failure) {
   MutexLock lock(mu_);
@@ -108,7 +103,7 @@ bool Supervisor::isWindows() const { return config_.OS == "windows"; }
 ipc::Status Supervisor::Status() {
   MutexLock lock(mu_);
   ipc::Status status;
-  status.Platform = kStatusPlatform;
+  status.Platform = platform_;
   status.State = state_;
   status.LastError = lastError_;
   status.LastErrorCode = lastErrorCode_;

@@ -58,8 +58,6 @@ using update::kStateStaged;
 // The wire contract knows one of them, without the update service.
 static_assert(std::string_view(ipc::kStateError) == update::kStateError);
 
-// The platform every status reports.
-inline constexpr const char* kStatusPlatform = "darwin-arm64";
 // The version reported for the development override.
 inline constexpr const char* kDevVersion = "dev";
 // The fixed period of the background update passes.
@@ -116,8 +114,9 @@ class Supervisor final : public ipc::CommandHandler {
   const Config& config() const { return config_; }
 
  private:
-  // The pointer file: CurrentPointerPath, else "current.json" in AppRoot.
-  std::string pointerPath() const;
+  // The pointer file: CurrentPointerPath, which defaults to "current.json" in
+  // AppRoot.
+  const std::string& pointerPath() const { return config_.CurrentPointerPath; }
   // Sets the state word and the last error together: a failure's text and
   // code, or a note that goes with a state that is no failure (no code), or
   // nothing ("" clears both).
@@ -223,6 +222,9 @@ class Supervisor final : public ipc::CommandHandler {
   Config config_;
   const Clock& clock_;
   std::shared_ptr<update::Service> update_;
+  // The platform every status reports: the one the update service asks
+  // manifests for. Set once, before any other thread sees the supervisor.
+  std::string platform_;
 
   Mutex checkMu_ ACQUIRED_BEFORE(mu_);  // held for a whole update check
   Mutex stageMu_ ACQUIRED_BEFORE(mu_);  // held for a whole download-and-stage

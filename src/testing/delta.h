@@ -27,7 +27,7 @@ inline std::string Sha256Raw(std::string_view data) {
 inline std::string ZstdFrame(std::string_view data, std::string_view prefix = {}) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, DeltaWindowLog(prefix.size(), data.size()));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, worker::DeltaWindowLog(prefix.size(), data.size()));
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
   if (!prefix.empty()) ZSTD_CCtx_refPrefix(cctx, prefix.data(), prefix.size());
   std::string out(ZSTD_compressBound(data.size()), '\0');
@@ -48,20 +48,20 @@ inline std::string LE(uint64_t v, int bytes) {
 struct DeltaBuilder {
   std::vector<std::string> entries;
 
-  static std::string Head(DeltaKind kind, uint16_t mode, std::string_view path) {
+  static std::string Head(worker::DeltaKind kind, uint16_t mode, std::string_view path) {
     return LE(static_cast<uint8_t>(kind), 1) + LE(mode, 2) + LE(path.size(), 2) + std::string(path);
   }
 
   DeltaBuilder& Dir(std::string_view path, uint16_t mode = 0755) {
-    entries.push_back(Head(DeltaKind::kDirectory, mode, path));
+    entries.push_back(Head(worker::DeltaKind::kDirectory, mode, path));
     return *this;
   }
   DeltaBuilder& Link(std::string_view path, std::string_view text, uint16_t mode = 0777) {
-    entries.push_back(Head(DeltaKind::kLink, mode, path) + LE(text.size(), 2) + std::string(text));
+    entries.push_back(Head(worker::DeltaKind::kLink, mode, path) + LE(text.size(), 2) + std::string(text));
     return *this;
   }
   DeltaBuilder& Unchanged(std::string_view path, std::string_view content, uint16_t mode = 0644) {
-    entries.push_back(Head(DeltaKind::kUnchanged, mode, path) + LE(content.size(), 8) + Sha256Raw(content));
+    entries.push_back(Head(worker::DeltaKind::kUnchanged, mode, path) + LE(content.size(), 8) + Sha256Raw(content));
     return *this;
   }
   DeltaBuilder& Patched(std::string_view path, std::string_view base, std::string_view content, uint16_t mode = 0644) {
@@ -70,7 +70,7 @@ struct DeltaBuilder {
   // A patched entry with any data as its frame.
   DeltaBuilder& PatchedData(std::string_view path, std::string_view base, std::string_view content,
                             std::string_view data, uint16_t mode = 0644) {
-    entries.push_back(Head(DeltaKind::kPatched, mode, path) + LE(base.size(), 8) + Sha256Raw(base) +
+    entries.push_back(Head(worker::DeltaKind::kPatched, mode, path) + LE(base.size(), 8) + Sha256Raw(base) +
                       LE(content.size(), 8) + Sha256Raw(content) + LE(data.size(), 8) + std::string(data));
     return *this;
   }
@@ -80,15 +80,15 @@ struct DeltaBuilder {
   // A whole entry with any data as its frame.
   DeltaBuilder& WholeData(std::string_view path, std::string_view content, std::string_view data,
                           uint16_t mode = 0644) {
-    entries.push_back(Head(DeltaKind::kWhole, mode, path) + LE(content.size(), 8) + Sha256Raw(content) +
+    entries.push_back(Head(worker::DeltaKind::kWhole, mode, path) + LE(content.size(), 8) + Sha256Raw(content) +
                       LE(data.size(), 8) + std::string(data));
     return *this;
   }
 
   // The file: the header with `count` entries (the number held when
   // negative) and format `version`, then the entries.
-  std::string Bytes(int64_t count = -1, uint32_t version = kDeltaFormatVersion) const {
-    std::string out(kDeltaMagic);
+  std::string Bytes(int64_t count = -1, uint32_t version = worker::kDeltaFormatVersion) const {
+    std::string out(worker::kDeltaMagic);
     out += LE(version, 4);
     out += LE(count < 0 ? entries.size() : static_cast<uint64_t>(count), 4);
     for (const std::string& e : entries) out += e;

@@ -16,6 +16,7 @@
 #include "platform/copy_file.h"
 #include "platform/executable.h"
 #include "update/pointer.h"
+#include "update/service.h"
 
 namespace kestrilo::update {
 
@@ -104,7 +105,7 @@ Result<PointerStep> decide(const std::string& pointer_path, const Result<Current
     CurrentPointer first;
     first.CurrentVersion = version;
     first.CurrentAppPath = platform::VersionDir("", version);
-    first.Channel = "stable";
+    first.Channel = kChannelDefault;
     first.UpdatedAt = Time::Now();
     first.LastKnownGoodVersion = version;
     return PointerStep{first, true};
@@ -173,15 +174,16 @@ Result<std::string> BootstrapInstalledLayout(const std::string& source_bundle, c
   // pointer is last, so that it never names a version that is not complete
   // on disk.
   const std::string launcher = platform::StableLauncherPath(paths);
-  Error err = UpdateCurrentPointer(
-      *layout, [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
-        Result<PointerStep> step = decide(paths.CurrentPointerPath, current, version);
-        if (!step) return Fail(step.error());
-        if (step->refresh_launcher) {
-          if (Error copy_err = platform::SyncStableLauncher(source_launcher, launcher)) return Fail(copy_err);
-        }
-        return step->write;
-      });
+  Error err = UpdateCurrentPointer(*layout,
+                                   [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+                                     Result<PointerStep> step = decide(paths.CurrentPointerPath, current, version);
+                                     if (!step) return Fail(step.error());
+                                     if (step->refresh_launcher) {
+                                       if (Error copy_err = platform::SyncStableLauncher(source_launcher, launcher))
+                                         return Fail(copy_err);
+                                     }
+                                     return step->write;
+                                   });
   if (err) return Fail(err);
   return launcher;
 }

@@ -1,6 +1,5 @@
 #include "update/service.h"
 
-
 #include "platform/app_paths.h"
 #include "update/install_record.h"
 
@@ -11,8 +10,8 @@ const Error ErrUpdateCheckInProgress = Error::New("update check already in progr
 namespace {
 
 Config WithDefaults(Config c) {
-  if (c.Channel.empty()) c.Channel = "stable";
-  if (c.Platform.empty()) c.Platform = "darwin-arm64";
+  if (c.Channel.empty()) c.Channel = kChannelDefault;
+  if (c.Platform.empty()) c.Platform = kPlatformDefault;
   if (c.UpdateRoot.empty()) c.UpdateRoot = c.AppRoot;
   if (c.CurrentPointerPath.empty() && !c.AppRoot.empty()) c.CurrentPointerPath = platform::PointerPathIn(c.AppRoot);
   if (c.ManifestTimeout == Duration::zero()) c.ManifestTimeout = kManifestTimeoutDefault;
@@ -68,9 +67,7 @@ void Service::SetCurrentVersion(const std::string& version) {
   }
 }
 
-Result<std::shared_ptr<const manifest::Manifest>> Service::Check(const Context& ctx) {
-  return runCheck(ctx, false);
-}
+Result<std::shared_ptr<const manifest::Manifest>> Service::Check(const Context& ctx) { return runCheck(ctx, false); }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::CheckForUpdate(const Context& ctx) {
   return runCheck(ctx, false);
@@ -118,12 +115,12 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
   }
   setState(kStateChecking, "");
   Result<manifest::Manifest> fetched = worker_->Check(ctx, {.ManifestURL = config_.ManifestURL,
-                                                           .Channel = config_.Channel,
-                                                           .Platform = config_.Platform,
-                                                           .TimeoutNanos = config_.ManifestTimeout.count(),
-                                                           .MaxBytes = config_.MaxManifestBytes,
-                                                           .AllowedOrigins = config_.AllowedOrigins,
-                                                           .TrustedKeys = config_.TrustedKeys});
+                                                            .Channel = config_.Channel,
+                                                            .Platform = config_.Platform,
+                                                            .TimeoutNanos = config_.ManifestTimeout.count(),
+                                                            .MaxBytes = config_.MaxManifestBytes,
+                                                            .AllowedOrigins = config_.AllowedOrigins,
+                                                            .TrustedKeys = config_.TrustedKeys});
   // A failure moves the schedule on too: a broken server is asked again at
   // the next regular time, not in a tight loop.
   markChecked(clock_.WallNow());

@@ -54,6 +54,11 @@ extern const Error ErrUpdateCheckInProgress;
 // mark, and left the pointer as it was.
 extern const Error ErrReleaseSuperseded;
 
+// The channel and the platform that manifests are asked for unless the
+// configuration names others.
+inline constexpr const char* kChannelDefault = "stable";
+inline constexpr const char* kPlatformDefault = "darwin-arm64";
+
 // The update configuration, a plain value copied by NewService. A field that
 // is zero (empty) gets its default there; negative durations and sizes stay
 // as they are.
@@ -69,15 +74,15 @@ struct Config {
   // Where checks and installs run; null: a worker process
   // (NewProcessWorker) started from WorkerPath, given WorkerSilenceLimit.
   std::shared_ptr<update::Worker> Worker;
-  std::string WorkerPath;  // empty: kestrilo-update-worker beside the running executable
-  Duration WorkerSilenceLimit{0};  // default 30 s
-  Duration ManifestTimeout{0};  // whole manifest request; default 5 s
-  Duration DownloadTimeout{0};  // stall limit of a download; default 30 s
-  int64_t MaxManifestBytes = 0;  // default 262144
-  int64_t MaxArtifactBytes = 0;  // default 536870912
-  bool AllowFileFixtures = false;  // accept "file" artifact URLs
-  Duration CheckInterval{0};       // default 4 h
-  Duration Jitter{0};              // subtracted from CheckInterval; default 15 min
+  std::string WorkerPath;                   // empty: kestrilo-update-worker beside the running executable
+  Duration WorkerSilenceLimit{0};           // default 30 s
+  Duration ManifestTimeout{0};              // whole manifest request; default 5 s
+  Duration DownloadTimeout{0};              // stall limit of a download; default 30 s
+  int64_t MaxManifestBytes = 0;             // default 262144
+  int64_t MaxArtifactBytes = 0;             // default 536870912
+  bool AllowFileFixtures = false;           // accept "file" artifact URLs
+  Duration CheckInterval{0};                // default 4 h
+  Duration Jitter{0};                       // subtracted from CheckInterval; default 15 min
   std::vector<std::string> AllowedOrigins;  // empty: every origin
   // Ed25519 public keys (worker/signature.h) of which one must have signed
   // every release; empty: signatures are carried and not checked.
@@ -208,8 +213,8 @@ class Service {
     std::string to;
   };
   Error Rollback(const std::string& reason, RolledBack* rolled_back = nullptr);
-  // CurrentPointerPath, else AppRoot/current.json.
-  std::string pointerPath() const;
+  // CurrentPointerPath after defaults.
+  const std::string& pointerPath() const { return config_.CurrentPointerPath; }
   // The installed version that an install of `release` may build on with a
   // delta, and its directory: the pointer's current version, when the
   // release lists a delta and the version lies in its usual place. Empty

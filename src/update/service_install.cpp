@@ -15,11 +15,6 @@ namespace kestrilo::update {
 
 const Error ErrReleaseSuperseded = Error::New("staged release is superseded", ErrorCode::kRefused);
 
-std::string Service::pointerPath() const {
-  if (!config_.CurrentPointerPath.empty()) return config_.CurrentPointerPath;
-  return platform::PointerPathIn(config_.AppRoot);
-}
-
 Service::DeltaBase Service::deltaBase(const manifest::Manifest& release) const {
   if (release.Deltas.empty()) return {};
   // Read without the lock: the delta checks every base file it takes, so a
@@ -48,25 +43,25 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     return Fail(refused);
   }
   const DeltaBase base = deltaBase(release);
-  Result<std::string> installed =
-      worker_->Install(ctx,
-                       {.Release = release,
-                        .UpdateRoot = config_.UpdateRoot,
-                        .PointerPath = pointerPath(),
-                        .BaseVersion = base.version,
-                        .BaseDir = base.dir,
-                        .StallTimeoutNanos = config_.DownloadTimeout.count(),
-                        .MaxBytes = config_.MaxArtifactBytes,
-                        .AllowFile = config_.AllowFileFixtures,
-                        .AllowedOrigins = config_.AllowedOrigins,
-                        .TrustedKeys = config_.TrustedKeys},
-                       {.OnState = [this](const std::string& state) { setState(state, ""); },
-                        .OnProgress = [this](int64_t downloaded, int64_t total) { setDownloadProgress(downloaded, total); },
-                        .OnLockFallback = config_.OnPointerLockFallback,
-                        .OnDeltaFallback =
-                            [&](const Error& why) {
-                              if (config_.OnDeltaFallback) config_.OnDeltaFallback(release, base.version, why);
-                            }});
+  Result<std::string> installed = worker_->Install(
+      ctx,
+      {.Release = release,
+       .UpdateRoot = config_.UpdateRoot,
+       .PointerPath = pointerPath(),
+       .BaseVersion = base.version,
+       .BaseDir = base.dir,
+       .StallTimeoutNanos = config_.DownloadTimeout.count(),
+       .MaxBytes = config_.MaxArtifactBytes,
+       .AllowFile = config_.AllowFileFixtures,
+       .AllowedOrigins = config_.AllowedOrigins,
+       .TrustedKeys = config_.TrustedKeys},
+      {.OnState = [this](const std::string& state) { setState(state, ""); },
+       .OnProgress = [this](int64_t downloaded, int64_t total) { setDownloadProgress(downloaded, total); },
+       .OnLockFallback = config_.OnPointerLockFallback,
+       .OnDeltaFallback =
+           [&](const Error& why) {
+             if (config_.OnDeltaFallback) config_.OnDeltaFallback(release, base.version, why);
+           }});
   if (!installed) {
     setState(kStateError, installed.error().text());
     return Fail(installed.error());
@@ -99,7 +94,8 @@ Error Service::MarkPendingRestart(const std::string& version) {
   Error superseded;
   bool pending_left = false;
   Error err = UpdateCurrentPointer(
-      pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+      pointerPath(),
+      [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
         if (!current) {
           read_error = current.error();
           return Fail(read_error);
@@ -108,16 +104,16 @@ Error Service::MarkPendingRestart(const std::string& version) {
         // version recorded since the download began wins.
         if (current->PendingVersion == version) return std::optional<CurrentPointer>();
         if (!current->PendingVersion.empty() && !manifest::IsUpdateAvailable(version, current->PendingVersion)) {
-          superseded = Error::Wrap(
-              "staged release " + version + " is superseded by pending version " + current->PendingVersion,
-              ErrReleaseSuperseded);
+          superseded =
+              Error::Wrap("staged release " + version + " is superseded by pending version " + current->PendingVersion,
+                          ErrReleaseSuperseded);
           pending_left = true;
           return std::optional<CurrentPointer>();
         }
         if (!manifest::IsUpdateAvailable(version, current->CurrentVersion)) {
-          superseded = Error::Wrap(
-              "staged release " + version + " is superseded by current version " + current->CurrentVersion,
-              ErrReleaseSuperseded);
+          superseded =
+              Error::Wrap("staged release " + version + " is superseded by current version " + current->CurrentVersion,
+                          ErrReleaseSuperseded);
           pending_left = !current->PendingVersion.empty();
           return std::optional<CurrentPointer>();
         }
@@ -190,21 +186,22 @@ Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
 
   std::string target_version;
   std::string from_version;
-  Error err = UpdateCurrentPointer(
-      pointerPath(), [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
-        if (!current) return Fail(current.error());
-        Target chosen = choose(*current);
-        if (chosen.version.empty()) return Fail(Error::New("rollback unavailable: " + reason));
-        CurrentPointer next = *current;
-        next.CurrentVersion = chosen.version;
-        next.CurrentAppPath = chosen.app_path;
-        next.PendingVersion.clear();
-        next.UpdatedAt = clock_.WallNow();
-        target_version = chosen.version;
-        from_version = current->CurrentVersion;
-        return std::optional<CurrentPointer>(next);
-      },
-      {config_.OnPointerLockFallback});
+  Error err = UpdateCurrentPointer(pointerPath(),
+                                   [&](const Result<CurrentPointer>& current) -> Result<std::optional<CurrentPointer>> {
+                                     if (!current) return Fail(current.error());
+                                     Target chosen = choose(*current);
+                                     if (chosen.version.empty())
+                                       return Fail(Error::New("rollback unavailable: " + reason));
+                                     CurrentPointer next = *current;
+                                     next.CurrentVersion = chosen.version;
+                                     next.CurrentAppPath = chosen.app_path;
+                                     next.PendingVersion.clear();
+                                     next.UpdatedAt = clock_.WallNow();
+                                     target_version = chosen.version;
+                                     from_version = current->CurrentVersion;
+                                     return std::optional<CurrentPointer>(next);
+                                   },
+                                   {config_.OnPointerLockFallback});
   if (err) {
     setState(kStateError, err.text());
     return err;

@@ -50,7 +50,7 @@ class InstallTest : public ::testing::Test {
     root_ = dir_.Sub("App");
     ASSERT_TRUE(files::MakeDirs(root_, 0755).ok());
     ASSERT_EQ(testing::WriteZip(dir_.Sub("release.zip"), {testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755),
-                                                         testing::ZipFile("resources/app.js", "ok")}),
+                                                          testing::ZipFile("resources/app.js", "ok")}),
               "");
     zip_ = testing::ReadBytes(dir_.Sub("release.zip"));
     server_.Handle("/app-2.0.0.zip", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
@@ -288,7 +288,9 @@ TEST_F(InstallTest, AContinuedFileThatFailsItsDigestIsFetchedWhole) {
   for (const auto& [k, v] : reqs[1].headers) {
     if (k != "Host" && k != "Accept") own.emplace_back(k, v);
   }
-  EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{{"User-Agent", LauncherUserAgent("darwin-arm64")}}));
+  EXPECT_EQ(
+      own,
+      (std::vector<std::pair<std::string, std::string>>{{"User-Agent", worker::LauncherUserAgent("darwin-arm64")}}));
 }
 
 TEST_F(InstallTest, WithoutAppRootNothingChanges) {
@@ -387,8 +389,7 @@ TEST_F(InstallTest, RollbackTargets) {
       {"last known good is current", pointer("2.0.0", "1.5.0", "/old/1.5.0", "2.0.0"), "", "2.0.0",
        root_ + "/versions/2.0.0"},
       {"nothing to go back to", pointer("2.0.0", "", "", ""), "rollback unavailable: app not ready", "", ""},
-      {"previous without its path", pointer("2.0.0", "1.5.0", "", ""), "rollback unavailable: app not ready", "",
-       ""},
+      {"previous without its path", pointer("2.0.0", "1.5.0", "", ""), "rollback unavailable: app not ready", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,10 +481,10 @@ TEST_F(InstallTest, RollbackMeetsTheMinimumVersionWhenItCanAndRecordsTheFailure)
     std::string want;
   };
   const Case cases[] = {
-      {"", "1.0.0"},        // the last known good version, as always
-      {"1.0.0", "1.0.0"},   // it meets the minimum
-      {"2.0.0", "2.0.0"},   // the previous version does and the last known good does not
-      {"2.5.0", "1.0.0"},   // none does: the usual target, an update required
+      {"", "1.0.0"},       // the last known good version, as always
+      {"1.0.0", "1.0.0"},  // it meets the minimum
+      {"2.0.0", "2.0.0"},  // the previous version does and the last known good does not
+      {"2.5.0", "1.0.0"},  // none does: the usual target, an update required
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("minimum " + c.minimum);

@@ -46,12 +46,11 @@ struct CheckRequest {
 
   static auto JsonFields() {
     using json::Field;
-    return std::make_tuple(Field("manifestURL", &CheckRequest::ManifestURL), Field("channel", &CheckRequest::Channel),
-                           Field("platform", &CheckRequest::Platform),
-                           Field("timeoutNanos", &CheckRequest::TimeoutNanos),
-                           Field("maxBytes", &CheckRequest::MaxBytes),
-                           Field("allowedOrigins", &CheckRequest::AllowedOrigins),
-                           Field("trustedKeys", &CheckRequest::TrustedKeys));
+    return std::make_tuple(
+        Field("manifestURL", &CheckRequest::ManifestURL), Field("channel", &CheckRequest::Channel),
+        Field("platform", &CheckRequest::Platform), Field("timeoutNanos", &CheckRequest::TimeoutNanos),
+        Field("maxBytes", &CheckRequest::MaxBytes), Field("allowedOrigins", &CheckRequest::AllowedOrigins),
+        Field("trustedKeys", &CheckRequest::TrustedKeys));
   }
 };
 
@@ -79,14 +78,12 @@ struct InstallRequest {
 
   static auto JsonFields() {
     using json::Field;
-    return std::make_tuple(Field("release", &InstallRequest::Release), Field("updateRoot", &InstallRequest::UpdateRoot),
-                           Field("pointerPath", &InstallRequest::PointerPath),
-                           Field("baseVersion", &InstallRequest::BaseVersion),
-                           Field("baseDir", &InstallRequest::BaseDir),
-                           Field("stallTimeoutNanos", &InstallRequest::StallTimeoutNanos),
-                           Field("maxBytes", &InstallRequest::MaxBytes), Field("allowFile", &InstallRequest::AllowFile),
-                           Field("allowedOrigins", &InstallRequest::AllowedOrigins),
-                           Field("trustedKeys", &InstallRequest::TrustedKeys));
+    return std::make_tuple(
+        Field("release", &InstallRequest::Release), Field("updateRoot", &InstallRequest::UpdateRoot),
+        Field("pointerPath", &InstallRequest::PointerPath), Field("baseVersion", &InstallRequest::BaseVersion),
+        Field("baseDir", &InstallRequest::BaseDir), Field("stallTimeoutNanos", &InstallRequest::StallTimeoutNanos),
+        Field("maxBytes", &InstallRequest::MaxBytes), Field("allowFile", &InstallRequest::AllowFile),
+        Field("allowedOrigins", &InstallRequest::AllowedOrigins), Field("trustedKeys", &InstallRequest::TrustedKeys));
   }
 };
 
@@ -112,6 +109,13 @@ struct InstallEvents {
   // install was cancelled.
   std::function<void(const Error& why)> OnDeltaFallback{};
 };
+
+// The request with every zero duration and size replaced by its default
+// (kManifestTimeoutDefault, kMaxManifestBytesDefault; kDownloadStallDefault,
+// kMaxArtifactBytesDefault). The worker applies it once, where a request
+// comes in; what it calls with the result takes the values as they are.
+CheckRequest WithDefaults(CheckRequest request);
+InstallRequest WithDefaults(InstallRequest request);
 
 class Worker {
  public:

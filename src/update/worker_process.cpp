@@ -210,8 +210,8 @@ class Run {
       // At least a millisecond, so that a passed deadline is looked at again
       // rather than spun on; at most a second, so that a cancellation whose
       // wake-up was lost is still seen.
-      const int64_t left = std::clamp<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1, 1000);
+      const int64_t left =
+          std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 1, 1000);
       pollfd fds[2] = {{ours_.get(), events, 0}, {wake_.read.get(), POLLIN, 0}};
       const int n = poll(fds, 2, static_cast<int>(left));
       if (n < 0 && errno != EINTR) return fail(Error::FromErrno("poll", "update worker", errno));
@@ -251,7 +251,9 @@ class ProcessWorker final : public Worker {
     Error err = run(ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpCheck, .Check = request},
                     [&](WorkerEvent& e) -> Result<bool> {
                       if (e.Event != kWorkerEventChecked) return Fail(outOfPlace(e));
-                      if (Error bad = e.Release.ValidateFor(request.Channel, request.Platform)) {
+                      // DecodeWorkerEvent validated the record; what is left
+                      // is whether it is the release this check asked for.
+                      if (Error bad = e.Release.MatchesTarget(request.Channel, request.Platform)) {
                         return Fail(invalidReply(bad.text()));
                       }
                       release = std::move(e.Release);
@@ -261,55 +263,54 @@ class ProcessWorker final : public Worker {
     return std::move(*release);
   }
 
-  Result<std::string> Install(const Context& ctx, const InstallRequest& request,
-                              const InstallEvents& events) override {
+  Result<std::string> Install(const Context& ctx, const InstallRequest& request, const InstallEvents& events) override {
     const std::string want = platform::VersionDir(request.UpdateRoot, request.Release.Version);
     std::string installed;
     // The progress counts the delta's bytes from its "delta" event until a
     // fallback, the archive's otherwise.
     const manifest::Delta* delta = nullptr;
     bool fell_back = false;
-    Error err = run(ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpInstall, .Install = request},
-                    [&](WorkerEvent& e) -> Result<bool> {
-                      if (e.Event == kWorkerEventState) {
-                        if (events.OnState) events.OnState(e.State);
-                        return false;
-                      }
-                      if (e.Event == kWorkerEventDelta) {
-                        // Once, and only for the delta from the base the request named.
-                        if (delta != nullptr || fell_back || request.BaseVersion.empty() ||
-                            e.FromVersion != request.BaseVersion) {
-                          return Fail(outOfPlace(e));
-                        }
-                        for (const manifest::Delta& d : request.Release.Deltas) {
-                          if (d.FromVersion == e.FromVersion) delta = &d;
-                        }
-                        if (delta == nullptr) return Fail(outOfPlace(e));
-                        if (events.OnDelta) events.OnDelta(e.FromVersion);
-                        return false;
-                      }
-                      if (e.Event == kWorkerEventDeltaFallback) {
-                        if (delta == nullptr || fell_back) return Fail(outOfPlace(e));
-                        fell_back = true;
-                        if (events.OnDeltaFallback) events.OnDeltaFallback(Error::New(e.Error));
-                        return false;
-                      }
-                      if (e.Event == kWorkerEventProgress) {
-                        const int64_t total = delta != nullptr && !fell_back ? delta->Size : request.Release.Size;
-                        if (e.Total != total) return Fail(invalidReply("progress out of range"));
-                        if (events.OnProgress) events.OnProgress(e.Downloaded, e.Total);
-                        return false;
-                      }
-                      if (e.Event == kWorkerEventLockFallback) {
-                        if (events.OnLockFallback) events.OnLockFallback(Error::New(e.Error));
-                        return false;
-                      }
-                      if (e.Event != kWorkerEventInstalled) return Fail(outOfPlace(e));
-                      // The only place an install may name.
-                      if (e.Path != want) return Fail(invalidReply("installed at another path"));
-                      installed = std::move(e.Path);
-                      return true;
-                    });
+    Error err = run(
+        ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpInstall, .Install = request},
+        [&](WorkerEvent& e) -> Result<bool> {
+          if (e.Event == kWorkerEventState) {
+            if (events.OnState) events.OnState(e.State);
+            return false;
+          }
+          if (e.Event == kWorkerEventDelta) {
+            // Once, and only for the delta from the base the request named.
+            if (delta != nullptr || fell_back || request.BaseVersion.empty() || e.FromVersion != request.BaseVersion) {
+              return Fail(outOfPlace(e));
+            }
+            for (const manifest::Delta& d : request.Release.Deltas) {
+              if (d.FromVersion == e.FromVersion) delta = &d;
+            }
+            if (delta == nullptr) return Fail(outOfPlace(e));
+            if (events.OnDelta) events.OnDelta(e.FromVersion);
+            return false;
+          }
+          if (e.Event == kWorkerEventDeltaFallback) {
+            if (delta == nullptr || fell_back) return Fail(outOfPlace(e));
+            fell_back = true;
+            if (events.OnDeltaFallback) events.OnDeltaFallback(Error::New(e.Error));
+            return false;
+          }
+          if (e.Event == kWorkerEventProgress) {
+            const int64_t total = delta != nullptr && !fell_back ? delta->Size : request.Release.Size;
+            if (e.Total != total) return Fail(invalidReply("progress out of range"));
+            if (events.OnProgress) events.OnProgress(e.Downloaded, e.Total);
+            return false;
+          }
+          if (e.Event == kWorkerEventLockFallback) {
+            if (events.OnLockFallback) events.OnLockFallback(Error::New(e.Error));
+            return false;
+          }
+          if (e.Event != kWorkerEventInstalled) return Fail(outOfPlace(e));
+          // The only place an install may name.
+          if (e.Path != want) return Fail(invalidReply("installed at another path"));
+          installed = std::move(e.Path);
+          return true;
+        });
     if (err) return Fail(err);
     return installed;
   }

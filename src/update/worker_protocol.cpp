@@ -139,4 +139,16 @@ Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
   return Fail(Error::New("unknown event " + Quote(e)));
 }
 
+CheckRequest WithDefaults(CheckRequest request) {
+  if (request.TimeoutNanos == 0) request.TimeoutNanos = kManifestTimeoutDefault.count();
+  if (request.MaxBytes == 0) request.MaxBytes = kMaxManifestBytesDefault;
+  return request;
+}
+
+InstallRequest WithDefaults(InstallRequest request) {
+  if (request.StallTimeoutNanos == 0) request.StallTimeoutNanos = kDownloadStallDefault.count();
+  if (request.MaxBytes == 0) request.MaxBytes = kMaxArtifactBytesDefault;
+  return request;
+}
+
 }  // namespace kestrilo::update

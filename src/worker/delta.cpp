@@ -27,7 +27,7 @@
 #include "platform/tree_link.h"
 #include "worker/dir_walker.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 const Error ErrDeltaBaseChanged = Error::New("delta base does not match the installed version");
 const Error ErrDeltaPathEscapes = Error::New("delta path escapes staging dir");
@@ -710,10 +710,8 @@ class Applier {
   std::vector<MadeLink> links_;
 };
 
-DeltaLimits withDefaults(DeltaLimits limits) {
-  if (limits.MaxBytes == 0) limits.MaxBytes = kMaxArtifactBytesDefault;
+DeltaLimits clamped(DeltaLimits limits) {
   if (limits.MaxBytes < 0) limits.MaxBytes = 0;
-  if (limits.MaxEntries == 0) limits.MaxEntries = kMaxDeltaEntriesDefault;
   return limits;
 }
 
@@ -733,7 +731,7 @@ Error applyInto(const std::string& delta_path, const std::string& base_dir, cons
   platform::UniqueFd destFd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!destFd.valid()) return Error::FromErrno("open", dest, errno);
   Input in(delta.get(), delta_path, static_cast<uint64_t>(st.st_size));
-  Applier applier(in, destFd.get(), dest, base.get(), path::Clean(base_dir), withDefaults(limits));
+  Applier applier(in, destFd.get(), dest, base.get(), path::Clean(base_dir), clamped(limits));
   if (Error err = applier.Run()) return err;
   files::CrashPoint("dirsync", dest);
   return files::SyncTree(destFd.get(), dest, {.files_flushed = true});
@@ -755,4 +753,4 @@ Result<std::string> StageDelta(const std::string& update_root, const std::string
   });
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -31,7 +31,7 @@
 #include "update/worker.h"
 #include "worker/stage_zip.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 inline constexpr std::string_view kDeltaMagic = "KESTDLTA";
 inline constexpr uint32_t kDeltaFormatVersion = 1;
@@ -43,12 +43,12 @@ inline constexpr size_t kMaxDeltaPathBytes = 4096;
 // How many entries a delta may declare unless the caller says otherwise.
 inline constexpr uint32_t kMaxDeltaEntriesDefault = 1 << 20;
 
-// What a delta may make the worker do. Zero selects the default.
+// What a delta may make the worker do; the limits are used as they are.
 struct DeltaLimits {
   // The most bytes any one file of the result or of the base may have, and
   // the most that all of the delta's data together may decompress to: the
-  // artifact ceiling, as a delta replaces the artifact.
-  int64_t MaxBytes = kMaxArtifactBytesDefault;
+  // artifact ceiling, as a delta replaces the artifact. Negative counts as 0.
+  int64_t MaxBytes = update::kMaxArtifactBytesDefault;
   // The most entries the delta may declare.
   uint32_t MaxEntries = kMaxDeltaEntriesDefault;
 };
@@ -135,4 +135,4 @@ Result<std::string> StageDelta(const std::string& update_root, const std::string
                                const std::string& delta_path, const std::string& base_dir,
                                const DeltaLimits& limits = {});
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -21,15 +21,15 @@
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DeltaBuilder;
-using testing::ReadBytes;
-using testing::Sha256Raw;
-using testing::WriteBytes;
-using testing::ZstdFrame;
+using update::testing::DeltaBuilder;
+using update::testing::ReadBytes;
+using update::testing::Sha256Raw;
+using update::testing::WriteBytes;
+using update::testing::ZstdFrame;
 
 std::string Noise(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -366,4 +366,4 @@ TEST_F(DeltaTest, StageDeltaRenamesIntoPlaceAndRemovesAFailure) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

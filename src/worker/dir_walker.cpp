@@ -9,7 +9,7 @@
 #include "base/crash_point.h"
 #include "base/path.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::string DirWalker::pathOf(const std::vector<std::string_view>& names, size_t
   return path::Join({root_, joinParts(names, i + 1)});
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

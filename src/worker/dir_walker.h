@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 class DirWalker {
  public:
@@ -55,4 +55,4 @@ class DirWalker {
   int deep_fd_ = -1;
 };
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -18,7 +18,7 @@
 #include "worker/download_internal.h"
 #include "worker/url_policy.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 const Error ErrDownloadDestinationRequired = Error::New("download destination is required");
 const Error ErrExpectedSizeNotPositive = Error::New("expected size must be positive");
@@ -175,7 +175,6 @@ void progressWatchdog::run() {
 Result<std::unique_ptr<ArtifactReader>> openArtifactResponse(const Context& ctx, const ParsedURL& url,
                                                              Duration stall_timeout, std::shared_ptr<HTTPClient> client,
                                                              const std::vector<HTTPHeader>& headers) {
-  if (stall_timeout == Duration::zero()) stall_timeout = kDownloadStallDefault;
   if (!client) client = DefaultHTTPClient();
   auto [reqCtx, cancel] = WithCancel(ctx);
   // Armed before the request is sent, so that it also bounds the wait for
@@ -221,16 +220,15 @@ namespace {
 // of the pair when it fails.
 class artifactDownload {
  public:
-  artifactDownload(const Context& ctx, const DownloadRequest& req, int64_t max_bytes, std::string target)
+  artifactDownload(const Context& ctx, const DownloadRequest& req, std::string target)
       : ctx_(ctx),
         req_(req),
-        max_bytes_(max_bytes),
         target_(std::move(target)),
         partial_(files::PartialFileName(target_)),
         record_path_(files::ResumeRecordName(target_)),
         // A local fixture is read in no time, and a release without a digest
         // could not be told from another one later.
-        sha256_(req.URL->scheme == "file" ? std::string() : NormalizedSHA256(req.SHA256)),
+        sha256_(req.URL->scheme == "file" ? std::string() : update::NormalizedSHA256(req.SHA256)),
         user_agent_{"User-Agent", req.UserAgent.empty() ? LauncherUserAgent("") : req.UserAgent} {}
 
   Result<std::string> Run() {
@@ -275,7 +273,7 @@ class artifactDownload {
   // until someone removed the link by hand.
   Error openPartial() {
     if (!sha256_.empty()) {
-      Result<ResumablePartial> found = ReadResumablePartial(target_);
+      Result<update::ResumablePartial> found = update::ReadResumablePartial(target_);
       if (found && found->Record.URL == req_.URL->text && found->Record.Size == req_.ExpectedSize &&
           found->Record.SHA256 == sha256_) {
         Result<files::AtomicFile> file = files::AtomicFile::OpenAt(target_, partial_);
@@ -388,10 +386,11 @@ class artifactDownload {
   // It is written with the first flush.
   void keepValidatorOf(const ArtifactReader& whole) {
     if (sha256_.empty()) return;
-    ResumeRecord r{.URL = req_.URL->text, .Size = req_.ExpectedSize, .SHA256 = sha256_};
-    if (std::optional<std::string> etag = whole.Header("ETag"); etag && IsStrongETag(*etag)) {
+    update::ResumeRecord r{.URL = req_.URL->text, .Size = req_.ExpectedSize, .SHA256 = sha256_};
+    if (std::optional<std::string> etag = whole.Header("ETag"); etag && update::IsStrongETag(*etag)) {
       r.ETag = *etag;
-    } else if (std::optional<std::string> date = whole.Header("Last-Modified"); date && IsUsableLastModified(*date)) {
+    } else if (std::optional<std::string> date = whole.Header("Last-Modified");
+               date && update::IsUsableLastModified(*date)) {
       r.LastModified = *date;
     } else {
       return;
@@ -411,7 +410,7 @@ class artifactDownload {
     flushed_ = written_;
     if (!record_) return {};
     record_->FlushedBytes = flushed_;
-    if (!WriteResumeRecord(record_path_, *record_)) recorded_ = flushed_;
+    if (!update::WriteResumeRecord(record_path_, *record_)) recorded_ = flushed_;
     return {};
   }
 
@@ -425,7 +424,7 @@ class artifactDownload {
 
   Result<std::string> copy(ArtifactReader& reader) {
     // The ceiling counts the whole file, the bytes of an earlier attempt too.
-    const int64_t limit = max_bytes_ < std::numeric_limits<int64_t>::max() ? max_bytes_ + 1 : max_bytes_;
+    const int64_t limit = req_.MaxBytes < std::numeric_limits<int64_t>::max() ? req_.MaxBytes + 1 : req_.MaxBytes;
     std::unique_ptr<char[]> buf(new char[kCopyBufferBytes]);
     next_flush_ = DeadlineFromNow(kFlushEvery);
     while (written_ < limit) {
@@ -458,7 +457,7 @@ class artifactDownload {
   }
 
   Result<std::string> finish(int64_t total) {
-    if (total > max_bytes_) return Fail(ErrArtifactExceedsMaxSize);
+    if (total > req_.MaxBytes) return Fail(ErrArtifactExceedsMaxSize);
     if (total != req_.ExpectedSize) {
       return Fail(Error::New(
           "artifact size mismatch: got " + std::to_string(total) + " want " + std::to_string(req_.ExpectedSize),
@@ -472,7 +471,6 @@ class artifactDownload {
 
   const Context& ctx_;
   const DownloadRequest& req_;
-  const int64_t max_bytes_;
   const std::string target_;
   const std::string partial_;
   const std::string record_path_;
@@ -484,7 +482,7 @@ class artifactDownload {
   int64_t flushed_ = 0;  // of which on stable storage
   // The record of the response whose body fills the partial file, written
   // beside it after each flush.
-  std::optional<ResumeRecord> record_;
+  std::optional<update::ResumeRecord> record_;
   int64_t recorded_ = 0;  // the flushed length that the record on disk names; 0: none is there
   TimePoint next_flush_{};
   bool keep_ = false;  // a failure leaves the pair for the next attempt
@@ -494,9 +492,8 @@ class artifactDownload {
 
 Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& req) {
   if (req.DestDir.empty()) return Fail(ErrDownloadDestinationRequired);
-  const int64_t max_bytes = req.MaxBytes == 0 ? kMaxArtifactBytesDefault : req.MaxBytes;
   if (req.ExpectedSize <= 0) return Fail(ErrExpectedSizeNotPositive);
-  if (max_bytes < req.ExpectedSize) return Fail(ErrArtifactExceedsMaxSize);
+  if (req.MaxBytes < req.ExpectedSize) return Fail(ErrArtifactExceedsMaxSize);
   if (Error err = validateHTTPURL(req.URL, req.AllowFile)) return Fail(err);
   if (Error err = validateAllowedOrigin(req.URL, req.AllowedOrigins)) return Fail(err);
 
@@ -509,7 +506,7 @@ Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& 
   } else {
     files::RecordStep("unlink", target);
   }
-  return artifactDownload(ctx, req, max_bytes, target).Run();
+  return artifactDownload(ctx, req, target).Run();
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -18,7 +18,7 @@
 #include "worker/http_client.h"
 #include "worker/url_policy.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // "download destination is required", "expected size must be positive",
 // "artifact exceeds max size".
@@ -29,8 +29,9 @@ extern const Error ErrArtifactExceedsMaxSize;
 // Receives (bytes written so far, expected size) on the downloading thread.
 using ProgressFunc = std::function<void(int64_t written, int64_t total)>;
 
-// What to download and how. Fields left zero or empty take the default named
-// beside them.
+// What to download and how. The limits are used as they are (a request
+// built without them has the defaults); other fields left empty take the
+// default named beside them.
 struct DownloadRequest {
   // The artifact's URL as parseURL read it. One that did not parse fails the
   // scheme policy with its parse error, after the checks of the sizes.
@@ -41,12 +42,12 @@ struct DownloadRequest {
   // that); it names the release in the resume record. Empty or malformed:
   // nothing is kept for a later attempt.
   std::string SHA256{};
-  int64_t MaxBytes = 0;                       // the byte limit; 0 stands for 536870912
-  Duration StallTimeout{0};                   // 0 stands for 30 s
-  std::shared_ptr<HTTPClient> Client{};       // null: DefaultHTTPClient()
-  bool AllowFile = false;                     // whether "file" URLs pass the scheme policy
-  std::vector<std::string> AllowedOrigins{};  // the origin policy; empty allows any
-  ProgressFunc Progress{};                    // may be empty
+  int64_t MaxBytes = update::kMaxArtifactBytesDefault;    // the byte limit
+  Duration StallTimeout = update::kDownloadStallDefault;  // the stall limit
+  std::shared_ptr<HTTPClient> Client{};                   // null: DefaultHTTPClient()
+  bool AllowFile = false;                                 // whether "file" URLs pass the scheme policy
+  std::vector<std::string> AllowedOrigins{};              // the origin policy; empty allows any
+  ProgressFunc Progress{};                                // may be empty
   // Sent as User-Agent with every request; empty: LauncherUserAgent("").
   std::string UserAgent{};
 };
@@ -115,4 +116,4 @@ struct DownloadRequest {
 // downloads into the same file are the caller's to prevent.
 Result<std::string> DownloadArtifact(const Context& ctx, const DownloadRequest& req);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -17,7 +17,7 @@
 #include "worker/http_client.h"
 #include "worker/url_policy.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // Cancels a download when no progress was reported for `timeout`. Armed at
 // creation; each Progress re-arms it. Every re-arming and the stop raise the
@@ -83,4 +83,4 @@ Result<std::unique_ptr<ArtifactReader>> openArtifactReader(const Context& ctx, c
                                                            Duration stall_timeout, std::shared_ptr<HTTPClient> client,
                                                            const std::vector<HTTPHeader>& headers);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -23,14 +23,14 @@
 #include "update/resume_record.h"
 #include "worker/download_internal.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exists;
-using testing::LoopbackServer;
-using testing::ReadWholeFile;
-using testing::ServedFile;
+using update::testing::Exists;
+using update::testing::LoopbackServer;
+using update::testing::ReadWholeFile;
+using update::testing::ServedFile;
 
 // The fields of a request other than the transport's own and the User-Agent
 // that every request carries.
@@ -62,6 +62,9 @@ std::set<std::string> Entries(const std::string& dir) {
   return out;
 }
 
+// The byte limit of a request that names none.
+const int64_t kDefaultLimit = DownloadRequest{}.MaxBytes;
+
 class DownloadTest : public ::testing::Test {
  protected:
   struct Outcome {
@@ -69,7 +72,7 @@ class DownloadTest : public ::testing::Test {
     std::vector<std::pair<int64_t, int64_t>> progress;
   };
 
-  Outcome Download(const std::string& url, int64_t expected, int64_t max_bytes = 0, Duration stall = 2s,
+  Outcome Download(const std::string& url, int64_t expected, int64_t max_bytes = kDefaultLimit, Duration stall = 2s,
                    bool allow_file = false, const std::vector<std::string>& allowed = {},
                    const Context& ctx = Context::Background()) {
     Outcome out{std::string(), {}};
@@ -102,6 +105,10 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
+  // A request that names no limits has the artifact ceiling and the stall
+  // limit of an install.
+  EXPECT_EQ(DownloadRequest{}.MaxBytes, 536870912);
+  EXPECT_EQ(DownloadRequest{}.StallTimeout, 30s);
   const std::string url = server_.URL("/app.zip");
   struct Case {
     std::string name;
@@ -114,15 +121,29 @@ TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no destination", "", url, 10, 0, false, {}, "download destination is required"},
-      {"zero size", dest_, url, 0, 0, false, {}, "expected size must be positive"},
-      {"negative size", dest_, url, -1, 0, false, {}, "expected size must be positive"},
+      {"no destination", "", url, 10, kDefaultLimit, false, {}, "download destination is required"},
+      {"zero size", dest_, url, 0, kDefaultLimit, false, {}, "expected size must be positive"},
+      {"negative size", dest_, url, -1, kDefaultLimit, false, {}, "expected size must be positive"},
       {"limit below size", dest_, url, 11, 10, false, {}, "artifact exceeds max size"},
-      {"default limit below size", dest_, url, 536870913, 0, false, {}, "artifact exceeds max size"},
+      {"default limit below size", dest_, url, 536870913, kDefaultLimit, false, {}, "artifact exceeds max size"},
+      {"zero limit", dest_, url, 1, 0, false, {}, "artifact exceeds max size"},
       {"negative limit", dest_, url, 1, -1, false, {}, "artifact exceeds max size"},
-      {"ftp", dest_, "ftp://127.0.0.1/app.zip", 10, 0, true, {}, "unsupported URL scheme \"ftp\""},
-      {"file not allowed", dest_, "file:///etc/hostname", 10, 0, false, {}, "unsupported URL scheme \"file\""},
-      {"origin", dest_, url, 10, 0, false, {"https://downloads.example.com"},
+      {"ftp", dest_, "ftp://127.0.0.1/app.zip", 10, kDefaultLimit, true, {}, "unsupported URL scheme \"ftp\""},
+      {"file not allowed",
+       dest_,
+       "file:///etc/hostname",
+       10,
+       kDefaultLimit,
+       false,
+       {},
+       "unsupported URL scheme \"file\""},
+      {"origin",
+       dest_,
+       url,
+       10,
+       kDefaultLimit,
+       false,
+       {"https://downloads.example.com"},
        "update URL origin is not allowed: " + server_.Origin()},
   };
   for (const Case& c : cases) {
@@ -148,9 +169,8 @@ TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
 
 TEST_F(DownloadTest, StoresExactlyTheExpectedBytes) {
   const std::string body = Pattern(3 * 1024 * 1024 + 3);
-  server_.Handle("/releases/app-1.2.3.zip", [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(200, body);
-  });
+  server_.Handle("/releases/app-1.2.3.zip",
+                 [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, body); });
   const int64_t n = static_cast<int64_t>(body.size());
   Outcome out = Download(server_.URL("/releases/app-1.2.3.zip?token=a/b"), n);
   ASSERT_TRUE(out.path) << out.path.error().text();
@@ -204,12 +224,10 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
     while (c.Send(block)) {
     }
   });
-  server_.Handle("/missing.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(404, "not here\n");
-  });
-  server_.Handle("/error.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(503, "busy\n");
-  });
+  server_.Handle("/missing.zip",
+                 [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(404, "not here\n"); });
+  server_.Handle("/error.zip",
+                 [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(503, "busy\n"); });
   server_.Handle("/loop.zip", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     c.Redirect(302, server_.URL("/loop.zip"));
   });
@@ -227,24 +245,24 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
   constexpr ErrorCode kRefused = ErrorCode::kRefused;
   constexpr ErrorCode kServer = ErrorCode::kServer;
   const std::vector<Case> cases = {
-      {"/short.zip", 0, "artifact size mismatch: got 99995 want 100000", kVerification},
-      {"/long.zip", 0, "artifact size mismatch: got 100005 want 100000", kVerification},
-      {"/declared-short.zip", 0, "artifact size mismatch: got 99999 want 100000", kVerification},
-      {"/truncated.zip", 0, "transfer closed with 5 bytes remaining to read", ErrorCode::kNetwork},
+      {"/short.zip", kDefaultLimit, "artifact size mismatch: got 99995 want 100000", kVerification},
+      {"/long.zip", kDefaultLimit, "artifact size mismatch: got 100005 want 100000", kVerification},
+      {"/declared-short.zip", kDefaultLimit, "artifact size mismatch: got 99999 want 100000", kVerification},
+      {"/truncated.zip", kDefaultLimit, "transfer closed with 5 bytes remaining to read", ErrorCode::kNetwork},
       {"/long.zip", n + 4, "artifact exceeds max size", kRefused},
       // One byte over a ceiling that the expected size reaches exactly.
       {"/one-over.zip", n, "artifact exceeds max size", kRefused},
       {"/endless.zip", n + 4, "artifact exceeds max size", kRefused},
-      {"/missing.zip", 0, "artifact HTTP status 404", kServer},
-      {"/error.zip", 0, "artifact HTTP status 503", kServer},
-      {"/loop.zip", 0, "maximum (10) redirects followed", kServer},
-      {"/elsewhere.zip", 0, "protocol \"file\" not supported or disabled in libcurl", kRefused},
+      {"/missing.zip", kDefaultLimit, "artifact HTTP status 404", kServer},
+      {"/error.zip", kDefaultLimit, "artifact HTTP status 503", kServer},
+      {"/loop.zip", kDefaultLimit, "maximum (10) redirects followed", kServer},
+      {"/elsewhere.zip", kDefaultLimit, "protocol \"file\" not supported or disabled in libcurl", kRefused},
   };
   ASSERT_FALSE(files::MakeDirs(dest_, 0755));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " limit " + std::to_string(c.maxBytes));
     // An old artifact of the same name goes in any case.
-    testing::WriteFile(dest_ + c.path, "old");
+    update::testing::WriteFile(dest_ + c.path, "old");
     Outcome out = Download(server_.URL(c.path), n, c.maxBytes);
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(), c.want);
@@ -273,14 +291,14 @@ TEST_F(DownloadTest, StallWatchdog) {
 
   for (const char* path : {"/silent.zip", "/stalls.zip"}) {
     SCOPED_TRACE(path);
-    Outcome out = Download(server_.URL(path), 4000, 0, stall);
+    Outcome out = Download(server_.URL(path), 4000, kDefaultLimit, stall);
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(), "context canceled");
     EXPECT_EQ(out.path.error().code(), ErrorCode::kNetwork);
     EXPECT_TRUE(Entries(dest_).empty());
   }
 
-  Outcome out = Download(server_.URL("/trickle.zip"), 4000, 0, stall);
+  Outcome out = Download(server_.URL("/trickle.zip"), 4000, kDefaultLimit, stall);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_TRUE(ReadWholeFile(*out.path) == body);
   EXPECT_EQ(out.progress.back(), std::make_pair(int64_t{4000}, int64_t{4000}));
@@ -291,7 +309,7 @@ TEST_F(DownloadTest, StallWatchdog) {
     server_.WaitForHits("/stalls.zip", 2, 10s);
     stop();
   });
-  out = Download(server_.URL("/stalls.zip"), 4000, 0, 1h, false, {}, ctx);
+  out = Download(server_.URL("/stalls.zip"), 4000, kDefaultLimit, 1h, false, {}, ctx);
   canceller.join();
   ASSERT_FALSE(out.path);
   EXPECT_EQ(out.path.error().text(), "context canceled");
@@ -318,8 +336,8 @@ TEST(DownloadDiskTest, AFullDiskIsTheDisksWhateverTheFileIsCalled) {
 TEST_F(DownloadTest, LeftoversAreReplaced) {
   server_.Handle("/app.zip", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, "new!"); });
   ASSERT_FALSE(files::MakeDirs(dest_, 0755));
-  testing::WriteFile(dest_ + "/app.zip.partial", "half of an earlier run");
-  testing::WriteFile(dest_ + "/app.zip", "an old artifact");
+  update::testing::WriteFile(dest_ + "/app.zip.partial", "half of an earlier run");
+  update::testing::WriteFile(dest_ + "/app.zip", "an old artifact");
   Outcome out = Download(server_.URL("/app.zip"), 4);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_EQ(ReadWholeFile(dest_ + "/app.zip"), "new!");
@@ -337,29 +355,29 @@ TEST_F(DownloadTest, LeftoversAreReplaced) {
 TEST_F(DownloadTest, FileURLsWhenAllowed) {
   const std::string fixture = tmp_.Sub("fixture.zip");
   const std::string body = Pattern(700000);
-  testing::WriteFile(fixture, body);
-  Outcome out = Download("file://" + fixture, 700000, 0, Duration::zero(), true);
+  update::testing::WriteFile(fixture, body);
+  Outcome out = Download("file://" + fixture, 700000, kDefaultLimit, update::kDownloadStallDefault, true);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_EQ(*out.path, dest_ + "/fixture.zip");
   EXPECT_TRUE(ReadWholeFile(*out.path) == body);
   EXPECT_EQ(out.progress.front(), std::make_pair(int64_t{0}, int64_t{700000}));
   EXPECT_EQ(out.progress.back(), std::make_pair(int64_t{700000}, int64_t{700000}));
 
-  out = Download("file://" + tmp_.Sub("absent.zip"), 10, 0, Duration::zero(), true);
+  out = Download("file://" + tmp_.Sub("absent.zip"), 10, kDefaultLimit, update::kDownloadStallDefault, true);
   ASSERT_FALSE(out.path);
   EXPECT_EQ(out.path.error().text(), "open " + tmp_.Sub("absent.zip") + ": no such file or directory");
   EXPECT_EQ(Entries(dest_), std::set<std::string>{"fixture.zip"});
 }
 
 TEST(DownloadHTTPSTest, RefusedCertificateLeavesNoFiles) {
-  const testing::TestCertificates& certs = testing::SharedTestCertificates();
+  const update::testing::TestCertificates& certs = update::testing::SharedTestCertificates();
   if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
-  const testing::TestPKI& trusted = certs.trusted;
-  const testing::TestPKI& other = certs.other;
+  const update::testing::TestPKI& trusted = certs.trusted;
+  const update::testing::TestPKI& other = certs.other;
   test::TempDir dir;
-  testing::WriteFile(dir.Sub("app.zip"), "zip bytes");
-  testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
-  testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
+  update::testing::WriteFile(dir.Sub("app.zip"), "zip bytes");
+  update::testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
+  update::testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
   ASSERT_TRUE(good.ok() && bad.ok());
   auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
   const std::string dest = dir.Sub("downloads");
@@ -426,7 +444,7 @@ TEST_F(DownloadTest, ContinuesAnInterruptedDownload) {
     ServedFile::Settings second;  // and when the next one comes
     std::string second_sha = "";  // the next attempt's release digest; empty: the same
     std::string second_path = "/app.zip";
-    int64_t max_bytes = 0;
+    int64_t max_bytes = kDefaultLimit;
     // What the next attempt sends first, how many requests it makes, how many
     // body bytes it is sent, and how it ends.
     Headers asked = {};
@@ -575,10 +593,10 @@ TEST_F(DownloadTest, FlushesWhileItWrites) {
     // What the record on disk names at each report.
     std::vector<std::pair<int64_t, int64_t>> seen;
     on_progress_ = [&](int64_t written) {
-      Result<ResumablePartial> pair = ReadResumablePartial(dest_ + "/app.zip");
+      Result<update::ResumablePartial> pair = update::ReadResumablePartial(dest_ + "/app.zip");
       seen.emplace_back(written, pair ? pair->Have : 0);
     };
-    Outcome out = Download(server_.URL("/app.zip"), c.size, 0, 10s);
+    Outcome out = Download(server_.URL("/app.zip"), c.size, kDefaultLimit, 10s);
     on_progress_ = nullptr;
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(),
@@ -595,7 +613,7 @@ TEST_F(DownloadTest, FlushesWhileItWrites) {
       }
     }
     EXPECT_TRUE(crossed);
-    Result<ResumablePartial> kept = ReadResumablePartial(dest_ + "/app.zip");
+    Result<update::ResumablePartial> kept = update::ReadResumablePartial(dest_ + "/app.zip");
     ASSERT_TRUE(kept) << kept.error().text();
     EXPECT_EQ(kept->Have, c.cut);
     EXPECT_TRUE(ReadWholeFile(dest_ + "/app.zip.partial") == body.substr(0, static_cast<size_t>(c.cut)));
@@ -623,7 +641,7 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
   server_.Handle("/app.zip", file.Handler());
   const std::string url = server_.URL("/app.zip");
   const std::string good =
-      EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = flushed});
+      update::EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = flushed});
   const std::string prefix = body.substr(0, flushed);
   struct Case {
     std::string name;
@@ -649,13 +667,13 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
       {"huge size", huge, prefix},
       {"too large", good + std::string(70000, ' '), prefix},
       {"two validators",
-       EncodeResumeRecord(
+       update::EncodeResumeRecord(
            {.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .LastModified = "x", .FlushedBytes = flushed}),
        prefix},
       // Kept before the flushed length was: none of its bytes is known to
       // have survived.
       {"a record without a flushed length",
-       EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}), prefix},
+       update::EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}), prefix},
       {"a torn record: zeros", std::string(good.size(), '\0'), prefix},
       {"a torn record: cut short", good.substr(0, good.size() - 2), prefix},
       {"a torn record: empty", "", prefix},
@@ -672,18 +690,18 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
     ASSERT_FALSE(files::MakeDirs(dest_, 0755));
     const std::string outside = tmp_.Sub("outside");
     std::filesystem::remove(outside);
-    testing::WriteFile(outside, c.link_record ? c.record : c.partial);
+    update::testing::WriteFile(outside, c.link_record ? c.record : c.partial);
     if (c.link_record) {
       std::filesystem::create_symlink(outside, dest_ + "/app.zip.resume");
     } else {
-      testing::WriteFile(dest_ + "/app.zip.resume", c.record);
+      update::testing::WriteFile(dest_ + "/app.zip.resume", c.record);
     }
     if (c.link_partial) {
       std::filesystem::create_symlink(outside, dest_ + "/app.zip.partial");
     } else if (c.hard_link_partial) {
       std::filesystem::create_hard_link(outside, dest_ + "/app.zip.partial");
     } else {
-      testing::WriteFile(dest_ + "/app.zip.partial", c.partial);
+      update::testing::WriteFile(dest_ + "/app.zip.partial", c.partial);
     }
     const size_t before = server_.Requests().size();
     Outcome out = Download(url, n);
@@ -707,10 +725,10 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
 
   // A partial that already holds every byte, all flushed, needs no request
   // at all.
-  testing::WriteFile(
+  update::testing::WriteFile(
       dest_ + "/app.zip.resume",
-      EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = n}));
-  testing::WriteFile(dest_ + "/app.zip.partial", body);
+      update::EncodeResumeRecord({.URL = url, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\"", .FlushedBytes = n}));
+  update::testing::WriteFile(dest_ + "/app.zip.partial", body);
   const size_t before = server_.Requests().size();
   Outcome out = Download(url, n);
   ASSERT_TRUE(out.path) << out.path.error().text();
@@ -728,11 +746,12 @@ TEST_F(DownloadTest, DropsPairsItCannotTrust) {
 
   sha256_ = std::string(64, 'a');
   const std::string fixture = tmp_.Sub("fixture.zip");
-  testing::WriteFile(fixture, body);
-  testing::WriteFile(dest_ + "/fixture.zip.partial", std::string(60000, '\0'));
-  testing::WriteFile(dest_ + "/fixture.zip.resume",
-                     EncodeResumeRecord({.URL = "file://" + fixture, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}));
-  out = Download("file://" + fixture, n, 0, 1s, true);
+  update::testing::WriteFile(fixture, body);
+  update::testing::WriteFile(dest_ + "/fixture.zip.partial", std::string(60000, '\0'));
+  update::testing::WriteFile(
+      dest_ + "/fixture.zip.resume",
+      update::EncodeResumeRecord({.URL = "file://" + fixture, .Size = n, .SHA256 = sha256_, .ETag = "\"v1\""}));
+  out = Download("file://" + fixture, n, kDefaultLimit, 1s, true);
   ASSERT_TRUE(out.path) << out.path.error().text();
   EXPECT_TRUE(ReadWholeFile(*out.path) == body);
   EXPECT_EQ(Entries(dest_), std::set<std::string>{"fixture.zip"});
@@ -780,4 +799,4 @@ TEST(ProgressWatchdogTest, StopAndProgressKeepItFromFiring) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "worker/url_policy.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -118,27 +118,25 @@ Result<std::string> readGzip(HTTPResponse& resp, int64_t max_bytes) {
 
 }  // namespace
 
-Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& manifest_url,
-                                         std::shared_ptr<HTTPClient> client, Duration timeout, int64_t max_bytes,
-                                         const std::string& channel, const std::string& platform,
-                                         const std::vector<std::string>& allowed_origins) {
+Result<manifest::Manifest> FetchManifest(const Context& ctx, const update::CheckRequest& request,
+                                         std::shared_ptr<HTTPClient> client) {
+  const update::CheckRequest r = update::WithDefaults(request);
   // A manifest is never read from the local file system, whatever the
   // artifact policy allows.
-  const Result<ParsedURL> url = parseURL(manifest_url);
+  const Result<ParsedURL> url = parseURL(r.ManifestURL);
   if (Error err = validateHTTPURL(url, false)) return Fail(err);
-  if (Error err = validateAllowedOrigin(url, allowed_origins)) return Fail(err);
-  if (max_bytes == 0) max_bytes = kMaxManifestBytesDefault;
+  if (Error err = validateAllowedOrigin(url, r.AllowedOrigins)) return Fail(err);
+  const int64_t max_bytes = r.MaxBytes;
   if (!client) client = DefaultHTTPClient();
-  if (timeout == Duration::zero()) timeout = kManifestTimeoutDefault;
 
-  auto [reqCtx, cancel] = WithTimeout(ctx, timeout);
+  auto [reqCtx, cancel] = WithTimeout(ctx, Duration(r.TimeoutNanos));
   struct Release {
     CancelFunc& cancel;
     ~Release() { cancel(); }
   } release{cancel};
 
-  const std::vector<HTTPHeader> headers = {{"Accept-Encoding", "gzip"}, {"User-Agent", LauncherUserAgent(platform)}};
-  Result<std::unique_ptr<HTTPResponse>> response = client->Get(reqCtx, manifest_url, headers);
+  const std::vector<HTTPHeader> headers = {{"Accept-Encoding", "gzip"}, {"User-Agent", LauncherUserAgent(r.Platform)}};
+  Result<std::unique_ptr<HTTPResponse>> response = client->Get(reqCtx, r.ManifestURL, headers);
   if (!response) return Fail(TransferFailure(response.error()));
   HTTPResponse& resp = **response;
   int status = resp.StatusCode();
@@ -154,9 +152,11 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& 
   // What the server sent is no manifest for this install.
   manifest::ParseResult parsed = manifest::Parse(*body);
   if (parsed.error) return Fail(Error::WithCode(ErrorCode::kServer, parsed.error));
-  if (Error err = parsed.manifest.ValidateFor(channel, platform)) return Fail(Error::WithCode(ErrorCode::kServer, err));
-  if (Error err = validateAllowedOrigin(parseURL(parsed.manifest.URL), allowed_origins)) return Fail(err);
+  if (Error err = parsed.manifest.MatchesTarget(r.Channel, r.Platform)) {
+    return Fail(Error::WithCode(ErrorCode::kServer, err));
+  }
+  if (Error err = validateAllowedOrigin(parseURL(parsed.manifest.URL), r.AllowedOrigins)) return Fail(err);
   return std::move(parsed.manifest);
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

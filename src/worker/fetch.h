@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,37 +12,41 @@
 #include "update/worker.h"
 #include "worker/http_client.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
-// Fetches and validates the manifest at `manifest_url`, in this order:
+// Fetches and validates the manifest of `request` (WithDefaults applied
+// first: a zero time limit or byte limit is the default, 5 s and 262144; a
+// negative one is used as it is), in this order:
 //   1. the scheme policy with "file" refused, then the origin policy
-//      (validateHTTPURL, validateAllowedOrigin);
-//   2. GET through `client` (DefaultHTTPClient when null) with
-//      "Accept-Encoding: gzip" and "User-Agent: " LauncherUserAgent(platform),
-//      under a context derived from `ctx` that ends after `timeout` (5 s when
-//      zero; negative values are used as they are) and covers connecting, the
-//      headers and the body;
+//      (validateHTTPURL, validateAllowedOrigin with AllowedOrigins) for
+//      ManifestURL;
+//   2. GET through `client` (DefaultHTTPClient when null) of the URL the
+//      policies judged, which names for the client the host they read
+//      (parseURL), with "Accept-Encoding: gzip" and "User-Agent: "
+//      LauncherUserAgent(Platform), under a context derived from `ctx` that
+//      ends after the time limit and covers connecting, the headers and the
+//      body;
 //   3. a status outside 200..299: "manifest HTTP status %d" (body unread);
 //   4. the body's Content-Encoding: none or "identity" reads it as sent,
 //      "gzip" (or "x-gzip") inflates it as it is read, anything else is
 //      "manifest body has unsupported Content-Encoding %q";
-//   5. the body, read through a limit of max_bytes + 1 (262144 when zero)
-//      decoded bytes, and as many on the wire: "manifest body exceeds %d
-//      bytes" when more than max_bytes came out of it or arrived; inflating
-//      stops at the limit. A gzip body that does not inflate to its end is
-//      "manifest body is not valid gzip"; a body sent as is that starts with
-//      the gzip magic is "manifest body is gzip-compressed but the server did
-//      not say so (Content-Encoding)", never decoded;
-//   6. manifest::Parse, then ValidateFor(channel, platform);
+//   5. the body, read through a limit of MaxBytes + 1 decoded bytes, and as
+//      many on the wire: "manifest body exceeds %d bytes" when more than
+//      MaxBytes came out of it or arrived; inflating stops at the limit. A
+//      gzip body that does not inflate to its end is "manifest body is not
+//      valid gzip"; a body sent as is that starts with the gzip magic is
+//      "manifest body is gzip-compressed but the server did not say so
+//      (Content-Encoding)", never decoded;
+//   6. manifest::Parse (which validates the record), then
+//      MatchesTarget(Channel, Platform);
 //   7. the origin policy for the manifest's artifact URL (its scheme is left
 //      to the download).
-// Errors of the policies, the client (the context's error for the time limit
-// or a cancellation), Parse and ValidateFor pass through unchanged. Logs
-// nothing, keeps no state; any thread. At most max_bytes + 1 decoded bytes of
-// the body are ever held, beside buffers of 16 KiB.
-Result<manifest::Manifest> FetchManifest(const Context& ctx, const std::string& manifest_url,
-                                         std::shared_ptr<HTTPClient> client, Duration timeout, int64_t max_bytes,
-                                         const std::string& channel, const std::string& platform,
-                                         const std::vector<std::string>& allowed_origins);
+// TrustedKeys are not looked at. Errors of the policies, the client (the
+// context's error for the time limit or a cancellation), Parse and
+// MatchesTarget pass through unchanged. Logs nothing, keeps no state; any
+// thread. At most MaxBytes + 1 decoded bytes of the body are ever held,
+// beside buffers of 16 KiB.
+Result<manifest::Manifest> FetchManifest(const Context& ctx, const update::CheckRequest& request,
+                                         std::shared_ptr<HTTPClient> client = nullptr);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -12,11 +12,11 @@
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using update::testing::LoopbackServer;
 
 std::string ManifestJSON(const std::string& version, const std::string& url, const std::string& channel = "stable") {
   return R"({"schemaVersion":1,"channel":")" + channel + R"(","platform":"darwin-arm64","version":")" + version +
@@ -90,12 +90,22 @@ class CountingClient final : public HTTPClient {
   const std::shared_ptr<std::atomic<int64_t>> read_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
+update::CheckRequest Request(const std::string& url, const std::vector<std::string>& allowed = {},
+                             Duration timeout = Duration::zero(), int64_t max_bytes = 0) {
+  return {.ManifestURL = url,
+          .Channel = "stable",
+          .Platform = "darwin-arm64",
+          .TimeoutNanos = timeout.count(),
+          .MaxBytes = max_bytes,
+          .AllowedOrigins = allowed};
+}
+
 class FetchManifestTest : public ::testing::Test {
  protected:
   Result<manifest::Manifest> Fetch(const std::string& url, const std::vector<std::string>& allowed = {},
                                    Duration timeout = Duration::zero(), int64_t max_bytes = 0,
                                    const Context& ctx = Context::Background()) {
-    return FetchManifest(ctx, url, client_, timeout, max_bytes, "stable", "darwin-arm64", allowed);
+    return FetchManifest(ctx, Request(url, allowed, timeout, max_bytes), client_);
   }
 
   LoopbackServer server_;
@@ -283,8 +293,7 @@ TEST_F(FetchManifestTest, CompressedFailures) {
   // Inflating stopped at the limit: of the endless body no more was read than
   // the first chunk, which inflates to 16 MiB.
   auto counting = std::make_shared<CountingClient>();
-  Result<manifest::Manifest> m = FetchManifest(Context::Background(), server_.URL("/endless.json"), counting,
-                                               Duration::zero(), 0, "stable", "darwin-arm64", {});
+  Result<manifest::Manifest> m = FetchManifest(Context::Background(), Request(server_.URL("/endless.json")), counting);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "manifest body exceeds 262144 bytes");
   EXPECT_LE(counting->BytesRead(), 16384);
@@ -339,26 +348,24 @@ TEST_F(FetchManifestTest, TimeLimitCoversTheBody) {
 }
 
 TEST(FetchManifestHTTPSTest, TrustsOnlyTheConfiguredAuthorities) {
-  const testing::TestCertificates& certs = testing::SharedTestCertificates();
+  const update::testing::TestCertificates& certs = update::testing::SharedTestCertificates();
   if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
-  const testing::TestPKI& trusted = certs.trusted;
-  const testing::TestPKI& other = certs.other;
+  const update::testing::TestPKI& trusted = certs.trusted;
+  const update::testing::TestPKI& other = certs.other;
   test::TempDir dir;
-  testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
-  testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
+  update::testing::OpenSSLServer good(dir.path(), trusted.server_cert(), trusted.server_key());
+  update::testing::OpenSSLServer bad(dir.path(), other.server_cert(), other.server_key());
   ASSERT_TRUE(good.ok() && bad.ok());
-  testing::WriteFile(dir.Sub("m.json"), ManifestJSON("2.0.0", good.URL("/a.zip")));
+  update::testing::WriteFile(dir.Sub("m.json"), ManifestJSON("2.0.0", good.URL("/a.zip")));
   auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
 
-  Result<manifest::Manifest> m = FetchManifest(Context::Background(), good.URL("/m.json"), client, Duration::zero(),
-                                               0, "stable", "darwin-arm64", {});
+  Result<manifest::Manifest> m = FetchManifest(Context::Background(), Request(good.URL("/m.json")), client);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->Version, "2.0.0");
-  m = FetchManifest(Context::Background(), bad.URL("/m.json"), client, Duration::zero(), 0, "stable", "darwin-arm64",
-                    {});
+  m = FetchManifest(Context::Background(), Request(bad.URL("/m.json")), client);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "SSL certificate problem: unable to get local issuer certificate");
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

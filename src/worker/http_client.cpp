@@ -10,8 +10,9 @@
 
 #include "base/ascii.h"
 #include "base/quote.h"
+#include "worker/curl_url.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -117,6 +118,7 @@ class CurlTransfer final : public HTTPResponse {
     registration_.Reset();
     if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    url_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     if (request_headers_ != nullptr) curl_slist_free_all(request_headers_);
   }
@@ -138,9 +140,14 @@ class CurlTransfer final : public HTTPResponse {
     // Other https hosts remain allowed (release servers hand downloads to
     // content networks). libcurl's own protocol check is the second guard;
     // the header callback refuses first so that the error names the target.
-    https_only_ = StartsWithNoCase(url, "https:");
+    // libcurl is handed its own parse of the URL, the one parseURL held the
+    // policy's reading against, and the scheme comes from it too.
+    Result<CurlURL> parsed = ParseCurlURL(url);
+    if (!parsed) return CurlError(CURLE_URL_MALFORMAT, parsed.error().text());
+    url_ = std::move(*parsed);
+    https_only_ = CurlURLPart(url_.get(), CURLUPART_SCHEME) == "https";
     if (https_only_) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()); rc != CURLE_OK) return CurlError(rc);
+    if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_CURLU, url_.get()); rc != CURLE_OK) return CurlError(rc);
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
       return Error::New(curl_multi_strerror(mc));
     }
@@ -321,6 +328,7 @@ class CurlTransfer final : public HTTPResponse {
   bool location_ = false;
   std::string location_text_;  // the Location of the response being read
   bool https_only_ = false;
+  CurlURL url_;  // the request's URL, which libcurl reads from until the easy handle goes
   Error refused_redirect_;
   curl_slist* request_headers_ = nullptr;  // the caller's fields, alive as long as the transfer
   // The header fields of the response being read, as name and value.
@@ -441,4 +449,4 @@ Error CurlError(int code, std::string_view detail) {
   return Error::New(std::move(text), CurlErrorCode(code));
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -5,6 +5,8 @@
 // with OpenSSL and promises:
 //   - certificates verified against the system trust store, or against only
 //     the PEM file of HTTPClientOptions::CAFile when one is given;
+//   - the URL read once, by libcurl's URL parser (worker/curl_url.h), and
+//     that parse handed to the transfer;
 //   - redirects followed, at most 10, and only to http and https URLs; from
 //     an https request only to https URLs (other hosts included);
 //   - proxy settings taken from the environment (http_proxy, https_proxy,
@@ -30,7 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // The response to one request: status and streamed body. One reader at a
 // time; destroying it ends the transfer and closes the connection.
@@ -118,4 +120,4 @@ ErrorCode CurlErrorCode(int code);
 // error, which for a transfer is a network failure; others are as they came.
 Error TransferFailure(Error err);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

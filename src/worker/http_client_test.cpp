@@ -11,11 +11,11 @@
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using update::testing::LoopbackServer;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -157,9 +157,7 @@ TEST_F(HTTPClientTest, Redirects) {
   server_.Handle("/to-file", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     c.Redirect(301, "file:///etc/passwd");
   });
-  server_.Handle("/no-location", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.SendHead(301, 0);
-  });
+  server_.Handle("/no-location", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.SendHead(301, 0); });
 
   {
     // Ten redirects are followed.
@@ -235,9 +233,8 @@ TEST_F(HTTPClientTest, CancellationFromAnotherThreadEndsTheRequestAndTheRead) {
 }
 
 TEST_F(HTTPClientTest, UsesTheProxyOfTheEnvironment) {
-  server_.Handle("/m.json", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Respond(200, "via proxy");
-  });
+  server_.Handle("/m.json",
+                 [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, "via proxy"); });
   // No other thread reads the environment while this test runs.
   setenv("http_proxy", server_.Origin().c_str(), 1);
   auto resp = client_->Get(Context::Background(), "http://updates.invalid/m.json");
@@ -266,17 +263,17 @@ class HTTPSClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!certs_.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
-    testing::WriteFile(dir_.Sub("hello.txt"), "hello over tls\n");
+    update::testing::WriteFile(dir_.Sub("hello.txt"), "hello over tls\n");
   }
-  const testing::TestCertificates& certs_ = testing::SharedTestCertificates();
-  const testing::TestPKI& trusted = certs_.trusted;
-  const testing::TestPKI& other = certs_.other;
+  const update::testing::TestCertificates& certs_ = update::testing::SharedTestCertificates();
+  const update::testing::TestPKI& trusted = certs_.trusted;
+  const update::testing::TestPKI& other = certs_.other;
   test::TempDir dir_;
 };
 
 TEST_F(HTTPSClientTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
-  testing::OpenSSLServer good(dir_.path(), trusted.server_cert(), trusted.server_key());
-  testing::OpenSSLServer bad(dir_.path(), other.server_cert(), other.server_key());
+  update::testing::OpenSSLServer good(dir_.path(), trusted.server_cert(), trusted.server_key());
+  update::testing::OpenSSLServer bad(dir_.path(), other.server_cert(), other.server_key());
   ASSERT_TRUE(good.ok() && bad.ok());
   auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
 
@@ -302,7 +299,7 @@ TEST_F(HTTPSClientTest, VerifiesTheServerAgainstTheTrustedAuthorities) {
 TEST_F(HTTPSClientTest, FromHTTPSFollowsOnlyHTTPSRedirects) {
   LoopbackServer plain;
   plain.Handle("/hello.txt", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, "plain"); });
-  testing::OpenSSLServer target(dir_.path(), trusted.server_cert(), trusted.server_key());
+  update::testing::OpenSSLServer target(dir_.path(), trusted.server_cert(), trusted.server_key());
   ASSERT_TRUE(target.ok());
   // A second https server on another port stands for another https host.
   auto moved = [](const std::string& location) {
@@ -311,12 +308,12 @@ TEST_F(HTTPSClientTest, FromHTTPSFollowsOnlyHTTPSRedirects) {
   // The redirector's files are whole responses, so they live apart.
   const std::string raw = dir_.Sub("raw");
   ASSERT_EQ(mkdir(raw.c_str(), 0755), 0);
-  testing::WriteFile(raw + "/to-https", moved(target.URL("/hello.txt")));
-  testing::WriteFile(raw + "/to-path", moved("/hello.txt"));
-  testing::WriteFile(raw + "/to-http", moved(plain.URL("/hello.txt")));
-  testing::WriteFile(raw + "/to-http-upper", moved("HTTP://127.0.0.1:1/hello.txt"));
-  testing::WriteFile(raw + "/hello.txt", "HTTP/1.0 200 OK\r\n\r\nhello over tls\n");
-  testing::OpenSSLServer redirector(raw, trusted.server_cert(), trusted.server_key(), /*rawResponses=*/true);
+  update::testing::WriteFile(raw + "/to-https", moved(target.URL("/hello.txt")));
+  update::testing::WriteFile(raw + "/to-path", moved("/hello.txt"));
+  update::testing::WriteFile(raw + "/to-http", moved(plain.URL("/hello.txt")));
+  update::testing::WriteFile(raw + "/to-http-upper", moved("HTTP://127.0.0.1:1/hello.txt"));
+  update::testing::WriteFile(raw + "/hello.txt", "HTTP/1.0 200 OK\r\n\r\nhello over tls\n");
+  update::testing::OpenSSLServer redirector(raw, trusted.server_cert(), trusted.server_key(), /*rawResponses=*/true);
   ASSERT_TRUE(redirector.ok());
   auto client = NewHTTPClient({.CAFile = trusted.ca_cert()});
 
@@ -347,4 +344,4 @@ TEST_F(HTTPSClientTest, FromHTTPSFollowsOnlyHTTPSRedirects) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

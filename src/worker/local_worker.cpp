@@ -11,25 +11,33 @@
 #include "worker/url_policy.h"
 #include "worker/verify.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
-class LocalWorker final : public Worker {
+// A file to download as the manifest describes it.
+struct Artifact {
+  const std::string& url;
+  int64_t size;
+  const std::string& sha256;
+};
+
+class LocalWorker final : public update::Worker {
  public:
   explicit LocalWorker(std::shared_ptr<HTTPClient> client) : client_(std::move(client)) {}
 
-  Result<manifest::Manifest> Check(const Context& ctx, const CheckRequest& r) override {
+  Result<manifest::Manifest> Check(const Context& ctx, const update::CheckRequest& r) override {
     files::CrashPoint("fetch", r.ManifestURL);
-    Result<manifest::Manifest> fetched =
-        FetchManifest(ctx, r.ManifestURL, client_, Duration(r.TimeoutNanos), r.MaxBytes, r.Channel, r.Platform,
-                      r.AllowedOrigins);
+    Result<manifest::Manifest> fetched = FetchManifest(ctx, r, client_);
     if (!fetched) return fetched;
     if (Error err = VerifyReleaseSignature(*fetched, r.TrustedKeys)) return Fail(err);
     return fetched;
   }
 
-  Result<std::string> Install(const Context& ctx, const InstallRequest& r, const InstallEvents& events) override {
+  Result<std::string> Install(const Context& ctx, const update::InstallRequest& request,
+                              const update::InstallEvents& events) override {
+    // The limits are decided here, once; what follows takes them as they are.
+    const update::InstallRequest r = update::WithDefaults(request);
     const manifest::Manifest& release = r.Release;
     auto state = [&](const char* s) {
       if (events.OnState) events.OnState(s);
@@ -55,14 +63,14 @@ class LocalWorker final : public Worker {
     if (have_archive) {
       // An earlier run left the very same artifact: no request at all.
       progress(release.Size, release.Size);
-    } else if (Error err = download(ctx, r, url, release.URL, release.Size, release.SHA256, events)) {
+    } else if (Error err = download(ctx, r, url, {release.URL, release.Size, release.SHA256}, events)) {
       return Fail(err);
     }
 
     state("verifying");
     // The install tree has one owner at a time: prune and a bootstrap wait
     // while the archive is unpacked and renamed into place.
-    Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
+    Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
     if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
     // Verified again even when it was just found valid: the file could have
     // changed in between, and staging must unpack exactly what was checked.
@@ -71,17 +79,17 @@ class LocalWorker final : public Worker {
   }
 
  private:
-  // Downloads the file at `url` (`url_text` as the manifest gives it) into
-  // the downloads directory, under its name there (safeArtifactName), with
-  // the request's limits; says "downloading" first.
-  Error download(const Context& ctx, const InstallRequest& r, const Result<ParsedURL>& url,
-                 const std::string& url_text, int64_t size, const std::string& sha256, const InstallEvents& events) {
+  // Downloads `file` (the archive or a delta, `url` as parseURL read its
+  // URL) into the downloads directory, under its name there
+  // (safeArtifactName), with the request's limits; says "downloading" first.
+  Error download(const Context& ctx, const update::InstallRequest& r, const Result<ParsedURL>& url,
+                 const Artifact& file, const update::InstallEvents& events) {
     if (events.OnState) events.OnState("downloading");
-    files::CrashPoint("download", url_text);
+    files::CrashPoint("download", file.url);
     Result<std::string> downloaded = DownloadArtifact(ctx, {.URL = url,
                                                             .DestDir = platform::DownloadsDir(r.UpdateRoot),
-                                                            .ExpectedSize = size,
-                                                            .SHA256 = sha256,
+                                                            .ExpectedSize = file.size,
+                                                            .SHA256 = file.sha256,
                                                             .MaxBytes = r.MaxBytes,
                                                             .StallTimeout = Duration(r.StallTimeoutNanos),
                                                             .Client = client_,
@@ -93,7 +101,7 @@ class LocalWorker final : public Worker {
   }
 
   // The release's delta from exactly the base version, if there is a base.
-  static const manifest::Delta* deltaFor(const InstallRequest& r) {
+  static const manifest::Delta* deltaFor(const update::InstallRequest& r) {
     if (r.BaseVersion.empty() || r.BaseDir.empty()) return nullptr;
     for (const manifest::Delta& d : r.Release.Deltas) {
       if (d.FromVersion == r.BaseVersion) return &d;
@@ -105,8 +113,8 @@ class LocalWorker final : public Worker {
   // archive is: downloaded (or found whole in the downloads directory) under
   // the same limits, checked again under the layout lock, then applied.
   // StageDelta removes what a failed build leaves.
-  Result<std::string> installDelta(const Context& ctx, const InstallRequest& r, const manifest::Delta& delta,
-                                   const std::string& archive, const InstallEvents& events) {
+  Result<std::string> installDelta(const Context& ctx, const update::InstallRequest& r, const manifest::Delta& delta,
+                                   const std::string& archive, const update::InstallEvents& events) {
     // The archive's signature says nothing of the deltas: they carry their own.
     if (Error err = VerifyDeltasSignature(r.Release, r.TrustedKeys)) return Fail(err);
     const Result<ParsedURL> url = parseURL(delta.URL);
@@ -117,11 +125,11 @@ class LocalWorker final : public Worker {
     }
     if (VerifyFile(file, delta.Size, delta.SHA256).ok()) {
       if (events.OnProgress) events.OnProgress(delta.Size, delta.Size);
-    } else if (Error err = download(ctx, r, url, delta.URL, delta.Size, delta.SHA256, events)) {
+    } else if (Error err = download(ctx, r, url, {delta.URL, delta.Size, delta.SHA256}, events)) {
       return Fail(err);
     }
     if (events.OnState) events.OnState("verifying");
-    Result<LayoutLock> layout = LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
+    Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
     if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
     if (Error err = VerifyFile(file, delta.Size, delta.SHA256)) return Fail(err);
     return StageDelta(r.UpdateRoot, r.Release.Version, file, r.BaseDir, {.MaxBytes = r.MaxBytes});
@@ -132,8 +140,8 @@ class LocalWorker final : public Worker {
 
 }  // namespace
 
-std::shared_ptr<Worker> NewLocalWorker(std::shared_ptr<HTTPClient> client) {
+std::shared_ptr<update::Worker> NewLocalWorker(std::shared_ptr<HTTPClient> client) {
   return std::make_shared<LocalWorker>(std::move(client));
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -8,7 +8,7 @@
 #include "update/worker.h"
 #include "worker/http_client.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // Check: FetchManifest with the request's URL, limits, channel, platform and
 // origins, then VerifyReleaseSignature against its trusted keys.
@@ -23,6 +23,6 @@ namespace kestrilo::update {
 // and unpacked with StageZip. The download runs without the lock.
 //
 // `client` serves every request (DefaultHTTPClient() when null).
-std::shared_ptr<Worker> NewLocalWorker(std::shared_ptr<HTTPClient> client = nullptr);
+std::shared_ptr<update::Worker> NewLocalWorker(std::shared_ptr<HTTPClient> client = nullptr);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

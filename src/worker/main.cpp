@@ -61,8 +61,7 @@ int main(int argc, char** /*argv*/) {
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (replies < 0 || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) return 2;
   close(null_fd);
-  const int status =
-      kestrilo::update::ServeWorkerRequest(STDIN_FILENO, replies, *kestrilo::update::NewLocalWorker());
+  const int status = kestrilo::worker::ServeWorkerRequest(STDIN_FILENO, replies, *kestrilo::worker::NewLocalWorker());
   curl_global_cleanup();
   return status;
 }

@@ -13,7 +13,7 @@
 #include "platform/descriptor.h"
 #include "update/worker_protocol.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -29,8 +29,9 @@ Result<std::string> readRequest(int fd) {
     if (n < 0) return Fail(Error::FromErrno("worker request: read", "", errno));
     if (n == 0) return Fail(Error::New("worker request: end of input before a line feed"));
     if (c == '\n') return line;
-    if (static_cast<int64_t>(line.size()) + 1 >= kMaxWorkerRequestBytes) {
-      return Fail(Error::New("worker request: line longer than " + std::to_string(kMaxWorkerRequestBytes) + " bytes"));
+    if (static_cast<int64_t>(line.size()) + 1 >= update::kMaxWorkerRequestBytes) {
+      return Fail(
+          Error::New("worker request: line longer than " + std::to_string(update::kMaxWorkerRequestBytes) + " bytes"));
     }
     line += c;
   }
@@ -104,7 +105,7 @@ class Heartbeat {
       if (n < 0 || fds[0].revents != 0) return;
       if (fds[1].revents != 0) std::_Exit(kExitLauncherGone);
       if (SteadyClock::now() >= next) {
-        out_.Write(EncodeAliveEvent());
+        out_.Write(update::EncodeAliveEvent());
         next = DeadlineFromNow(every_);
       }
     }
@@ -119,31 +120,33 @@ class Heartbeat {
 
 }  // namespace
 
-int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_every) {
+int ServeWorkerRequest(int in_fd, int out_fd, update::Worker& worker, Duration alive_every) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Output out(out_fd, cancel);
   Result<std::string> line = readRequest(in_fd);
-  Result<WorkerRequest> request = line ? DecodeWorkerRequest(*line) : Result<WorkerRequest>(Fail(line.error()));
+  Result<update::WorkerRequest> request =
+      line ? update::DecodeWorkerRequest(*line) : Result<update::WorkerRequest>(Fail(line.error()));
   if (!request) {
-    out.Write(EncodeFailedEvent(request.error()));
+    out.Write(update::EncodeFailedEvent(request.error()));
     return 2;
   }
   std::string result;
   {
     Heartbeat alive(out, in_fd, alive_every);
-    if (request->Op == kWorkerOpCheck) {
+    if (request->Op == update::kWorkerOpCheck) {
       Result<manifest::Manifest> release = worker.Check(ctx, request->Check);
-      result = release ? EncodeCheckedEvent(*release) : EncodeFailedEvent(release.error());
+      result = release ? update::EncodeCheckedEvent(*release) : update::EncodeFailedEvent(release.error());
     } else {
-      InstallEvents events{
-          .OnState = [&](const std::string& state) { out.Write(EncodeStateEvent(state)); },
-          .OnProgress = [&](int64_t downloaded, int64_t total) { out.Write(EncodeProgressEvent(downloaded, total)); },
-          .OnLockFallback = [&](const Error& warning) { out.Write(EncodeLockFallbackEvent(warning.text())); },
-          .OnDelta = [&](const std::string& from) { out.Write(EncodeDeltaEvent(from)); },
-          .OnDeltaFallback = [&](const Error& why) { out.Write(EncodeDeltaFallbackEvent(why.text())); },
+      update::InstallEvents events{
+          .OnState = [&](const std::string& state) { out.Write(update::EncodeStateEvent(state)); },
+          .OnProgress = [&](int64_t downloaded,
+                            int64_t total) { out.Write(update::EncodeProgressEvent(downloaded, total)); },
+          .OnLockFallback = [&](const Error& warning) { out.Write(update::EncodeLockFallbackEvent(warning.text())); },
+          .OnDelta = [&](const std::string& from) { out.Write(update::EncodeDeltaEvent(from)); },
+          .OnDeltaFallback = [&](const Error& why) { out.Write(update::EncodeDeltaFallbackEvent(why.text())); },
       };
       Result<std::string> installed = worker.Install(ctx, request->Install, events);
-      result = installed ? EncodeInstalledEvent(*installed) : EncodeFailedEvent(installed.error());
+      result = installed ? update::EncodeInstalledEvent(*installed) : update::EncodeFailedEvent(installed.error());
     }
   }
   out.Write(result);
@@ -151,4 +154,4 @@ int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_eve
   return out.failed() ? 3 : 0;
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

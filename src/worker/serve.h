@@ -3,7 +3,7 @@
 
 #include "update/worker.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // Reads one request line from `in_fd` (update/worker_protocol.h), runs it on
 // `worker` and writes its events and its result to `out_fd`, with a sign of
@@ -14,6 +14,6 @@ namespace kestrilo::update {
 // with status 3. Returns the process's exit status: 0 when the result was
 // written, whether the work succeeded or failed; 2 when the request could not
 // be read; 3 when the output failed.
-int ServeWorkerRequest(int in_fd, int out_fd, Worker& worker, Duration alive_every = std::chrono::seconds(1));
+int ServeWorkerRequest(int in_fd, int out_fd, update::Worker& worker, Duration alive_every = std::chrono::seconds(1));
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -11,7 +11,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 const Error ErrSignatureMissing = Error::New("release signature is missing", ErrorCode::kVerification);
 
@@ -115,4 +115,4 @@ Error VerifyDeltasSignature(const manifest::Manifest& release, const std::vector
   return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, true));
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

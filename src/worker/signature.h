@@ -37,7 +37,7 @@
 #include "base/error.h"
 #include "manifest/manifest.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // The messages' first lines; a new layout gets a new line.
 inline constexpr std::string_view kSignedMessageHeader = "kestrilo-release-signature-v1";
@@ -73,4 +73,4 @@ Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vecto
 // this; the archive, signed on its own, is still there.
 Error VerifyDeltasSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "update/service.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 // A fresh Ed25519 key pair, made in the test.
@@ -114,7 +114,7 @@ TEST(SignedMessage, DeltasAreTheSecondFormAndTheFirstIgnoresThem) {
 
 TEST(SignedMessage, RefusesAFieldHoldingALineBreak) {
   const struct {
-    std::string manifest::Manifest::*field;
+    std::string manifest::Manifest::* field;
     std::string value;
     std::string error;
   } cases[] = {
@@ -262,18 +262,18 @@ TEST(VerifyReleaseSignature, ServiceRefusesToStageAnUnsignedRelease) {
   TestKey trusted;
   std::string tmpl = (std::filesystem::temp_directory_path() / "kestrilo-sig-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  Config config;
+  update::Config config;
   config.AppRoot = tmpl;
   config.TrustedKeys = {trusted.Public()};
-  std::shared_ptr<Service> service = NewService(config);
+  std::shared_ptr<update::Service> service = update::NewService(config);
   Result<std::string> staged = service->DownloadAndStage(Context::Background(), Release());
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().text(), "release signature is missing");
-  EXPECT_EQ(service->State().state, kStateError);
+  EXPECT_EQ(service->State().state, update::kStateError);
   EXPECT_EQ(service->State().lastError, "release signature is missing");
   EXPECT_TRUE(std::filesystem::is_empty(tmpl));
   std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

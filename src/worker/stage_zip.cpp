@@ -25,7 +25,7 @@
 #include "platform/tree_link.h"
 #include "worker/dir_walker.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 const Error ErrStageArgumentsRequired = Error::New("app root and version are required");
 const Error ErrZipPathEscapes = Error::New("zip path escapes staging dir", ErrorCode::kVerification);
@@ -489,4 +489,4 @@ Result<std::string> StageZip(const std::string& update_root, const std::string& 
   });
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -18,7 +18,7 @@
 
 struct zip;  // libzip's archive handle, zip_t
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // "app root and version are required"
 extern const Error ErrStageArgumentsRequired;
@@ -113,4 +113,4 @@ Error extractZipSafe(const std::string& zip_path, const std::string& dest);
 // closed on every way out.
 Result<std::string> readZipEntry(zip* archive, uint64_t index, size_t limit);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -20,19 +20,19 @@
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PatchRecordedSize;
-using testing::ReadBytes;
-using testing::WriteBytes;
-using testing::WriteZip;
-using testing::ZipDir;
-using testing::ZipEntry;
-using testing::ZipFile;
-using testing::ZipHostEntry;
-using testing::ZipLink;
+using update::testing::PatchRecordedSize;
+using update::testing::ReadBytes;
+using update::testing::WriteBytes;
+using update::testing::WriteZip;
+using update::testing::ZipDir;
+using update::testing::ZipEntry;
+using update::testing::ZipFile;
+using update::testing::ZipHostEntry;
+using update::testing::ZipLink;
 
 constexpr const char* kVersion = "1.2.3";
 
@@ -93,7 +93,7 @@ class FdLimit {
   bool ok() const { return ok_; }
 
  private:
-  struct rlimit saved_ {};
+  struct rlimit saved_{};
   bool ok_ = false;
 };
 
@@ -559,4 +559,4 @@ TEST_F(StageZipTest, ReadZipEntryLimits) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

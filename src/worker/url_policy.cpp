@@ -5,8 +5,9 @@
 #include "base/ascii.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "worker/curl_url.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -60,6 +61,28 @@ Error ParseError(std::string_view url, const char* at) {
   return Error::New(std::move(text));
 }
 
+// The port as a number's digits without leading zeros; "" for none.
+std::string_view PortDigits(std::string_view port) {
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return port;
+}
+
+// An http(s) URL goes to libcurl, which reads it with its own parser: the
+// host and port that the policy judged must be the ones libcurl connects to.
+// They can differ ("http:/host" has no host here and one for libcurl;
+// libcurl decodes "%61" in a host and rewrites "0x7f.1" as "127.0.0.1"), and
+// such a URL is refused.
+Error SameOriginForCurl(std::string_view url, std::string_view host, std::string_view port) {
+  Result<CurlURL> curl = ParseCurlURL(std::string(url));
+  if (!curl) return Error::New("parse " + QuoteShort(url) + ": " + curl.error().text());
+  const std::string curl_host = CurlURLPart(curl->get(), CURLUPART_HOST);
+  const std::string curl_port = CurlURLPart(curl->get(), CURLUPART_PORT);
+  if (EqualNoCase(curl_host, host) && PortDigits(curl_port) == PortDigits(port)) return {};
+  std::string read = curl_host;
+  if (!curl_port.empty()) read += ":" + curl_port;
+  return Error::New("parse " + QuoteShort(url) + ": the HTTP client would read the host as " + QuoteShort(read));
+}
+
 }  // namespace
 
 Result<ParsedURL> parseURL(std::string_view url) {
@@ -75,6 +98,8 @@ Result<ParsedURL> parseURL(std::string_view url) {
   out.text = url;
   out.scheme = Lower(Range(uri.scheme));
   out.origin = out.scheme + "://";
+  std::string_view host;
+  std::string_view port;
   if (uri.hostText.first != nullptr) {
     // The host text of an IP literal excludes its brackets, which belong to
     // the host as written.
@@ -84,8 +109,12 @@ Result<ParsedURL> parseURL(std::string_view url) {
       --begin;
       if (end < url.data() + url.size() && *end == ']') ++end;
     }
+    host = std::string_view(begin, static_cast<size_t>(end - begin));
     // An empty port ("host:") is kept as written, colon included.
-    if (uri.portText.first != nullptr) end = uri.portText.afterLast;
+    if (uri.portText.first != nullptr) {
+      port = Range(uri.portText);
+      end = uri.portText.afterLast;
+    }
     out.origin += Lower(std::string_view(begin, static_cast<size_t>(end - begin)));
   }
   std::string raw_path;
@@ -97,6 +126,9 @@ Result<ParsedURL> parseURL(std::string_view url) {
   if (uri.pathHead == nullptr && uri.absolutePath) raw_path = "/";
   out.path = PercentDecode(raw_path);
   uriFreeUriMembersA(&uri);
+  if (out.scheme == "http" || out.scheme == "https") {
+    if (Error err = SameOriginForCurl(url, host, port)) return Fail(err);
+  }
   return out;
 }
 
@@ -135,4 +167,4 @@ std::string safeArtifactName(const Result<ParsedURL>& url) {
   return name;
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // A URL read once and passed on in this form: the text as given, and the
 // parts that the policy and the download look at.
@@ -29,7 +29,12 @@ struct ParsedURL {
 
 // Parses `url` as an RFC 3986 URI reference. A syntax error gives
 //   parse "<url>": invalid character "<c>" at offset <n>
-// (or "... unexpected end of URL").
+// (or "... unexpected end of URL"). An http or https URL is read by libcurl
+// too (worker/curl_url.h), as the HTTP client will hand it over, and must
+// name the same host and port there (letter case and a port's leading zeros
+// aside), else
+//   parse "<url>": the HTTP client would read the host as "<host[:port]>"
+// or, when libcurl refuses it, parse "<url>": URL rejected: <reason>.
 Result<ParsedURL> parseURL(std::string_view url);
 
 // The checks below take the outcome of parseURL, so that a URL that does not
@@ -53,4 +58,4 @@ Error validateAllowedOrigin(const Result<ParsedURL>& url, const std::vector<std:
 // contains ".." or a NUL byte.
 std::string safeArtifactName(const Result<ParsedURL>& url);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

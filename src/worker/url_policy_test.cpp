@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 TEST(URLPolicyTest, SchemePolicy) {
@@ -37,6 +37,53 @@ TEST(URLPolicyTest, SchemePolicy) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(validateHTTPURL(parseURL(c.url), c.allowFile).text(), c.want);
   }
+}
+
+// An http(s) URL is fetched as libcurl reads it, so the host and port that
+// the policy judged must be the ones libcurl reads; a URL that the two
+// parsers read differently is refused as a parse error, before any policy.
+TEST(URLPolicyTest, HostAsTheHTTPClientReadsIt) {
+  struct Case {
+    std::string url;
+    std::string want;  // empty: accepted, with the origin below
+    std::string origin{};
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS://Downloads.Example.COM/m.json", "", "https://downloads.example.com"},
+      {"http://user:pw@127.0.0.1:0080/a.zip", "", "http://127.0.0.1:0080"},
+      {"http://[::1]:8080/m.json", "", "http://[::1]:8080"},
+      {"http://example.com:/m.json", "", "http://example.com:"},
+      // No host here; libcurl takes the first path segment for one.
+      {"http:/127.0.0.1/m.json",
+       "parse \"http:/127.0.0.1/m.json\": the HTTP client would read the host as \"127.0.0.1\""},
+      {"https:///127.0.0.1/m.json",
+       "parse \"https:///127.0.0.1/m.json\": the HTTP client would read the host as \"127.0.0.1\""},
+      // libcurl decodes a host and rewrites numeric ones.
+      {"http://ex%61mple.com/m.json",
+       "parse \"http://ex%61mple.com/m.json\": the HTTP client would read the host as \"example.com\""},
+      {"http://0x7f.1:8080/m.json",
+       "parse \"http://0x7f.1:8080/m.json\": the HTTP client would read the host as \"127.0.0.1:8080\""},
+      {"http://example.com:65536/m.json",
+       "parse \"http://example.com:65536/m.json\": URL rejected: Port number was not a decimal number between 0 and "
+       "65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<ParsedURL> url = parseURL(c.url);
+    if (c.want.empty()) {
+      ASSERT_TRUE(url) << url.error().text();
+      EXPECT_EQ(url->origin, c.origin);
+    } else {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error().text(), c.want);
+      // Refused by both policies, an empty origin list included.
+      EXPECT_EQ(validateHTTPURL(url, false).text(), c.want);
+      EXPECT_EQ(validateAllowedOrigin(url, {"http://127.0.0.1"}).text(), c.want);
+    }
+  }
+  // Other schemes never reach libcurl and are read as written.
+  EXPECT_TRUE(parseURL("file:///tmp/a.zip"));
+  EXPECT_TRUE(parseURL("ftp:/127.0.0.1/a.zip"));
 }
 
 TEST(URLPolicyTest, OriginPolicy) {
@@ -124,4 +171,4 @@ TEST(URLPolicyTest, ParsedPathAndOrigin) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

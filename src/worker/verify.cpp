@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "platform/descriptor.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 namespace {
 
@@ -78,4 +78,4 @@ Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256_
   return Error::New("sha256 mismatch: got " + got->SHA256, ErrorCode::kVerification);
 }
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 
 // The size and SHA-256 digest of a file's content.
 struct FileDigest {
@@ -34,4 +34,4 @@ Result<FileDigest> DigestFile(const std::string& path);
 // Keeps no state; any thread.
 Error VerifyFile(const std::string& path, int64_t size, std::string_view sha256_hex);
 
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

@@ -12,11 +12,11 @@
 #include "testing/temp_dir.h"
 #include "testing/zip.h"
 
-namespace kestrilo::update {
+namespace kestrilo::worker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::WriteBytes;
+using update::testing::WriteBytes;
 
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -126,4 +126,4 @@ TEST_F(VerifyFileTest, OnlyARegularFileIsRead) {
 }
 
 }  // namespace
-}  // namespace kestrilo::update
+}  // namespace kestrilo::worker

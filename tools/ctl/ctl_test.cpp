@@ -417,11 +417,17 @@ TEST_F(Ctl, DoctorListsFailedReleasesAndForgetFailedClearsThem) {
     size_t left;
   };
   const Step steps[] = {
-      {{"forget-failed", "1.1.0", "1.2.0"}, 2, "",
-       "kestrilo-ctl: forget-failed takes at most one version (see kestrilo-ctl --help)\n", 2},
+      {{"forget-failed", "1.1.0", "1.2.0"},
+       2,
+       "",
+       "kestrilo-ctl: forget-failed takes at most one version (see kestrilo-ctl --help)\n",
+       2},
       {{"forget-failed", "9.9.9"}, 0, "no failed release of version 9.9.9 is recorded\n", "", 2},
-      {{"forget-failed", "1.2.0"}, 0, "forgot 1 failed release; the next check offers it again (kestrilo-ctl check)\n",
-       "", 1},
+      {{"forget-failed", "1.2.0"},
+       0,
+       "forgot 1 failed release; the next check offers it again (kestrilo-ctl check)\n",
+       "",
+       1},
       {{"forget-failed"}, 0, "forgot 1 failed release; the next check offers it again (kestrilo-ctl check)\n", "", 0},
       {{"forget-failed"}, 0, "no failed release is recorded\n", "", 0},
   };
@@ -455,9 +461,10 @@ TEST_F(Ctl, InstallRefusesWhatTheLauncherWouldAndLeavesNothing) {
   fs::create_symlink("../../../etc", escaping + "/resources/etc");
   const std::string no_exe = app_dir("no-exe");
   fs::remove(no_exe + "/Kestrilo");
-  ASSERT_EQ(update::testing::WriteZip(src + "/climbing.zip", {update::testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755),
-                                                              update::testing::ZipFile("../evil", "x")}),
-            "");
+  ASSERT_EQ(
+      update::testing::WriteZip(src + "/climbing.zip", {update::testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755),
+                                                        update::testing::ZipFile("../evil", "x")}),
+      "");
   std::ofstream(src + "/notes.txt") << "not an archive";
 
   struct Case {
@@ -496,8 +503,10 @@ TEST_F(Ctl, InstallRefusesWhatTheLauncherWouldAndLeavesNothing) {
   // The good one installs once; a second install of anything is refused.
   Outcome o = Invoke({"install", good, "1.0.0"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "installed 1.0.0 into " + paths_.VersionsDir + "/1.0.0; current.json names it, and "
-                   "kestrilo-launcher starts " + paths_.VersionsDir + "/1.0.0/Kestrilo\n");
+  EXPECT_EQ(o.out, "installed 1.0.0 into " + paths_.VersionsDir +
+                       "/1.0.0; current.json names it, and "
+                       "kestrilo-launcher starts " +
+                       paths_.VersionsDir + "/1.0.0/Kestrilo\n");
   update::CurrentPointer p = *update::ReadCurrentPointer(paths_.CurrentPointerPath);
   EXPECT_EQ(p.CurrentVersion, "1.0.0");
   EXPECT_EQ(p.CurrentAppPath, "versions/1.0.0");
@@ -620,7 +629,7 @@ class HeldWorker final : public update::Worker {
     {
       Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath);
       if (!layout) return Fail(layout.error());
-      staged = update::StageVersion(r.UpdateRoot, r.Release.Version, [&](const std::string& staging) {
+      staged = worker::StageVersion(r.UpdateRoot, r.Release.Version, [&](const std::string& staging) {
         std::ofstream(staging + "/Kestrilo") << "#!/bin/sh\n";
         reach(2);
         return Error();

@@ -19,6 +19,7 @@
 #include "tools/release/archive.h"
 #include "tools/release/tree.h"
 #include "update/pointer.h"
+#include "update/service.h"
 #include "worker/stage_zip.h"
 
 namespace kestrilo::ctl {
@@ -94,7 +95,7 @@ int Install(const std::vector<std::string>& args, const platform::AppPaths& path
     if (!packed) return refuse(packed.error().text());
     zip = *packed;
   }
-  Result<std::string> staged = update::StageZip(paths.AppRoot, version, zip);
+  Result<std::string> staged = worker::StageZip(paths.AppRoot, version, zip);
   if (zip != source) (void)files::RemoveTree(scratch);
   if (!staged) return refuse(staged.error().text());
   // An archive may hold anything; the launcher starts only a version with
@@ -109,7 +110,7 @@ int Install(const std::vector<std::string>& args, const platform::AppPaths& path
   first.CurrentVersion = version;
   first.CurrentAppPath = path::Join({"versions", version});  // relative, as a first install records it
   const char* channel = std::getenv("KESTRILO_UPDATE_CHANNEL");
-  first.Channel = channel != nullptr && *channel != '\0' ? channel : "stable";
+  first.Channel = channel != nullptr && *channel != '\0' ? channel : update::kChannelDefault;
   first.UpdatedAt = Time::Now().UTC();
   Error written = update::UpdateCurrentPointer(
       *layout, [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {

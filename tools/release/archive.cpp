@@ -37,7 +37,7 @@ struct DosTime {
 
 DosTime dosTimeOf(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(std::clamp(unixSeconds, PackOptions::kDosEpoch, kDosEnd));
-  struct tm tm {};
+  struct tm tm{};
   gmtime_r(&t, &tm);
   return {static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
           static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
@@ -128,10 +128,10 @@ Error WriteArchive(const std::vector<Entry>& entries, const std::string& path, i
   return {};
 }
 
-Result<update::FileDigest> FinishArchive(const std::string& path) {
+Result<worker::FileDigest> FinishArchive(const std::string& path) {
   // The archive is complete once libzip has closed it.
-  std::optional<Result<update::FileDigest>> digest;
-  auto hash = [&] { digest = update::DigestFile(path); };
+  std::optional<Result<worker::FileDigest>> digest;
+  auto hash = [&] { digest = worker::DigestFile(path); };
   std::thread hasher;
   try {
     hasher = std::thread(hash);

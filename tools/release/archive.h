@@ -27,6 +27,6 @@ Error WriteArchive(const std::vector<Entry>& entries, const std::string& path, i
 // Readies the archive written at `path` for publication: flushed to stable
 // storage, given mode 0644 like the manifest beside it, and digested. The
 // digest is taken from the page cache while the flush waits for the disk.
-Result<update::FileDigest> FinishArchive(const std::string& path);
+Result<worker::FileDigest> FinishArchive(const std::string& path);
 
 }  // namespace kestrilo::release

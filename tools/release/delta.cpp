@@ -21,7 +21,7 @@ namespace kestrilo::release {
 
 namespace {
 
-using update::DeltaKind;
+using worker::DeltaKind;
 
 constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixDirectory = 0040000;
@@ -46,14 +46,11 @@ struct CCtxFree {
 // One zstd frame of `data`, with `prefix` as the history it may refer to.
 Result<std::string> compress(ZSTD_CCtx* cctx, std::string_view data, std::string_view prefix) {
   ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  const int window = update::DeltaWindowLog(prefix.size(), data.size());
+  const int window = worker::DeltaWindowLog(prefix.size(), data.size());
   const int level = std::max(prefix.size(), data.size()) <= kDeltaLevelBytes ? kDeltaLevel : kDeltaLargeLevel;
   const std::pair<ZSTD_cParameter, int> params[] = {
-      {ZSTD_c_compressionLevel, level},
-      {ZSTD_c_windowLog, window},
-      {ZSTD_c_enableLongDistanceMatching, 1},
-      {ZSTD_c_contentSizeFlag, 1},
-      {ZSTD_c_checksumFlag, 0},  // every file carries its SHA-256
+      {ZSTD_c_compressionLevel, level}, {ZSTD_c_windowLog, window}, {ZSTD_c_enableLongDistanceMatching, 1},
+      {ZSTD_c_contentSizeFlag, 1},      {ZSTD_c_checksumFlag, 0},  // every file carries its SHA-256
   };
   for (auto [param, value] : params) {
     if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, param, value))) return Fail(Error::New("zstd: bad parameter"));
@@ -228,14 +225,14 @@ Error WriteDelta(const DeltaBase& base, const std::vector<Entry>& entries, const
     items.push_back({std::move(p), &e});
   }
   std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return update::DeltaPathLess(a.path, b.path); });
-  if (items.size() > update::kMaxDeltaEntriesDefault) {
+            [](const Item& a, const Item& b) { return worker::DeltaPathLess(a.path, b.path); });
+  if (items.size() > worker::kMaxDeltaEntriesDefault) {
     return Error::New("the tree has " + std::to_string(items.size()) + " entries, more than a delta may hold (" +
-                      std::to_string(update::kMaxDeltaEntriesDefault) + ")");
+                      std::to_string(worker::kMaxDeltaEntriesDefault) + ")");
   }
   for (const Item& item : items) {
-    if (item.path.size() > update::kMaxDeltaPathBytes) {
-      return Error::New(quoted(item.path) + " is longer than " + std::to_string(update::kMaxDeltaPathBytes) +
+    if (item.path.size() > worker::kMaxDeltaPathBytes) {
+      return Error::New(quoted(item.path) + " is longer than " + std::to_string(worker::kMaxDeltaPathBytes) +
                         " bytes, which a delta cannot hold");
     }
   }
@@ -244,8 +241,8 @@ Error WriteDelta(const DeltaBase& base, const std::vector<Entry>& entries, const
 
   Output out(path);
   if (Error err = out.Open()) return err;
-  if (Error err = out.Bytes(update::kDeltaMagic)) return err;
-  out.U32(update::kDeltaFormatVersion);
+  if (Error err = out.Bytes(worker::kDeltaMagic)) return err;
+  out.U32(worker::kDeltaFormatVersion);
   out.U32(static_cast<uint32_t>(items.size()));
   for (const Item& item : items) {
     const Entry& e = *item.entry;

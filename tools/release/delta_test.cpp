@@ -32,9 +32,9 @@ namespace kestrilo::release {
 namespace {
 
 namespace fs = std::filesystem;
-using update::testing::TreeSnapshot;
-using update::DeltaKind;
 using update::testing::ReadBytes;
+using update::testing::TreeSnapshot;
+using worker::DeltaKind;
 
 void Put(const std::string& path, std::string_view data, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
@@ -76,9 +76,9 @@ std::map<std::string, DeltaKind> Kinds(const std::string& delta_path) {
     return v;
   };
   std::map<std::string, DeltaKind> out;
-  EXPECT_EQ(b.substr(0, 8), update::kDeltaMagic);
+  EXPECT_EQ(b.substr(0, 8), worker::kDeltaMagic);
   at = 8;
-  EXPECT_EQ(le(4), update::kDeltaFormatVersion);
+  EXPECT_EQ(le(4), worker::kDeltaFormatVersion);
   for (uint64_t count = le(4); count > 0; --count) {
     const auto kind = static_cast<DeltaKind>(le(1));
     le(2);
@@ -224,7 +224,7 @@ TEST_F(DeltaPack, DeltaRebuildsTheNewTreeFromTheOld) {
   }
   EXPECT_EQ(kinds.size(), expected.size() + 2);
 
-  Result<std::string> staged = update::StageDelta(base_ + "/root", "1.1.0", delta, base_ + "/versions/1.0.0");
+  Result<std::string> staged = worker::StageDelta(base_ + "/root", "1.1.0", delta, base_ + "/versions/1.0.0");
   ASSERT_TRUE(staged) << staged.error().text();
   EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(base_ + "/new"));
 }
@@ -248,7 +248,7 @@ TEST_F(DeltaPack, ManifestListsEachDeltaAndTheSameInputsGiveTheSameBytes) {
     EXPECT_EQ(packed->DeltaPaths[i], p);
     EXPECT_EQ(m.Deltas[i].FromVersion, versions[i]);
     EXPECT_EQ(m.Deltas[i].URL, "https://downloads.example.test/desktop/mac/" + names[i]);
-    EXPECT_FALSE(update::VerifyFile(p, m.Deltas[i].Size, m.Deltas[i].SHA256));
+    EXPECT_FALSE(worker::VerifyFile(p, m.Deltas[i].Size, m.Deltas[i].SHA256));
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -267,7 +267,7 @@ TEST_F(DeltaPack, ManifestListsEachDeltaAndTheSameInputsGiveTheSameBytes) {
   // Both deltas stage the new tree.
   for (size_t i = 0; i < 2; ++i) {
     const std::string from = base_ + "/versions/" + versions[i];
-    Result<std::string> staged = update::StageDelta(base_ + "/root", "1.1.0", packed->DeltaPaths[i], from);
+    Result<std::string> staged = worker::StageDelta(base_ + "/root", "1.1.0", packed->DeltaPaths[i], from);
     ASSERT_TRUE(staged) << staged.error().text();
     EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(base_ + "/new"));
   }
@@ -289,12 +289,12 @@ TEST_F(DeltaPack, SignedManifestCoversTheDeltas) {
   manifest::ParseResult parsed = manifest::Parse(ReadBytes(base_ + "/out/manifest.json"));
   ASSERT_FALSE(parsed.error) << parsed.error.text();
   ASSERT_EQ(parsed.manifest.Deltas.size(), 1u);
-  EXPECT_FALSE(update::VerifyReleaseSignature(parsed.manifest, {publicKey}));
-  EXPECT_FALSE(update::VerifyDeltasSignature(parsed.manifest, {publicKey}));
+  EXPECT_FALSE(worker::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+  EXPECT_FALSE(worker::VerifyDeltasSignature(parsed.manifest, {publicKey}));
   manifest::Manifest tampered = parsed.manifest;
   tampered.Deltas[0].Size += 1;
-  EXPECT_FALSE(update::VerifyReleaseSignature(tampered, {publicKey}));
-  EXPECT_EQ(update::VerifyDeltasSignature(tampered, {publicKey}).text(), "release deltas signature does not match");
+  EXPECT_FALSE(worker::VerifyReleaseSignature(tampered, {publicKey}));
+  EXPECT_EQ(worker::VerifyDeltasSignature(tampered, {publicKey}).text(), "release deltas signature does not match");
 }
 
 TEST_F(DeltaPack, RefusalsWriteNothing) {
@@ -414,7 +414,7 @@ TEST(DeltaSeeds, CorpusAppliesToTheFuzzBase) {
     const std::string seed = (corpus / (name + ".delta")).string();
     ASSERT_TRUE(fs::exists(seed)) << seed;
     const std::string staging = tmp.path() + "/stage-" + name;
-    Error err = update::ApplyDelta(seed, base, staging);
+    Error err = worker::ApplyDelta(seed, base, staging);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(TreeSnapshot(staging), TreeSnapshot(tree));
   }

@@ -308,8 +308,8 @@ Error ValidateName(std::string_view what, std::string_view value) {
 
 Result<std::string> ArtifactURL(std::string_view url_base, std::string_view file_name) {
   const std::string prefix = "--url-base " + quoted(url_base) + ": ";
-  Result<update::ParsedURL> parsed = update::parseURL(url_base);
-  if (Error err = update::validateHTTPURL(parsed, false)) return Fail(Error::New(prefix + err.text()));
+  Result<worker::ParsedURL> parsed = worker::parseURL(url_base);
+  if (Error err = worker::validateHTTPURL(parsed, false)) return Fail(Error::New(prefix + err.text()));
   if (parsed->origin.size() <= parsed->scheme.size() + 3) return Fail(Error::New(prefix + "no host"));
   if (url_base.find_first_of("?#") != std::string_view::npos) {
     return Fail(Error::New(prefix + "a query or fragment cannot be followed by a file name"));
@@ -318,7 +318,7 @@ Result<std::string> ArtifactURL(std::string_view url_base, std::string_view file
   if (url.back() != '/') url += '/';
   url += file_name;
   // The launcher stores the download under the URL's last name.
-  if (update::safeArtifactName(update::parseURL(url)) != file_name) {
+  if (worker::safeArtifactName(worker::parseURL(url)) != file_name) {
     return Fail(Error::New(prefix + "does not end in a directory"));
   }
   return url;
@@ -387,14 +387,14 @@ Result<Packed> Pack(const PackOptions& options) {
   TempPath archive_temp;
   if (Error err = makeTemp(packed.ArchivePath, out, archive_temp)) return Fail(err);
   if (Error err = WriteArchive(*entries, archive_temp.path, options.EntryTime)) return Fail(err);
-  Result<update::FileDigest> digest = FinishArchive(archive_temp.path);
+  Result<worker::FileDigest> digest = FinishArchive(archive_temp.path);
   if (!digest) return Fail(digest.error());
   std::list<TempPath> delta_temps;
   for (size_t i = 0; i < bases.size(); ++i) {
     TempPath& temp = delta_temps.emplace_back();
     if (Error err = makeTemp(packed.DeltaPaths[i], out, temp)) return Fail(err);
     if (Error err = WriteDelta(bases[i], *entries, temp.path)) return Fail(err);
-    Result<update::FileDigest> delta_digest = FinishArchive(temp.path);
+    Result<worker::FileDigest> delta_digest = FinishArchive(temp.path);
     if (!delta_digest) return Fail(delta_digest.error());
     deltas[i].SHA256 = delta_digest->SHA256;
     deltas[i].Size = delta_digest->Size;

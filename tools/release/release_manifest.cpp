@@ -41,12 +41,12 @@ Result<std::string> signText(EVP_PKEY* key, const std::string& message) {
 Error sign(EVP_PKEY* key, manifest::Manifest& m) {
   Result<std::string> public_key = PublicKeyText(key);
   if (!public_key) return public_key.error();
-  Result<std::string> message = update::SignedMessage(m);
+  Result<std::string> message = worker::SignedMessage(m);
   if (!message) return message.error();
   Result<std::string> signature = signText(key, *message);
   if (!signature) return signature.error();
   if (!m.Deltas.empty()) {
-    Result<std::string> deltas_message = update::DeltasSignedMessage(m);
+    Result<std::string> deltas_message = worker::DeltasSignedMessage(m);
     if (!deltas_message) return deltas_message.error();
     Result<std::string> deltas_signature = signText(key, *deltas_message);
     if (!deltas_signature) return deltas_signature.error();
@@ -60,7 +60,7 @@ Error sign(EVP_PKEY* key, manifest::Manifest& m) {
 }  // namespace
 
 Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std::string& url,
-                                           const update::FileDigest& digest, std::vector<manifest::Delta> deltas,
+                                           const worker::FileDigest& digest, std::vector<manifest::Delta> deltas,
                                            EVP_PKEY* signing_key) {
   manifest::Manifest m;
   m.SchemaVersion = 1;

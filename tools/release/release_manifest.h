@@ -21,11 +21,11 @@ namespace kestrilo::release {
 // version, channel, platform, publication time and release controls of
 // `options` (the controls only when set), listing `deltas`. With
 // `signing_key` (else null) it also carries `signature`, the key's Ed25519
-// signature of update::SignedMessage, with deltas `deltasSignature`, its
-// signature of update::DeltasSignedMessage, and `signatureKey`, its public
+// signature of worker::SignedMessage, with deltas `deltasSignature`, its
+// signature of worker::DeltasSignedMessage, and `signatureKey`, its public
 // half. Fails only when signing does.
 Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std::string& url,
-                                           const update::FileDigest& digest, std::vector<manifest::Delta> deltas,
+                                           const worker::FileDigest& digest, std::vector<manifest::Delta> deltas,
                                            EVP_PKEY* signing_key);
 
 // What SetRolloutPercent changed.

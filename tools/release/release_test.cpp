@@ -55,8 +55,8 @@ namespace kestrilo::release {
 namespace {
 
 namespace fs = std::filesystem;
-using update::testing::TreeSnapshot;
 using update::testing::ReadBytes;
+using update::testing::TreeSnapshot;
 
 struct Outcome {
   int status;
@@ -221,8 +221,8 @@ TEST_F(Release, PackedReleaseIsAcceptedAndUnpacksToTheSameTree) {
   EXPECT_TRUE(m.Signature.empty());
   EXPECT_EQ(text.find("signature"), std::string::npos);
 
-  EXPECT_FALSE(update::VerifyFile(packed->ArchivePath, m.Size, m.SHA256));
-  Result<std::string> staged = update::StageZip(base_ + "/root", m.Version, packed->ArchivePath);
+  EXPECT_FALSE(worker::VerifyFile(packed->ArchivePath, m.Size, m.SHA256));
+  Result<std::string> staged = worker::StageZip(base_ + "/root", m.Version, packed->ArchivePath);
   ASSERT_TRUE(staged) << staged.error().text();
   EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(dir_));
 }
@@ -316,7 +316,7 @@ TEST_F(Release, EntriesHoldTheBytesLibzipDeflates) {
   }
   zip_discard(ours);
   zip_discard(ref);
-  Result<std::string> staged = update::StageZip(base_ + "/root", "1.2.3", out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
+  Result<std::string> staged = worker::StageZip(base_ + "/root", "1.2.3", out_ + "/kestrilo-1.2.3-darwin-arm64.zip");
   ASSERT_TRUE(staged) << staged.error().text();
   EXPECT_EQ(TreeSnapshot(*staged), TreeSnapshot(dir_));
 }
@@ -385,7 +385,9 @@ TEST_F(Release, RefusalsWriteNothing) {
       {"channel with a slash", set("--channel", "a/b"), 1, "channel \"a/b\" " + safe},
       {"platform with a blank", set("--platform", "mac os"), 1, "platform \"mac os\" " + safe},
       {"url scheme", set("--url-base", "ftp://h/x"), 1, "--url-base \"ftp://h/x\": unsupported URL scheme \"ftp\""},
-      {"url without host", set("--url-base", "https:///x"), 1, "--url-base \"https:///x\": no host"},
+      // No host by the URL's own syntax, where libcurl would take one.
+      {"url without host", set("--url-base", "https:///x"), 1,
+       "--url-base \"https:///x\": parse \"https:///x\": the HTTP client would read the host as \"x\""},
       {"url with query", set("--url-base", "https://h/x?a=1"), 1,
        "--url-base \"https://h/x?a=1\": a query or fragment cannot be followed by a file name"},
       {"absolute link", [](const std::string& d, auto&) { Link("/etc/passwd", d + "/resources/abs"); }, 1,
@@ -440,11 +442,8 @@ TEST_F(Release, RefusalsWriteNothing) {
        "unknown option \"--level\" (see kestrilo-release --help)"},
       {"missing option", [](const std::string&, auto& a) { a.erase(a.begin() + 1, a.begin() + 3); }, 2,
        "--version is required (see kestrilo-release --help)"},
-      {"option twice",
-       [](const std::string&, auto& a) {
-         a.insert(a.begin() + 1, {"--channel", "beta"});
-       },
-       2, "--channel given twice (see kestrilo-release --help)"},
+      {"option twice", [](const std::string&, auto& a) { a.insert(a.begin() + 1, {"--channel", "beta"}); }, 2,
+       "--channel given twice (see kestrilo-release --help)"},
       {"empty signing key", [](const std::string&, auto& a) { a.insert(a.begin() + 1, "--signing-key="); }, 2,
        "--signing-key needs a file (see kestrilo-release --help)"},
       {"extra operand", [](const std::string&, auto& a) { a.push_back("more"); }, 2,
@@ -608,7 +607,7 @@ TEST_F(Release, KeygenAndSignedPack) {
   ASSERT_FALSE(parsed.error);
   EXPECT_EQ(parsed.manifest.SignatureKey, publicKey);
   EXPECT_EQ(parsed.manifest.Signature.size(), 88u);
-  EXPECT_FALSE(update::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+  EXPECT_FALSE(worker::VerifyReleaseSignature(parsed.manifest, {publicKey}));
 
   const std::string notKey = base_ + "/not-a-key.pem";
   WriteFile(notKey, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600);
@@ -735,7 +734,7 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
       rest.RolloutPercent.reset();
       EXPECT_EQ(json::Encode(rest), json::Encode(packed));
       if (!packed.Signature.empty()) {
-        EXPECT_FALSE(update::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+        EXPECT_FALSE(worker::VerifyReleaseSignature(parsed.manifest, {publicKey}));
       }
 
       // What pack writes with the share.
@@ -944,7 +943,8 @@ class SignedLauncher : public Release {
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + layout);
     env.push_back("KESTRILO_LAUNCHER_MANIFEST_URL=" + manifest_url);
     env.push_back("KESTRILO_LAUNCHER_TEST_MODE=1");
-    launcher_ = test::Process(KESTRILO_SIGNED_LAUNCHER_BIN, {}, env, err_log.empty() ? base_ + "/launcher.err" : err_log);
+    launcher_ =
+        test::Process(KESTRILO_SIGNED_LAUNCHER_BIN, {}, env, err_log.empty() ? base_ + "/launcher.err" : err_log);
     ASSERT_TRUE(launcher_.started());
   }
 
@@ -1080,7 +1080,8 @@ TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
   parsed.manifest.DeltasSignature = parsed.manifest.Signature;
   const std::string unsigned_deltas = json::Encode(parsed.manifest);
   std::atomic<bool> sign_deltas{true};
-  server.Handle("/manifest.json", [&](auto& c, const auto&) { c.Respond(200, sign_deltas ? manifest : unsigned_deltas); });
+  server.Handle("/manifest.json",
+                [&](auto& c, const auto&) { c.Respond(200, sign_deltas ? manifest : unsigned_deltas); });
 
   struct Case {
     const char* name;
@@ -1140,7 +1141,8 @@ TEST_F(SignedLauncher, ADeltaBuildsTheUpdateAndAnyFaultFallsBackToTheArchive) {
     test::KillLoggedApps(base_ + "/app.log");
     const std::string log = ReadBytes(err_log);
     size_t said = 0;
-    for (size_t at = log.find("delta update failed"); at != std::string::npos; at = log.find("delta update failed", at + 1)) {
+    for (size_t at = log.find("delta update failed"); at != std::string::npos;
+         at = log.find("delta update failed", at + 1)) {
       ++said;
     }
     EXPECT_EQ(said, fell_back ? 1u : 0u) << log;

@@ -74,8 +74,8 @@ class TreeReader {
     if (rel.find_first_of(":\\") != std::string::npos) {
       return Error::New(quoted(rel) + " holds \":\" or \"\\\", which the launcher refuses in a name: rename it");
     }
-    if (depth > update::kMaxZipDepth) {
-      return Error::New(quoted(rel) + " is nested deeper than " + std::to_string(update::kMaxZipDepth) +
+    if (depth > worker::kMaxZipDepth) {
+      return Error::New(quoted(rel) + " is nested deeper than " + std::to_string(worker::kMaxZipDepth) +
                         " levels, which the launcher refuses");
     }
     struct stat st;
@@ -110,12 +110,12 @@ class TreeReader {
   }
 
   Result<std::string> readLink(const std::string& full) {
-    std::string buf(update::kMaxZipSymlinkBytes + 1, '\0');
+    std::string buf(worker::kMaxZipSymlinkBytes + 1, '\0');
     ssize_t n = readlink(full.c_str(), buf.data(), buf.size());
     if (n < 0) return Fail(Error::FromErrno("readlink", full, errno));
-    if (static_cast<size_t>(n) > update::kMaxZipSymlinkBytes) {
+    if (static_cast<size_t>(n) > worker::kMaxZipSymlinkBytes) {
       return Fail(Error::New("symbolic link " + full + " is longer than " +
-                             std::to_string(update::kMaxZipSymlinkBytes) + " bytes"));
+                             std::to_string(worker::kMaxZipSymlinkBytes) + " bytes"));
     }
     buf.resize(static_cast<size_t>(n));
     return buf;
