@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -26,6 +25,7 @@
 #include "platform/descriptor.h"
 #include "platform/tree_link.h"
 #include "worker/dir_walker.h"
+#include "worker/sha256.h"
 
 namespace kestrilo::worker {
 
@@ -59,46 +59,13 @@ namespace {
 // to stay in the processor's cache.
 constexpr size_t kBufferBytes = 256 * 1024;
 
-constexpr size_t kDigestBytes = 32;
-using Digest = std::array<unsigned char, kDigestBytes>;
+using Digest = Sha256Sum;
 
 std::string hex(const Digest& d) { return ascii::HexEncode(std::span<const unsigned char>(d.data(), d.size())); }
 
 std::string quoted(std::string_view s) { return QuoteShort(s); }
 
-// SHA-256 through libcrypto, which uses the processor's SHA instructions.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
-  }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  bool ok() const { return ctx_ != nullptr && !failed_; }
-  void Update(const void* data, size_t n) {
-    if (ctx_ != nullptr && n > 0 && EVP_DigestUpdate(ctx_, data, n) != 1) failed_ = true;
-  }
-  void Update(std::string_view s) { Update(s.data(), s.size()); }
-  // The digest of everything given since the last Final; the hasher starts afresh.
-  Result<Digest> Final() {
-    Digest d{};
-    unsigned int len = 0;
-    if (!ok() || EVP_DigestFinal_ex(ctx_, d.data(), &len) != 1 || len != d.size() ||
-        EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      return Fail(Error::New("sha256 digest failed"));
-    }
-    return d;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool failed_ = false;
-};
+using Hasher = Sha256;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }

@@ -1,6 +1,5 @@
 #include "worker/verify.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "platform/descriptor.h"
+#include "worker/sha256.h"
 
 namespace kestrilo::worker {
 
@@ -18,11 +18,6 @@ namespace {
 // With reads of 512 KiB the cost of read(2) is lost in the hashing (reads of
 // 64 KiB cost about 3% more here); larger buffers gain nothing.
 constexpr size_t kReadBytes = 512 * 1024;
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
 
 bool EqualHexIgnoringCase(std::string_view got, std::string_view want) {
   if (got.size() != want.size()) return false;
@@ -42,10 +37,8 @@ Result<FileDigest> DigestFile(const std::string& path) {
   const int fd = *opened;
   platform::UniqueFd closer(fd);
 
-  DigestContext digest;
-  if (digest.ctx == nullptr || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
-    return Fail(Error::New("sha256 digest unavailable"));
-  }
+  Sha256 digest;
+  if (!digest.ok()) return Fail(Error::New("sha256 digest unavailable"));
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kReadBytes);
   FileDigest result;
   for (;;) {
@@ -55,15 +48,12 @@ Result<FileDigest> DigestFile(const std::string& path) {
       return Fail(Error::FromErrno("read", path, errno, ErrorCode::kDisk));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(digest.ctx, buf.get(), static_cast<size_t>(n)) != 1) {
-      return Fail(Error::New("sha256 digest failed"));
-    }
+    digest.Update(buf.get(), static_cast<size_t>(n));
     result.Size += n;
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int sumLen = 0;
-  if (EVP_DigestFinal_ex(digest.ctx, sum, &sumLen) != 1) return Fail(Error::New("sha256 digest failed"));
-  result.SHA256 = ascii::HexEncode(std::span<const unsigned char>(sum, sumLen));
+  Result<Sha256Sum> sum = digest.Final();
+  if (!sum) return Fail(sum.error());
+  result.SHA256 = Hex(*sum);
   return result;
 }
 

@@ -1,7 +1,6 @@
 #include "tools/release/delta.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -16,6 +15,7 @@
 #include "base/quote.h"
 #include "tools/release/release.h"
 #include "worker/delta.h"
+#include "worker/sha256.h"
 
 namespace kestrilo::release {
 
@@ -32,11 +32,11 @@ constexpr size_t kFlushBytes = 1 << 20;
 
 std::string quoted(std::string_view s) { return QuoteShort(s); }
 
+// The raw digest of `data`; empty when libcrypto failed.
 std::string sha256(std::string_view data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(sum), len);
+  Result<worker::Sha256Sum> sum = worker::Sha256::Of(data);
+  if (!sum) return {};
+  return std::string(reinterpret_cast<const char*>(sum->data()), sum->size());
 }
 
 struct CCtxFree {
