@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/path.h"
+
 namespace kestrilo::files {
 
 namespace internal {
@@ -64,13 +66,15 @@ Error ArmCrashPoints(int64_t kill_at, const std::string& log_path) {
 // One line a step: the operation, then the path and the argument in hex
 // (either may hold any byte), then a number. One write a line: O_APPEND keeps
 // the lines of every process that shares the log whole and in order.
-void internal::recordStep(std::string_view op, std::string_view path, std::string_view arg, int64_t number) {
+// Paths are made absolute here, where the recorder is armed, so that callers
+// pass what they act on and an unarmed step computes nothing.
+void internal::recordStep(std::string_view op, std::string_view target, std::string_view arg, int64_t number) {
   std::string line(op);
   line += ' ';
-  appendHex(line, path);
+  appendHex(line, path::Abs(target));
   line += ' ';
   if (arg.empty()) line += '-';
-  appendHex(line, arg);
+  appendHex(line, op == "rename" ? path::Abs(arg) : std::string(arg));
   line += ' ';
   line += std::to_string(number);
   line += '\n';

@@ -48,7 +48,7 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
     if (e == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::FromErrno("mkdir", dir, e);
   }
-  RecordStep("mkdir", path::Abs(dir), {}, mode);
+  RecordStep("mkdir", dir, {}, mode);
   // The new name is flushed into its parent: a record written into the new
   // directory and flushed there would otherwise be lost with the directory
   // itself.
@@ -144,7 +144,7 @@ Error SyncDir(const std::string& dir) {
   int e = errno;
   close(fd);
   if (rc != 0) return Error::FromErrno("sync", dir, e);
-  RecordStep("dirsync", path::Abs(dir));
+  RecordStep("dirsync", dir);
   return {};
 }
 
@@ -457,7 +457,7 @@ Error takeLock(int fd, const std::string& path, int operation) {
 Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait) {
   Result<int> fd = openRegular(path, O_RDWR | O_CREAT, 0600);
   if (!fd) return Fail(fd.error());
-  RecordStep("open", path::Abs(path), {}, 0600);
+  RecordStep("open", path, {}, 0600);
   LockFile lock(*fd);
   if (Error err = takeLock(*fd, path, wait == Wait::kBlock ? LOCK_EX : LOCK_EX | LOCK_NB)) return Fail(err);
   return lock;
@@ -466,7 +466,7 @@ Result<LockFile> LockFile::Acquire(const std::string& path, Wait wait) {
 Result<LockFile> LockFile::Acquire(const std::string& path, Duration max_wait) {
   Result<int> fd = openRegular(path, O_RDWR | O_CREAT, 0600);
   if (!fd) return Fail(fd.error());
-  RecordStep("open", path::Abs(path), {}, 0600);
+  RecordStep("open", path, {}, 0600);
   LockFile lock(*fd);
   // flock has no timed wait: tries, a little further apart each time, so
   // that a lock let go soon is taken soon and a long wait costs little.

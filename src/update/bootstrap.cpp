@@ -79,7 +79,7 @@ Error installBundle(const std::string& source_bundle, const std::string& version
   if (rename(staging.c_str(), version_dir.c_str()) != 0) {
     return Error::FromErrno("rename", staging + " " + version_dir, errno);
   }
-  files::RecordStep("rename", path::Abs(staging), path::Abs(version_dir));
+  files::RecordStep("rename", staging, version_dir);
   // The new name must be durable as well before the pointer can name the
   // version.
   return files::SyncDir(paths.VersionsDir);

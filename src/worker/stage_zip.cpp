@@ -475,7 +475,7 @@ Result<std::string> StageVersion(const std::string& update_root, const std::stri
   if (rename(staging.c_str(), finalDir.c_str()) != 0) {
     return Fail(Error::FromErrno("rename", staging + " " + finalDir, errno, ErrorCode::kDisk));
   }
-  files::RecordStep("rename", path::Abs(staging), path::Abs(finalDir));
+  files::RecordStep("rename", staging, finalDir);
   if (Error err = files::SyncDir(platform::VersionsDirIn(update_root))) return Fail(disk(err));
   return finalDir;
 }
