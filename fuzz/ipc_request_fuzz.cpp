@@ -1,8 +1,9 @@
 // One request line from a local client, answered by the server's command
 // table with a handler that only records; and the same bytes read as an
 // answer line, as the client of the handoff reads one. The token is
-// "fuzz-token"; apply-on-restart fails when the line's length is odd, so both
-// of its answers are reached.
+// "fuzz-token"; apply-on-restart fails when the line's length is odd, and a
+// command that waits finds the server busy when the length is a multiple of
+// three, so every answer is reached.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,13 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   RecordingHandler handler;
   handler.apply_fails = size % 2 == 1;
-  ipc::LineAnswer answer = ipc::answerRequestLine(handler, kestrilo::Context::Background(), "fuzz-token", line);
+  int admissions = 0;
+  ipc::LineAnswer answer = ipc::answerRequestLine(handler, kestrilo::Context::Background(), "fuzz-token", line, [&] {
+    ++admissions;
+    return size % 3 != 0;
+  });
   const ipc::response& resp = answer.resp;
 
   // A refusal calls nothing and carries no status; an answer always does.
   FUZZ_CHECK(resp.Status.has_value() == (handler.calls > 0), "status and handler calls disagree");
   FUZZ_CHECK(resp.OK == resp.Error.empty(), "ok and error text disagree");
   FUZZ_CHECK(!answer.restart || resp.OK, "a restart after a failed answer");
+  FUZZ_CHECK(admissions <= 1, "a command asks to be admitted twice");
+  FUZZ_CHECK(admissions == 0 || size % 3 != 0 || (resp.Error == "launcher is busy" && handler.calls == 1),
+             "a command turned away is run");
 
   // The answer goes out as one line that the client reads back.
   std::string out = kestrilo::json::Encode(resp);

@@ -23,6 +23,7 @@ namespace {
 const Error ErrPayloadTooLarge = Error::New("payload too large");
 constexpr const char* kMalformedRequest = "malformed request";
 constexpr const char* kBadToken = "bad token";
+constexpr const char* kLauncherBusy = "launcher is busy";
 const Error ErrMalformedAppReady = Error::New("malformed app-ready payload");
 const Error ErrMalformedHeartbeat = Error::New("malformed heartbeat payload");
 const Error ErrThreadStart = Error::New("ipc server cannot start a thread");
@@ -59,6 +60,13 @@ Result<parsedRequest> parseRequest(std::string_view line) {
   }
   if (Error err = json::DecodeValue(*doc, parsed.req)) return Fail(err);
   return parsed;
+}
+
+// The commands that can keep their connection in the handler for long (an
+// activation, a check, an apply); the others are answered at once.
+bool commandWaits(std::string_view command) {
+  return command == kCommandActivate || command == kCommandCheckNow || command == kCommandApplyOnRestart ||
+         command == kCommandRestartAndApply;
 }
 
 // What dispatch gives: the status to answer with and the command's error.
@@ -113,12 +121,13 @@ LineAnswer answerWith(bool ok, ipc::Status status, const std::string& error_text
 }  // namespace
 
 LineAnswer answerRequestLine(CommandHandler& handler, const Context& ctx, const std::string& token,
-                             std::string_view line) {
+                             std::string_view line, const std::function<bool()>& admit) {
   Result<parsedRequest> parsed = parseRequest(line);
   if (!parsed) return refusal(kMalformedRequest);
   if (!ConstantTimeEqual(parsed->req.Token, token)) return refusal(kBadToken);
   request* req = &parsed->req;
   req->Payload = std::move(parsed->payload);
+  if (commandWaits(req->Command) && !admit()) return answerWith(false, handler.Status(), kLauncherBusy);
 
   if (req->Command == kCommandRestartAndApply) {
     ipc::Status status = handler.ApplyOnRestart(ctx);
@@ -247,9 +256,9 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
         bool start_worker = false;
         {
           MutexLock lock(mu_);
-          if (active_conns_ < MaxConnections) {
+          if (reading_ < MaxConnections) {
             serve = true;
-            ++active_conns_;
+            ++reading_;
             if (idle_workers_ > 0) {
               hand_over_ = true;
             } else {
@@ -263,17 +272,24 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
             // The connection is dropped rather than the accepting: a peer
             // that retries later is served.
             MutexLock lock(mu_);
-            --active_conns_;
+            --reading_;
             continue;
           }
         } else {
           work_cv_.NotifyOne();
         }
-        handleConn(ctx, std::move(conn));
+        const bool waited = handleConn(ctx, conn);
         {
           MutexLock lock(mu_);
-          --active_conns_;
+          if (waited) {
+            --waiting_;
+          } else {
+            --reading_;
+          }
         }
+        // Closed once its place is free, so a peer that has seen the end of
+        // its answer finds the place free for its next request.
+        conn.Close();
         accepting = false;
       }
     }
@@ -292,8 +308,16 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
   }
 }
 
+bool Server::takeWaitingPlace() {
+  MutexLock lock(mu_);
+  if (waiting_ >= MaxConnections) return false;
+  --reading_;
+  ++waiting_;
+  return true;
+}
+
 // Handler calls get the context given to Start, never the task's own.
-void Server::handleConn(const Context& /*ctx*/, Conn conn) {
+bool Server::handleConn(const Context& /*ctx*/, Conn& conn) {
   conn.SetWakeFd(conn_wake_->fd());
 
   // The reply's deadline is set when the reply is written.
@@ -301,16 +325,20 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
   const LineRead request = ReadLine(conn, PlusOne(MaxPayloadBytes));
   if (request.err && request.line.empty()) {
     (void)writeResponse(conn, refusal(kMalformedRequest).resp);  // a peer that cannot take it has gone
-    return;
+    return false;
   }
   if (static_cast<int64_t>(request.line.size()) > MaxPayloadBytes) {
     // Unread bytes at close would reset the connection and could destroy the
     // reply before the peer reads it.
     drainOversizedRequest(conn, MaxPayloadBytes);
     (void)writeResponse(conn, refusal(ErrPayloadTooLarge.text()).resp);  // likewise
-    return;
+    return false;
   }
-  LineAnswer answer = answerRequestLine(*Handler, start_ctx_, Token, request.line);
+  bool waited = false;
+  LineAnswer answer = answerRequestLine(*Handler, start_ctx_, Token, request.line, [&] {
+    waited = takeWaitingPlace();
+    return waited;
+  });
   Error write_err = writeResponse(conn, answer.resp);
   if (answer.restart) {
     // The peer has its whole answer before the restart begins.
@@ -318,6 +346,7 @@ void Server::handleConn(const Context& /*ctx*/, Conn conn) {
     // A restart whose task cannot start is lost, as when the reply fails.
     if (!write_err) tryGo([this](const Context& group_ctx) { delayedRestart(group_ctx); });
   }
+  return waited;
 }
 
 void Server::drainOversizedRequest(Conn& conn, int64_t limit) {

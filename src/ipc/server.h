@@ -11,9 +11,21 @@
 // context ends or Close comes first.
 //
 // Threads: Start leaves a closer task and an accepting task running. Every
-// connection is served by a task of its own, at most MaxConnections at once:
-// a connection beyond them, or one whose task cannot be started, is closed at
-// once without an answer, and accepting goes on. A peer has
+// connection is served by a task of its own, and two counts, each capped at
+// MaxConnections, bound them. `reading` counts the connections accepted and
+// not waiting: those whose request is being read, and those being answered at
+// once (a refusal, "app-ready", "heartbeat", "get-status", an unknown
+// command). A connection accepted beyond that cap, or one whose task cannot
+// be started, is closed at once without an answer, and accepting goes on.
+// `waiting` counts the commands that can wait long in the handler
+// ("activate", "check-now", "apply-on-restart", "restart-and-apply"): read,
+// such a command leaves `reading` for `waiting` and stays there until its
+// reply is written; one beyond that cap is not run but gets the status and
+// "launcher is busy". So waiting commands never hold the places that the
+// app's next "app-ready" or "heartbeat" needs, only idle peers do, and at
+// most twice MaxConnections connections are served at once. A place is given
+// back before its connection is closed, so a peer that has read its answer to
+// the end finds it free. A peer has
 // RequestReadTimeout to send its request line and ReplyWriteTimeout to take
 // the reply; a peer that keeps its task longer is dropped. Threads are reused: the one
 // that accepted a connection serves it and hands the accepting to an idle
@@ -21,7 +33,8 @@
 // a burst the server is back to two threads. Every delayed restart gets a task
 // of its own. All belong to the server and end by Close (or the destructor).
 // The server writes no log lines; its one lock (mu_, for handing the accepting
-// over) is never held while it calls the handler or does I/O.
+// over and for the two counts) is never held while it calls the handler or
+// does I/O.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +64,12 @@ inline constexpr Duration kWorkerIdleTimeout = std::chrono::milliseconds(500);
 // frees the task of a peer that connected and stalled.
 inline constexpr Duration kRequestReadTimeoutDefault = std::chrono::seconds(10);
 inline constexpr Duration kReplyWriteTimeoutDefault = std::chrono::seconds(10);
-// How many connections are served at once. The app and a second launcher
-// use one at a time each; the cap keeps a crowd of idle peers from using up
-// the threads or descriptors that the app's next "app-ready" needs.
+// How many connections may be reading their request (or getting an answer
+// at once), and how many commands may wait in the handler, at one time. The
+// app and a second launcher use one at a time each; the first cap keeps a
+// crowd of idle peers from using up the threads or descriptors that the app's
+// next "app-ready" needs, the second keeps a crowd of waiting commands from
+// doing the same.
 inline constexpr int kMaxConnectionsDefault = 64;
 
 class Server {
@@ -66,9 +82,9 @@ class Server {
   int64_t MaxPayloadBytes = 0;
   std::shared_ptr<CommandHandler> Handler;
   // The time a peer has to send its request line and to take the reply, and
-  // how many connections are served at once. A value of 0 selects the default
-  // above and is replaced by Start; a negative time counts as expired at once,
-  // a negative count as 0 (every connection is closed).
+  // the cap of each of the two counts (reading, waiting). A value of 0 selects
+  // the default above and is replaced by Start; a negative time counts as
+  // expired at once, a negative count as 0 (every connection is closed).
   Duration RequestReadTimeout{0};
   Duration ReplyWriteTimeout{0};
   int MaxConnections = 0;
@@ -104,7 +120,13 @@ class Server {
   bool startAcceptingWorker();
   // Starts `task` in the server's group; false when no thread could be started.
   bool tryGo(std::function<void(const Context&)> task);
-  void handleConn(const Context& ctx, Conn conn);
+  // Serves one connection, which holds a reading place, and leaves it open
+  // unless the answer asks for a restart; true when it moved to a waiting
+  // place, which it then holds.
+  bool handleConn(const Context& ctx, Conn& conn);
+  // Moves a connection from the reading count to the waiting count; false,
+  // moving nothing, when the waiting count is full.
+  bool takeWaitingPlace() LOCKS_EXCLUDED(mu_);
   void drainOversizedRequest(Conn& conn, int64_t limit);
   Error writeResponse(Conn& conn, const response& resp);
   void delayedRestart(const Context& group_ctx);
@@ -120,7 +142,8 @@ class Server {
   size_t idle_workers_ GUARDED_BY(mu_) = 0;
   bool hand_over_ GUARDED_BY(mu_) = false;  // an idle worker is to take up accepting
   bool stopping_ GUARDED_BY(mu_) = false;   // Close has begun
-  int active_conns_ GUARDED_BY(mu_) = 0;    // connections being served
+  int reading_ GUARDED_BY(mu_) = 0;         // connections accepted and not waiting
+  int waiting_ GUARDED_BY(mu_) = 0;         // commands waiting in the handler, until their reply
 
   std::unique_ptr<TaskGroup> tasks_;
   CancelRegistration stop_accepting_;  // wakes the accepting worker when the group ends

@@ -2,6 +2,7 @@
 // on: for the server itself, its tests and the fuzz target of the wire format.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/context.h"
@@ -22,8 +23,11 @@ struct LineAnswer {
 // there or not), checks its token against `token` and applies the command
 // table through `handler`, passing it `ctx`. A line that does not decode gets
 // "malformed request", a wrong token "bad token", both without a status.
-// Calls nothing but `handler`; keeps no state.
+// A command that can wait long in the handler ("activate", "check-now",
+// "apply-on-restart", "restart-and-apply") runs only when `admit`, asked once
+// after the token check, says yes; otherwise it gets the status and
+// "launcher is busy". Calls nothing but `handler` and `admit`; keeps no state.
 LineAnswer answerRequestLine(CommandHandler& handler, const Context& ctx, const std::string& token,
-                             std::string_view line);
+                             std::string_view line, const std::function<bool()>& admit);
 
 }  // namespace kestrilo::ipc

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <barrier>
 #include <future>
 
@@ -294,6 +295,72 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::string want = WithStatus(true, handler->status);
   EXPECT_TRUE(Eventually([&] { return SendCommand("get-status") == want; }));
   close(idle[1]);
+}
+
+// Checks that hang (a slow manifest fetch, say) hold every waiting place.
+// The app's events are still answered, the commands that would wait are told
+// that the launcher is busy without being run, and only idle peers fill the
+// places that a request needs to be read.
+TEST_F(ServerTest, WaitingCommandsLeaveTheAppsEventsTheirPlaces) {
+  constexpr int kCap = 4;
+  server.MaxConnections = kCap;
+  handler->before_check = gate.Hook();
+  ASSERT_FALSE(server.Start(Context::Background()));
+  std::vector<std::future<std::string>> checks;
+  for (int i = 0; i < kCap; ++i) {
+    checks.push_back(std::async(std::launch::async, [&] { return SendCommand("check-now"); }));
+  }
+  auto checks_called = [&] { return std::ranges::count(handler->Ops(), std::string("CheckNow")); };
+  ASSERT_TRUE(Eventually([&] { return checks_called() == kCap; }));
+
+  const std::string event = "{\"version\":\"1.2.3\",\"pid\":42}";
+  const std::string answered = WithStatus(true, handler->status);
+  const std::string busy = WithStatus(false, handler->status, "launcher is busy");
+  using Ops = std::vector<std::string>;
+  struct Case {
+    std::string command, payload, want;
+    Ops ops;
+  } cases[] = {
+      {"app-ready", event, answered, {"NotifyAppReady", "Status"}},
+      {"heartbeat", event, answered, {"Heartbeat", "Status"}},
+      {"get-status", "", answered, {"Status"}},
+      {"heartbeat", "", WithStatus(false, handler->status, "malformed heartbeat payload"), {"Status"}},
+      {"reboot", "", WithStatus(false, handler->status, "unknown command \"reboot\""), {"Status"}},
+      {"check-now", "", busy, {"Status"}},
+      {"activate", "", busy, {"Status"}},
+      {"apply-on-restart", "", busy, {"Status"}},
+      {"restart-and-apply", "", busy, {"Status"}},
+  };
+  // More cases than places: each place is free again once its peer has seen
+  // the end of its answer.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.payload);
+    const size_t before = handler->Ops().size();
+    EXPECT_EQ(SendCommand(c.command, c.payload), c.want);
+    Ops ops = handler->Ops();
+    EXPECT_EQ(Ops(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end()), c.ops);
+  }
+
+  // Idle peers fill the reading places as before: with all of them held the
+  // next connection is closed at once, "app-ready" too.
+  int idle[kCap];
+  for (int& fd : idle) {
+    fd = RawConnect(endpoint);
+    ASSERT_GE(fd, 0);
+  }
+  const size_t before = handler->Ops().size();
+  EXPECT_EQ(SendCommand("app-ready", event), "");
+  EXPECT_EQ(handler->Ops().size(), before);
+  close(idle[0]);
+  EXPECT_TRUE(Eventually([&] { return SendCommand("heartbeat", event) == answered; }));
+  for (int i = 1; i < kCap; ++i) close(idle[i]);
+
+  gate.Open();
+  for (auto& check : checks) EXPECT_EQ(check.get(), WithStatus(true, handler->check_status));
+  // The waiting places are free again.
+  EXPECT_EQ(SendCommand("check-now"), WithStatus(true, handler->check_status));
+  EXPECT_EQ(checks_called(), kCap + 1);
+  EXPECT_FALSE(handler->Restarted().Raised());
 }
 
 #ifdef __linux__

@@ -49,6 +49,7 @@ class RecordingHandler : public CommandHandler {
   // When set, these block until released.
   std::function<void()> before_activate;
   std::function<void()> before_apply;
+  std::function<void()> before_check;
 
   ipc::Status Activate(const Context& ctx) override {
     Record({"Activate", {}, {}, &ctx.Done()});
@@ -62,6 +63,7 @@ class RecordingHandler : public CommandHandler {
   }
   ipc::Status CheckNow(const Context& ctx) override {
     Record({"CheckNow", {}, {}, &ctx.Done()});
+    if (before_check) before_check();
     return check_status;
   }
   kestrilo::Error Heartbeat(const HeartbeatEvent& event) override {
