@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 #if __has_include(<sys/pidfd.h>)
 #include <sys/pidfd.h>
@@ -41,7 +42,9 @@
 #undef O_PATH
 #undef O_DIRECT
 #undef O_NOATIME
-#pragma GCC poison SOCK_CLOEXEC SOCK_NONBLOCK MSG_NOSIGNAL MSG_MORE O_TMPFILE O_PATH O_DIRECT O_NOATIME
+// The boot clock, which counts time suspended; macOS has its continuous clock.
+#undef CLOCK_BOOTTIME
+#pragma GCC poison SOCK_CLOEXEC SOCK_NONBLOCK MSG_NOSIGNAL MSG_MORE O_TMPFILE O_PATH O_DIRECT O_NOATIME CLOCK_BOOTTIME
 
 // Calls macOS does not have. Only names that nothing else spells: a member
 // such as std::list::splice would be poisoned with the call.

@@ -297,5 +297,62 @@ TEST(FakeClock, WaitFirstSeesEventsAndItsOwnDeadline) {
   EXPECT_EQ(clock.Waiters(), 0u);
 }
 
+TEST(FakeClock, SuspendMovesTheContinuousAndWallClocksAndWakesNoWait) {
+  FakeClock clock;
+  Signal never;
+  const TimePoint start = clock.Now();
+  const TimePoint continuous = clock.ContinuousNow();
+  std::atomic<int> got = -2;
+  std::thread waiter([&] { got = clock.WaitFirst({&never}, clock.After(std::chrono::seconds(20))); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+
+  // A night asleep: the wait, 20 s of the monotonic clock, is still pending.
+  clock.Suspend(std::chrono::hours(8));
+  EXPECT_EQ(clock.Now(), start);
+  EXPECT_EQ(clock.ContinuousNow() - continuous, std::chrono::hours(8));
+  EXPECT_EQ(clock.WallNow().Format(), "2026-01-01T08:00:00Z");
+  EXPECT_EQ(clock.Waiters(), 1u);
+  EXPECT_EQ(got.load(), -2);
+
+  // The wall clock set back moves nothing else.
+  clock.SetWall(Time::FromUnix(1767225600 - 3600));
+  EXPECT_EQ(clock.WallNow().Format(), "2025-12-31T23:00:00Z");
+  EXPECT_EQ(clock.Now(), start);
+  EXPECT_EQ(clock.ContinuousNow() - continuous, std::chrono::hours(8));
+  EXPECT_EQ(clock.Waiters(), 1u);
+
+  // Awake again, Advance moves all three and ends the wait at its deadline.
+  clock.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(got.load(), -2);
+  clock.Advance(std::chrono::seconds(1));
+  waiter.join();
+  EXPECT_EQ(got.load(), -1);
+  EXPECT_EQ(clock.Now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(clock.ContinuousNow() - continuous, std::chrono::hours(8) + std::chrono::seconds(20));
+  EXPECT_EQ(clock.WallNow().Format(), "2025-12-31T23:00:20Z");
+}
+
+TEST(RealClock, ContinuousNowNeverGoesBackAndKeepsPaceAwake) {
+  const Clock& clock = RealClock();
+  TimePoint last = clock.ContinuousNow();
+  for (int i = 0; i < 10000; ++i) {
+    const TimePoint now = i % 2 == 0 ? clock.ContinuousNow() : ContinuousNow();
+    ASSERT_LE(last, now);
+    last = now;
+  }
+
+  // Awake, it runs at the steady clock's rate: the bounds are loose, only a
+  // clock of another unit or one that stood still would leave them.
+  const TimePoint continuous = clock.ContinuousNow();
+  const TimePoint steady = clock.Now();
+  Signal never;
+  EXPECT_EQ(clock.WaitFirst({&never}, clock.After(milliseconds(50))), -1);
+  const Duration steady_passed = clock.Now() - steady;
+  const Duration continuous_passed = clock.ContinuousNow() - continuous;
+  EXPECT_GE(steady_passed, milliseconds(50));
+  EXPECT_GE(continuous_passed, steady_passed / 2);
+  EXPECT_LE(continuous_passed, steady_passed * 2 + std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace kestrilo

@@ -201,6 +201,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return SteadyClock::now(); }
+  TimePoint ContinuousNow() const override { return kestrilo::ContinuousNow(); }
   Time WallNow() const override { return Time::Now(); }
   int WaitFirst(std::span<const Waitable* const> events, std::optional<TimePoint> deadline) const override {
     return kestrilo::WaitFirst(events, deadline);

@@ -17,8 +17,12 @@ namespace kestrilo {
 
 // Signed 64-bit nanoseconds.
 using Duration = std::chrono::nanoseconds;
-// The monotonic clock behind every deadline.
+// The monotonic clock behind every deadline. It stops while the machine
+// sleeps.
 using SteadyClock = std::chrono::steady_clock;
+// A monotonic instant: of the steady clock (Clock::Now, every deadline), or of
+// the continuous clock (Clock::ContinuousNow, intervals that count sleep). The
+// two are never compared with each other.
 using TimePoint = SteadyClock::time_point;
 
 // `from + d`, saturating: a duration too large to represent gives the end of
@@ -83,8 +87,14 @@ class Waitable;
 class Clock {
  public:
   virtual ~Clock() = default;
-  // The monotonic now, for deadlines.
+  // The monotonic now, for deadlines and WaitFirst. It stops while the machine
+  // sleeps: a delay measured on it is time awake.
   virtual TimePoint Now() const = 0;
+  // The monotonic now that goes on while the machine sleeps and ignores
+  // changes to the wall clock, for intervals that users count by the calendar
+  // (the update checks' schedule). Its instants are comparable only with each
+  // other: never mixed with Now's, never a deadline for WaitFirst.
+  virtual TimePoint ContinuousNow() const = 0;
   // The wall-clock now, in UTC.
   virtual Time WallNow() const = 0;
   // Waits until one of `events` is ready or this clock reaches `deadline`.
@@ -99,7 +109,18 @@ class Clock {
   TimePoint After(Duration d) const { return DeadlineAfter(Now(), d); }
 };
 
-// The system's clocks; one instance for the whole process.
+// The system's clocks; one instance for the whole process. Its Now is the
+// steady clock, its ContinuousNow the free function below.
 const Clock& RealClock();
+
+// The continuous clock of the system: on Linux the boot clock, on macOS the
+// continuous clock (time_linux.cpp, time_darwin.cpp).
+TimePoint ContinuousNow();
+
+// Code that waits for an instant of ContinuousNow waits on the steady clock
+// (WaitFirst) in slices of at most this long and reads ContinuousNow again
+// after each, so an instant that passed while the machine slept is met within
+// this time of waking.
+inline constexpr Duration kWakeCheckInterval = std::chrono::seconds(60);
 
 }  // namespace kestrilo

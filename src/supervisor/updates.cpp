@@ -23,7 +23,7 @@ void Supervisor::backgroundChecks(const Context& ctx) {
 
 void Supervisor::backgroundCheckAndStage(const Context& ctx) {
   if (config_.ManifestURL.empty()) return;
-  if (update_->ShouldCheck(clock_.WallNow())) {
+  if (update_->ShouldCheck(clock_.ContinuousNow())) {
     if (Error err = checkAvailable(ctx, false)) {
       logger_.Warn("background update check failed", ErrorContext(err));
       return;
@@ -40,7 +40,7 @@ void Supervisor::backgroundCheckAndStage(const Context& ctx) {
 
 Error Supervisor::checkAvailable(const Context& ctx, bool force) {
   MutexLock check(checkMu_);
-  if (!force && !update_->ShouldCheck(clock_.WallNow())) return {};
+  if (!force && !update_->ShouldCheck(clock_.ContinuousNow())) return {};
   Result<std::shared_ptr<const manifest::Manifest>> found = force ? update_->ManualCheck(ctx) : update_->Check(ctx);
   MutexLock lock(mu_);
   // A download that runs keeps its state; its end says what follows.

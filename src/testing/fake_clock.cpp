@@ -28,6 +28,11 @@ TimePoint FakeClock::Now() const {
   return now_;
 }
 
+TimePoint FakeClock::ContinuousNow() const {
+  MutexLock lock(mu_);
+  return DeadlineAfter(now_, slept_);
+}
+
 Time FakeClock::WallNow() const {
   MutexLock lock(mu_);
   return wall_;
@@ -80,6 +85,17 @@ void FakeClock::Advance(Duration d) {
     }
     if (now_ >= target) return;
   }
+}
+
+void FakeClock::Suspend(Duration d) {
+  MutexLock lock(mu_);
+  slept_ += d;
+  wall_ = wall_ + d;
+}
+
+void FakeClock::SetWall(Time wall) {
+  MutexLock lock(mu_);
+  wall_ = wall;
 }
 
 bool FakeClock::WaitForWaiters(size_t n, Duration limit) const {

@@ -95,10 +95,10 @@ std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
   return keys;
 }
 
-bool Service::ShouldCheck(const Time& now) const {
+bool Service::ShouldCheck(TimePoint continuous_now) const {
   MutexLock lock(mu_);
-  if (lastChecked_.IsZero()) return true;
-  return !(now < nextCheck_);
+  if (!lastChecked_) return true;
+  return !(continuous_now < nextCheck_);
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Context& ctx, bool force) {
@@ -123,7 +123,7 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
                                                             .TrustedKeys = config_.TrustedKeys});
   // A failure moves the schedule on too: a broken server is asked again at
   // the next regular time, not in a tight loop.
-  markChecked(clock_.WallNow());
+  markChecked(clock_.ContinuousNow());
   if (!fetched) {
     setState(kStateError, fetched.error().text());
     return Fail(fetched.error());
@@ -189,7 +189,7 @@ int64_t Service::rolloutBucket() {
 bool Service::beginCheck(bool force) {
   MutexLock lock(mu_);
   if (checking_) return false;
-  if (!force && !lastChecked_.IsZero() && clock_.WallNow() < nextCheck_) return false;
+  if (!force && lastChecked_ && clock_.ContinuousNow() < nextCheck_) return false;
   checking_ = true;
   return true;
 }
@@ -199,10 +199,10 @@ void Service::endCheck() {
   checking_ = false;
 }
 
-void Service::markChecked(const Time& t) {
+void Service::markChecked(TimePoint continuous_now) {
   MutexLock lock(mu_);
-  lastChecked_ = t;
-  nextCheck_ = t + (config_.CheckInterval - config_.Jitter);
+  lastChecked_ = continuous_now;
+  nextCheck_ = DeadlineAfter(continuous_now, config_.CheckInterval - config_.Jitter);
 }
 
 void Service::setState(const update::State& state, const std::string& last_error) {

@@ -126,8 +126,9 @@ class Service {
     int64_t total = 0;
   };
 
-  // Use NewService; the defaults are applied here. The schedule and the
-  // pointer's UpdatedAt read `clock`, which must outlive the service.
+  // Use NewService; the defaults are applied here. The schedule (on the
+  // clock's ContinuousNow) and the pointer's UpdatedAt (on its WallNow) read
+  // `clock`, which must outlive the service.
   explicit Service(Config config, const Clock& clock = RealClock());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -165,9 +166,12 @@ class Service {
   // schedule (not a running check) and the rollout.
   Result<std::shared_ptr<const manifest::Manifest>> ManualCheck(const Context& ctx);
 
-  // Whether a scheduled check is due at `now`: always before the first
-  // check, else from (last fetch + CheckInterval - Jitter) on.
-  bool ShouldCheck(const Time& now) const;
+  // Whether a scheduled check is due at `continuous_now`, an instant of the
+  // service's clock's ContinuousNow: always before the first check, else from
+  // (last fetch + CheckInterval - Jitter) on. On that clock the interval
+  // counts the time the machine slept, and setting the wall clock back or
+  // forward moves no check.
+  bool ShouldCheck(TimePoint continuous_now) const;
 
   // ---- Installing (service_install.cpp) ----
 
@@ -232,7 +236,7 @@ class Service {
   void recordFailed(const std::string& version, const std::string& reason);
   bool beginCheck(bool force);
   void endCheck();
-  void markChecked(const Time& t);
+  void markChecked(TimePoint continuous_now);
   void setState(const update::State& state, const std::string& last_error) LOCKS_EXCLUDED(mu_);
   // Also the progress callback of a download.
   void setDownloadProgress(int64_t downloaded, int64_t total) LOCKS_EXCLUDED(mu_);
@@ -251,8 +255,10 @@ class Service {
   std::shared_ptr<const manifest::Manifest> latest_ GUARDED_BY(mu_);
   Error skippedFailed_ GUARDED_BY(mu_);
   std::optional<int64_t> bucket_ GUARDED_BY(mu_);
-  Time lastChecked_ GUARDED_BY(mu_);  // zero before the first fetch
-  Time nextCheck_ GUARDED_BY(mu_);
+  // The last fetch and the next scheduled one, on the clock's ContinuousNow;
+  // empty before the first fetch.
+  std::optional<TimePoint> lastChecked_ GUARDED_BY(mu_);
+  TimePoint nextCheck_ GUARDED_BY(mu_);
   bool checking_ GUARDED_BY(mu_) = false;
   int64_t downloaded_ GUARDED_BY(mu_) = 0;
   int64_t downloadTotal_ GUARDED_BY(mu_) = 0;

@@ -112,7 +112,7 @@ TEST_F(ServiceTest, Defaults) {
   EXPECT_EQ(snap.pending, nullptr);
   EXPECT_EQ(s->DownloadProgress().downloaded, 0);
   EXPECT_EQ(s->DownloadProgress().total, 0);
-  EXPECT_TRUE(s->ShouldCheck(clock_.WallNow()));
+  EXPECT_TRUE(s->ShouldCheck(clock_.ContinuousNow()));
 
   Config given;
   given.AppRoot = "/opt/kestrilo/app";
@@ -137,7 +137,7 @@ TEST_F(ServiceTest, Defaults) {
 TEST_F(ServiceTest, ScheduledAndManualChecks) {
   releases_.Publish("1.5.0");
   std::shared_ptr<Service> s = New();
-  const Time at = clock_.WallNow();
+  const TimePoint at = clock_.ContinuousNow();
   auto found = s->Check(Context::Background());
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_NE(*found, nullptr);
@@ -180,6 +180,57 @@ TEST_F(ServiceTest, ScheduledAndManualChecks) {
   EXPECT_EQ(releases_.Hits(), 3);
 }
 
+TEST_F(ServiceTest, TheScheduleCountsSleepAndIgnoresTheWallClock) {
+  // Set back, the wall clock would hold the next check back by as much; set
+  // forward, it would bring it early. Neither moves it: it is due a whole gap
+  // of the continuous clock after the fetch.
+  releases_.Publish("1.5.0");
+  struct Case {
+    const char* name;
+    Duration shift;
+  };
+  const Case cases[] = {
+      {"wall clock set back 1 h", -1h},
+      {"wall clock set forward 1 h", 1h},
+      {"wall clock set back 30 days", -24h * 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Service> s = New();
+    ASSERT_TRUE(s->Check(Context::Background()));
+    const int hits = releases_.Hits();
+    clock_.SetWall(clock_.WallNow() + c.shift);
+    clock_.Advance(kScheduledGap - 1ns);
+    EXPECT_FALSE(s->ShouldCheck(clock_.ContinuousNow()));
+    EXPECT_FALSE(s->Check(Context::Background()));
+    clock_.Advance(1ns);
+    EXPECT_TRUE(s->ShouldCheck(clock_.ContinuousNow()));
+    EXPECT_TRUE(s->Check(Context::Background()));
+    EXPECT_EQ(releases_.Hits(), hits + 1);
+  }
+
+  // Time the machine slept counts with the time awake, though the steady
+  // clock has not moved through it.
+  std::shared_ptr<Service> s = New();
+  ASSERT_TRUE(s->Check(Context::Background()));
+  const int hits = releases_.Hits();
+  const TimePoint awake = clock_.Now();
+  clock_.Suspend(2h);
+  clock_.Advance(kScheduledGap - 2h - 1ns);
+  EXPECT_FALSE(s->ShouldCheck(clock_.ContinuousNow()));
+  EXPECT_FALSE(s->Check(Context::Background()));
+  clock_.Suspend(1ns);
+  EXPECT_TRUE(s->ShouldCheck(clock_.ContinuousNow()));
+  EXPECT_TRUE(s->Check(Context::Background()));
+  EXPECT_EQ(clock_.Now() - awake, kScheduledGap - 2h - 1ns);
+
+  // A night asleep, far past the interval, makes the check due on waking.
+  clock_.Suspend(10h);
+  EXPECT_TRUE(s->ShouldCheck(clock_.ContinuousNow()));
+  EXPECT_TRUE(s->Check(Context::Background()));
+  EXPECT_EQ(releases_.Hits(), hits + 2);
+}
+
 TEST_F(ServiceTest, OnlyOneCheckRunsAtATime) {
   releases_.Publish("1.5.0");
   Signal gate;
@@ -210,7 +261,7 @@ TEST_F(ServiceTest, FailedFetchSetsErrorAndMovesTheSchedule) {
   ASSERT_NE(pending, nullptr);
 
   releases_.Fail(500);
-  const Time at = clock_.WallNow();
+  const TimePoint at = clock_.ContinuousNow();
   auto failed = s->ManualCheck(Context::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "manifest HTTP status 500");
@@ -239,7 +290,7 @@ TEST_F(ServiceTest, EmptyManifestURLOnlySetsIdle) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, nullptr);
     EXPECT_EQ(s->State().state, kStateIdle);
-    EXPECT_TRUE(s->ShouldCheck(clock_.WallNow()));
+    EXPECT_TRUE(s->ShouldCheck(clock_.ContinuousNow()));
   }
 }
 
@@ -251,7 +302,7 @@ TEST_F(ServiceTest, JitterAtLeastTheIntervalMakesEveryCheckDue) {
   std::shared_ptr<Service> s = New(c);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(s->Check(Context::Background()));
-    EXPECT_TRUE(s->ShouldCheck(clock_.WallNow()));
+    EXPECT_TRUE(s->ShouldCheck(clock_.ContinuousNow()));
   }
   EXPECT_EQ(releases_.Hits(), 3);
 }
