@@ -1,4 +1,4 @@
-// The ready handshake, heartbeats, the ready timeout and the one rollback.
+// The ready handshake, heartbeats, stopping the app and the one rollback.
 #include "manifest/manifest.h"
 #include "platform/executable.h"
 #include "supervisor/supervisor.h"
@@ -12,159 +12,157 @@ const Error ErrAppDidNotExitAfterTimeout = Error::New("app did not exit after ap
 }  // namespace
 
 Error Supervisor::NotifyAppReady(const ipc::AppReadyEvent& event) {
-  MutexLock lock(mu_);
-  // A report from a process whose start has not returned yet waits for its
-  // launch, which is registered right after; refusing it would leave a fast
-  // app to its ready timeout.
-  const TimePoint until = DeadlineFromNow(kSpawnRegisterWait);
-  while (spawning_ && spawned_.WaitUntil(mu_, until)) {
-  }
-  if (!current_) return ErrNoLaunchedProcess;
-  if (event.Version != expectedVersion_) return ErrAppReadyVersionMismatch;
-  if (event.PID != 0 && event.PID != current_->process->PID()) return ErrAppReadyPIDMismatch;
-  if (!event.AppPath.empty()) {
-    if (Error err = platform::ValidateInsideAppRoot(config_.AppRoot, event.AppPath)) return err;
-  }
-  current_->ready->TryPut(event);
-  lastHeartbeatAt_ = clock_.WallNow();
-  return {};
+  // The path check needs nothing of the loop's; its verdict is used in turn.
+  const Error path_err =
+      event.AppPath.empty() ? Error() : platform::ValidateInsideAppRoot(config_.AppRoot, event.AppPath);
+  std::optional<Error> r = ask<Error>(kQuickCommandWait, [this, event, path_err](const ReplyPtr<Error>& reply) {
+    acceptReady(event, path_err, reply);
+  });
+  return r ? *r : ErrNoAnswer;
 }
 
-Error Supervisor::Heartbeat(const ipc::HeartbeatEvent& event) {
-  MutexLock lock(mu_);
-  if (!event.Version.empty() && !expectedVersion_.empty() && event.Version != expectedVersion_) {
-    return ErrHeartbeatVersionMismatch;
-  }
-  if (current_ && event.PID != 0 && event.PID != current_->process->PID()) return ErrHeartbeatPIDMismatch;
-  lastHeartbeatAt_ = event.At.IsZero() ? clock_.WallNow() : event.At;
-  return {};
-}
-
-bool Supervisor::stopApp(const Context& ctx, const Launch& launch, bool ignore_kill_errors, Error& err) {
-  // A process already reaped has exited: its exit signal is about to be raised.
-  auto signalled = [&](Error sent) {
-    if (!sent || Is(sent, ErrProcessDone) || ignore_kill_errors) return true;
-    err = sent;
-    return false;
-  };
-  if (!signalled(launch.process->Kill())) return false;
-  int first = clock_.WaitFirst({launch.exited.get(), &ctx.Done()}, clock_.After(kStopWait));
-  if (first == 1) err = ctx.Err();
-  if (first >= 0) return first == 0;
-  if (!signalled(launch.process->ForceKill())) return false;
-  first = clock_.WaitFirst({launch.exited.get(), &ctx.Done()}, clock_.After(kStopWait));
-  if (first == 0) return true;
-  err = first == 1 ? ctx.Err() : ErrAppDidNotExit;
-  return false;
-}
-
-void Supervisor::waitForReady(const Context& ctx, std::shared_ptr<Launch> launch) {
-  // An exit ends the wait too: the launch is over, and its exit watcher decides.
-  const int first = clock_.WaitFirst({launch->ready.get(), &ctx.Done(), launch->exited.get()},
-                                     clock_.After(config_.ReadyTimeout));
-  if (first == 1 || first == 2) return;
-  if (first == -1) {
-    uint64_t claim;
-    {
-      MutexLock lock(mu_);
-      launchLocked(*launch);
-      if (!isCurrentLocked(*launch) || !launch->protected_) return;
-      // The timeout ends the launch's protection before it stops the app, so
-      // that the exit watcher does not start a second rollback; and it claims
-      // the fallback's start now, so that nothing starts once the app is gone
-      // and before the pointer has fallen back.
-      launch->protected_ = false;
-      launch->stopping = true;
-      claim = claimRollbackLocked("app-ready timeout");
-    }
-    // A hung app may ignore SIGTERM: it must be gone before the fallback
-    // starts on the same files.
-    Error err;
-    if (!stopApp(ctx, *launch, /*ignore_kill_errors=*/true, err)) {
-      MutexLock lock(mu_);
-      endClaimLocked(claim);
-      if (ctx.Err()) return;
-      setStateLocked(kStateError, Is(err, ErrAppDidNotExit) ? ErrAppDidNotExitAfterTimeout : err);
-      return;
-    }
-    if (claim != 0) rollbackAndLaunch(ctx, "app-ready timeout", claim);
+void Supervisor::acceptReady(const ipc::AppReadyEvent& event, const Error& path_err, const ReplyPtr<Error>& reply) {
+  // A launch being stopped, or given up, takes no report: it is not the app
+  // the launcher goes on with.
+  if (!current_ || (phase_ != Phase::kLaunching && phase_ != Phase::kRunning)) {
+    answer(reply, ErrNoLaunchedProcess);
     return;
   }
-  std::shared_ptr<const manifest::Manifest> available = update_->State().pending;
-  const bool newer = available && manifest::IsUpdateAvailable(available->Version, launch->version);
-  {
-    MutexLock lock(mu_);
-    launchLocked(*launch);
-    if (!isCurrentLocked(*launch) || expectedVersion_ != launch->version || launch->stopping) return;
-    launch->protected_ = false;
+  Launch& launch = *current_;
+  if (!launch.process) {
+    // A fast app reports before the start of its process has come back to
+    // the loop: the report waits for it rather than leave the app to its
+    // ready timeout.
+    launch.early.emplace_back(event, reply);
+    return;
+  }
+  if (event.Version != state_.expectedVersion) return answer(reply, ErrAppReadyVersionMismatch);
+  if (event.PID != 0 && event.PID != launch.process->PID()) return answer(reply, ErrAppReadyPIDMismatch);
+  if (path_err) return answer(reply, path_err);
+  state_.lastHeartbeatAt = clock_.WallNow();
+  if (!launch.ready) {
+    launch.ready = true;
+    phase_ = Phase::kRunning;
+    loop_.Disarm(launch.readyTimer);
+    std::shared_ptr<const manifest::Manifest> available = update_->State().pending;
+    const bool newer = available && manifest::IsUpdateAvailable(available->Version, launch.version);
     // A failed update check stays visible: the app would otherwise say "up
     // to date" until the next check, hours later. A download that runs
     // keeps its state.
-    if (downloads_ > 0) {
+    if (staging_) {
     } else if (checkError_) {
-      setStateLocked(kStateError, checkError_);
+      setState(kStateError, checkError_);
     } else {
-      setStateLocked(newer ? kStateAvailable : kStateIdle, "");
+      setState(newer ? kStateAvailable : kStateIdle, "");
     }
     readyRetryDepth_ = 0;
-    activationRetryUntil_ = Time();
-  }
-  tasks_.GoAfter(ctx, config_.GoodGrace, [this, launch](const Context&) {
-    {
-      MutexLock lock(mu_);
+    activationRetryUntil_.reset();
+    // A version that came up may be rolled back to again: the next bad
+    // update has its rollback.
+    rollbackSpent_ = false;
+    const uint64_t seq = launch.seq;
+    const std::string version = launch.version;
+    loop_.Arm(EventLoop::Kind::kAwake, config_.GoodGrace, [this, seq, version] {
       // Only a version that kept running through the grace has proved itself.
-      if (!isCurrentLocked(*launch) || launch->exited->Raised()) return;
-    }
-    Result<bool> marked = markLastKnownGood(launch->version);
-    if (!marked) {
-      logger_.Warn("last known good update failed", ErrorContext(marked.error()));
-    } else if (*marked) {
-      // A version has proved itself since the last rollback: the next bad
-      // update may be rolled back too.
-      MutexLock lock(mu_);
-      rollbackDepth_ = 0;
-    }
-  });
-}
-
-uint64_t Supervisor::claimRollbackLocked(const std::string& reason) {
-  if (rollbackDepth_ > 0) {
-    setStateLocked(kStateError, Error::New(reason));
-    return 0;
+      if (!current_ || current_->seq != seq || phase_ != Phase::kRunning) return;
+      (void)tasks_.Go([this, version](const Context&) {
+        Result<bool> marked = markLastKnownGood(version);
+        if (!marked) logger_.Warn("last known good update failed", ErrorContext(marked.error()));
+      });
+    });
   }
-  // The app of the failing launch is gone or being stopped by the caller;
-  // any other start under way is left to finish alone.
-  if (starting_ != 0 || ending_) return 0;
-  ++rollbackDepth_;
-  starting_ = ++claimSeq_;
-  return starting_;
+  answer(reply, Error());
 }
 
-void Supervisor::rollbackAndLaunch(const Context& ctx, const std::string& reason, uint64_t claim) {
-  update::Service::RolledBack rolled_back;
-  if (Error err = update_->Rollback(reason, &rolled_back)) {
-    MutexLock lock(mu_);
-    endClaimLocked(claim);
-    setStateLocked(kStateError, err);
+Error Supervisor::Heartbeat(const ipc::HeartbeatEvent& event) {
+  std::optional<Error> r = ask<Error>(kQuickCommandWait, [this, event](const ReplyPtr<Error>& reply) {
+    const std::string& expected = state_.expectedVersion;
+    if (!event.Version.empty() && !expected.empty() && event.Version != expected) {
+      return answer(reply, ErrHeartbeatVersionMismatch);
+    }
+    if (current_ && current_->process && event.PID != 0 && event.PID != current_->process->PID()) {
+      return answer(reply, ErrHeartbeatPIDMismatch);
+    }
+    state_.lastHeartbeatAt = event.At.IsZero() ? clock_.WallNow() : event.At;
+    answer(reply, Error());
+  });
+  return r ? *r : ErrNoAnswer;
+}
+
+void Supervisor::onReadyTimeout(uint64_t seq) {
+  if (!current_ || current_->seq != seq) return;
+  current_->readyTimer = 0;
+  if (phase_ != Phase::kLaunching || current_->ready || !current_->process) return;
+  // A hung app may ignore SIGTERM: it must be gone before the fallback
+  // starts on the same files. With the rollback spent, it is stopped all
+  // the same and nothing follows.
+  StopFor stop_for = StopFor::kRollback;
+  if (rollbackSpent_) {
+    stop_for = StopFor::kNothing;
+    setState(kStateError, Error::New("app-ready timeout"));
+  }
+  Error err;
+  (void)stopApp(current_->ctx, stop_for, /*ignore_kill_errors=*/true, err);
+}
+
+bool Supervisor::stopApp(const Context& ctx, StopFor stop_for, bool ignore_kill_errors, Error& err) {
+  Launch& launch = *current_;
+  loop_.Disarm(launch.readyTimer);
+  launch.stopFor = stop_for;
+  launch.stopCtx = ctx;
+  launch.ignoreKillErrors = ignore_kill_errors;
+  launch.forceKilled = false;
+  phase_ = Phase::kStopping;
+  // A process already reaped has exited: its exit event is on its way.
+  Error sent = launch.process->Kill();
+  if (sent && !Is(sent, ErrProcessDone) && !ignore_kill_errors) {
+    err = sent;
+    stopFailed(launch, sent);
+    return false;
+  }
+  const uint64_t seq = launch.seq;
+  launch.stopTimer = loop_.Arm(EventLoop::Kind::kAwake, kStopWait, [this, seq] { onStopTimer(seq); });
+  return true;
+}
+
+void Supervisor::onStopTimer(uint64_t seq) {
+  if (!current_ || current_->seq != seq || phase_ != Phase::kStopping) return;
+  Launch& launch = *current_;
+  launch.stopTimer = 0;
+  if (!launch.forceKilled) {
+    launch.forceKilled = true;
+    Error sent = launch.process->ForceKill();
+    if (sent && !Is(sent, ErrProcessDone) && !launch.ignoreKillErrors) {
+      stopFailed(launch, sent);
+      return;
+    }
+    launch.stopTimer = loop_.Arm(EventLoop::Kind::kAwake, kStopWait, [this, seq] { onStopTimer(seq); });
     return;
   }
-  {
-    MutexLock lock(mu_);
-    lastChange_ = {.to = rolled_back.to, .updatedFrom = {}, .rolledBackFrom = rolled_back.from, .reason = reason};
+  stopFailed(launch, launch.stopFor == StopFor::kSwitch ? ErrAppDidNotExit : ErrAppDidNotExitAfterTimeout);
+}
+
+void Supervisor::stopFailed(Launch& launch, const Error& err) {
+  // The app is out of the launcher's hands: its exit, whenever it comes,
+  // asks for nothing more.
+  launch.stopFor = StopFor::kNothing;
+  if (Error ended = launch.stopCtx.Err()) {
+    setState(kStateError, ended);
+  } else {
+    setState(kStateError, err);
   }
-  setState(kStateLaunching, "rollback: " + reason);
-  logger_.Warn("rolled back", {{"from", json::Value(rolled_back.from)},
-                               {"to", json::Value(rolled_back.to)},
-                               {"reason", json::Value(reason)}});
-  const update::Service::Snapshot update = update_->State();
-  const std::string now_current = rolled_back.to;
-  if (update.latest && update.latest->Requires(now_current)) {
-    // No fallback meets the minimum: the old version runs, which beats no
-    // app at all, and the status says that an update is required.
-    logger_.Warn("rolled back below the minimum version",
-                 {{"version", json::Value(now_current)}, {"minimumVersion", json::Value(update.latest->MinimumVersion)}});
+  auto waiters = std::move(launch.switchWaiters);
+  launch.switchWaiters.clear();
+  for (StartWaiter& w : waiters) w(Fail(err));
+}
+
+void Supervisor::rollback(const Context& ctx, const std::string& reason) {
+  if (rollbackSpent_) {
+    setState(kStateError, Error::New(reason));
+    return;
   }
-  (void)launchClaimed(ctx, claim);  // a failure is in the state
+  rollbackSpent_ = true;
+  startLaunch(ctx, Switch::kRollback, reason, {});
 }
 
 Result<bool> Supervisor::markLastKnownGood(const std::string& version) {

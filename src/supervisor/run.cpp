@@ -1,5 +1,6 @@
-// The run loop, the start gate, launching, exit watching and activation.
+// The run, starting the app, its exit, and activation.
 #include "base/path.h"
+#include "manifest/manifest.h"
 #include "platform/executable.h"
 #include "supervisor/supervisor.h"
 
@@ -14,34 +15,29 @@ Error Supervisor::Run(const Context& ctx) {
   }
   // The IPC server is up before Run: an activation may have started the app
   // already, and then this start is not made.
-  if (uint64_t claim = claimStart()) {
-    Result<int64_t> pid = startClaimed(ctx, claim);
-    if (!pid) return pid.error();
-  }
-  tasks_.Go(ctx, [this](const Context& c) { backgroundCheckAndStage(c); });
-  tasks_.Go(ctx, [this](const Context& c) { backgroundChecks(c); });
+  std::optional<Result<int64_t>> first =
+      ask<Result<int64_t>>(kUpdateCommandWait, [this, ctx](const ReplyPtr<Result<int64_t>>& reply) {
+        requestStart(ctx, Switch::kPendingIfAny, [this, reply](const Result<int64_t>& r) { answer(reply, r); });
+      });
+  if (!first) return ctx.Err() ? ctx.Err() : ErrNoAnswer;
+  if (!*first && !Is(first->error(), ErrAppStartUnderWay)) return first->error();
+  loop_.Post([this, ctx] {
+    if (ticking_) return;
+    ticking_ = true;
+    backgroundPass(ctx);
+    armTick(ctx);
+  });
   if (WaitFirst({&shutdown_, &ctx.Done()}) == 0) return {};
   return ctx.Err();
 }
 
-uint64_t Supervisor::claimStartLocked() {
-  if (current_ || starting_ != 0 || ending_) return 0;
-  starting_ = ++claimSeq_;
-  return starting_;
-}
-
-uint64_t Supervisor::claimStart() {
-  MutexLock lock(mu_);
-  return claimStartLocked();
-}
-
-void Supervisor::endClaimLocked(uint64_t claim) {
-  if (starting_ == claim) starting_ = 0;
-}
-
-void Supervisor::endClaim(uint64_t claim) {
-  MutexLock lock(mu_);
-  endClaimLocked(claim);
+Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
+  std::optional<Result<int64_t>> r =
+      ask<Result<int64_t>>(kUpdateCommandWait, [this, ctx](const ReplyPtr<Result<int64_t>>& reply) {
+        requestStart(ctx, Switch::kNone, [this, reply](const Result<int64_t>& result) { answer(reply, result); });
+      });
+  if (!r) return Fail(ErrNoAnswer);
+  return *r;
 }
 
 Result<Supervisor::Resolved> Supervisor::resolveCurrentExecutable() const {
@@ -59,208 +55,341 @@ Result<Supervisor::Resolved> Supervisor::resolveCurrentExecutable() const {
   return Resolved{*path, *pointer};
 }
 
-Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
-  const uint64_t claim = claimStart();
-  if (claim == 0) return Fail(ErrAppStartUnderWay);
-  return launchClaimed(ctx, claim);
-}
-
-Result<int64_t> Supervisor::startClaimed(const Context& ctx, uint64_t claim) {
-  // A version left pending (by apply-on-restart, or by a bootstrap) is what
-  // the user gets the next time the app starts, not only when the launcher
-  // itself starts again. A pointer that cannot be read here is reported by
-  // the launch below.
-  if (!config_.AppRoot.empty() && !ctx.Err()) {
-    Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
-    if (pointer && !pointer->PendingVersion.empty()) {
-      if (Error err = applyPendingPointer(*pointer)) {
-        logger_.Warn("staged update could not be applied", ErrorContext(err));
-        setState(kStateError, err);
-      }
-    }
+void Supervisor::requestStart(const Context& ctx, Switch sw, StartWaiter waiter) {
+  if (phase_ != Phase::kIdle) {
+    waiter(Fail(ErrAppStartUnderWay));
+    return;
   }
-  return launchClaimed(ctx, claim);
+  std::vector<StartWaiter> waiters;
+  waiters.push_back(std::move(waiter));
+  startLaunch(ctx, sw, "", std::move(waiters));
 }
 
-Result<int64_t> Supervisor::launchClaimed(const Context& ctx, uint64_t claim) {
-  auto fail = [&](const Error& err, bool report) -> Result<int64_t> {
-    MutexLock lock(mu_);
-    spawning_ = false;
-    spawned_.NotifyAll();
-    endClaimLocked(claim);
-    if (report) setStateLocked(kStateError, err);
-    return Fail(err);
-  };
+void Supervisor::startLaunch(const Context& ctx, Switch sw, const std::string& reason,
+                             std::vector<StartWaiter> waiters) {
+  auto launch = std::make_shared<Launch>();
+  launch->seq = ++launchSeq_;
+  launch->ctx = ctx;
+  launch->sw = sw;
+  launch->reason = reason;
+  launch->waiters = std::move(waiters);
+  current_ = launch;
+  phase_ = sw == Switch::kPending || sw == Switch::kRollback ? Phase::kSwitching : Phase::kLaunching;
+  if (liveSeconds_.empty()) {
+    goLaunch(launch);
+    return;
+  }
+  // A copy that an activation started and that still runs can only be one
+  // that took the app's single-instance lock when the app it was started
+  // beside ended: the supervised copy would hand over to it and exit before
+  // its ready report. It is stopped first, as gently as the app is.
+  launch->deferred = true;
+  for (const auto& second : liveSeconds_) (void)second->Kill();
+  secondsForceKilled_ = false;
+  secondsTimer_ = loop_.Arm(EventLoop::Kind::kAwake, kStopWait, [this] {
+    secondsTimer_ = 0;
+    if (!secondsForceKilled_) {
+      secondsForceKilled_ = true;
+      for (const auto& second : liveSeconds_) (void)second->ForceKill();
+      secondsTimer_ = loop_.Arm(EventLoop::Kind::kAwake, kStopWait, [this] {
+        secondsTimer_ = 0;
+        // Given up: the launch goes ahead rather than never.
+        if (current_ && current_->deferred) goLaunch(current_);
+      });
+    }
+  });
+}
+
+void Supervisor::goLaunch(const std::shared_ptr<Launch>& launch) {
+  launch->deferred = false;
+  loop_.Disarm(secondsTimer_);
+  std::shared_ptr<const Launch> work = launch;
+  if (!tasks_.Go([this, work](const Context& group) { startWork(group, work); })) {
+    endLaunch(Error::New("cannot start a thread to launch the app"));
+  }
+}
+
+void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> launch) {
+  const uint64_t seq = launch->seq;
+  const Context& ctx = launch->ctx;
+  if (launch->sw != Switch::kNone && !ctx.Err()) {
+    Result<Switched> switched = Switched{};
+    if (launch->sw == Switch::kRollback) {
+      update::Service::RolledBack rolled_back;
+      if (Error err = update_->Rollback(launch->reason, &rolled_back)) {
+        switched = Fail(err);
+      } else {
+        switched = Switched{rolled_back.from, rolled_back.to};
+      }
+    } else if (launch->sw == Switch::kPending) {
+      switched = applyPendingPointer();
+    } else if (!config_.AppRoot.empty()) {
+      // A version left pending (by apply-on-restart, or by a bootstrap) is
+      // what the user gets the next time the app starts, not only when the
+      // launcher itself starts again. A pointer that cannot be read here is
+      // reported by the launch below.
+      Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
+      if (pointer && !pointer->PendingVersion.empty()) switched = applyPendingPointer();
+    }
+    const bool stop = !switched && launch->sw != Switch::kPendingIfAny;
+    (void)loop_.Post([this, seq, switched] { onSwitched(seq, switched); });
+    if (stop) return;
+  }
   // Nothing new starts once the run or the supervisor is ending.
-  if (Error err = ctx.Err()) return fail(err, false);
+  if (Error err = ctx.Err() ? ctx.Err() : group.Err()) {
+    (void)loop_.Post([this, seq, err] { onStarted(seq, Fail(err), Fail(err)); });
+    return;
+  }
   Result<Resolved> resolved = resolveCurrentExecutable();
-  if (!resolved) return fail(resolved.error(), true);
+  if (!resolved) {
+    Error err = resolved.error();
+    (void)loop_.Post([this, seq, err] { onStarted(seq, Fail(err), Fail(err)); });
+    return;
+  }
   Environment env{
       {ipc::kEnvEndpoint, config_.IPCEndpoint},
       {ipc::kEnvToken, config_.LauncherToken},
       {ipc::kEnvExpectedVersion, resolved->pointer.CurrentVersion},
   };
-  // The app is killed when the run context ends and when the supervisor goes.
-  auto [processCtx, cancelProcess] = WithLinked(ctx, tasks_.context());
-  {
-    MutexLock lock(mu_);
-    spawning_ = true;
-  }
+  // The app is killed when what started it ends and when the supervisor goes.
+  auto [processCtx, cancelProcess] = WithLinked(ctx, group);
   Result<std::shared_ptr<ManagedProcess>> process = config_.ProcessLauncher->Start(processCtx, resolved->path, env);
-  if (!process) return fail(process.error(), true);
-  auto launch = std::make_shared<Launch>(mu_);
-  launch->process = *process;
-  launch->version = resolved->pointer.CurrentVersion;
-  launch->path = resolved->path;
-  launch->exited = std::make_shared<Signal>();
-  launch->ready = std::make_shared<OneSlotQueue<ipc::AppReadyEvent>>();
-  {
-    MutexLock lock(mu_);
-    launch->seq = ++launchSeq_;
-    // A newer launch ends the protection of the one it replaces.
-    if (current_) {
-      launchLocked(*current_);
-      current_->protected_ = false;
-    }
-    current_ = launch;
-    spawning_ = false;
-    spawned_.NotifyAll();
-    endClaimLocked(claim);
-    expectedVersion_ = launch->version;
-    expectedPath_ = launch->path;
-    setStateLocked(kStateLaunching, "");
+  const std::string version = resolved->pointer.CurrentVersion;
+  if (!loop_.Post([this, seq, version, process] { onStarted(seq, version, process); }) || !process) {
+    // Nobody will watch it: the supervisor is going, and its end has killed it.
+    if (process) (void)(*process)->Wait();
+    return;
   }
-  tasks_.Go(ctx, [this, launch](const Context& c) { watchProcess(c, launch); });
-  tasks_.Go(ctx, [this, launch](const Context& c) { waitForReady(c, launch); });
-  return launch->process->PID();
+  // This task watches the process to its end.
+  const bool clean = (*process)->Wait().ok();
+  (void)loop_.Post([this, seq, clean] { onExited(seq, clean); });
 }
 
-void Supervisor::watchProcess(const Context& ctx, std::shared_ptr<Launch> launch) {
-  const bool clean = launch->process->Wait().ok();
-  launch->exited->Raise();
-  enum class Next { kNothing, kRetry, kRollback, kRelaunch, kShutdown } next = Next::kNothing;
-  uint64_t generation = 0, claim = 0;
-  std::string reason;
-  {
-    MutexLock lock(mu_);
-    launchLocked(*launch);
-    const bool was_protected = launch->protected_;
-    launch->protected_ = false;
-    const bool still_current = isCurrentLocked(*launch);
-    if (still_current) current_.reset();
-    // Stopped on purpose by the supervisor, or killed because the run (or the
-    // supervisor) is ending: neither is the app's failure to roll back from.
-    if (launch->stopping || ctx.Err()) return;
-    if (was_protected) {
-      // Protection ends when a newer launch replaces this one, so a protected
-      // launch is the current one.
-      const int64_t limit = clock_.WallNow() < activationRetryUntil_ ? 5 : 1;
+void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {
+  if (!current_ || current_->seq != seq) return;
+  Launch& launch = *current_;
+  if (!switched) {
+    if (launch.sw == Switch::kPendingIfAny) {
+      logger_.Warn("staged update could not be applied", ErrorContext(switched.error()));
+      setState(kStateError, switched.error());
+      return;  // the current version is launched
+    }
+    endLaunch(switched.error());
+    return;
+  }
+  if (launch.sw == Switch::kRollback) {
+    state_.changedTo = switched->to;
+    state_.updatedFrom.clear();
+    state_.rolledBackFrom = switched->from;
+    state_.rollbackReason = launch.reason;
+    setState(kStateLaunching, "rollback: " + launch.reason);
+    logger_.Warn("rolled back", {{"from", json::Value(switched->from)},
+                                 {"to", json::Value(switched->to)},
+                                 {"reason", json::Value(launch.reason)}});
+    const update::Service::Snapshot update = update_->State();
+    if (update.latest && update.latest->Requires(switched->to)) {
+      // No fallback meets the minimum: the old version runs, which beats no
+      // app at all, and the status says that an update is required.
+      logger_.Warn(
+          "rolled back below the minimum version",
+          {{"version", json::Value(switched->to)}, {"minimumVersion", json::Value(update.latest->MinimumVersion)}});
+    }
+  } else if (!switched->to.empty()) {
+    state_.changedTo = switched->to;
+    state_.updatedFrom = switched->from;
+    state_.rolledBackFrom.clear();
+    state_.rollbackReason.clear();
+  }
+  phase_ = Phase::kLaunching;
+}
+
+void Supervisor::onStarted(uint64_t seq, const Result<std::string>& version,
+                           const Result<std::shared_ptr<ManagedProcess>>& process) {
+  if (!current_ || current_->seq != seq) return;
+  std::shared_ptr<Launch> launch = current_;
+  if (!process) {
+    endLaunch(launch->ctx.Err() ? Error() : process.error());
+    return;
+  }
+  launch->process = *process;
+  launch->version = *version;
+  phase_ = Phase::kLaunching;
+  state_.expectedVersion = *version;
+  setState(kStateLaunching, "");
+  launch->readyTimer = loop_.Arm(EventLoop::Kind::kAwake, config_.ReadyTimeout, [this, seq] { onReadyTimeout(seq); });
+  // Reports that overtook the start are taken now, in the order they came.
+  auto early = std::move(launch->early);
+  launch->early.clear();
+  for (auto& [event, reply] : early) acceptReady(event, Error(), reply);
+  auto waiters = std::move(launch->waiters);
+  launch->waiters.clear();
+  const int64_t pid = launch->process->PID();
+  for (StartWaiter& w : waiters) w(pid);
+}
+
+void Supervisor::endLaunch(const Error& err) {
+  std::shared_ptr<Launch> launch = std::move(current_);
+  current_.reset();
+  phase_ = Phase::kIdle;
+  if (err) setState(kStateError, err);
+  if (!launch) return;
+  const Error why = err ? err : (launch->ctx.Err() ? launch->ctx.Err() : ErrNoLaunchedProcess);
+  for (auto& [event, reply] : launch->early) answer(reply, ErrNoLaunchedProcess);
+  for (StartWaiter& w : launch->waiters) w(Fail(why));
+  for (StartWaiter& w : launch->switchWaiters) w(Fail(why));
+}
+
+void Supervisor::onExited(uint64_t seq, bool clean) {
+  if (!current_ || current_->seq != seq) return;
+  std::shared_ptr<Launch> launch = std::move(current_);
+  current_.reset();
+  loop_.Disarm(launch->readyTimer);
+  loop_.Disarm(launch->stopTimer);
+  const Phase was = phase_;
+  phase_ = Phase::kIdle;
+  const Context ctx = launch->ctx;
+  // Killed because what started it (the run, or the supervisor) is ending:
+  // not the app's failure to roll back from.
+  if (ctx.Err()) {
+    for (StartWaiter& w : launch->switchWaiters) w(Fail(ctx.Err()));
+    return;
+  }
+  const bool watched = relaunchWatch_.launchSeq == seq && clock_.ContinuousNow() < relaunchWatch_.until;
+  const uint64_t generation = relaunchWatch_.generation;
+  switch (was) {
+    case Phase::kStopping:
+      if (launch->stopFor == StopFor::kRollback) {
+        rollback(ctx, "app-ready timeout");
+      } else if (launch->stopFor == StopFor::kSwitch) {
+        // The settle pause, then the version the pointer names pending then.
+        phase_ = Phase::kSwitching;
+        const Context stop_ctx = launch->stopCtx;
+        auto waiters = std::make_shared<std::vector<StartWaiter>>(std::move(launch->switchWaiters));
+        loop_.Arm(EventLoop::Kind::kAwake, config_.RestartSettle, [this, stop_ctx, waiters] {
+          if (Error err = stop_ctx.Err()) {
+            phase_ = Phase::kIdle;
+            setState(kStateError, err);
+            for (StartWaiter& w : *waiters) w(Fail(err));
+            return;
+          }
+          startLaunch(stop_ctx, Switch::kPending, "", std::move(*waiters));
+        });
+      } else if (watched) {
+        // Its follow-up was spent: the activation that came meanwhile
+        // brings the app back.
+        loop_.Arm(EventLoop::Kind::kAwake, config_.RestartSettle,
+                  [this, generation, ctx] { relaunchAfterQuickExit(generation, ctx); });
+      }
+      return;
+    case Phase::kLaunching: {
+      const int64_t limit = activationRetryUntil_ && clock_.ContinuousNow() < *activationRetryUntil_ ? 5 : 1;
       if (clean && readyRetryDepth_ < limit) {
         ++readyRetryDepth_;
-        next = Next::kRetry;
-      } else {
-        reason = clean ? "app exited before ready after retry" : "app exited before ready";
-        claim = claimRollbackLocked(reason);
-        if (claim != 0) next = Next::kRollback;
+        loop_.Arm(EventLoop::Kind::kAwake, config_.RestartSettle, [this, ctx] {
+          // An activation or an update switch may have started an app
+          // meanwhile; then the retry starts nothing.
+          if (phase_ == Phase::kIdle && !ctx.Err()) startLaunch(ctx, Switch::kPendingIfAny, "", {});
+        });
+        return;
       }
-    } else if (relaunchWatch_.launchSeq == launch->seq && !(relaunchWatch_.until < clock_.Now())) {
-      // A quick exit after an activation brings the app back; it also wins
-      // over the shutdown after a clean exit, which the relaunch would cancel.
-      next = Next::kRelaunch;
-      generation = relaunchWatch_.generation;
-    } else if (still_current && clean && config_.ExitWithApp) {
-      next = Next::kShutdown;
-      generation = activationGeneration_;
+      rollback(ctx, clean ? "app exited before ready after retry" : "app exited before ready");
+      return;
     }
-  }
-  switch (next) {
-    case Next::kNothing:
+    case Phase::kRunning:
+      if (watched) {
+        // A quick exit after an activation brings the app back; it also
+        // wins over the shutdown after a clean exit.
+        loop_.Arm(EventLoop::Kind::kAwake, config_.RestartSettle,
+                  [this, generation, ctx] { relaunchAfterQuickExit(generation, ctx); });
+      } else if (clean && config_.ExitWithApp) {
+        loop_.Arm(EventLoop::Kind::kAwake, config_.RestartSettle,
+                  [this, generation = activationGeneration_] { shutdownAfterCleanExit(generation); });
+      }
       return;
-    case Next::kRetry:
-      tasks_.GoAfter(ctx, config_.RestartSettle, [this](const Context& c) {
-        // An activation or an update switch may have started an app meanwhile;
-        // the gate keeps a second one from running beside it.
-        if (uint64_t retry = claimStart()) (void)startClaimed(c, retry);
-      });
-      return;
-    case Next::kRollback:
-      rollbackAndLaunch(ctx, reason, claim);
-      return;
-    case Next::kRelaunch:
-      tasks_.GoAfter(ctx, config_.RestartSettle,
-                     [this, generation](const Context& c) { relaunchAfterQuickExit(c, generation); });
-      return;
-    case Next::kShutdown:
-      tasks_.GoAfter(ctx, config_.RestartSettle, [this, generation](const Context&) { shutdownAfterCleanExit(generation); });
+    case Phase::kIdle:
+    case Phase::kSwitching:
+    case Phase::kEnding:
       return;
   }
 }
 
 void Supervisor::shutdownAfterCleanExit(uint64_t generation) {
-  {
-    MutexLock lock(mu_);
-    // An activation, a relaunch or an update switch keeps the launcher up.
-    if (current_ || starting_ != 0 || activationGeneration_ != generation) return;
-    ending_ = true;
-  }
-  raiseShutdown();
+  // An activation, a relaunch or an update switch keeps the launcher up.
+  if (phase_ != Phase::kIdle || activationGeneration_ != generation) return;
+  phase_ = Phase::kEnding;
+  shutdown_.Raise();
 }
 
-void Supervisor::relaunchAfterQuickExit(const Context& ctx, uint64_t generation) {
-  uint64_t claim;
-  {
-    MutexLock lock(mu_);
-    if (activationGeneration_ != generation) return;
-    claim = claimStartLocked();
-    if (claim == 0) return;
-    ++activationGeneration_;
-  }
-  (void)startClaimed(ctx, claim);  // a failure is in the state
+void Supervisor::relaunchAfterQuickExit(uint64_t generation, const Context& ctx) {
+  if (phase_ != Phase::kIdle || activationGeneration_ != generation || ctx.Err()) return;
+  ++activationGeneration_;
+  startLaunch(ctx, Switch::kPendingIfAny, "", {});
 }
 
 ipc::Status Supervisor::Activate(const Context& ctx) {
-  std::shared_ptr<Launch> running;
-  uint64_t claim = 0;
-  bool starts = true;
-  {
-    MutexLock lock(mu_);
-    const uint64_t generation = ++activationGeneration_;
-    activationRetryUntil_ = clock_.WallNow() + config_.ActivationExitGrace;
-    running = current_;
-    if (starting_ != 0) {
-      // A start under way (an update switch, a rollback, another activation)
-      // brings the app up; a second start would put another beside it.
-      starts = false;
-    } else if (!running) {
-      claim = claimStartLocked();
-      starts = claim != 0;  // not when the launcher is ending
-    } else {
-      launchLocked(*running);
-      // While a launch still awaits its ready report, its own retry and
-      // rollback rules cover a quick exit.
-      if (!running->protected_) {
-        relaunchWatch_ = {running->seq, generation, clock_.After(config_.ActivationExitGrace)};
-      }
+  (void)ask<bool>(kQuickCommandWait, [this, ctx](const ReplyPtr<bool>& reply) { activate(ctx, reply); });
+  return Status();
+}
+
+void Supervisor::activate(const Context& ctx, const ReplyPtr<bool>& reply) {
+  const uint64_t generation = ++activationGeneration_;
+  activationRetryUntil_ = DeadlineAfter(clock_.ContinuousNow(), config_.ActivationExitGrace);
+  const TimePoint until = *activationRetryUntil_;
+  switch (phase_) {
+    case Phase::kIdle:
+      startLaunch(ctx, Switch::kPendingIfAny, "", {[this, reply](const Result<int64_t>&) { answer(reply, true); }});
+      return;
+    case Phase::kStopping:
+      // Whatever follows the stop starts the app; when nothing does, the
+      // exit brings it back.
+      relaunchWatch_ = {current_->seq, generation, until};
+      answer(reply, true);
+      return;
+    case Phase::kRunning:
+      break;
+    case Phase::kLaunching:  // the launch brings the window up; a second copy could take it over
+    case Phase::kSwitching:  // likewise the start that follows
+    case Phase::kEnding:
+      answer(reply, true);
+      return;
+  }
+  relaunchWatch_ = {current_->seq, generation, until};
+  // A second copy of the app, without the IPC coordinates: what the app does
+  // with a second start is its own affair. Its task reaps it.
+  const bool started = tasks_.Go([this, ctx, reply](const Context& group) {
+    Result<Resolved> resolved = resolveCurrentExecutable();
+    if (!resolved) {
+      Error err = resolved.error();
+      (void)loop_.Post([this, reply, err] {
+        setState(kStateError, err);
+        answer(reply, true);
+      });
+      return;
     }
-  }
-  if (!starts) return Status();
-  if (!running) {
-    (void)startClaimed(ctx, claim);  // a failure is in the state
-    return Status();
-  }
-  if (Result<Resolved> resolved = resolveCurrentExecutable(); !resolved) {
-    setState(kStateError, resolved.error());
-  } else {
-    auto [processCtx, cancelProcess] = WithLinked(ctx, tasks_.context());
+    auto [processCtx, cancelProcess] = WithLinked(ctx, group);
     Result<std::shared_ptr<ManagedProcess>> second = config_.ProcessLauncher->Start(processCtx, resolved->path, {});
     if (!second) {
-      setState(kStateError, second.error());
-    } else {
-      // Only reaped: what the app does with a second start is its own affair.
-      tasks_.Go(ctx, [second = *second](const Context&) { (void)second->Wait(); });
+      Error err = second.error();
+      (void)loop_.Post([this, reply, err] {
+        setState(kStateError, err);
+        answer(reply, true);
+      });
+      return;
     }
-  }
-  return Status();
+    std::shared_ptr<ManagedProcess> process = *second;
+    (void)loop_.Post([this, reply, process] {
+      liveSeconds_.push_back(process);
+      answer(reply, true);
+    });
+    (void)process->Wait();
+    (void)loop_.Post([this, process] { onSecondExited(process); });
+  });
+  if (!started) answer(reply, true);
+}
+
+void Supervisor::onSecondExited(const std::shared_ptr<ManagedProcess>& second) {
+  std::erase(liveSeconds_, second);
+  if (liveSeconds_.empty() && current_ && current_->deferred) goLaunch(current_);
 }
 
 }  // namespace kestrilo::supervisor

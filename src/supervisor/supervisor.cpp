@@ -13,6 +13,7 @@ const Error ErrNoUpdateAvailable = Error::New("no update is available", ErrorCod
 const Error ErrNoStagedUpdate = Error::New("no staged update", ErrorCode::kRefused);
 const Error ErrAppDidNotExit = Error::New("current app did not exit before update restart");
 const Error ErrAppStartUnderWay = Error::New("the app is already running or starting", ErrorCode::kRefused);
+const Error ErrNoAnswer = Error::New("the launcher did not answer in time");
 
 namespace {
 
@@ -23,7 +24,7 @@ void defaultDuration(Duration& d, Duration fallback) {
 }  // namespace
 
 Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock& clock)
-    : logger_(logger), config_(std::move(config)), clock_(clock), tasks_(Context::Background(), clock) {
+    : logger_(logger), config_(std::move(config)), clock_(clock), loop_(clock), tasks_(Context::Background(), clock) {
   defaultDuration(config_.ReadyTimeout, kReadyTimeoutDefault);
   defaultDuration(config_.GoodGrace, kGoodGraceDefault);
   defaultDuration(config_.RestartSettle, kRestartSettleDefault);
@@ -63,11 +64,21 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
   }
   update_ = config_.UpdateService;
   platform_ = update_->config().Platform;
+  state_.state = kStateIdle;
+  publish();
+  // The loop runs as long as the supervisor; a supervisor whose loop cannot
+  // start answers every command with the status as it is.
+  if (!tasks_.Go([this](const Context& ctx) {
+        loop_.Run(ctx, [this] { publish(); });
+        loopEnded_.Raise();
+      })) {
+    loopEnded_.Raise();
+  }
 }
 
 Supervisor::~Supervisor() {
-  // Ends every task's context (which kills the app processes started with
-  // them) and joins the tasks before any field they use goes away.
+  // Ends the loop and every task's context (which kills the app processes
+  // started with them) and joins the tasks before any field they use goes.
   tasks_.Cancel();
   tasks_.Wait();
 }
@@ -77,41 +88,56 @@ std::shared_ptr<Supervisor> New(const logging::Logger& logger, Config config, co
 }
 
 void Supervisor::setState(const std::string& state, const Error& failure) {
-  MutexLock lock(mu_);
-  setStateLocked(state, failure);
+  state_.state = state;
+  state_.lastError = failure.text();
+  state_.lastErrorCode = failure ? std::string(ErrorCodeName(failure.code())) : std::string();
 }
 
 void Supervisor::setState(const std::string& state, const std::string& note) {
-  MutexLock lock(mu_);
-  setStateLocked(state, note);
+  state_.state = state;
+  state_.lastError = note;
+  state_.lastErrorCode.clear();
 }
 
-void Supervisor::setStateLocked(const std::string& state, const Error& failure) {
-  state_ = state;
-  lastError_ = failure.text();
-  lastErrorCode_ = failure ? std::string(ErrorCodeName(failure.code())) : std::string();
+void Supervisor::publish() {
+  MutexLock lock(viewMu_);
+  view_ = state_;
 }
 
-void Supervisor::setStateLocked(const std::string& state, const std::string& note) {
-  state_ = state;
-  lastError_ = note;
-  lastErrorCode_.clear();
+Supervisor::Inspection Supervisor::Inspect() {
+  return ask<Inspection>(kQuickCommandWait,
+                         [this](const ReplyPtr<Inspection>& reply) {
+                           (void)loop_.FireDue();
+                           static constexpr const char* kPhases[] = {"idle",     "launching", "running",
+                                                                     "stopping", "switching", "ending"};
+                           Inspection out;
+                           out.phase = kPhases[static_cast<int>(phase_)];
+                           out.timers = loop_.Deadlines();
+                           out.checkWaiters = checkWaiters_.size();
+                           out.stageWaiters = stageWaiters_.size();
+                           answer(reply, std::move(out));
+                         })
+      .value_or(Inspection{});
 }
 
 bool Supervisor::isWindows() const { return config_.OS == "windows"; }
 
 ipc::Status Supervisor::Status() {
-  MutexLock lock(mu_);
+  View view;
+  {
+    MutexLock lock(viewMu_);
+    view = view_;
+  }
   ipc::Status status;
   status.Platform = platform_;
-  status.State = state_;
-  status.LastError = lastError_;
-  status.LastErrorCode = lastErrorCode_;
-  status.CurrentVersion = expectedVersion_;
+  status.State = view.state;
+  status.LastError = view.lastError;
+  status.LastErrorCode = view.lastErrorCode;
+  status.CurrentVersion = view.expectedVersion;
   status.ManifestURL = config_.ManifestURL;
   status.Channel = config_.Channel;
-  status.LastHeartbeatAt = lastHeartbeatAt_;
-  status.StagingVersion = stagingVersion_;
+  status.LastHeartbeatAt = view.lastHeartbeatAt;
+  status.StagingVersion = view.stagingVersion;
   update::Service::Progress progress = update_->DownloadProgress();
   status.DownloadBytes = progress.downloaded;
   status.DownloadTotal = progress.total;
@@ -119,9 +145,9 @@ ipc::Status Supervisor::Status() {
   // The update service's own steps show while they run: a check, a
   // scheduled one too, and the verifying and unpacking after a download.
   if (update.state == update::kStateChecking &&
-      (state_ == kStateIdle || state_ == kStateAvailable || state_ == kStateError)) {
+      (view.state == kStateIdle || view.state == kStateAvailable || view.state == kStateError)) {
     status.State = update::kStateChecking;
-  } else if (update.state == update::kStateVerifying && state_ == kStateDownloading) {
+  } else if (update.state == update::kStateVerifying && view.state == kStateDownloading) {
     status.State = update::kStateVerifying;
   }
   if (update.pending) {
@@ -135,10 +161,10 @@ ipc::Status Supervisor::Status() {
       if (!pointer->PendingVersion.empty()) status.State = kStateStaged;
     }
   }
-  if (!lastChange_.to.empty() && lastChange_.to == status.CurrentVersion) {
-    status.UpdatedFrom = lastChange_.updatedFrom;
-    status.RolledBackFrom = lastChange_.rolledBackFrom;
-    status.RollbackReason = lastChange_.reason;
+  if (!view.changedTo.empty() && view.changedTo == status.CurrentVersion) {
+    status.UpdatedFrom = view.updatedFrom;
+    status.RolledBackFrom = view.rolledBackFrom;
+    status.RollbackReason = view.rollbackReason;
   }
   if (update.latest) {
     status.RolloutPercent = update.latest->RolloutPercent.value_or(0);
@@ -147,8 +173,6 @@ ipc::Status Supervisor::Status() {
   }
   return status;
 }
-
-void Supervisor::raiseShutdown() { shutdown_.Raise(); }
 
 update::PointerUpdateOptions Supervisor::pointerOptions() const {
   const logging::Logger& logger = logger_;

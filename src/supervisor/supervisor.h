@@ -2,36 +2,69 @@
 // version back, checks for and stages updates, applies a staged update, and
 // answers the app's IPC commands.
 //
-// Every launch has its own record. Watchers keep the launch they were started
-// for and act only while it is still current and protected. The state word is
-// for Status alone: no decision reads it, so an update check may change it
-// without lifting the protection of a launch that has not reported ready yet.
+// One event loop, on one thread, owns every piece of the supervisor's state
+// (loop.h). IPC commands, process starts and exits, the ready report and
+// heartbeats, the results of update work and the timers are events on it.
+// A command's thread posts the command and waits for its answer with a
+// deadline; it decides nothing. Work that may take long (a check, a download
+// and staging, a pointer change under its lock, starting a process) runs on a
+// task of its own and comes back as an event; the loop never waits for it.
+// Nothing is decided under a lock and acted on later: there is no lock.
 //
-// One gate for every start of the app. Whatever starts it (the first start in
-// Run, the retry after a clean exit before ready, the relaunch after a quick
-// exit that follows an activation, an activation with no app, a rollback,
-// restart-and-apply) claims the start under mu_ in the same hold in which it
-// decides to start, and the claim ends when the new launch is current or the
-// start has failed. A path that finds an app current or a start claimed does
-// not start: at most one app runs. A new path that starts the app claims the
-// same way (claimStartLocked, or the stopping paths' claim that replaces the
-// current app) and launches only through launchClaimed.
+// The app's phase, and what each event does in it ("-": nothing):
 //
-// Locks, in this order: checkMu_ or stageMu_ (never both), then mu_, then the
-// update service's own lock. No file or network work under mu_, except the
-// pointer read of Status. The pointer's read-change-write is never called with
-// mu_ held.
+//   phase      | what it means
+//   idle       | no app runs and no start is under way
+//   launching  | a start is under way (its process may not be started yet),
+//              | or the app runs and its ready report is awaited
+//   running    | the app has reported ready
+//   stopping   | the supervisor stops the app: for a rollback after the
+//              | ready timeout, for a switch to the staged version, or (its
+//              | follow-up spent) for nothing
+//   switching  | the pointer changes before a start: a rollback, or the
+//              | staged version made current (after the settle pause when
+//              | an app was stopped for it)
+//   ending     | the shutdown after a clean exit is decided
 //
-// Every task and delayed action belongs to the supervisor's task group and
-// waits on its clock: destroying the supervisor cancels and joins all of them
-// and kills the app it started.
+//   event            | idle          | launching        | running         | stopping        | switching | ending
+//   start (Run, a    | start         | refused (Launch- | refused         | refused         | refused   | refused
+//    retry, a       |               |  Current) or -   |                 |                 |           |
+//    relaunch)      |               |                  |                 |                 |           |
+//   activate         | start         | - (the launch    | second copy,    | relaunch after  | -         | -
+//                    |               |  brings it up)   |  relaunch armed |  the exit if    |           |
+//                    |               |                  |                 |  nothing starts |           |
+//   app-ready        | refused       | accepted: ->     | accepted again  | refused         | refused   | refused
+//                    |               |  running (waits  |  (time only)    |                 |           |
+//                    |               |  for its start)  |                 |                 |           |
+//   ready timeout    | -             | stop -> stopping | -               | -               | -         | -
+//   exit, clean      | -             | retry (idle) or  | relaunch, shut- | rollback, switch| -         | -
+//                    |               |  rollback        |  down or idle   |  or idle        |           |
+//   exit, failed     | -             | rollback         | relaunch or idle| as clean        | -         | -
+//   restart-and-     | switch and    | stop -> stopping | stop -> stopping| -               | -         | -
+//    apply           |  start        |  (once started)  |                 |                 |           |
+//   check-now        | one check at a time in every phase: a request during a check shares it
+//   apply-on-restart | one download at a time in every phase: a request during one shares it
+//
+// A rollback, from launching or stopping, goes through switching; a second
+// one before a launch has reported ready ends in "error" instead, so a
+// failing fallback cannot loop. The state word of Status follows the phase
+// where the app's start is concerned ("launching") and the update work
+// otherwise ("available", "downloading", "staged", "error", "idle"), as the
+// table of state words in supervisor.cpp says.
+//
+// Every task belongs to the supervisor's task group: destroying the
+// supervisor ends the loop, cancels and joins every task and kills the app it
+// started.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -42,6 +75,7 @@
 #include "ipc/contract.h"
 #include "logging/logger.h"
 #include "supervisor/config.h"
+#include "supervisor/loop.h"
 #include "supervisor/process.h"
 #include "update/pointer.h"
 #include "update/service.h"
@@ -65,10 +99,13 @@ inline constexpr Duration kBackgroundCheckPeriod = std::chrono::hours(4);
 // How long restart-and-apply and the ready timeout wait for the app after
 // SIGTERM, and again after SIGKILL.
 inline constexpr Duration kStopWait = std::chrono::seconds(5);
-// How long a ready report waits for the launch of the process that sends it
-// to be registered: the process is started before the hold of mu_ in which
-// its launch becomes current, and a fast app reports within that gap.
-inline constexpr Duration kSpawnRegisterWait = std::chrono::seconds(5);
+// How long a command waits for the loop's answer: the quick ones (a ready
+// report or heartbeat, which may wait for the start of the process that
+// sends it, an activation, a start), and those that wait for update work (a
+// check, a download, a switch), whose own time limits end them sooner. When
+// the answer does not come, a command answers with the status as it is.
+inline constexpr Duration kQuickCommandWait = std::chrono::seconds(30);
+inline constexpr Duration kUpdateCommandWait = std::chrono::hours(2);
 
 // The texts of the supervisor's own refusals and outcomes.
 extern const Error ErrNoLaunchedProcess;         // "no launched process is awaiting ready"
@@ -80,13 +117,14 @@ extern const Error ErrNoUpdateAvailable;         // "no update is available"
 extern const Error ErrNoStagedUpdate;            // "no staged update"
 extern const Error ErrAppDidNotExit;             // "current app did not exit before update restart"
 extern const Error ErrAppStartUnderWay;          // "the app is already running or starting"
+extern const Error ErrNoAnswer;                  // "the launcher did not answer in time"
 
 class Supervisor final : public ipc::CommandHandler {
  public:
   // Use New.
   Supervisor(const logging::Logger& logger, Config config, const Clock& clock);
-  // Cancels and joins every task and delayed action; an app process started by
-  // this supervisor that still runs is killed.
+  // Ends the loop, cancels and joins every task; an app process started by
+  // this supervisor that still runs is killed. No command may be in flight.
   ~Supervisor() override;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -97,11 +135,11 @@ class Supervisor final : public ipc::CommandHandler {
   // prevented the first launch, or the pointer's read error at start.
   Error Run(const Context& ctx);
   // Starts the current version with the IPC coordinates in its environment and
-  // watches it. Returns the process id. Goes through the start gate: refused
-  // with ErrAppStartUnderWay while an app runs or another start is claimed.
+  // watches it. Returns the process id. Refused with ErrAppStartUnderWay
+  // unless the phase is idle.
   Result<int64_t> LaunchCurrent(const Context& ctx);
 
-  // CommandHandler. Any thread.
+  // CommandHandler. Any thread but the loop's.
   ipc::Status Activate(const Context& ctx) override;
   ipc::Status ApplyOnRestart(const Context& ctx) override;
   ipc::Status CheckNow(const Context& ctx) override;
@@ -113,110 +151,165 @@ class Supervisor final : public ipc::CommandHandler {
   // The configuration after defaults.
   const Config& config() const { return config_; }
 
- private:
-  // The pointer file: CurrentPointerPath, which defaults to "current.json" in
-  // AppRoot.
-  const std::string& pointerPath() const { return config_.CurrentPointerPath; }
-  // Sets the state word and the last error together: a failure's text and
-  // code, or a note that goes with a state that is no failure (no code), or
-  // nothing ("" clears both).
-  void setState(const std::string& state, const Error& failure);
-  void setState(const std::string& state, const std::string& note);
-
-  // The current version's executable and the pointer that names it.
-  struct Resolved {
-    std::string path;
-    update::CurrentPointer pointer;
+  // For tests and diagnostics: the loop as it stands once every event posted
+  // before the call and every timer due now has run.
+  struct Inspection {
+    std::string phase;              // "idle", "launching", "running", "stopping", "switching", "ending"
+    std::vector<TimePoint> timers;  // the awake deadlines of its timers, earliest first
+    size_t checkWaiters = 0;        // requests sharing the check that runs
+    size_t stageWaiters = 0;        // requests sharing the download that runs
   };
-  Result<Resolved> resolveCurrentExecutable() const;
-  // One background update pass: a check when due; on "windows" also staging.
-  void backgroundCheckAndStage(const Context& ctx);
-  Error checkAvailable(const Context& ctx, bool force);
-  // Makes sure a release is downloaded, staged and recorded as pending.
-  Error ensurePendingUpdate(const Context& ctx);
-  // Makes the pointer's pending version current (the staged version checked
-  // first, the launcher copied on macOS); the pointer is written last, in one
-  // read-change-write that re-checks the pending version on the fresh record.
-  Error applyPendingPointer(const update::CurrentPointer& pointer);
-  // Records `version` as last known good when the pointer still names it
-  // current. True when it was recorded, false when the pointer has moved on.
-  Result<bool> markLastKnownGood(const std::string& version);
+  Inspection Inspect();
 
-  // One start of the app.
+ private:
+  enum class Phase { kIdle, kLaunching, kRunning, kStopping, kSwitching, kEnding };
+  // What a stop is for: what follows the app's exit.
+  enum class StopFor { kNothing, kRollback, kSwitch };
+  // The pointer change a start begins with.
+  enum class Switch {
+    kNone,
+    kPendingIfAny,  // a version left pending is switched in; a failure is logged and the current one runs
+    kPending,       // the staged version is switched in; a failure starts nothing
+    kRollback,      // the pointer falls back; a failure starts nothing
+  };
+  // Told how a start ended: the process id, or why nothing runs.
+  using StartWaiter = std::function<void(const Result<int64_t>&)>;
+
+  // One start of the app; its process is null until it has started.
   struct Launch {
-    explicit Launch(Mutex& supervisor_mu) : mu(supervisor_mu) {}
-    // The supervisor's mu_, named here so that the analysis can check the
-    // fields it guards; launchLocked tells it that the two are one.
-    Mutex& mu;
     uint64_t seq = 0;
+    Context ctx = Context::Background();  // of what asked for the start; its end kills the app
+    Switch sw = Switch::kNone;
+    std::string reason;  // of a rollback
     std::shared_ptr<ManagedProcess> process;
     std::string version;
-    std::string path;
-    std::shared_ptr<Signal> exited;  // raised once the process has exited and is reaped
-    std::shared_ptr<OneSlotQueue<ipc::AppReadyEvent>> ready;
-    // The ready timeout and the handling of an exit before ready act only
-    // while it holds; it ends when the ready report is accepted, the process
-    // exits, a newer launch replaces it, or the supervisor itself stops the
-    // app.
-    bool protected_ GUARDED_BY(mu) = true;
-    // Set when the supervisor itself stops the app (ready timeout,
-    // restart-and-apply): its exit then asks for nothing more.
-    bool stopping GUARDED_BY(mu) = false;
+    bool ready = false;
+    // Waiting for second copies of the app to end before it starts.
+    bool deferred = false;
+    StopFor stopFor = StopFor::kNothing;
+    bool ignoreKillErrors = false;
+    bool forceKilled = false;
+    Context stopCtx = Context::Background();  // of the command that asked for the stop
+    EventLoop::TimerId readyTimer = 0;
+    EventLoop::TimerId stopTimer = 0;
+    // Ready reports that came before the process had started.
+    std::vector<std::pair<ipc::AppReadyEvent, ReplyPtr<Error>>> early;
+    // Who waits for this start; and, while it is stopped for a switch, who
+    // waits for the start of the version switched to.
+    std::vector<StartWaiter> waiters;
+    std::vector<StartWaiter> switchWaiters;
   };
 
-  // The relaunch that an activation arms while a ready app runs: the exit of
-  // that launch before `until` starts the current version again, RestartSettle
-  // later, unless a later activation or relaunch has moved the generation.
-  // Only the latest activation can act, so one record serves them all.
+  // The relaunch an activation arms while a ready app runs (or while the
+  // supervisor stops one with nothing to follow): that launch's exit before
+  // `until` (on the continuous clock) starts the current version again,
+  // RestartSettle later, unless a later activation or relaunch has moved the
+  // generation. Only the latest activation can act, so one record serves.
   struct RelaunchWatch {
     uint64_t launchSeq = 0;  // 0: none armed
     uint64_t generation = 0;
     TimePoint until;
   };
 
-  void watchProcess(const Context& ctx, std::shared_ptr<Launch> launch);
-  void waitForReady(const Context& ctx, std::shared_ptr<Launch> launch);
-  // The rollback decided under mu_ with its start claimed: the pointer falls
-  // back, then the fallback is launched.
-  void rollbackAndLaunch(const Context& ctx, const std::string& reason, uint64_t claim);
-  // Under mu_: decides a rollback for `reason`. Returns its start claim, or 0
-  // when this run's rollback is spent (the state then says "error" with the
-  // reason) or a start is claimed already.
-  uint64_t claimRollbackLocked(const std::string& reason) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void shutdownAfterCleanExit(uint64_t generation);
-  void relaunchAfterQuickExit(const Context& ctx, uint64_t generation);
-  void backgroundChecks(const Context& ctx);
+  // What Status shows of the loop's state; published by the loop.
+  struct View {
+    std::string state = kStateIdle;
+    std::string lastError;
+    std::string lastErrorCode;  // the wire name of its code; empty beside a note
+    std::string expectedVersion;
+    Time lastHeartbeatAt;
+    // The version a download-and-stage brings in, from the install request's
+    // start until the pointer records it pending (or the attempt ends).
+    std::string stagingVersion;
+    // The last change of the current version in this run, for the status
+    // while the version it brought in is current.
+    std::string changedTo, updatedFrom, rolledBackFrom, rollbackReason;
+  };
 
-  // The start gate. claimStartLocked claims a fresh start when no app runs,
-  // no start is claimed and the run is not ending; 0 when it may not start.
-  uint64_t claimStartLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  uint64_t claimStart() LOCKS_EXCLUDED(mu_);
-  // Ends `claim` if it is still the one held.
-  void endClaimLocked(uint64_t claim) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void endClaim(uint64_t claim) LOCKS_EXCLUDED(mu_);
-  // A start with no app running: a pending version is switched in first (a
-  // failure is logged and the current version runs), then the current version
-  // is launched. Ends `claim`.
-  Result<int64_t> startClaimed(const Context& ctx, uint64_t claim);
-  // Launches the current version; the launch becomes current in the same hold
-  // that ends `claim`, and a failure ends it too, with the state "error".
-  Result<int64_t> launchClaimed(const Context& ctx, uint64_t claim);
-  // SIGTERM to the app's group, then SIGKILL after kStopWait; true once it has
-  // exited, false when it is still there kStopWait after SIGKILL or `ctx`
-  // ended (err says which).
-  bool stopApp(const Context& ctx, const Launch& launch, bool ignore_kill_errors, Error& err);
-  // Whether the app process of `launch` is the current one and still running.
-  bool isCurrentLocked(const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_) { return current_.get() == &launch; }
-  // With mu_ held, lets the analysis see the guarded fields of `launch` as
-  // held too: its mu is the supervisor's mu_.
-  void launchLocked([[maybe_unused]] const Launch& launch) const EXCLUSIVE_LOCKS_REQUIRED(mu_)
-      ASSERT_EXCLUSIVE_LOCK(launch.mu) {}
-  void setStateLocked(const std::string& state, const Error& failure) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void setStateLocked(const std::string& state, const std::string& note) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void raiseShutdown();
-  // Pointer changes log once when the pointer's lock file is refused.
-  update::PointerUpdateOptions pointerOptions() const;
+  // The current version's executable and the pointer that names it.
+  struct Resolved {
+    std::string path;
+    update::CurrentPointer pointer;
+  };
+  struct Switched {
+    std::string from, to;  // both empty when nothing was pending
+  };
+  // The outcome of making sure a release is staged, with the pointer as read
+  // after it.
+  struct Staged {
+    Error err;
+    Result<update::CurrentPointer> pointer = Fail(Error::New("pointer not read"));
+    bool setStaged = false;  // the state says "staged" now
+  };
+
+  // ---- On any thread ----
+  const std::string& pointerPath() const { return config_.CurrentPointerPath; }
   bool isWindows() const;
+  update::PointerUpdateOptions pointerOptions() const;
+  Result<Resolved> resolveCurrentExecutable() const;
+  // Makes the pointer's pending version current, as the pointer names it when
+  // it switches (the staged version checked first, the launcher copied on
+  // macOS); the pointer is written last, in one read-change-write that
+  // re-checks the pending version on the fresh record.
+  Result<Switched> applyPendingPointer();
+  // Records `version` as last known good when the pointer still names it
+  // current. True when it was recorded, false when the pointer has moved on.
+  Result<bool> markLastKnownGood(const std::string& version);
+  // Downloads and stages the available release unless a version is pending.
+  Staged stageWork(const Context& ctx);
+  // The work of a start, on a task of its own: the pointer change, the
+  // process start, then the wait for its exit.
+  void startWork(const Context& group, std::shared_ptr<const Launch> launch);
+  // Posts `command` to the loop and waits for its answer until `limit` has
+  // passed or the loop has ended; nothing when it did not come.
+  template <typename T>
+  std::optional<T> ask(Duration limit, std::function<void(const ReplyPtr<T>&)> command);
+
+  // ---- On the loop ----
+  void setState(const std::string& state, const Error& failure);
+  void setState(const std::string& state, const std::string& note);
+  void publish();
+  template <typename T>
+  void answer(const ReplyPtr<T>& reply, T value) {
+    publish();
+    reply->Set(std::move(value));
+  }
+  // A start when the phase is idle; else the waiter is told ErrAppStartUnderWay.
+  void requestStart(const Context& ctx, Switch sw, StartWaiter waiter);
+  // Makes a new launch current and starts its work (after any second copy
+  // of the app has ended).
+  void startLaunch(const Context& ctx, Switch sw, const std::string& reason, std::vector<StartWaiter> waiters);
+  void goLaunch(const std::shared_ptr<Launch>& launch);
+  // The events of a start.
+  void onSwitched(uint64_t seq, const Result<Switched>& switched);
+  void onStarted(uint64_t seq, const Result<std::string>& version,
+                 const Result<std::shared_ptr<ManagedProcess>>& process);
+  void onExited(uint64_t seq, bool clean);
+  // Ends the current launch without an app: the phase is idle again.
+  void endLaunch(const Error& err);
+  void onReadyTimeout(uint64_t seq);
+  void onStopTimer(uint64_t seq);
+  // Stops the current app for `stop_for`: SIGTERM, SIGKILL kStopWait later,
+  // given up kStopWait after that. False when SIGTERM could not be sent (err).
+  bool stopApp(const Context& ctx, StopFor stop_for, bool ignore_kill_errors, Error& err);
+  void stopFailed(Launch& launch, const Error& err);
+  // A rollback for `reason`; "error" with the reason when the run's rollback
+  // is spent.
+  void rollback(const Context& ctx, const std::string& reason);
+  void acceptReady(const ipc::AppReadyEvent& event, const Error& path_err, const ReplyPtr<Error>& reply);
+  void activate(const Context& ctx, const ReplyPtr<bool>& reply);
+  void onSecondExited(const std::shared_ptr<ManagedProcess>& second);
+  void relaunchAfterQuickExit(uint64_t generation, const Context& ctx);
+  void shutdownAfterCleanExit(uint64_t generation);
+  void beginSwitch(const Context& ctx, const ReplyPtr<bool>& reply);
+  // Update work: at most one check and one download at a time; a request
+  // that comes while one runs shares its outcome.
+  void check(const Context& ctx, bool force, std::function<void(const Error&)> then);
+  void onChecked(const Result<std::shared_ptr<const manifest::Manifest>>& found);
+  void ensurePendingUpdate(const Context& ctx, std::function<void(const Staged&)> then);
+  void onStaged(const Staged& staged);
+  void backgroundPass(const Context& ctx);
+  void armTick(const Context& ctx);
 
   const logging::Logger& logger_;
   Config config_;
@@ -226,63 +319,53 @@ class Supervisor final : public ipc::CommandHandler {
   // manifests for. Set once, before any other thread sees the supervisor.
   std::string platform_;
 
-  Mutex checkMu_ ACQUIRED_BEFORE(mu_);  // held for a whole update check
-  Mutex stageMu_ ACQUIRED_BEFORE(mu_);  // held for a whole download-and-stage
+  // Read by Status on any thread; written only by the loop (publish).
+  mutable Mutex viewMu_;
+  View view_ GUARDED_BY(viewMu_);
 
-  mutable Mutex mu_;
-  std::string state_ GUARDED_BY(mu_) = kStateIdle;
-  std::string lastError_ GUARDED_BY(mu_);
-  std::string lastErrorCode_ GUARDED_BY(mu_);  // the wire name of its code; empty beside a note
-  std::string expectedVersion_ GUARDED_BY(mu_);
-  std::string expectedPath_ GUARDED_BY(mu_);
-  std::shared_ptr<Launch> current_ GUARDED_BY(mu_);  // the launch whose process runs, null when none
-  uint64_t launchSeq_ GUARDED_BY(mu_) = 0;
-  Time lastHeartbeatAt_ GUARDED_BY(mu_);
-  // One rollback until a launch has proved itself (ready and still running
-  // through the grace, recorded as last known good): a long run keeps a
-  // rollback for the next bad update, and a failing fallback cannot loop.
-  int64_t rollbackDepth_ GUARDED_BY(mu_) = 0;
-  int64_t readyRetryDepth_ GUARDED_BY(mu_) = 0;
-  uint64_t activationGeneration_ GUARDED_BY(mu_) = 0;
-  Time activationRetryUntil_ GUARDED_BY(mu_);
-  RelaunchWatch relaunchWatch_ GUARDED_BY(mu_);
-  // The claimed start (0: none): from the decision to start until the launch
-  // is current or the start has failed. A rollback after a ready timeout and
-  // restart-and-apply claim it while they stop the app, so nothing else
-  // starts beside or before the version they start.
-  uint64_t starting_ GUARDED_BY(mu_) = 0;
-  uint64_t claimSeq_ GUARDED_BY(mu_) = 0;
-  bool ending_ GUARDED_BY(mu_) = false;  // the shutdown after a clean exit is decided
-  // A launch's process is being started and its launch is not current yet;
-  // `spawned_` is notified when that ends either way.
-  bool spawning_ GUARDED_BY(mu_) = false;
-  CondVar spawned_;
+  // ---- The loop's own state: read and written on the loop thread only ----
+  EventLoop loop_;
+  View state_;  // what publish() copies to view_
+  Phase phase_ = Phase::kIdle;
+  std::shared_ptr<Launch> current_;  // null when idle (and in a switch's settle pause)
+  uint64_t launchSeq_ = 0;
+  // No second rollback until a launch has reported ready since the last
+  // one: a long run keeps a rollback for the next bad update, and a failing
+  // fallback cannot loop.
+  bool rollbackSpent_ = false;
+  int64_t readyRetryDepth_ = 0;
+  uint64_t activationGeneration_ = 0;
+  // The end of the last activation's window, on the continuous clock; none
+  // once closed.
+  std::optional<TimePoint> activationRetryUntil_;
+  RelaunchWatch relaunchWatch_;
+  // Second copies started by activations that still run.
+  std::vector<std::shared_ptr<ManagedProcess>> liveSeconds_;
+  EventLoop::TimerId secondsTimer_ = 0;
+  bool secondsForceKilled_ = false;
   // The last failed update check, until a check succeeds: an app's ready
   // report does not hide it behind "idle".
-  Error checkError_ GUARDED_BY(mu_);
-  // Downloads running (ensurePendingUpdate): while one runs the state is its
-  // own, and neither a check nor a ready report changes it.
-  int downloads_ GUARDED_BY(mu_) = 0;
-  // The version a download-and-stage brings in, from the install request's
-  // start until the pointer records it pending (or the attempt ends): it is
-  // on disk unnamed by the pointer meanwhile, and the status says so.
-  std::string stagingVersion_ GUARDED_BY(mu_);
-  // The last change of the current version in this run, for the status while
-  // the version it brought in is current.
-  struct VersionChange {
-    std::string to;
-    std::string updatedFrom;
-    std::string rolledBackFrom;
-    std::string reason;
-  };
-  VersionChange lastChange_ GUARDED_BY(mu_);
+  Error checkError_;
+  bool checking_ = false;
+  std::vector<std::function<void(const Error&)>> checkWaiters_;
+  bool staging_ = false;
+  std::vector<std::function<void(const Staged&)>> stageWaiters_;
+  bool ticking_ = false;
 
-  Signal shutdown_;  // raised at most once to end Run
+  Signal shutdown_;   // raised at most once to end Run
+  Signal loopEnded_;  // raised when the loop has ended: nothing answers any more
 
   // Last: destroyed first, so that its tasks are joined while the fields
   // above are still alive.
   TaskGroup tasks_;
 };
+
+template <typename T>
+std::optional<T> Supervisor::ask(Duration limit, std::function<void(const ReplyPtr<T>&)> command) {
+  auto reply = std::make_shared<Reply<T>>();
+  if (!loop_.Post([command = std::move(command), reply] { command(reply); })) return std::nullopt;
+  return reply->Wait(DeadlineFromNow(limit), loopEnded_);
+}
 
 // A new supervisor: zero durations replaced by their defaults, the operating
 // system's process launcher and an update service built from the

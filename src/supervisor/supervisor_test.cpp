@@ -235,8 +235,27 @@ class SupervisorTest : public ::testing::Test {
     }
     return true;
   }
-  // Waits until the supervisor's tasks have armed `n` timers due `d` from now.
-  bool Armed(Duration d, size_t n = 1) { return clock_.WaitForWaitersAt(clock_.Now() + d, n); }
+  // Waits until the supervisor has armed `n` timers due `d` from now.
+  bool Armed(Duration d, size_t n = 1) {
+    return Eventually([&] {
+      const TimePoint at = clock_.Now() + d;
+      const std::vector<TimePoint> timers = supervisor_->Inspect().timers;
+      return static_cast<size_t>(std::count(timers.begin(), timers.end(), at)) >= n;
+    });
+  }
+  // Moves the fake clock on by `d`, stopping at each of the supervisor's
+  // timers on the way, so that each fires at its own time and what it arms
+  // counts from then.
+  void Advance(Duration d) {
+    const TimePoint end = clock_.Now() + d;
+    for (;;) {
+      const std::vector<TimePoint> timers = supervisor_ ? supervisor_->Inspect().timers : std::vector<TimePoint>{};
+      if (timers.empty() || timers.front() > end) break;
+      if (timers.front() > clock_.Now()) clock_.Advance(timers.front() - clock_.Now());
+    }
+    if (end > clock_.Now()) clock_.Advance(end - clock_.Now());
+    if (supervisor_) (void)supervisor_->Inspect();
+  }
   ipc::AppReadyEvent ReadyFor(size_t i) { return {launcher_->VersionAt(i), Process(i)->PID(), "", Time()}; }
   // The ready report of start `i`, once its launch is recorded (the process is
   // started a moment before).
@@ -289,12 +308,12 @@ TEST_F(SupervisorTest, LaunchPassesTheCoordinatesAndReadyMakesTheVersionKnownGoo
   ASSERT_TRUE(Eventually([&] { return State() == "idle"; }));
   EXPECT_EQ(s.Status().LastHeartbeatAt.Format(), "2026-01-01T00:00:00Z");
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(milliseconds(1999));
+  Advance(milliseconds(1999));
   EXPECT_EQ(Pointer().LastKnownGoodVersion, "");
-  clock_.Advance(milliseconds(1));
+  Advance(milliseconds(1));
   ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "2.0.0"; }));
   // Past the ready report, the timeout no longer applies.
-  clock_.Advance(seconds(60));
+  Advance(seconds(60));
   EXPECT_TRUE(Process(0)->Signals().empty());
   EXPECT_EQ(launcher_->Count(), 1u);
 }
@@ -359,12 +378,12 @@ TEST_F(SupervisorTest, ReadyTimeoutStopsTheAppBeforeTheFallbackStarts) {
   Supervisor& s = Make();
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
   ASSERT_TRUE(Armed(seconds(20)));
-  clock_.Advance(seconds(20));
+  Advance(seconds(20));
   ASSERT_TRUE(Eventually([&] { return Process(0)->Signals() == std::vector<int>{SIGTERM}; }));
   EXPECT_EQ(launcher_->Count(), 1u);
   launcher_->honoursTerm = true;  // the fallback does
   ASSERT_TRUE(Armed(seconds(5)));
-  clock_.Advance(seconds(5));  // SIGKILL after 5 s, then the fallback
+  Advance(seconds(5));  // SIGKILL after 5 s, then the fallback
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   EXPECT_EQ(Process(0)->Signals(), (std::vector<int>{SIGTERM, SIGKILL}));
   EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
@@ -374,7 +393,7 @@ TEST_F(SupervisorTest, ReadyTimeoutStopsTheAppBeforeTheFallbackStarts) {
   EXPECT_EQ(LastError(), "");
 
   // The fallback times out too: a second rollback is refused.
-  clock_.Advance(seconds(20));
+  Advance(seconds(20));
   ASSERT_TRUE(Eventually([&] { return State() == "error"; }));
   EXPECT_EQ(LastError(), "app-ready timeout");
   EXPECT_EQ(launcher_->Count(), 2u);
@@ -389,7 +408,7 @@ TEST_F(SupervisorTest, TheKilledAppsExitDoesNotStartASecondRollback) {
   Supervisor& s = Make();
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
   ASSERT_TRUE(Armed(seconds(20)));
-  clock_.Advance(seconds(20));
+  Advance(seconds(20));
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   EXPECT_EQ(launcher_->VersionAt(1), "2.0.0");
   ASSERT_TRUE(Armed(seconds(20)));  // the fallback's ready timeout
@@ -405,7 +424,7 @@ TEST_F(SupervisorTest, AnUpdateCheckDoesNotLiftALaunchsProtection) {
   s.CheckNow(ctx_);  // no manifest URL: the check finds nothing
   EXPECT_EQ(State(), "idle");
   ASSERT_TRUE(Armed(seconds(20)));
-  clock_.Advance(seconds(20));
+  Advance(seconds(20));
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
   EXPECT_EQ(Process(0)->Signals(), std::vector<int>{SIGTERM});
@@ -415,6 +434,7 @@ TEST_F(SupervisorTest, AnUpdateCheckDoesNotLiftALaunchsProtection) {
 class SteppedWorker final : public update::Worker {
  public:
   Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
+    ++checks_;
     reach(1);
     manifest::Manifest m;
     m.SchemaVersion = 1;
@@ -445,6 +465,7 @@ class SteppedWorker final : public update::Worker {
     cv_.notify_all();
     return true;
   }
+  int Checks() const { return checks_; }
   // Waits until the work stands at `step`.
   bool At(int step) {
     std::unique_lock lock(mu_);
@@ -458,6 +479,7 @@ class SteppedWorker final : public update::Worker {
     cv_.notify_all();
     cv_.wait(lock, [&] { return passed_ >= step; });
   }
+  std::atomic<int> checks_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   int at_ = 0;
@@ -523,9 +545,9 @@ TEST_F(SupervisorTest, ExitsBeforeReady) {
       Process(i)->Exit(c.exits[i]);
       if (i + 1 < c.exits.size()) {
         ASSERT_TRUE(Armed(seconds(2)));
-        clock_.Advance(milliseconds(1999));
+        Advance(milliseconds(1999));
         EXPECT_EQ(launcher_->Count(), i + 1);
-        clock_.Advance(milliseconds(1));
+        Advance(milliseconds(1));
       }
     }
     ASSERT_TRUE(launcher_->WaitForStarts(c.starts_of_current + 1));
@@ -539,17 +561,16 @@ TEST_F(SupervisorTest, ExitsBeforeReady) {
 TEST_F(SupervisorTest, ActivationWidensTheRetriesAndRelaunchesAfterAQuickExit) {
   Supervisor& s = Make();
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
-  // While launching: a second process without the coordinates, no relaunch
-  // watcher, and five retries for clean exits before ready.
+  // While launching: no second copy (it could take the app's single-instance
+  // lock from the launched one), no relaunch watcher, and five retries for
+  // clean exits before ready.
   s.Activate(ctx_);
-  ASSERT_TRUE(launcher_->WaitForStarts(2));
-  EXPECT_TRUE(launcher_->At(1).env.empty());
-  Process(1)->Exit(Error());
-  size_t n = 2;
+  EXPECT_EQ(launcher_->Count(), 1u);
+  size_t n = 1;
   for (int retry = 0; retry < 5; ++retry) {
-    Process(n == 2 ? 0 : n - 1)->Exit(Error());
+    Process(n - 1)->Exit(Error());
     ASSERT_TRUE(Armed(seconds(2)));
-    clock_.Advance(seconds(2));
+    Advance(seconds(2));
     ASSERT_TRUE(launcher_->WaitForStarts(++n));
     EXPECT_EQ(launcher_->VersionAt(n - 1), "2.0.0");
   }
@@ -561,15 +582,16 @@ TEST_F(SupervisorTest, ActivationWidensTheRetriesAndRelaunchesAfterAQuickExit) {
   ASSERT_TRUE(Ready(n));
   ASSERT_TRUE(Armed(seconds(2)));  // the known-good grace: the report has been taken
   s.Activate(ctx_);
-  clock_.Advance(seconds(1));
+  Advance(seconds(1));
   s.Activate(ctx_);
-  ASSERT_TRUE(launcher_->WaitForStarts(n + 3));  // two second processes
+  ASSERT_TRUE(launcher_->WaitForStarts(n + 3));  // two second copies, without the coordinates
+  EXPECT_TRUE(launcher_->At(n + 1).env.empty());
   Process(n)->Exit(Error());
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   ASSERT_TRUE(launcher_->WaitForStarts(n + 4));
   EXPECT_EQ(launcher_->VersionAt(n + 3), "1.0.0");
-  clock_.Advance(seconds(60));
+  Advance(seconds(60));
   EXPECT_EQ(launcher_->Count(), n + 4);
 }
 
@@ -587,12 +609,12 @@ TEST_F(SupervisorTest, ExitWithAppEndsRunAfterACleanExitUnlessActivated) {
   ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the shutdown's settle
   s.Activate(ctx_);
   ASSERT_TRUE(launcher_->WaitForStarts(2));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   ASSERT_TRUE(Ready(1));
   ASSERT_TRUE(Armed(seconds(2)));
   Process(1)->Exit(Error());
   ASSERT_TRUE(Armed(seconds(2), 2));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   run.join();
   EXPECT_TRUE(run_result.ok()) << run_result.text();
 }
@@ -636,12 +658,12 @@ TEST_F(SupervisorTest, AnActivationDuringALaunchArmsNoRelaunchAfterItsTimeout) {
   s.CheckNow(ctx_);
   EXPECT_EQ(State(), "idle");
   s.Activate(ctx_);
-  ASSERT_TRUE(launcher_->WaitForStarts(2));
+  EXPECT_EQ(launcher_->Count(), 1u);
   ASSERT_TRUE(Armed(seconds(20)));
-  clock_.Advance(seconds(20));
+  Advance(seconds(20));
   ASSERT_TRUE(Eventually([&] { return State() == "error"; }));
   EXPECT_EQ(LastError(), "rollback unavailable: app-ready timeout");
-  clock_.Advance(seconds(60));
+  Advance(seconds(60));
   EXPECT_EQ(launcher_->AppStarts(), 1u);
 }
 
@@ -677,7 +699,7 @@ TEST_F(SupervisorTest, OnlyAVersionStillRunningAfterTheGraceIsKnownGood) {
     ASSERT_TRUE(Ready(0));
     ASSERT_TRUE(Armed(seconds(2)));
     c.during_grace();
-    clock_.Advance(seconds(2));
+    Advance(seconds(2));
     if (*c.known_good != '\0') {
       EXPECT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == c.known_good; }));
     } else {
@@ -698,7 +720,7 @@ TEST_F(SupervisorTest, ARollbackIsRenewedOnceAVersionHasProvedItself) {
   EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
   ASSERT_TRUE(Ready(1));
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "1.0.0"; }));
   // Wednesday: 3.0.0 is applied and fails too; it falls back again.
   update::CurrentPointer p = Pointer();
@@ -706,7 +728,7 @@ TEST_F(SupervisorTest, ARollbackIsRenewedOnceAVersionHasProvedItself) {
   WritePointer(p);
   std::thread apply([&] { s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Armed(seconds(2)));  // the settle pause after 1.0.0's exit
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   apply.join();
   ASSERT_TRUE(launcher_->WaitForStarts(3));
   EXPECT_EQ(launcher_->VersionAt(2), "3.0.0");
@@ -720,7 +742,7 @@ TEST_F(SupervisorTest, ARollbackIsRenewedOnceAVersionHasProvedItself) {
   Process(3)->Exit(Error::New("exit status 3"));
   ASSERT_TRUE(Eventually([&] { return State() == "error"; }));
   EXPECT_EQ(LastError(), "app exited before ready");
-  clock_.Advance(seconds(60));
+  Advance(seconds(60));
   EXPECT_EQ(launcher_->Count(), 4u);
 }
 
@@ -729,19 +751,19 @@ TEST_F(SupervisorTest, ActivationsArmNoTimerEachAndOneRelaunchServesThemAll) {
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
   ASSERT_TRUE(Ready(0));
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   ASSERT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "2.0.0"; }));
-  const size_t timers = clock_.Waiters();
+  const size_t timers = s.Inspect().timers.size();
   constexpr size_t kActivations = 50;
   for (size_t i = 0; i < kActivations; ++i) s.Activate(ctx_);
   ASSERT_TRUE(launcher_->WaitForStarts(1 + kActivations));
   for (size_t i = 1; i <= kActivations; ++i) Process(i)->Exit(Error());  // the second starts end at once
-  EXPECT_EQ(clock_.Waiters(), timers);
+  EXPECT_EQ(s.Inspect().timers.size(), timers);
   Process(0)->Exit(Error());
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   ASSERT_TRUE(launcher_->WaitForStarts(2 + kActivations));
-  clock_.Advance(seconds(60));
+  Advance(seconds(60));
   EXPECT_EQ(launcher_->AppStarts(), 2u);
 }
 
@@ -838,7 +860,7 @@ TEST_F(ApplyTest, ActivationDuringTheSwitchStartsNothingAndMarksWrittenMeanwhile
   std::thread apply([&] { result = s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Eventually([&] { return Process(0)->Signals() == std::vector<int>{SIGTERM}; }));
   ASSERT_TRUE(Armed(seconds(5)));
-  clock_.Advance(seconds(5));
+  Advance(seconds(5));
   ASSERT_TRUE(Armed(seconds(2)));  // the settle pause
   EXPECT_EQ(Process(0)->Signals(), (std::vector<int>{SIGTERM, SIGKILL}));
   // In the pause: an activation, and a mark written by another task.
@@ -846,7 +868,7 @@ TEST_F(ApplyTest, ActivationDuringTheSwitchStartsNothingAndMarksWrittenMeanwhile
   update::CurrentPointer p = Pointer();
   p.LastKnownGoodVersion = "2.0.0";
   WritePointer(p);
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   apply.join();
   EXPECT_EQ(result.State, "launching") << result.LastError;
   ASSERT_EQ(launcher_->Count(), 2u);
@@ -871,7 +893,7 @@ TEST_F(ApplyTest, ARetryDueDuringAnApplyDoesNotStartTheOldVersion) {
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   EXPECT_EQ(launcher_->VersionAt(1), "3.0.0");
   ASSERT_TRUE(Armed(seconds(20)));  // the new launch's ready timeout
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   supervisor_.reset();  // joins the retry task, whatever it decided
   EXPECT_EQ(launcher_->Count(), 2u);
 }
@@ -883,11 +905,11 @@ TEST_F(ApplyTest, ExitWithAppDoesNotEndTheLauncherWhenTheSwitchStopsTheApp) {
   auto [run_ctx, cancel] = WithCancel(Context::Background());
   std::thread apply([&] { s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Armed(seconds(2), 2));  // the settle pause after the app's exit, and the known-good grace
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   apply.join();
   ASSERT_EQ(launcher_->Count(), 2u);
   EXPECT_EQ(launcher_->VersionAt(1), "3.0.0");
-  clock_.Advance(seconds(10));
+  Advance(seconds(10));
   // Run was never started here; the shutdown signal must still be down.
   Error run_result;
   std::thread run([&] { run_result = s.Run(run_ctx); });
@@ -1003,7 +1025,7 @@ TEST_F(ApplyTest, EveryStartPathMeetsAnActivationAndOneAppStarts) {
          Process(0)->Exit(Error());
          EXPECT_TRUE(Armed(seconds(2)));
          launcher_->Hold();
-         clock_.Advance(seconds(2));
+         Advance(seconds(2));
          return [] {};
        },
        2, "2.0.0"},
@@ -1018,7 +1040,7 @@ TEST_F(ApplyTest, EveryStartPathMeetsAnActivationAndOneAppStarts) {
          Process(0)->Exit(Error());
          EXPECT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the relaunch's settle
          launcher_->Hold();
-         clock_.Advance(seconds(2));
+         Advance(seconds(2));
          return [] {};
        },
        2, "2.0.0"},
@@ -1050,7 +1072,7 @@ TEST_F(ApplyTest, EveryStartPathMeetsAnActivationAndOneAppStarts) {
          EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
          EXPECT_TRUE(Armed(seconds(20)));
          launcher_->Hold();
-         clock_.Advance(seconds(20));
+         Advance(seconds(20));
          return [] {};
        },
        2, "1.0.0"},
@@ -1060,7 +1082,7 @@ TEST_F(ApplyTest, EveryStartPathMeetsAnActivationAndOneAppStarts) {
          launcher_->Hold();
          auto apply = std::make_shared<std::thread>([this, &s] { s.RestartAndApply(ctx_); });
          EXPECT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the settle pause
-         clock_.Advance(seconds(2));
+         Advance(seconds(2));
          return [apply] { apply->join(); };
        },
        2, "3.0.0"},
@@ -1105,10 +1127,10 @@ TEST_F(ApplyTest, AReadyTimeoutWhileTheSwitchStopsANotYetReadyAppStartsNoRollbac
   ipc::Status result;
   std::thread apply([&] { result = s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Armed(seconds(5)));  // SIGTERM sent, SIGKILL due
-  clock_.Advance(seconds(3));      // the ready timeout falls meanwhile
-  clock_.Advance(seconds(2));
+  Advance(seconds(3));             // the ready timeout falls meanwhile
+  Advance(seconds(2));
   ASSERT_TRUE(Armed(seconds(2)));  // the settle pause
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   apply.join();
   EXPECT_EQ(result.State, "launching") << result.LastError;
   EXPECT_EQ(Process(0)->Signals(), (std::vector<int>{SIGTERM, SIGKILL}));
@@ -1123,7 +1145,7 @@ TEST_F(ApplyTest, AnAcceptedReadyReportResetsTheRetries) {
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
   Process(0)->Exit(Error());  // retried once
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   ASSERT_TRUE(Ready(1));
   ASSERT_TRUE(Armed(seconds(2)));
@@ -1132,14 +1154,14 @@ TEST_F(ApplyTest, AnAcceptedReadyReportResetsTheRetries) {
   WritePointer(p);
   std::thread apply([&] { s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the settle pause
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   apply.join();
   ASSERT_TRUE(launcher_->WaitForStarts(3));
   ASSERT_TRUE(Armed(seconds(20)));  // 3.0.0's launch is recorded
   // 3.0.0 exits cleanly before ready: retried, not rolled back.
   Process(2)->Exit(Error());
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   ASSERT_TRUE(launcher_->WaitForStarts(4));
   EXPECT_EQ(launcher_->VersionAt(3), "3.0.0");
 }
@@ -1149,7 +1171,7 @@ TEST_F(ApplyTest, ARetryDueInTheSettlePauseAfterAnActivationStartsNothing) {
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
   Process(0)->Exit(Error());  // a retry due in 2 s
   ASSERT_TRUE(Armed(seconds(2)));
-  clock_.Advance(seconds(1));
+  Advance(seconds(1));
   s.Activate(ctx_);  // the same version again, at once
   ASSERT_TRUE(launcher_->WaitForStarts(2));
   EXPECT_EQ(launcher_->VersionAt(1), "2.0.0");
@@ -1158,8 +1180,8 @@ TEST_F(ApplyTest, ARetryDueInTheSettlePauseAfterAnActivationStartsNothing) {
   WritePointer(p);
   std::thread apply([&] { s.RestartAndApply(ctx_); });
   ASSERT_TRUE(Armed(seconds(2)));  // the settle pause, to 1 s after the retry falls due
-  clock_.Advance(seconds(1));
-  clock_.Advance(seconds(1));
+  Advance(seconds(1));
+  Advance(seconds(1));
   apply.join();
   ASSERT_TRUE(launcher_->WaitForStarts(3));
   supervisor_.reset();
@@ -1191,7 +1213,7 @@ TEST_F(ApplyTest, ExitWithAppDoesNotEndTheRunWhileASwitchStarts) {
   launcher_->Hold();
   std::thread apply([&] { s.RestartAndApply(ctx_); });  // no app: it switches and starts at once
   ASSERT_TRUE(launcher_->WaitForHeld(1));
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   launcher_->Release();
   apply.join();
   ASSERT_TRUE(launcher_->WaitForStarts(2));
@@ -1209,12 +1231,242 @@ TEST_F(ApplyTest, TheSwitchRefusesWhenThePendingVersionIsClearedDuringItsPause) 
   update::CurrentPointer p = Pointer();
   p.PendingVersion.clear();
   WritePointer(p);
-  clock_.Advance(seconds(2));
+  Advance(seconds(2));
   apply.join();
   EXPECT_EQ(result.State, "error");
   EXPECT_EQ(result.LastError, "no staged update");
   EXPECT_EQ(Pointer().CurrentVersion, "2.0.0");
   EXPECT_EQ(launcher_->Count(), 1u);
+}
+
+// The windows that one owner of the supervisor's state closes, each a
+// sequence of events on the fake clock and the fake launcher.
+TEST_F(ApplyTest, SequencesThatOnceLeftTwoAppsOrNone) {
+  auto make_version = [this](const std::string& v) {
+    fs::create_directories(root_ + "/versions/" + v);
+    fs::copy_file(root_ + "/versions/3.0.0/Kestrilo", root_ + "/versions/" + v + "/Kestrilo",
+                  fs::copy_options::overwrite_existing);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"an activation while the launch awaits its ready report starts no second copy",
+       [&] {
+         Supervisor& s = Make();
+         ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         for (int i = 0; i < 3; ++i) s.Activate(ctx_);
+         EXPECT_EQ(launcher_->Count(), 1u);
+         ASSERT_TRUE(Ready(0));
+         s.Activate(ctx_);  // ready: the second copy is started as before
+         ASSERT_TRUE(launcher_->WaitForStarts(2));
+         EXPECT_TRUE(launcher_->At(1).env.empty());
+       }},
+      {"a copy an activation started that still runs is stopped before the app starts again",
+       [&] {
+         Supervisor& s = Make();
+         ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         ASSERT_TRUE(Ready(0));
+         s.Activate(ctx_);
+         ASSERT_TRUE(launcher_->WaitForStarts(2));
+         // The app ends just after the activation; its second copy, which
+         // has taken the app's lock, runs on.
+         Process(0)->Exit(Error());
+         ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the relaunch's settle
+         Advance(seconds(2));
+         ASSERT_TRUE(launcher_->WaitForStarts(3));
+         EXPECT_EQ(Process(1)->Signals(), std::vector<int>{SIGTERM});
+         EXPECT_EQ(launcher_->AppStarts(), 2u);
+       }},
+      {"an activation while a timed-out app is stopped with no rollback left brings the app back",
+       [&] {
+         Supervisor& s = Make();
+         ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         launcher_->honoursTerm = false;  // the fallback hangs
+         Process(0)->Exit(Error::New("exit status 3"));
+         ASSERT_TRUE(launcher_->WaitForStarts(2));
+         ASSERT_TRUE(Armed(seconds(20)));
+         Advance(seconds(20));  // no second rollback: stopped, nothing to follow
+         ASSERT_TRUE(Eventually([&] { return Process(1)->Signals() == std::vector<int>{SIGTERM}; }));
+         EXPECT_EQ(LastError(), "app-ready timeout");
+         s.Activate(ctx_);
+         EXPECT_EQ(launcher_->Count(), 2u);
+         launcher_->honoursTerm = true;
+         Advance(seconds(5));  // SIGKILL; the exit, then the settle pause
+         ASSERT_TRUE(Armed(seconds(2)));
+         Advance(seconds(2));
+         ASSERT_TRUE(launcher_->WaitForStarts(3));
+         EXPECT_EQ(launcher_->VersionAt(2), "1.0.0");
+       }},
+      {"an update applied just after a fallback's ready report still has its rollback",
+       [&] {
+         Supervisor& s = Make();
+         ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         Process(0)->Exit(Error::New("exit status 3"));
+         ASSERT_TRUE(launcher_->WaitForStarts(2));
+         ASSERT_TRUE(Ready(1));  // 1.0.0 came up; the known-good grace has not passed
+         update::CurrentPointer p = Pointer();
+         p.PendingVersion = "3.0.0";
+         WritePointer(p);
+         ipc::Status result;
+         std::thread apply([&] { result = s.RestartAndApply(ctx_); });
+         ASSERT_TRUE(Armed(seconds(2), 2));  // the grace and the settle pause
+         Advance(seconds(2));
+         apply.join();
+         ASSERT_EQ(launcher_->VersionAt(2), "3.0.0");
+         ASSERT_TRUE(Armed(seconds(20)));
+         Advance(seconds(20));  // 3.0.0 never reports ready
+         ASSERT_TRUE(launcher_->WaitForStarts(4));
+         EXPECT_EQ(launcher_->VersionAt(3), "1.0.0");
+         EXPECT_EQ(Pointer().CurrentVersion, "1.0.0");
+         EXPECT_EQ(State(), "launching");
+       }},
+      {"a newer version recorded pending during the switch's pause is the one switched to",
+       [&] {
+         Supervisor& s = StartReadyWithStaged();
+         make_version("4.0.0");
+         ipc::Status result;
+         std::thread apply([&] { result = s.RestartAndApply(ctx_); });
+         ASSERT_TRUE(Armed(seconds(2), 2));  // the grace and the settle pause
+         update::CurrentPointer p = Pointer();
+         p.PendingVersion = "4.0.0";
+         WritePointer(p);
+         Advance(seconds(2));
+         apply.join();
+         EXPECT_EQ(result.State, "launching") << result.LastError;
+         ASSERT_EQ(launcher_->Count(), 2u);
+         EXPECT_EQ(launcher_->VersionAt(1), "4.0.0");
+         EXPECT_EQ(Pointer().CurrentVersion, "4.0.0");
+         EXPECT_EQ(Pointer().PreviousVersion, "2.0.0");
+       }},
+      {"a ready report during the timeout's stop is refused",
+       [&] {
+         launcher_->honoursTerm = false;
+         Supervisor& s = Make();
+         ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         ASSERT_TRUE(Armed(seconds(20)));
+         Advance(seconds(20));
+         ASSERT_TRUE(Eventually([&] { return Process(0)->Signals() == std::vector<int>{SIGTERM}; }));
+         EXPECT_EQ(s.NotifyAppReady(ReadyFor(0)).text(), "no launched process is awaiting ready");
+         launcher_->honoursTerm = true;
+         Advance(seconds(5));
+         ASSERT_TRUE(launcher_->WaitForStarts(2));
+         EXPECT_EQ(launcher_->VersionAt(1), "1.0.0");
+       }},
+      {"a retry due while an activation's app runs starts nothing",
+       [&] {
+         Supervisor& s = Make();
+         ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         Process(0)->Exit(Error());  // clean, before ready: a retry in 2 s
+         ASSERT_TRUE(Armed(seconds(2)));
+         s.Activate(ctx_);  // no app: it starts one at once
+         ASSERT_TRUE(launcher_->WaitForStarts(2));
+         Advance(seconds(2));
+         EXPECT_EQ(s.Inspect().phase, "launching");
+         ASSERT_TRUE(Ready(1));
+         Advance(seconds(60));
+         EXPECT_EQ(launcher_->Count(), 2u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = std::make_shared<FakeLauncher>();
+    SetUp();
+    c.run();
+    supervisor_.reset();
+    TearDown();
+  }
+}
+
+// A check that runs is shared by every request that comes meanwhile: one
+// fetch, each request answered with its outcome.
+TEST_F(SupervisorTest, ChecksAskedForDuringACheckShareIt) {
+  auto worker = std::make_shared<SteppedWorker>();
+  update::Config u;
+  u.ManifestURL = "http://127.0.0.1:1/m.json";
+  u.Channel = "stable";
+  u.Platform = "darwin-arm64";
+  u.CurrentVersion = "2.0.0";
+  u.AppRoot = root_;
+  u.Worker = worker;
+  Config config;
+  config.UpdateService = update::NewService(u, clock_);
+  Supervisor& s = Make(config);
+  constexpr size_t kRequests = 70;
+  std::vector<std::thread> requests;
+  std::atomic<size_t> available{0};
+  for (size_t i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&] { available += s.CheckNow(ctx_).State == "available"; });
+  }
+  ASSERT_TRUE(worker->At(1));
+  ASSERT_TRUE(Eventually([&] { return s.Inspect().checkWaiters == kRequests; }));
+  // A ready report or a heartbeat is not held up by them.
+  EXPECT_TRUE(s.Heartbeat({"", 0, "", Time()}).ok());
+  ASSERT_TRUE(worker->Pass(1));
+  for (std::thread& t : requests) t.join();
+  EXPECT_EQ(available.load(), kRequests);
+  EXPECT_EQ(worker->Checks(), 1);
+}
+
+// A worker whose checks find the version that runs, counted.
+class CountingWorker final : public update::Worker {
+ public:
+  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
+    ++checks_;
+    manifest::Manifest m;
+    m.SchemaVersion = 1;
+    m.Channel = "stable";
+    m.Platform = "darwin-arm64";
+    m.Version = "2.0.0";
+    m.URL = "http://127.0.0.1:1/a.zip";
+    m.SHA256 = "ab";
+    m.Size = 10;
+    m.PackageKind = "zip";
+    m.ArtifactType = "zip";
+    return m;
+  }
+  Result<std::string> Install(const Context&, const update::InstallRequest&, const update::InstallEvents&) override {
+    return Fail(Error::New("nothing installed"));
+  }
+  int Checks() const { return checks_; }
+
+ private:
+  std::atomic<int> checks_{0};
+};
+
+// The schedule keeps to the clock users live by: a wall clock set back moves
+// no check, and a laptop that slept through the 4-hour tick checks when it
+// wakes, not 4 hours awake later.
+TEST_F(SupervisorTest, ScheduledChecksCountSleepAndIgnoreTheWallClock) {
+  auto worker = std::make_shared<CountingWorker>();
+  update::Config u;
+  u.ManifestURL = "http://127.0.0.1:1/m.json";
+  u.Channel = "stable";
+  u.Platform = "darwin-arm64";
+  u.CurrentVersion = "2.0.0";
+  u.AppRoot = root_;
+  u.Worker = worker;
+  Config config;
+  config.ManifestURL = u.ManifestURL;
+  config.UpdateService = update::NewService(u, clock_);
+  Supervisor& s = Make(config);
+  auto [run_ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = run_ctx] { (void)s.Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return worker->Checks() == 1; }));  // the check at the start
+  clock_.SetWall(clock_.WallNow() + std::chrono::hours(-24));
+  Advance(std::chrono::hours(1));
+  EXPECT_EQ(worker->Checks(), 1);
+  clock_.Suspend(std::chrono::hours(5));
+  Advance(kWakeCheckInterval);
+  ASSERT_TRUE(Eventually([&] { return worker->Checks() == 2; }));
+  // The next tick is 4 hours after that check, made within a minute of waking.
+  Advance(std::chrono::hours(4) - std::chrono::minutes(2));
+  EXPECT_EQ(worker->Checks(), 2);
+  Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(Eventually([&] { return worker->Checks() == 3; }));
+  cancel();
+  run.join();
 }
 
 }  // namespace

@@ -17,224 +17,276 @@ Error pointerError(const Error& err) { return Error::WithCode(ErrorCode::kDisk, 
 
 }  // namespace
 
-void Supervisor::backgroundChecks(const Context& ctx) {
-  while (SleepFor(ctx, clock_, kBackgroundCheckPeriod)) backgroundCheckAndStage(ctx);
+void Supervisor::armTick(const Context& ctx) {
+  // The period counts time asleep: a laptop that slept through a tick checks
+  // when it wakes.
+  loop_.Arm(EventLoop::Kind::kContinuous, kBackgroundCheckPeriod, [this, ctx] {
+    if (ctx.Err()) return;
+    backgroundPass(ctx);
+    armTick(ctx);
+  });
 }
 
-void Supervisor::backgroundCheckAndStage(const Context& ctx) {
+void Supervisor::backgroundPass(const Context& ctx) {
   if (config_.ManifestURL.empty()) return;
-  if (update_->ShouldCheck(clock_.ContinuousNow())) {
-    if (Error err = checkAvailable(ctx, false)) {
-      logger_.Warn("background update check failed", ErrorContext(err));
+  auto stage = [this, ctx](const Error& checked) {
+    if (checked) {
+      logger_.Warn("background update check failed", ErrorContext(checked));
       return;
     }
-  }
-  // Elsewhere the release is fetched when the app asks for it to be applied.
-  if (!isWindows() || ctx.Err() || !update_->State().pending) return;
-  if (Error err = ensurePendingUpdate(ctx)) {
-    if (ctx.Err()) return;
-    setState(kStateError, err);
-    logger_.Warn("background update staging failed", ErrorContext(err));
+    // Elsewhere the release is fetched when the app asks for it to be applied.
+    if (!isWindows() || ctx.Err() || !update_->State().pending) return;
+    ensurePendingUpdate(ctx, [this, ctx](const Staged& staged) {
+      if (!staged.err || ctx.Err()) return;
+      setState(kStateError, staged.err);
+      logger_.Warn("background update staging failed", ErrorContext(staged.err));
+    });
+  };
+  // A check that runs already (one asked for by the app) serves this pass.
+  if (checking_ || update_->ShouldCheck(clock_.ContinuousNow())) {
+    check(ctx, false, std::move(stage));
+  } else {
+    stage(Error());
   }
 }
 
-Error Supervisor::checkAvailable(const Context& ctx, bool force) {
-  MutexLock check(checkMu_);
-  if (!force && !update_->ShouldCheck(clock_.ContinuousNow())) return {};
-  Result<std::shared_ptr<const manifest::Manifest>> found = force ? update_->ManualCheck(ctx) : update_->Check(ctx);
-  MutexLock lock(mu_);
+void Supervisor::check(const Context& ctx, bool force, std::function<void(const Error&)> then) {
+  checkWaiters_.push_back(std::move(then));
+  if (checking_) return;  // the check that runs answers this request too
+  checking_ = true;
+  if (!tasks_.Go([this, ctx, force](const Context&) {
+        Result<std::shared_ptr<const manifest::Manifest>> found =
+            force ? update_->ManualCheck(ctx) : update_->Check(ctx);
+        (void)loop_.Post([this, found] { onChecked(found); });
+      })) {
+    onChecked(Fail(Error::New("cannot start a thread for the update check")));
+  }
+}
+
+void Supervisor::onChecked(const Result<std::shared_ptr<const manifest::Manifest>>& found) {
+  checking_ = false;
   // A download that runs keeps its state; its end says what follows.
   if (!found) {
     checkError_ = found.error();
-    if (downloads_ == 0) setStateLocked(kStateError, checkError_);
-    return found.error();
+    if (!staging_) setState(kStateError, checkError_);
+  } else {
+    checkError_ = Error();
+    if (!staging_) setState(*found ? kStateAvailable : kStateIdle, "");
   }
-  checkError_ = Error();
-  if (downloads_ == 0) setStateLocked(*found ? kStateAvailable : kStateIdle, "");
-  return {};
+  const Error err = found ? Error() : found.error();
+  auto waiters = std::move(checkWaiters_);
+  checkWaiters_.clear();
+  for (auto& w : waiters) w(err);
 }
 
 ipc::Status Supervisor::CheckNow(const Context& ctx) {
-  (void)checkAvailable(ctx, true);  // its outcome is in the state
+  // Its outcome is in the state.
+  (void)ask<bool>(kUpdateCommandWait, [this, ctx](const ReplyPtr<bool>& reply) {
+    check(ctx, true, [this, reply](const Error&) { answer(reply, true); });
+  });
   return Status();
 }
 
-Error Supervisor::ensurePendingUpdate(const Context& ctx) {
-  MutexLock stage(stageMu_);
+void Supervisor::ensurePendingUpdate(const Context& ctx, std::function<void(const Staged&)> then) {
+  stageWaiters_.push_back(std::move(then));
+  if (staging_) return;  // the download that runs answers this request too
+  staging_ = true;
+  if (!tasks_.Go([this, ctx](const Context&) {
+        Staged staged = stageWork(ctx);
+        (void)loop_.Post([this, staged] { onStaged(staged); });
+      })) {
+    Staged failed;
+    failed.err = Error::New("cannot start a thread for the download");
+    onStaged(failed);
+  }
+}
+
+void Supervisor::onStaged(const Staged& staged) {
+  staging_ = false;
+  state_.stagingVersion.clear();
+  if (staged.setStaged) setState(kStateStaged, "");
+  auto waiters = std::move(stageWaiters_);
+  stageWaiters_.clear();
+  for (auto& w : waiters) w(staged);
+}
+
+Supervisor::Staged Supervisor::stageWork(const Context& ctx) {
+  Staged out;
+  auto done = [&](Error err, bool set_staged) {
+    out.err = std::move(err);
+    out.setStaged = set_staged && !out.err;
+    out.pointer = update::ReadCurrentPointer(pointerPath());
+    return out;
+  };
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
-  if (!pointer) return pointerError(pointer.error());
-  if (!pointer->PendingVersion.empty()) return {};
+  if (!pointer) return done(pointerError(pointer.error()), false);
+  if (!pointer->PendingVersion.empty()) return done(Error(), false);  // staged already: the state is left alone
   const update::Service::Snapshot update = update_->State();
   std::shared_ptr<const manifest::Manifest> release = update.pending;
   // A release the last check skipped because it failed here is refused in
   // its own words rather than as nothing to apply.
-  if (!release) return update.skippedFailed ? update.skippedFailed : ErrNoUpdateAvailable;
+  if (!release) return done(update.skippedFailed ? update.skippedFailed : ErrNoUpdateAvailable, false);
   pointer = update::ReadCurrentPointer(pointerPath());
-  if (!pointer) return pointerError(pointer.error());
-  if (pointer->PendingVersion == release->Version) {
-    setState(kStateStaged, "");
-    return {};
+  if (!pointer) return done(pointerError(pointer.error()), false);
+  if (pointer->PendingVersion == release->Version) return done(Error(), true);
+  // The status says "downloading" before the download begins.
+  auto shown = std::make_shared<Reply<bool>>();
+  if (loop_.Post([this, shown, version = release->Version] {
+        state_.stagingVersion = version;
+        setState(kStateDownloading, "");
+        answer(shown, true);
+      })) {
+    (void)shown->Wait(DeadlineFromNow(kQuickCommandWait), loopEnded_);
   }
-  {
-    MutexLock lock(mu_);
-    ++downloads_;
-    stagingVersion_ = release->Version;
-    setStateLocked(kStateDownloading, "");
+  if (Result<std::string> staged = update_->DownloadAndStage(ctx, *release); !staged) {
+    return done(staged.error(), false);
   }
-  // Ends once the pointer records the version pending, or the attempt failed.
-  struct Done {
-    Supervisor* s;
-    ~Done() {
-      MutexLock lock(s->mu_);
-      --s->downloads_;
-      s->stagingVersion_.clear();
-    }
-  } done{this};
-  if (Result<std::string> staged = update_->DownloadAndStage(ctx, *release); !staged) return staged.error();
   if (Error err = update_->MarkPendingRestart(release->Version)) {
     // A newer version was recorded while this one downloaded (a bootstrap of
     // a newer bundle): it stays pending, and an apply switches to it.
-    if (!Is(err, update::ErrReleaseSuperseded)) return err;
+    if (!Is(err, update::ErrReleaseSuperseded)) return done(err, false);
     logger_.Warn("staged update superseded", ErrorContext(err));
     // "staged" means that a version waits to be switched in; a newer current
     // version (a bootstrap made it current meanwhile) leaves nothing to apply.
     Result<update::CurrentPointer> now = update::ReadCurrentPointer(pointerPath());
-    if (!now) return pointerError(now.error());
-    if (now->PendingVersion.empty()) return err;
+    if (!now) return done(pointerError(now.error()), false);
+    if (now->PendingVersion.empty()) return done(err, false);
   }
-  setState(kStateStaged, "");
-  return {};
+  return done(Error(), true);
 }
 
-Error Supervisor::applyPendingPointer(const update::CurrentPointer& pointer) {
-  if (pointer.PendingVersion.empty()) return ErrNoStagedUpdate;
-  const std::string version = pointer.PendingVersion;
+Result<Supervisor::Switched> Supervisor::applyPendingPointer() {
   const std::string os = config_.OS.empty() ? "darwin" : config_.OS;
-  const std::string dir = platform::VersionDir(config_.AppRoot, version);
-  auto switched = [&](const update::CurrentPointer& from) {
-    update::CurrentPointer next = from;
-    next.CurrentVersion = version;
-    next.CurrentAppPath = dir;
-    next.PreviousVersion = from.CurrentVersion;
-    next.PreviousAppPath = from.CurrentAppPath;
-    next.UpdatedAt = clock_.WallNow();
-    next.PendingVersion.clear();
-    return next;
-  };
-
-  if (Result<std::string> exe = platform::ResolveExecutable(config_.AppRoot, os, switched(pointer)); !exe) {
-    return Error::WithCode(ErrorCode::kVerification,
-                           Error::Wrap("staged application is incomplete: " + exe.error().text(), exe.error()));
-  }
-  if (os == "darwin" && !config_.LauncherPath.empty()) {
-    // The staged launcher comes with the worker beside it; both are copied,
-    // the worker first, and a release without its worker is not switched to.
-    std::string staged = platform::BundledLauncherPath(dir);
-    if (Error err = platform::SyncStableLauncher(staged, config_.LauncherPath)) {
-      return Error::WithCode(ErrorCode::kDisk, Error::Wrap("sync staged launcher: " + err.text(), err));
+  // A newer version recorded pending while the switch got ready (during the
+  // settle pause, or while the staged launcher was copied) is the one
+  // switched to: it is checked in turn, a few times at most.
+  for (int attempt = 0;; ++attempt) {
+    Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
+    if (!pointer) return Fail(pointerError(pointer.error()));
+    if (pointer->PendingVersion.empty()) return Fail(ErrNoStagedUpdate);
+    const std::string version = pointer->PendingVersion;
+    const std::string dir = platform::VersionDir(config_.AppRoot, version);
+    auto switched = [&](const update::CurrentPointer& from) {
+      update::CurrentPointer next = from;
+      next.CurrentVersion = version;
+      next.CurrentAppPath = dir;
+      next.PreviousVersion = from.CurrentVersion;
+      next.PreviousAppPath = from.CurrentAppPath;
+      next.UpdatedAt = clock_.WallNow();
+      next.PendingVersion.clear();
+      return next;
+    };
+    if (Result<std::string> exe = platform::ResolveExecutable(config_.AppRoot, os, switched(*pointer)); !exe) {
+      return Fail(Error::WithCode(ErrorCode::kVerification,
+                                  Error::Wrap("staged application is incomplete: " + exe.error().text(), exe.error())));
     }
+    if (os == "darwin" && !config_.LauncherPath.empty()) {
+      // The staged launcher comes with the worker beside it; both are copied,
+      // the worker first, and a release without its worker is not switched to.
+      std::string staged = platform::BundledLauncherPath(dir);
+      if (Error err = platform::SyncStableLauncher(staged, config_.LauncherPath)) {
+        return Fail(Error::WithCode(ErrorCode::kDisk, Error::Wrap("sync staged launcher: " + err.text(), err)));
+      }
+    }
+    std::string from_version;
+    bool superseded = false;
+    // The pointer is written last, so every failure above leaves it as it
+    // was. The switch is made on the record as it is now: a last-known-good
+    // mark written meanwhile must not be lost, and a pending version that
+    // changed meanwhile is not switched to unchecked.
+    Error err = update::UpdateCurrentPointer(
+        pointerPath(),
+        [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
+          if (!current) return Fail(current.error());
+          if (current->PendingVersion != version) {
+            superseded = !current->PendingVersion.empty();
+            return Fail(ErrNoStagedUpdate);
+          }
+          from_version = current->CurrentVersion;
+          return switched(*current);
+        },
+        pointerOptions());
+    if (err && superseded && attempt < 2) continue;
+    // A refusal says so; anything else went wrong with the pointer's file.
+    if (err) return Fail(err.code() == ErrorCode::kNone ? pointerError(err) : err);
+    update_->SetCurrentVersion(version);
+    return Switched{from_version, version};
   }
-  std::string from_version;
-  // The pointer is written last, so every failure above leaves it as it was.
-  // The switch is made on the record as it is now, not as it was read: a
-  // last-known-good mark written meanwhile must not be lost, and a pending
-  // version that changed meanwhile is not switched to blindly.
-  Error err = update::UpdateCurrentPointer(
-      pointerPath(),
-      [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
-        if (!current) return Fail(current.error());
-        if (current->PendingVersion != version) return Fail(ErrNoStagedUpdate);
-        from_version = current->CurrentVersion;
-        return switched(*current);
-      },
-      pointerOptions());
-  // A refusal says so; anything else went wrong with the pointer's file.
-  if (err) return err.code() == ErrorCode::kNone ? pointerError(err) : err;
-  update_->SetCurrentVersion(version);
-  {
-    MutexLock lock(mu_);
-    lastChange_ = {.to = version, .updatedFrom = from_version, .rolledBackFrom = {}, .reason = {}};
-  }
-  return {};
 }
 
 ipc::Status Supervisor::ApplyOnRestart(const Context& ctx) {
-  if (config_.AppRoot.empty()) {
-    setState(kStateError, appRootRequired());
-  } else if (Error err = ensurePendingUpdate(ctx)) {
-    setState(kStateError, err);
-  } else if (Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath()); !pointer) {
-    setState(kStateError, pointerError(pointer.error()));
-  } else if (!pointer->PendingVersion.empty()) {
-    setState(kStateStaged, "");
-  } else {
-    setState(kStateError, ErrNoStagedUpdate);
-  }
+  (void)ask<bool>(kUpdateCommandWait, [this, ctx](const ReplyPtr<bool>& reply) {
+    if (config_.AppRoot.empty()) {
+      setState(kStateError, appRootRequired());
+      return answer(reply, true);
+    }
+    ensurePendingUpdate(ctx, [this, reply](const Staged& staged) {
+      if (staged.err) {
+        setState(kStateError, staged.err);
+      } else if (!staged.pointer) {
+        setState(kStateError, pointerError(staged.pointer.error()));
+      } else if (!staged.pointer->PendingVersion.empty()) {
+        setState(kStateStaged, "");
+      } else {
+        setState(kStateError, ErrNoStagedUpdate);
+      }
+      answer(reply, true);
+    });
+  });
   return Status();
 }
 
 ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
-  if (config_.AppRoot.empty()) {
-    setState(kStateError, appRootRequired());
-    return Status();
-  }
-  if (Error err = ensurePendingUpdate(ctx)) {
-    setState(kStateError, err);
-    return Status();
-  }
-  Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
-  if (!pointer) {
-    setState(kStateError, pointerError(pointer.error()));
-    return Status();
-  }
-  if (pointer->PendingVersion.empty()) {
-    setState(kStateError, ErrNoStagedUpdate);
-    return Status();
-  }
-
-  std::shared_ptr<Launch> running;
-  uint64_t claim = 0;
-  {
-    MutexLock lock(mu_);
-    // The switch claims the start of the new version before it stops the old
-    // one: a retry, an activation or a relaunch that comes while the app is
-    // stopped starts nothing. A second switch, or any other start under way,
-    // wins; the pending version then stays recorded for the next start.
-    if (starting_ == 0 && !ending_) {
-      claim = starting_ = ++claimSeq_;
-      running = current_;
-      if (running) {
-        launchLocked(*running);
-        running->protected_ = false;
-        running->stopping = true;
+  (void)ask<bool>(kUpdateCommandWait, [this, ctx](const ReplyPtr<bool>& reply) {
+    if (config_.AppRoot.empty()) {
+      setState(kStateError, appRootRequired());
+      return answer(reply, true);
+    }
+    ensurePendingUpdate(ctx, [this, ctx, reply](const Staged& staged) {
+      if (staged.err) {
+        setState(kStateError, staged.err);
+      } else if (!staged.pointer) {
+        setState(kStateError, pointerError(staged.pointer.error()));
+      } else if (staged.pointer->PendingVersion.empty()) {
+        setState(kStateError, ErrNoStagedUpdate);
+      } else {
+        return beginSwitch(ctx, reply);
       }
-    }
-  }
-  if (claim == 0) return Status();
-  // Every way out below ends the claim, unless the new launch has taken it.
-  struct ClaimEnd {
-    Supervisor* s;
-    uint64_t claim;
-    ~ClaimEnd() { s->endClaim(claim); }
-  } claim_end{this, claim};
-
-  if (running) {
-    Error err;
-    if (!stopApp(ctx, *running, /*ignore_kill_errors=*/false, err)) {
-      setState(kStateError, err);
-      return Status();
-    }
-    if (!SleepFor(ctx, clock_, config_.RestartSettle)) {
-      setState(kStateError, ctx.Err());
-      return Status();
-    }
-  }
-  if (Error err = applyPendingPointer(*pointer)) {
-    setState(kStateError, err);
-    return Status();
-  }
-  (void)launchClaimed(ctx, claim);  // a failure is in the state
+      answer(reply, true);
+    });
+  });
   return Status();
+}
+
+void Supervisor::beginSwitch(const Context& ctx, const ReplyPtr<bool>& reply) {
+  StartWaiter done = [this, reply](const Result<int64_t>&) { answer(reply, true); };  // the outcome is in the state
+  switch (phase_) {
+    case Phase::kIdle: {
+      // No app: the switch is made at once, without the settle pause.
+      std::vector<StartWaiter> waiters;
+      waiters.push_back(std::move(done));
+      startLaunch(ctx, Switch::kPending, "", std::move(waiters));
+      return;
+    }
+    case Phase::kLaunching:
+      // A start under way wins; the pending version stays recorded for the
+      // next start.
+      if (!current_->process) break;
+      [[fallthrough]];
+    case Phase::kRunning: {
+      // The app is stopped first; a retry, an activation or a relaunch that
+      // comes meanwhile starts nothing.
+      current_->switchWaiters.push_back(std::move(done));
+      Error err;
+      (void)stopApp(ctx, StopFor::kSwitch, /*ignore_kill_errors=*/false, err);  // a failure is in the state
+      return;
+    }
+    case Phase::kStopping:
+    case Phase::kSwitching:
+    case Phase::kEnding:
+      break;
+  }
+  answer(reply, true);
 }
 
 }  // namespace kestrilo::supervisor
