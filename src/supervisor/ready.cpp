@@ -57,9 +57,9 @@ void Supervisor::acceptReady(const ipc::AppReadyEvent& event, const Error& path_
     }
     readyRetryDepth_ = 0;
     activationRetryUntil_.reset();
-    // A version that came up may be rolled back to again: the next bad
-    // update has its rollback.
-    rollbackSpent_ = false;
+    // A fallback that came up is a rollback target again for the next
+    // update switched in.
+    readySinceRollback_ = true;
     const uint64_t seq = launch.seq;
     const std::string version = launch.version;
     loop_.Arm(EventLoop::Kind::kAwake, config_.GoodGrace, [this, seq, version] {
@@ -67,7 +67,13 @@ void Supervisor::acceptReady(const ipc::AppReadyEvent& event, const Error& path_
       if (!current_ || current_->seq != seq || phase_ != Phase::kRunning) return;
       (void)tasks_.Go([this, version](const Context&) {
         Result<bool> marked = markLastKnownGood(version);
-        if (!marked) logger_.Warn("last known good update failed", ErrorContext(marked.error()));
+        if (!marked) {
+          logger_.Warn("last known good update failed", ErrorContext(marked.error()));
+        } else if (*marked) {
+          // A version has proved itself since the last rollback: the next
+          // bad update may be rolled back too.
+          (void)loop_.Post([this] { rollbackSpent_ = false; });
+        }
       });
     });
   }
@@ -162,6 +168,7 @@ void Supervisor::rollback(const Context& ctx, const std::string& reason) {
     return;
   }
   rollbackSpent_ = true;
+  readySinceRollback_ = false;
   startLaunch(ctx, Switch::kRollback, reason, {});
 }
 

@@ -132,7 +132,14 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
       if (pointer && !pointer->PendingVersion.empty()) switched = applyPendingPointer();
     }
     const bool stop = !switched && launch->sw != Switch::kPendingIfAny;
-    (void)loop_.Post([this, seq, switched] { onSwitched(seq, switched); });
+    // The switch shows (its state, its warning) before the app starts.
+    auto shown = std::make_shared<Reply<bool>>();
+    if (loop_.Post([this, seq, switched, shown] {
+          onSwitched(seq, switched);
+          answer(shown, true);
+        })) {
+      (void)shown->Wait(DeadlineFromNow(kQuickCommandWait), loopEnded_);
+    }
     if (stop) return;
   }
   // Nothing new starts once the run or the supervisor is ending.
@@ -195,6 +202,9 @@ void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {
           {{"version", json::Value(switched->to)}, {"minimumVersion", json::Value(update.latest->MinimumVersion)}});
     }
   } else if (!switched->to.empty()) {
+    // An update switched in after a fallback came up may be rolled back to
+    // that fallback.
+    if (readySinceRollback_) rollbackSpent_ = false;
     state_.changedTo = switched->to;
     state_.updatedFrom = switched->from;
     state_.rolledBackFrom.clear();

@@ -46,8 +46,9 @@
 //   apply-on-restart | one download at a time in every phase: a request during one shares it
 //
 // A rollback, from launching or stopping, goes through switching; a second
-// one before a launch has reported ready ends in "error" instead, so a
-// failing fallback cannot loop. The state word of Status follows the phase
+// one, before a version has proved itself or an update has been switched in
+// after the fallback came up, ends in "error" instead, so a failing fallback
+// cannot loop. The state word of Status follows the phase
 // where the app's start is concerned ("launching") and the update work
 // otherwise ("available", "downloading", "staged", "error", "idle"), as the
 // table of state words in supervisor.cpp says.
@@ -329,10 +330,14 @@ class Supervisor final : public ipc::CommandHandler {
   Phase phase_ = Phase::kIdle;
   std::shared_ptr<Launch> current_;  // null when idle (and in a switch's settle pause)
   uint64_t launchSeq_ = 0;
-  // No second rollback until a launch has reported ready since the last
-  // one: a long run keeps a rollback for the next bad update, and a failing
-  // fallback cannot loop.
+  // No second rollback until a version has proved itself (recorded as last
+  // known good) or an update is switched in after a fallback came up: a long
+  // run keeps a rollback for the next bad update, and a failing fallback
+  // cannot loop.
   bool rollbackSpent_ = false;
+  // A launch has reported ready since the last rollback: an update switched
+  // in from here on has its rollback.
+  bool readySinceRollback_ = false;
   int64_t readyRetryDepth_ = 0;
   uint64_t activationGeneration_ = 0;
   // The end of the last activation's window, on the continuous clock; none
