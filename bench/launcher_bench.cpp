@@ -20,6 +20,8 @@
 // it has marked the version known good, against each floor after its spawn:
 // resident memory, and the context switches of every thread over SECONDS.
 // Threads that switched are listed with the system call they wait in.
+// `launcher_bench --idle-launcher SECONDS` measures the launcher alone, for
+// holding two builds against each other (bench/supervisor_figures.sh).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -325,9 +327,20 @@ int RunIdle(int seconds) {
   return 0;
 }
 
+// The launcher's idle figures without the floors'.
+int RunIdleLauncher(int seconds) {
+  kestrilo::bench::BecomeSubreaper();
+  IdleFigures ours = Idle(Starter::kLauncher, seconds);
+  if (ours.rss_kib <= 0) return 1;
+  std::printf("idle launcher context switches over %d s: %ld\n", seconds, ours.switches);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--idle") == 0) return RunIdle(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--idle-launcher") == 0) return RunIdleLauncher(std::atoi(argv[2]));
   return kestrilo::bench::Main(argc, argv);
 }
