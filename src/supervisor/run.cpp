@@ -14,11 +14,24 @@ Error Supervisor::Run(const Context& ctx) {
     if (!pointer) return pointer.error();
   }
   // The IPC server is up before Run: an activation may have started the app
-  // already, and then this start is not made.
-  std::optional<Result<int64_t>> first =
-      ask<Result<int64_t>>(kUpdateCommandWait, [this, ctx](const ReplyPtr<Result<int64_t>>& reply) {
-        requestStart(ctx, Switch::kPendingIfAny, [this, reply](const Result<int64_t>& r) { answer(reply, r); });
+  // already, and then this start is not made. The first start's work runs on
+  // this thread, which waits anyway: no thread is made before the app runs.
+  auto started = std::make_shared<Reply<Result<int64_t>>>();
+  std::optional<std::shared_ptr<const Launch>> claimed = ask<std::shared_ptr<const Launch>>(
+      kQuickCommandWait, [this, ctx, started](const ReplyPtr<std::shared_ptr<const Launch>>& reply) {
+        if (phase_ != Phase::kIdle) {
+          started->Set(Fail(ErrAppStartUnderWay));
+          return answer(reply, std::shared_ptr<const Launch>());
+        }
+        std::vector<StartWaiter> waiters;
+        waiters.push_back([this, started](const Result<int64_t>& r) { answer(started, r); });
+        std::shared_ptr<Launch> launch =
+            startLaunch(ctx, Switch::kPendingIfAny, "", std::move(waiters), /*by_caller=*/true);
+        answer(reply, launch->byCaller ? std::shared_ptr<const Launch>(launch) : nullptr);
       });
+  if (!claimed) return ctx.Err() ? ctx.Err() : ErrNoAnswer;
+  if (*claimed) startWork(tasks_.context(), *claimed);
+  std::optional<Result<int64_t>> first = started->Wait(DeadlineFromNow(kUpdateCommandWait), loopEnded_);
   if (!first) return ctx.Err() ? ctx.Err() : ErrNoAnswer;
   if (!*first && !Is(first->error(), ErrAppStartUnderWay)) return first->error();
   loop_.Post([this, ctx] {
@@ -65,8 +78,8 @@ void Supervisor::requestStart(const Context& ctx, Switch sw, StartWaiter waiter)
   startLaunch(ctx, sw, "", std::move(waiters));
 }
 
-void Supervisor::startLaunch(const Context& ctx, Switch sw, const std::string& reason,
-                             std::vector<StartWaiter> waiters) {
+std::shared_ptr<Supervisor::Launch> Supervisor::startLaunch(const Context& ctx, Switch sw, const std::string& reason,
+                                                           std::vector<StartWaiter> waiters, bool by_caller) {
   auto launch = std::make_shared<Launch>();
   launch->seq = ++launchSeq_;
   launch->ctx = ctx;
@@ -76,8 +89,12 @@ void Supervisor::startLaunch(const Context& ctx, Switch sw, const std::string& r
   current_ = launch;
   phase_ = sw == Switch::kPending || sw == Switch::kRollback ? Phase::kSwitching : Phase::kLaunching;
   if (liveSeconds_.empty()) {
-    goLaunch(launch);
-    return;
+    if (by_caller) {
+      launch->byCaller = true;
+    } else {
+      goLaunch(launch);
+    }
+    return launch;
   }
   // A copy that an activation started and that still runs can only be one
   // that took the app's single-instance lock when the app it was started
@@ -98,6 +115,7 @@ void Supervisor::startLaunch(const Context& ctx, Switch sw, const std::string& r
       });
     }
   });
+  return launch;
 }
 
 void Supervisor::goLaunch(const std::shared_ptr<Launch>& launch) {
@@ -114,6 +132,7 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
   const Context& ctx = launch->ctx;
   if (launch->sw != Switch::kNone && !ctx.Err()) {
     Result<Switched> switched = Switched{};
+    bool tried = true;
     if (launch->sw == Switch::kRollback) {
       update::Service::RolledBack rolled_back;
       if (Error err = update_->Rollback(launch->reason, &rolled_back)) {
@@ -129,12 +148,13 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
       // launcher itself starts again. A pointer that cannot be read here is
       // reported by the launch below.
       Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
-      if (pointer && !pointer->PendingVersion.empty()) switched = applyPendingPointer();
+      tried = pointer && !pointer->PendingVersion.empty();
+      if (tried) switched = applyPendingPointer();
     }
     const bool stop = !switched && launch->sw != Switch::kPendingIfAny;
     // The switch shows (its state, its warning) before the app starts.
     auto shown = std::make_shared<Reply<bool>>();
-    if (loop_.Post([this, seq, switched, shown] {
+    if (tried && loop_.Post([this, seq, switched, shown] {
           onSwitched(seq, switched);
           answer(shown, true);
         })) {
@@ -167,9 +187,19 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
     if (process) (void)(*process)->Wait();
     return;
   }
-  // This task watches the process to its end.
-  const bool clean = (*process)->Wait().ok();
-  (void)loop_.Post([this, seq, clean] { onExited(seq, clean); });
+  std::shared_ptr<ManagedProcess> p = *process;
+  auto watch = [this, seq, p] {
+    const bool clean = p->Wait().ok();
+    (void)loop_.Post([this, seq, clean] { onExited(seq, clean); });
+  };
+  // A task of the supervisor watches the process to its end: this one, or
+  // for the first start (run on Run's thread) one of its own.
+  if (!launch->byCaller) return watch();
+  if (!tasks_.Go([watch](const Context&) { watch(); })) {
+    // Unwatched, the app would be out of the launcher's hands.
+    (void)p->ForceKill();
+    watch();
+  }
 }
 
 void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {

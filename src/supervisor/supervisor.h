@@ -187,6 +187,8 @@ class Supervisor final : public ipc::CommandHandler {
     bool ready = false;
     // Waiting for second copies of the app to end before it starts.
     bool deferred = false;
+    // Its work runs on the thread that asked for it (Run's first start).
+    bool byCaller = false;
     StopFor stopFor = StopFor::kNothing;
     bool ignoreKillErrors = false;
     bool forceKilled = false;
@@ -258,8 +260,8 @@ class Supervisor final : public ipc::CommandHandler {
   Result<bool> markLastKnownGood(const std::string& version);
   // Downloads and stages the available release unless a version is pending.
   Staged stageWork(const Context& ctx);
-  // The work of a start, on a task of its own: the pointer change, the
-  // process start, then the wait for its exit.
+  // The work of a start, on a task of its own (or the caller's thread): the
+  // pointer change, the process start, then the wait for its exit.
   void startWork(const Context& group, std::shared_ptr<const Launch> launch);
   // Posts `command` to the loop and waits for its answer until `limit` has
   // passed or the loop has ended; nothing when it did not come.
@@ -279,7 +281,10 @@ class Supervisor final : public ipc::CommandHandler {
   void requestStart(const Context& ctx, Switch sw, StartWaiter waiter);
   // Makes a new launch current and starts its work (after any second copy
   // of the app has ended).
-  void startLaunch(const Context& ctx, Switch sw, const std::string& reason, std::vector<StartWaiter> waiters);
+  // `by_caller`: the caller runs its work (startWork), unless it must wait
+  // for second copies of the app to end; launch->byCaller says which.
+  std::shared_ptr<Launch> startLaunch(const Context& ctx, Switch sw, const std::string& reason,
+                                      std::vector<StartWaiter> waiters, bool by_caller = false);
   void goLaunch(const std::shared_ptr<Launch>& launch);
   // The events of a start.
   void onSwitched(uint64_t seq, const Result<Switched>& switched);
