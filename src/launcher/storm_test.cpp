@@ -8,11 +8,16 @@
 // one of them becomes the running launcher and the others hand it "activate";
 // with one running, all 8 hand it "activate". Each state is its own test, run
 // for KESTRILO_STORM_ROUNDS rounds (20 when unset), each round on a fresh
-// layout. A round holds when, once everything has settled, exactly one copy of
-// the app runs, it is the launched one (started with the IPC variables, its
-// ready report accepted, holding the lock), the pointer names the version the
-// state ends on, and the release record names no failure but the one the
-// state itself causes.
+// layout. A round holds when no launched copy handed over on the way and,
+// once everything has settled, exactly one copy of the app runs, it is the
+// launched one (started with the IPC variables, its ready report accepted,
+// holding the lock), every other start of the launcher has ended with status
+// 0, the pointer names the version the state ends on with nothing pending, and
+// the release record names no failure but the one the state itself causes. A
+// launched copy that hands over ends its round at once: the second copy then
+// runs on unsupervised, and what follows (retries that hand over too, a
+// rollback that records a good release as failed) only adds to the fault,
+// which the reopen test below follows to its end.
 #include <gtest/gtest.h>
 #include <signal.h>
 
