@@ -282,9 +282,11 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
   supervisor::Config config = BuildConfig(paths.paths, *token, endpoint, env);
   // The supervisor and the server live until the process ends: nothing stops
   // them on the way out (the app keeps running when the launcher ends), so
-  // they are never destroyed. The pointers keep them reachable.
-  static std::shared_ptr<supervisor::Supervisor>* kept_supervisor = nullptr;
-  static ipc::Server* kept_server = nullptr;
+  // they are never destroyed. The pointers keep them reachable; volatile,
+  // since stores that nothing reads back are otherwise dropped, and the leak
+  // checker of a sanitized build then fails a start that handed over.
+  static std::shared_ptr<supervisor::Supervisor>* volatile kept_supervisor = nullptr;
+  static ipc::Server* volatile kept_server = nullptr;
   kept_supervisor = new std::shared_ptr<supervisor::Supervisor>(supervisor::New(logger, std::move(config)));
   kept_server = new ipc::Server;
   supervisor::Supervisor& super = **kept_supervisor;

@@ -4,15 +4,38 @@
 //   kestrilo-test-app MODE LOG
 //
 // It appends "start VERSION PID" to LOG, then per MODE:
-//   ready        reports ready, sends a heartbeat, and runs until signalled
-//   never        never reports ready and runs until signalled
-//   ignore-term  never reports ready and ignores SIGTERM
-//   exit-N       exits with status N at once
+//   ready         reports ready, sends a heartbeat, and runs until signalled
+//   never         never reports ready and runs until signalled
+//   ignore-term   never reports ready and ignores SIGTERM
+//   exit-N        exits with status N at once
+//   single        keeps itself to one copy, as an Electron app does with its
+//                 single-instance lock (below), and reports ready once it
+//                 holds the lock
+//   single-never  the same, but never reports ready: a broken build
+//
+// A single-instance copy waits 200-500 ms (at random; exactly
+// KESTRILO_TEST_APP_LOCK_DELAY_MS when that is set), then tries an exclusive
+// flock on "app.lock" beside LOG. Without it, another copy is the app: this
+// one logs "handover PID KIND" and exits 0 at once, before any ready report.
+// With it, it logs "holds PID KIND" and announces itself in "holders/PID"
+// beside LOG: one line, KIND, and " ready" after it once the launcher has
+// accepted its ready report. KIND is "supervised" for a copy started with
+// the launcher's IPC variables, "unsupervised" for one without them (a copy
+// that runs on its own, out of the launcher's sight). SIGTERM (or SIGINT)
+// ends it with status 0, as a user's quit does: the holder file goes first,
+// then it logs "exit PID" and lets go of the lock by ending.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "base/context.h"
@@ -50,6 +73,99 @@ std::string Send(const std::string& command, const json::Value& payload) {
   return ipc::ReadLine(*conn, ipc::kMaxResponseBytes).line;
 }
 
+std::string SendReady(const std::string& version) {
+  ipc::AppReadyEvent ready{version, getpid(), "", Time::Now()};
+  return Send(ipc::kCommandAppReady, json::Parse(json::Encode(ready)).value());
+}
+
+// The pipe through which SIGTERM and SIGINT wake the single-instance copy's
+// main loop: the handler writes, the loop polls.
+int quit_write = -1;
+int quit_read = -1;
+
+void OnQuit(int) {
+  const char byte = 'q';
+  (void)!write(quit_write, &byte, 1);
+}
+
+// Whether a quit came within `ms` milliseconds (forever when negative).
+bool QuitWithin(int ms) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int left = -1;
+    if (ms >= 0) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long passed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      left = passed >= ms ? 0 : static_cast<int>(ms - passed);
+    }
+    struct pollfd fd = {quit_read, POLLIN, 0};
+    const int n = poll(&fd, 1, left);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Replaces `path` whole, so that a reader never sees half a line.
+void WriteWhole(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+  }
+}
+
+int RunSingleInstance(const std::string& log, const std::string& version, bool reports_ready) {
+  const std::string pid = std::to_string(getpid());
+  const bool supervised = !Env(ipc::kEnvEndpoint).empty();
+  const std::string kind = supervised ? "supervised" : "unsupervised";
+  const std::string dir = log.substr(0, log.rfind('/') + 1);
+
+  int fds[2];
+  if (pipe(fds) != 0) return 2;
+  quit_read = fds[0];
+  quit_write = fds[1];
+  struct sigaction sa = {};
+  sa.sa_handler = OnQuit;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  auto quit = [&] {
+    Log(log, "exit " + pid);
+    return 0;
+  };
+
+  int delay_ms = std::atoi(Env("KESTRILO_TEST_APP_LOCK_DELAY_MS").c_str());
+  if (delay_ms <= 0) {
+    std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    delay_ms = std::uniform_int_distribution<int>(200, 500)(random);
+  }
+  if (QuitWithin(delay_ms)) return quit();
+
+  // Kept open, so held, until the process ends.
+  const int lock = open((dir + "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return 2;
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    Log(log, "handover " + pid + " " + kind);
+    return 0;
+  }
+  mkdir((dir + "holders").c_str(), 0700);
+  const std::string holder = dir + "holders/" + pid;
+  WriteWhole(holder, kind + "\n");
+  Log(log, "holds " + pid + " " + kind);
+  if (supervised && reports_ready) {
+    const std::string answer = SendReady(version);
+    Log(log, "ready " + answer);
+    if (answer.find("\"ok\":true") != std::string::npos) WriteWhole(holder, kind + " ready\n");
+  }
+  QuitWithin(-1);
+  unlink(holder.c_str());
+  return quit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,10 +175,10 @@ int main(int argc, char** argv) {
   const std::string version = Env(ipc::kEnvExpectedVersion);
   Log(log, "start " + version + " " + std::to_string(getpid()));
   if (mode.rfind("exit-", 0) == 0) return std::atoi(mode.c_str() + 5);
+  if (mode == "single" || mode == "single-never") return RunSingleInstance(log, version, mode == "single");
   if (mode == "ignore-term") signal(SIGTERM, SIG_IGN);
   if (mode == "ready") {
-    ipc::AppReadyEvent ready{version, getpid(), "", Time::Now()};
-    Log(log, "ready " + Send(ipc::kCommandAppReady, json::Parse(json::Encode(ready)).value()));
+    Log(log, "ready " + SendReady(version));
     ipc::HeartbeatEvent beat{version, getpid(), "", Time::Now()};
     Log(log, "heartbeat " + Send(ipc::kCommandHeartbeat, json::Parse(json::Encode(beat)).value()));
   }
