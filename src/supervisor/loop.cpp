@@ -10,12 +10,23 @@ bool EventLoop::Mailbox::Ready() const {
 }
 
 bool EventLoop::Post(Event event) {
+  bool start = false;
   {
     MutexLock lock(mu_);
     if (ended_) return false;  // destroyed by the caller, outside the lock
     queue_.push_back(std::move(event));
+    start = !started_;
+    started_ = true;
   }
+  if (start) start_();
   mailbox_.Notify();
+  return true;
+}
+
+bool EventLoop::BeforeStart(const std::function<void()>& fn) {
+  MutexLock lock(mu_);
+  if (started_ || ended_) return false;
+  fn();
   return true;
 }
 

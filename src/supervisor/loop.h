@@ -33,13 +33,22 @@ class EventLoop final {
   enum class Kind { kAwake, kContinuous };
   using TimerId = uint64_t;  // 0 stands for none
 
-  explicit EventLoop(const Clock& clock) : clock_(clock), mailbox_(*this) {}
+  // `start` starts the loop's thread (which calls Run); it is called once,
+  // by the first Post, outside the loop's lock.
+  EventLoop(const Clock& clock, std::function<void()> start)
+      : clock_(clock), start_(std::move(start)), mailbox_(*this) {}
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Any thread. Runs `event` on the loop after the events posted before it.
   // False once the loop has ended: the event is dropped unrun.
   bool Post(Event event) LOCKS_EXCLUDED(mu_);
+
+  // Runs `fn` on the caller's thread as the owner of the loop's state, if
+  // nothing has been posted yet (so the loop's thread has not started); true
+  // when it ran. `fn` must not Post. A start that comes first, with nothing
+  // to hand over, saves a thread and a wake before it is made.
+  bool BeforeStart(const std::function<void()>& fn) LOCKS_EXCLUDED(mu_);
 
   // On the loop thread: runs events and timers, with `after_each` after each
   // of them, until `ctx` ends; then drops what is still queued.
@@ -83,8 +92,10 @@ class EventLoop final {
   TimePoint wakeFor(const Timer& t, TimePoint now, TimePoint continuous_now) const;
 
   const Clock& clock_;
+  const std::function<void()> start_;
   Mutex mu_;
   std::deque<Event> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
   Mailbox mailbox_;
   // Loop thread only.

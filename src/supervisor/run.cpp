@@ -17,20 +17,27 @@ Error Supervisor::Run(const Context& ctx) {
   // already, and then this start is not made. The first start's work runs on
   // this thread, which waits anyway: no thread is made before the app runs.
   auto started = std::make_shared<Reply<Result<int64_t>>>();
-  std::optional<std::shared_ptr<const Launch>> claimed = ask<std::shared_ptr<const Launch>>(
-      kQuickCommandWait, [this, ctx, started](const ReplyPtr<std::shared_ptr<const Launch>>& reply) {
-        if (phase_ != Phase::kIdle) {
-          started->Set(Fail(ErrAppStartUnderWay));
-          return answer(reply, std::shared_ptr<const Launch>());
-        }
-        std::vector<StartWaiter> waiters;
-        waiters.push_back([this, started](const Result<int64_t>& r) { answer(started, r); });
-        std::shared_ptr<Launch> launch =
-            startLaunch(ctx, Switch::kPendingIfAny, "", std::move(waiters), /*by_caller=*/true);
-        answer(reply, launch->byCaller ? std::shared_ptr<const Launch>(launch) : nullptr);
-      });
-  if (!claimed) return ctx.Err() ? ctx.Err() : ErrNoAnswer;
-  if (*claimed) startWork(tasks_.context(), *claimed);
+  auto claim = [this, ctx, started]() -> std::shared_ptr<const Launch> {
+    if (phase_ != Phase::kIdle) {
+      started->Set(Fail(ErrAppStartUnderWay));
+      return nullptr;
+    }
+    std::vector<StartWaiter> waiters;
+    waiters.push_back([this, started](const Result<int64_t>& r) { answer(started, r); });
+    std::shared_ptr<Launch> launch =
+        startLaunch(ctx, Switch::kPendingIfAny, "", std::move(waiters), /*by_caller=*/true);
+    return launch->byCaller ? launch : nullptr;
+  };
+  // Before anything was posted (the usual case), this thread owns the state
+  // until its first event starts the loop; else the loop decides.
+  std::shared_ptr<const Launch> claimed;
+  if (!loop_.BeforeStart([&] { claimed = claim(); })) {
+    std::optional<std::shared_ptr<const Launch>> asked = ask<std::shared_ptr<const Launch>>(
+        kQuickCommandWait, [claim](const ReplyPtr<std::shared_ptr<const Launch>>& reply) { reply->Set(claim()); });
+    if (!asked) return ctx.Err() ? ctx.Err() : ErrNoAnswer;
+    claimed = *asked;
+  }
+  if (claimed) startWork(tasks_.context(), claimed);
   std::optional<Result<int64_t>> first = started->Wait(DeadlineFromNow(kUpdateCommandWait), loopEnded_);
   if (!first) return ctx.Err() ? ctx.Err() : ErrNoAnswer;
   if (!*first && !Is(first->error(), ErrAppStartUnderWay)) return first->error();

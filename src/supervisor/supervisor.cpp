@@ -24,7 +24,11 @@ void defaultDuration(Duration& d, Duration fallback) {
 }  // namespace
 
 Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock& clock)
-    : logger_(logger), config_(std::move(config)), clock_(clock), loop_(clock), tasks_(Context::Background(), clock) {
+    : logger_(logger),
+      config_(std::move(config)),
+      clock_(clock),
+      loop_(clock, [this] { startLoop(); }),
+      tasks_(Context::Background(), clock) {
   defaultDuration(config_.ReadyTimeout, kReadyTimeoutDefault);
   defaultDuration(config_.GoodGrace, kGoodGraceDefault);
   defaultDuration(config_.RestartSettle, kRestartSettleDefault);
@@ -66,6 +70,9 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
   platform_ = update_->config().Platform;
   state_.state = kStateIdle;
   publish();
+}
+
+void Supervisor::startLoop() {
   // The loop runs as long as the supervisor; a supervisor whose loop cannot
   // start answers every command with the status as it is.
   if (!tasks_.Go([this](const Context& ctx) {

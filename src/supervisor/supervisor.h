@@ -268,6 +268,9 @@ class Supervisor final : public ipc::CommandHandler {
   template <typename T>
   std::optional<T> ask(Duration limit, std::function<void(const ReplyPtr<T>&)> command);
 
+  // Starts the loop's thread; called by the first event posted.
+  void startLoop();
+
   // ---- On the loop ----
   void setState(const std::string& state, const Error& failure);
   void setState(const std::string& state, const std::string& note);
