@@ -1,5 +1,7 @@
 #include "ipc/client.h"
 
+#include <cerrno>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "ipc/client_internal.h"
@@ -85,6 +87,10 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
   if (!resp) return {false, resp.error()};
   if (resp->OK) return {true, {}};
   return {false, Error::New(resp->Error)};
+}
+
+bool IsStaleSession(const Error& err) {
+  return Is(err, ErrUnreachable) && (err.sys_errno() == ECONNREFUSED || IsNotExist(err));
 }
 
 HandoffResult TryActivateExisting(const Context& ctx, const std::string& session_path,

@@ -53,6 +53,12 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
 Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
                       const std::string& command);
 
+// True when the error of a hand-off (or of Call) shows that the launcher
+// which wrote the session file has ended: the socket it names is missing, or
+// nobody listens on it and the dial was refused. Not for a dial that timed
+// out, nor for any other failure: something may still listen there.
+bool IsStaleSession(const Error& err);
+
 // tryExistingCommand with "activate".
 HandoffResult TryActivateExisting(const Context& ctx, const std::string& session_path,
                                   const std::string& expected_endpoint);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -184,6 +185,7 @@ TEST_F(ClientTest, NobodyListening) {
   HandoffResult r = Activate();
   EXPECT_FALSE(r.handled);
   EXPECT_EQ(r.err.text(), "dial " + endpoint + ": no such file or directory");
+  EXPECT_TRUE(IsStaleSession(r.err));
 
   // The socket file of a launcher that has exited.
   ASSERT_FALSE(files::MakeDirs(dir.Sub("launcher"), 0700));
@@ -192,6 +194,10 @@ TEST_F(ClientTest, NobodyListening) {
   r = Activate();
   EXPECT_FALSE(r.handled);
   EXPECT_EQ(r.err.text(), "dial " + endpoint + ": connection refused");
+  EXPECT_TRUE(IsStaleSession(r.err));
+  // Only the dial tells: the same errno from anywhere else does not.
+  EXPECT_FALSE(IsStaleSession(Error::FromErrno("read", endpoint, ECONNREFUSED)));
+  EXPECT_FALSE(IsStaleSession(Error::FromErrno("open", endpoint, ENOENT)));
 }
 
 TEST_F(ClientTest, AnOldTokenIsReportedAsBadToken) {
@@ -285,6 +291,8 @@ TEST_F(ClientTest, AServerThatNeverAnswersFailsAtTheDeadline) {
   EXPECT_FALSE(r.handled);
   EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded));
   EXPECT_EQ(r.err.text(), "read " + endpoint + ": context deadline exceeded");
+  // Something listens there: it may be a launcher.
+  EXPECT_FALSE(IsStaleSession(r.err));
 }
 
 TEST_F(ClientTest, ASlowHandlerFailsTheCallAtTheDeadline) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/crash_point.h"
 #include "base/file_names.h"
 #include "base/files.h"
 #include "base/path.h"
@@ -60,6 +61,20 @@ Error WriteSessionFile(const std::string& path, const std::string& endpoint, con
   // starts as the running launcher. The flushes cost the start 2 to 13 ms
   // before the app's launch, the more the busier the disk.
   return files::WriteFileAtomic(path, text, {.mode = 0600, .sync = false});
+}
+
+Error RemoveSessionFile(const std::string& path, const std::string& endpoint, const std::string& token) {
+  Result<std::string> data = files::ReadRegularFile(path);
+  if (!data) return IsNotExist(data.error()) ? Error() : data.error();
+  // Read and removed by the launcher that holds the endpoint's lock, which
+  // no other launcher writes the file without: what it read is still there.
+  Result<SessionInfo> info = json::Decode<SessionInfo>(*data, kSessionMaxDepth);
+  if (!info || info->Endpoint != endpoint || info->Token != token) return {};
+  if (unlink(path.c_str()) != 0) {
+    return errno == ENOENT ? Error() : Error::FromErrno("remove", path, errno);
+  }
+  files::RecordStep("unlink", path);
+  return {};
 }
 
 }  // namespace kestrilo::ipc

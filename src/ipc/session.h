@@ -55,4 +55,11 @@ Result<std::string> GenerateToken();
 Error WriteSessionFile(const std::string& path, const std::string& endpoint, const std::string& token,
                        const Time& created_at);
 
+// Removes the session file at `path` when it still names `endpoint` and
+// `token`, as the launcher that holds the endpoint wrote it, for that
+// launcher on its way out. A file that names another launcher, or that does
+// not decode, is left alone, and so is a missing one: none of these is an
+// error. Otherwise the read or removal error.
+Error RemoveSessionFile(const std::string& path, const std::string& endpoint, const std::string& token);
+
 }  // namespace kestrilo::ipc

@@ -166,5 +166,42 @@ TEST(WriteSessionFile, FailsWhenTheDirectoryCannotBeMade) {
   EXPECT_EQ(err.text(), "mkdir " + dir.Sub("file") + ": not a directory");
 }
 
+TEST(RemoveSessionFile, RemovesOnlyTheFileOfTheLauncherThatWroteIt) {
+  struct Case {
+    const char* name;
+    std::string content;  // none when empty
+    bool removed;
+  };
+  const Case cases[] = {
+      {"its own", R"({"endpoint":"/e","token":"t","createdAt":"2026-05-17T08:30:00Z"})", true},
+      {"another token", R"({"endpoint":"/e","token":"u"})", false},
+      {"another endpoint", R"({"endpoint":"/f","token":"t"})", false},
+      {"cut short", R"({"endpoint":"/e","tok)", false},
+      {"missing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Sub("launcher-session.json");
+    if (!c.content.empty()) {
+      ASSERT_FALSE(files::WriteFileAtomic(path, c.content));
+    }
+    EXPECT_FALSE(RemoveSessionFile(path, "/e", "t"));
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, !c.content.empty() && !c.removed);
+  }
+
+  // What WriteSessionFile writes is what it removes.
+  TempDir dir;
+  const std::string path = dir.Sub("state/launcher-session.json");
+  ASSERT_FALSE(WriteSessionFile(path, "/e", "t", Time::Now()));
+  EXPECT_FALSE(RemoveSessionFile(path, "/e", "t"));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+  // A file it cannot read is an error, and stays.
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(RemoveSessionFile(path, "/e", "t").text(), "open " + path + ": not a regular file");
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace kestrilo::ipc

@@ -1,6 +1,7 @@
 #include "launcher/entry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "ipc/session.h"
 #include "launcher/entry_internal.h"
 #include "platform/os.h"
+#include "platform/signals.h"
 #include "platform/spawn.h"
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
@@ -99,6 +101,43 @@ void removeLeftovers(const platform::AppPaths& paths) {
   (void)update::RemoveLeftovers(paths.AppRoot, update::LiveSetOf(paths.AppRoot, *pointer));
 }
 
+// What this launcher has put on disk for others to find it by: the session
+// file and the socket file its server bound, as they were then.
+struct Published {
+  std::string session_path;
+  std::string endpoint;
+  std::string token;
+  dev_t socket_dev = 0;
+  ino_t socket_ino = 0;
+};
+
+Published publishedBy(const std::string& session_path, const std::string& endpoint, const std::string& token) {
+  Published p{session_path, endpoint, token};
+  // Right after the server bound it, under the endpoint's lock: the file is
+  // its own.
+  if (struct stat st; lstat(endpoint.c_str(), &st) == 0) {
+    p.socket_dev = st.st_dev;
+    p.socket_ino = st.st_ino;
+  }
+  return p;
+}
+
+// Removes the session file and then the socket, each only while it is still
+// this launcher's, so that the next start finds no launcher here and becomes
+// the running one without a word. Another launcher's are left alone: none can
+// have replaced them while this one holds the endpoint's lock, but a file put
+// there otherwise is not ours to remove. Best effort: what is left is a stale
+// session, which the next start replaces without a word as well. The
+// listener stays open until the process ends, and so does the lock, which
+// keeps any other launcher from binding before the socket file is gone.
+void withdraw(const Published& p) {
+  (void)ipc::RemoveSessionFile(p.session_path, p.endpoint, p.token);
+  if (struct stat st; p.socket_ino != 0 && lstat(p.endpoint.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                      st.st_dev == p.socket_dev && st.st_ino == p.socket_ino) {
+    unlink(p.endpoint.c_str());
+  }
+}
+
 }  // namespace
 
 Mode ChooseMode(const std::vector<std::string>& args) {
@@ -170,9 +209,10 @@ bool handOffActivation(const logging::Logger& logger, const std::string& session
   ipc::HandoffResult result = ipc::TryActivateExisting(ctx, session_path, endpoint);
   cancel();
   if (result.handled) return true;
-  // The session file is there (above): a missing name now is its socket, left
-  // by a launcher that has ended, which the start replaces without a word.
-  if (log_failure && result.err && !IsNotExist(result.err)) {
+  // A session file whose socket is gone, or refuses the dial, was left by a
+  // launcher that has ended (killed, or cut off by a power loss): the start
+  // replaces both without a word.
+  if (log_failure && result.err && !ipc::IsStaleSession(result.err)) {
     logger.Warn("existing launcher activation unavailable", ErrorContext(result.err));
   }
   return false;
@@ -269,6 +309,10 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
     case Mode::kNormal:
       break;
   }
+  // Before any thread starts, so that every thread inherits the mask: the
+  // termination signals then wait for the watcher below, and nothing else
+  // ever sees them. A start that hands off or fails ends with them pending.
+  const Error blocked = platform::BlockTerminationSignals();
   PathsOutcome paths = launcherPaths(logger, env);
   if (!paths.ok) return 1;
   std::string endpoint = endpointFor(paths.paths);
@@ -305,9 +349,43 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
     logger.Error("launcher session failed", ErrorContext(err));
     return 1;
   }
+  const Published published = publishedBy(session_path, endpoint, *token);
+  // SIGTERM, SIGINT and SIGHUP end this launcher at once and with status 0,
+  // without its files: the app runs on in its own process group, signalled
+  // by nobody, and the next start becomes the running launcher. Neither the
+  // supervisor nor the server is stopped on the way: stopping them would
+  // stop the app, or wait for commands in progress. _exit runs no
+  // destructors under the threads that still run.
+  std::unique_ptr<platform::TerminationWatcher> watcher;
+  Error watch_err = blocked;
+  if (!watch_err) {
+    Result<std::unique_ptr<platform::TerminationWatcher>> started =
+        platform::TerminationWatcher::Start([&published](int) {
+          withdraw(published);
+          _exit(0);
+        });
+    if (started) {
+      watcher = std::move(*started);
+    } else {
+      watch_err = started.error();
+    }
+  }
+  // Without the watcher, a termination signal still ends the launcher, with
+  // its files left behind: the system's default where the mask could not be
+  // set, and else the default restored here.
+  if (watch_err) {
+    logger.Warn("launcher signal handling failed", ErrorContext(watch_err));
+    (void)platform::UnblockTerminationSignals();
+  }
   removeLeftovers(paths.paths);
-  if (Error err = super.Run(Context::Background())) {
-    logger.Error("launcher failed", ErrorContext(err));
+  Error run_err = super.Run(Context::Background());
+  // The launcher ends here too (after the app's clean exit, or a failed
+  // first launch): the watcher is stopped first, so that its withdrawal and
+  // this one never overlap.
+  watcher.reset();
+  withdraw(published);
+  if (run_err) {
+    logger.Error("launcher failed", ErrorContext(run_err));
     return 1;
   }
   return 0;

@@ -258,32 +258,62 @@ TEST_F(EntryProcess, StartedWithoutStandardDescriptorsFillsThemWithTheNullDevice
 }
 #endif
 
-TEST_F(EntryProcess, StaleSessionIsReportedAndTheStartGoesOn) {
+TEST_F(EntryProcess, AStaleSessionIsReplacedWithoutAWordAndABadOneIsReported) {
   platform::AppPaths paths = platform::AppPathsFromBase(dir_);
-  // What a launcher that has ended leaves behind: its session file and a
-  // socket file that nobody listens on any more.
-  ASSERT_TRUE(ipc::WriteSessionFile(sessionPathFor(paths), endpointFor(paths), "old", Time::Now()).ok());
-  ASSERT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
-  ASSERT_TRUE(ipc::testing::MakeStaleSocket(endpointFor(paths)));
+  const std::string session = sessionPathFor(paths), endpoint = endpointFor(paths);
   std::vector<std::string> env = test::InheritedEnv();
   env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
-  test::Finished r = RunLauncher({}, env);
-  EXPECT_EQ(r.status, 1);
-  size_t nl = r.err.find('\n');
-  ASSERT_NE(nl, std::string::npos) << r.err;
-  std::string first = r.err.substr(0, nl + 1), second = r.err.substr(nl + 1);
-  EXPECT_TRUE(first.find(R"("level":"warn","message":"existing launcher activation unavailable")") !=
-              std::string::npos)
-      << first;
   // No version is installed: the pointer cannot be read and nothing starts.
   const std::string no_pointer = "open " + paths.CurrentPointerPath + ": no such file or directory";
-  EXPECT_TRUE(IsOneLine(second, "error", "launcher failed", no_pointer));
-
-  // Without any session file the hand-off finds nothing and says nothing.
-  std::filesystem::remove(sessionPathFor(paths));
-  test::Finished fresh = RunLauncher({}, env);
-  EXPECT_EQ(fresh.status, 1);
-  EXPECT_TRUE(IsOneLine(fresh.err, "error", "launcher failed", no_pointer));
+  struct Case {
+    const char* name;
+    std::string session;  // the session file's content; none when empty
+    bool socket;          // a socket file that nobody listens on
+    std::string warning;  // the hand-off's error, when it is reported
+  };
+  const std::string whole = R"({"endpoint":")" + endpoint + R"(","token":"old","createdAt":"2026-05-17T08:30:00Z"})";
+  const Case cases[] = {
+      // What a launcher that was killed leaves behind.
+      {"socket that nobody listens on", whole, true, ""},
+      {"socket file gone", whole, false, ""},
+      {"no session file", "", false, ""},
+      {"session file cut short", whole.substr(0, whole.size() / 2), true, "..."},
+      {"session file of another endpoint", R"({"endpoint":"/elsewhere","token":"old"})", true,
+       "invalid launcher session"},
+  };
+  ASSERT_FALSE(files::MakeDirs(std::filesystem::path(session).parent_path().string(), 0700));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(session);
+    std::filesystem::remove(endpoint);
+    if (!c.session.empty()) {
+      ASSERT_FALSE(files::WriteFileAtomic(session, c.session));
+    }
+    if (c.socket) {
+      ASSERT_TRUE(files::MakeDirs(paths.LauncherDir, 0700).ok());
+      ASSERT_TRUE(ipc::testing::MakeStaleSocket(endpoint));
+    }
+    test::Finished r = RunLauncher({}, env);
+    EXPECT_EQ(r.status, 1);
+    std::string rest = r.err;
+    if (!c.warning.empty()) {
+      const size_t nl = r.err.find('\n');
+      ASSERT_NE(nl, std::string::npos) << r.err;
+      const std::string first = r.err.substr(0, nl + 1);
+      rest = r.err.substr(nl + 1);
+      if (c.warning == "...") {
+        EXPECT_NE(first.find(R"("level":"warn","message":"existing launcher activation unavailable")"),
+                  std::string::npos)
+            << first;
+      } else {
+        EXPECT_TRUE(IsOneLine(first, "warn", "existing launcher activation unavailable", c.warning));
+      }
+    }
+    EXPECT_TRUE(IsOneLine(rest, "error", "launcher failed", no_pointer));
+    // The start became the running launcher, and ending it took its files.
+    EXPECT_FALSE(std::filesystem::exists(session));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(endpoint)));
+  }
 }
 
 TEST(EntryConfig, FilledFromLayoutAndEnvironment) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,7 +49,6 @@ using namespace systest;
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
 
 // ---- the update road and hostile releases
 
@@ -311,8 +311,81 @@ TEST_F(System, AStaleSessionFileDoesNotStopTheNextStart) {
     })) << (st ? st->State + " " + st->LastError : "no status");
     EXPECT_EQ(st->LastErrorCode, "UPDATE_NETWORK");
     EXPECT_NE(files::ReadFile(session).value_or(""), old);
-    EXPECT_NE(s.Errors(2).find(R"("message":"existing launcher activation unavailable")"), std::string::npos)
+    // A whole file names a socket that nobody listens on: its launcher is
+    // gone, and the start replaces it without a word. One cut short could
+    // be anything and is reported.
+    EXPECT_EQ(s.Errors(2).find(R"("message":"existing launcher activation unavailable")") != std::string::npos,
+              c.truncate)
         << s.Errors(2);
+  }
+}
+
+// The pids of the apps started on the site, from the test app's log.
+std::vector<pid_t> AppPids(const Site& s) {
+  std::vector<pid_t> pids;
+  for (const std::string& line : s.AppLog()) {
+    if (line.starts_with("start ")) pids.push_back(static_cast<pid_t>(std::atol(line.c_str() + line.rfind(' ') + 1)));
+  }
+  return pids;
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TEST_F(System, ATerminationSignalEndsTheLauncherWithoutItsFilesAndTheNextStartSaysNothing) {
+  struct Case {
+    const char* name;
+    int signo;
+    bool withdraws;  // ends with status 0 and removes its session file and socket
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, true},
+      {"SIGINT", SIGINT, true},
+      {"SIGHUP", SIGHUP, true},
+      // Nothing can be done about SIGKILL: the files stay, stale.
+      {"SIGKILL", SIGKILL, false},
+  };
+  const std::string zip = ReleaseZip("ready");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The manifest names the installed version: every check finds nothing
+    // and, like every normal step, writes nothing.
+    const Published rel = Publish(server_, std::string("/") + c.name, "1.0.0", zip);
+    Site s(server_.URL(rel.manifest_path));
+    s.Install("1.0.0", "ready");
+    s.Point("1.0.0");
+    const std::string session = sessionPathFor(s.paths());
+    const std::string socket = endpointFor(s.paths());
+    test::Process& first = s.Start();
+    ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 1; })) << s.Errors(1);
+    ASSERT_TRUE(Present(session) && Present(socket));
+    const std::vector<pid_t> apps = AppPids(s);
+    ASSERT_EQ(apps.size(), 1u);
+
+    first.Kill(c.signo);
+    if (c.withdraws) {
+      EXPECT_EQ(first.Wait(seconds(20)), 0);
+      EXPECT_FALSE(Present(session));
+      EXPECT_FALSE(Present(socket));
+      EXPECT_EQ(s.Errors(1), "");
+    } else {
+      EXPECT_TRUE(Present(session) && Present(socket));
+    }
+    // The app runs on: nobody signalled it.
+    EXPECT_EQ(kill(apps[0], 0), 0) << "app " << apps[0] << " has ended";
+
+    const int checks = server_.Hits(rel.manifest_path);
+    s.Start();
+    ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 2; })) << s.Errors(2);
+    // The new start is the running launcher, and its check has come and gone.
+    std::optional<ipc::Status> st;
+    EXPECT_TRUE(WhileAlive(s, [&] {
+      return server_.Hits(rel.manifest_path) > checks && (st = s.Status()) && st->State == "idle";
+    })) << (st ? st->State + " " + st->LastError : "no status");
+    EXPECT_EQ(s.Errors(2), "");
+    EXPECT_EQ(kill(apps[0], 0), 0) << "app " << apps[0] << " has ended";
   }
 }
 

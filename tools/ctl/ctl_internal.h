@@ -29,7 +29,9 @@ inline constexpr Duration kApplyDeadline = std::chrono::minutes(30);
 std::string SessionPath(const platform::AppPaths& paths);
 
 // One exchange with the running launcher. A missing session file reads as
-// "no running launcher".
+// "no running launcher: no session file at <path>", and one left by a
+// launcher that has ended (ipc::IsStaleSession) as "no running launcher: the
+// session file at <path> is stale", whose cause is the dial's error.
 Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline);
 
 // What the running launcher says, when one answers; nothing when none runs

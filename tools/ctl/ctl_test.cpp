@@ -190,12 +190,11 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "kestrilo-ctl: get-status refused: bad token\n");
 
-  // The launcher gone, its session file stays behind.
+  // The launcher killed, its session file stays behind.
   StopLauncher();
   o = Invoke({"status"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with("kestrilo-ctl: dial ")) << o.err;
-  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_EQ(o.err, "kestrilo-ctl: no running launcher: the session file at " + session + " is stale\n");
 }
 
 // A listener at the layout's endpoint that answers every connection with
@@ -298,6 +297,41 @@ TEST_F(Ctl, UsageAndNoLauncher) {
     if (c.status == 0) {
       EXPECT_TRUE(o.out.starts_with("usage: kestrilo-ctl COMMAND")) << o.out;
     }
+  }
+}
+
+TEST_F(Ctl, StatusSaysSoWhenNoLauncherRunsAnyMore) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  const std::string session = platform::SessionFilePath(paths_.StateDir);
+  struct Case {
+    const char* name;
+    int signo;
+    std::string err;
+  };
+  const Case cases[] = {
+      // Ended on request: it took its session file along.
+      {"SIGTERM", SIGTERM, "kestrilo-ctl: no running launcher: no session file at " + session + "\n"},
+      // Killed: its session file and socket are left behind.
+      {"SIGKILL", SIGKILL, "kestrilo-ctl: no running launcher: the session file at " + session + " is stale\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLauncher("http://127.0.0.1:1/m.json");
+    Outcome o;
+    ASSERT_TRUE(test::Eventually([&] { return (o = Invoke({"status"})).status == 0; })) << o.err;
+    launcher_.Kill(c.signo);
+    if (c.signo != SIGKILL) {
+      EXPECT_EQ(launcher_.Wait(seconds(20)), 0);
+    }
+    o = Invoke({"status"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    // No launcher can be working on the tree: prune goes on.
+    o = Invoke({"prune", "--dry-run"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    StopLauncher();
   }
 }
 

@@ -61,6 +61,12 @@ Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& c
   if (!resp && IsNotExist(resp.error()) && !fs::exists(SessionPath(paths))) {
     return Fail(Error::New("no running launcher: no session file at " + SessionPath(paths)));
   }
+  // Left by a launcher that was killed: the dial error alone would not say
+  // that nothing runs. The dial's error stays its cause, for prune.
+  if (!resp && ipc::IsStaleSession(resp.error())) {
+    return Fail(
+        Error::Wrap("no running launcher: the session file at " + SessionPath(paths) + " is stale", resp.error()));
+  }
   return resp;
 }
 
