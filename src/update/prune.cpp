@@ -32,11 +32,16 @@ using platform::LayoutDir;
 // disturb the listing.
 Result<std::vector<std::string>> namesIn(const std::string& dir) {
   std::vector<std::string> found;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  // Told apart before the open, which says "not a directory" of a link on
+  // some systems and "too many levels of symbolic links" on others.
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return found;
     return std::unexpected(Error::FromErrno("open", dir, errno));
   }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(Error::FromErrno("open", dir, ELOOP));
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     const int e = errno;
@@ -108,8 +113,8 @@ uintmax_t EntryBytes(const std::string& p) {
   }
   if (!fs::is_directory(st)) return 0;
   uintmax_t total = 0;
-  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code sec;
     if (fs::is_regular_file(it->symlink_status(sec))) {
       const uintmax_t size = it->file_size(sec);

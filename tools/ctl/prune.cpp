@@ -1,11 +1,12 @@
 // kestrilo-ctl prune: the launcher's own prune (update::PruneLayout), which
 // also keeps what the running launcher names, and refuses while it writes
 // into the layout.
+#include "update/prune.h"
+
 #include <system_error>
 
 #include "ipc/client.h"
 #include "tools/ctl/ctl_internal.h"
-#include "update/prune.h"
 
 namespace kestrilo::ctl {
 
@@ -35,8 +36,7 @@ Result<update::LauncherNames> askLauncher(const platform::AppPaths& paths) {
   }
   const std::optional<ipc::Status> launcher = *resp->Status;
   if (IsDownloading(launcher)) {
-    return std::unexpected(
-        Error::New("the running launcher is downloading an update; try again when it has finished"));
+    return std::unexpected(Error::New("the running launcher is downloading an update; try again when it has finished"));
   }
   if (IsStaging(launcher)) {
     return std::unexpected(Error::New(
