@@ -36,6 +36,8 @@ struct PruneOptions {
   // (`kestrilo-ctl prune` asks it over IPC). Its error refuses the prune and
   // is returned unchanged, with nothing removed. Not set: only the pointer's
   // versions are kept, and downloads go whenever nothing else needs them.
+  // It runs inside the layout lock's hold, so it takes only what the lock
+  // order puts after that lock (in the launcher, the supervisor's mu).
   std::function<Result<LauncherNames>()> RunningLauncher;
   // How the layout lock is waited for, and who hears that the file system
   // has no lock support (LayoutLock::Acquire).
