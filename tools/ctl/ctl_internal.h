@@ -79,8 +79,8 @@ platform::LiveSet LiveSetOf(const platform::AppPaths& paths, const update::Curre
 int Doctor(const platform::AppPaths& paths, std::ostream& out);
 
 // prune.cpp: removes installed versions and downloads that nothing live
-// names, under the layout lock; refuses while the running launcher
-// downloads or stages.
+// names (update::PruneLayout, which holds the layout lock), keeping what the
+// running launcher names too; refuses while it downloads or stages.
 int Prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std::ostream& err);
 
 // forget_failed.cpp: forgets the failed releases (all, or those of

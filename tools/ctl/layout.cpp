@@ -6,6 +6,7 @@
 
 #include "tools/ctl/ctl_internal.h"
 #include "update/leftovers.h"
+#include "update/prune.h"
 #include "update/service.h"
 
 namespace kestrilo::ctl {
@@ -13,15 +14,9 @@ namespace kestrilo::ctl {
 namespace fs = std::filesystem;
 
 uintmax_t DiskUsed(const fs::path& dir) {
-  uintmax_t total = 0;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_regular_file(sec) && !it->is_symlink(sec)) total += it->file_size(sec);
-  }
-  return total;
+  return update::EntryBytes(dir.string());
 }
 
 std::string HumanBytes(uintmax_t n) {
