@@ -20,10 +20,12 @@ Result<ProcessStartTime> ReadProcessStartTime(int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return Fail(ProcessGoneError(pid));
   struct proc_bsdinfo info;
   std::memset(&info, 0, sizeof info);
+  // It fails with 0 or -1, errno set (ESRCH for no such process) or not.
+  errno = 0;
   const int n = proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info);
   if (n <= 0) {
-    const int code = n < 0 ? errno : ESRCH;
-    if (code == ESRCH || code == 0) return Fail(ProcessGoneError(pid));
+    const int code = errno != 0 ? errno : ESRCH;
+    if (code == ESRCH) return Fail(ProcessGoneError(pid));
     return Fail(Error::FromErrno("proc_pidinfo", std::to_string(pid), code));
   }
   if (n < static_cast<int>(sizeof info))
@@ -50,7 +52,7 @@ Result<ProcessExitWatch> ProcessExitWatch::Open(int64_t pid) {
   UniqueFd kq(kqueue());
   if (!kq.valid()) return Fail(WatchError(pid, errno));
   if (SetCloseOnExec(kq.get()) != 0) return Fail(WatchError(pid, errno));
-  struct kevent change;
+  struct kevent change{};
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
   int rc;
   do {
@@ -65,7 +67,7 @@ Result<bool> ProcessExitWatch::WaitForExit(int wake_fd) {
   // NOTE_EXIT is delivered once, and the filter is gone after it: the exit
   // is remembered for later calls.
   if (exited_) return true;
-  struct kevent change;
+  struct kevent change{};
   int changes = 0;
   if (wake_fd >= 0) {
     EV_SET(&change, static_cast<uintptr_t>(wake_fd), EVFILT_READ, EV_ADD, 0, 0, nullptr);
