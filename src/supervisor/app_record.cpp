@@ -102,6 +102,7 @@ Result<AppRecord> DecodeAppRecord(std::string_view text) {
 
 Error WriteAppRecord(std::string_view state_dir, const AppRecord& record) {
   if (Error err = validate(record)) return err;
+  if (state_dir.empty()) return {};
   const std::string dir(state_dir);
   const std::string file = AppRecordPath(state_dir);
   if (Error err = files::MakeDirs(dir, 0700)) return err;
@@ -114,6 +115,7 @@ Error WriteAppRecord(std::string_view state_dir, const AppRecord& record) {
 }
 
 Result<AppRecord> ReadAppRecord(std::string_view state_dir) {
+  if (state_dir.empty()) return Fail(Error::FromErrno("open", "app record", ENOENT));
   const std::string file = AppRecordPath(state_dir);
   Result<int> opened = files::OpenRegularFile(file);
   if (!opened) return Fail(opened.error());
@@ -131,7 +133,10 @@ Result<AppRecord> ReadAppRecord(std::string_view state_dir) {
   return record;
 }
 
-Error RemoveAppRecord(std::string_view state_dir) { return removeFile(AppRecordPath(state_dir)); }
+Error RemoveAppRecord(std::string_view state_dir) {
+  if (state_dir.empty()) return {};
+  return removeFile(AppRecordPath(state_dir));
+}
 
 Error RemoveAppRecordOf(std::string_view state_dir, int64_t pid, const platform::ProcessStartTime& start) {
   Result<AppRecord> record = ReadAppRecord(state_dir);

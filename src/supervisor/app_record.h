@@ -12,6 +12,8 @@
 // It describes a live process and is not flushed to stable storage: the
 // rename alone keeps readers from ever seeing it half-written, and after a
 // power cut the process it names is gone anyway (the start time tells).
+// An empty state directory keeps nothing: nothing is written or removed, and
+// there is never a record ("open app record: no such file or directory").
 // Functions of plain values and files; any thread, but the writes and
 // removals of one state directory from one thread at a time (the supervisor's
 // loop), so that a removal never meets a newer launch's write.

@@ -212,5 +212,16 @@ TEST_F(AppRecordTest, AnExitRemovesOnlyItsOwnRecord) {
   EXPECT_TRUE(RemoveAppRecordOf(state_, r.PID, r.StartTime).ok()) << "a missing record is no error";
 }
 
+TEST_F(AppRecordTest, AnEmptyStateDirectoryKeepsNothing) {
+  ASSERT_TRUE(WriteAppRecord("", Good()).ok());
+  Result<AppRecord> none = ReadAppRecord("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "open app record: no such file or directory");
+  EXPECT_TRUE(IsNotExist(none.error()));
+  EXPECT_TRUE(RemoveAppRecord("").ok());
+  // Nothing landed in the working directory.
+  EXPECT_FALSE(std::filesystem::exists("app.json"));
+}
+
 }  // namespace
 }  // namespace kestrilo::supervisor
