@@ -50,6 +50,9 @@ AppPaths AppPathsFromBase(std::string_view base);
 //   <state_dir>/releases.json               ReleaseRecordPathIn: the releases
 //                                           installed and failed here
 //   <state_dir>/rollout.json                RolloutBucketPathIn
+//   <state_dir>/app.json                    AppRecordPathIn: the app process
+//                                           this launcher started, for the next
+//                                           launcher to take over
 //   <LauncherDir>/kestrilo-launcher         StableLauncherPath
 //   <LauncherDir>/kestrilo-update-worker    StableUpdateWorkerPath: the stable
 //                                           launcher's worker, copied with it
@@ -75,6 +78,7 @@ std::string SessionFilePath(std::string_view state_dir);
 std::string SessionFilePath(const AppPaths& paths);
 std::string ReleaseRecordPathIn(std::string_view state_dir);
 std::string RolloutBucketPathIn(std::string_view state_dir);
+std::string AppRecordPathIn(std::string_view state_dir);
 std::string StableLauncherPath(const AppPaths& paths);
 std::string StableUpdateWorkerPath(const AppPaths& paths);
 std::string AppBundlePath(std::string_view version_dir);
@@ -136,6 +140,7 @@ enum class EntryKind {
   kSessionFile,         // launcher-session.json
   kRecordFile,          // releases.json, rollout.json
   kRecordLock,          // releases.json.lock: the lock of both
+  kAppRecord,           // app.json
   kStableLauncherFile,  // kestrilo-launcher, kestrilo-update-worker
   kUnknown,             // nothing the layout makes
 };
