@@ -77,7 +77,7 @@ void armCrashPoints([[maybe_unused]] const EnvLookup& env) {
 // the layout lock no bootstrap or prune works on it, so what a killed one
 // left half done (staging directories of either kind, partial downloads, the
 // temporaries of the pointer, of the stable launcher and of its update
-// worker, of the release record, the rollout bucket and the session file) is nobody's work in
+// worker, of the release record, the rollout bucket, the session file and the app record) is nobody's work in
 // progress. Nothing the pointer names is
 // touched, and nothing is followed through a link. Best effort: a leftover
 // costs space, never correctness, and must not stop the start.
@@ -85,10 +85,12 @@ void removeLeftovers(const platform::AppPaths& paths) {
   // The record's lock is never taken under the layout lock, and not waited
   // for: a holder that never lets go would keep every app from starting.
   (void)update::RemoveRecordTemporaries(paths.StateDir);
-  // This launcher holds the endpoint and has written its session file: a
-  // temporary of that file was left by a killed launcher.
+  // This launcher holds the endpoint and has written its session file, and
+  // it writes the app record only once it has started the app: a temporary
+  // of either was left by a killed launcher.
   (void)files::RemoveStaleTemporaries(paths.StateDir,
-                                      {std::string(path::Base(platform::SessionFilePath(paths.StateDir)))});
+                                      {std::string(path::Base(platform::SessionFilePath(paths.StateDir))),
+                                       std::string(path::Base(platform::AppRecordPathIn(paths.StateDir)))});
   // Taking the lock also sweeps the pointer's temporaries. Tried once, not
   // waited for: whoever holds it works on the tree, and what it has made is
   // not ours to remove; the next start clears what is left then.
@@ -245,6 +247,7 @@ supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::strin
   config.LauncherToken = token;
   config.IPCEndpoint = endpoint;
   config.ReadyTimeout = durationFromEnv(env, "KESTRILO_LAUNCHER_READY_TIMEOUT_MS");
+  config.ProbationTime = durationFromEnv(env, "KESTRILO_LAUNCHER_PROBATION_MS");
   config.AllowedUpdateOrigins = updateAllowedOrigins(testMode(env));
   config.TrustedReleaseKeys = update::ParseTrustedKeys(KESTRILO_TRUSTED_KEYS);
   return config;

@@ -20,6 +20,7 @@ inline constexpr Duration kReadyTimeoutDefault = std::chrono::seconds(20);
 inline constexpr Duration kGoodGraceDefault = std::chrono::seconds(2);
 inline constexpr Duration kRestartSettleDefault = std::chrono::seconds(2);
 inline constexpr Duration kActivationExitGraceDefault = std::chrono::seconds(20);
+inline constexpr Duration kProbationTimeDefault = std::chrono::minutes(10);
 
 struct Config {
   std::string ManifestURL;
@@ -40,6 +41,9 @@ struct Config {
   Duration GoodGrace{0};
   Duration RestartSettle{0};
   Duration ActivationExitGrace{0};
+  // How long a version switched in by an update must run after its first
+  // ready report (in total across its starts) before it has passed.
+  Duration ProbationTime{0};
   bool ExitWithApp = false;
   std::vector<std::string> AllowedUpdateOrigins;
   // The update service's TrustedKeys: release signatures are required when set.

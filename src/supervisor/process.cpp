@@ -101,6 +101,40 @@ Error exitError(int status) {
 
 }  // namespace
 
+ExitCause ExitCauseOf(const Error& wait_err) {
+  ExitCause cause;
+  if (!wait_err) {
+    cause.status = 0;
+    return cause;
+  }
+  std::string_view text = wait_err.text();
+  auto number = [](std::string_view digits) {
+    int n = 0;
+    if (digits.empty() || digits.size() > 9) return -1;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  if (text.starts_with("exit status ")) {
+    cause.status = number(text.substr(12));
+    return cause;
+  }
+  if (text.starts_with("signal: ")) {
+    std::string_view name = text.substr(8);
+    if (size_t core = name.find(" (core dumped)"); core != std::string_view::npos) name = name.substr(0, core);
+    if (name.starts_with("signal ")) {
+      cause.signal = std::max(0, number(name.substr(7)));
+      return cause;
+    }
+    for (int sig = 1; sig < 32; ++sig) {
+      if (signalName(sig) == name) cause.signal = sig;
+    }
+  }
+  return cause;
+}
+
 std::vector<std::string> envMapToList(const Environment& env) {
   std::vector<std::string> list;
   list.reserve(env.size());

@@ -47,6 +47,15 @@ class ManagedProcess {
   virtual Error Wait() = 0;
 };
 
+// How a process ended, as its Wait error says: its exit status (0 for
+// success), or the signal that killed it; -1 and 0 when the error says
+// neither (a process that is not the launcher's child).
+struct ExitCause {
+  int status = -1;
+  int signal = 0;
+};
+ExitCause ExitCauseOf(const Error& wait_err);
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;

@@ -9,6 +9,8 @@ using logging::ErrorContext;
 
 namespace {
 const Error ErrAppDidNotExitAfterTimeout = Error::New("app did not exit after app-ready timeout");
+constexpr const char* kReadyTimeoutReason = "app-ready timeout";
+constexpr const char* kHeartbeatsMissedReason = "missed three heartbeats after ready";
 }  // namespace
 
 Error Supervisor::NotifyAppReady(const ipc::AppReadyEvent& event) {
@@ -40,6 +42,8 @@ void Supervisor::acceptReady(const ipc::AppReadyEvent& event, const Error& path_
   if (event.PID != 0 && event.PID != launch.process->PID()) return answer(reply, ErrAppReadyPIDMismatch);
   if (path_err) return answer(reply, path_err);
   state_.lastHeartbeatAt = clock_.WallNow();
+  state_.notRespondingSince = Time();
+  armHeartbeatWatch(launch);
   if (!launch.ready) {
     launch.ready = true;
     phase_ = Phase::kRunning;
@@ -57,6 +61,16 @@ void Supervisor::acceptReady(const ipc::AppReadyEvent& event, const Error& path_
     }
     readyRetryDepth_ = 0;
     activationRetryUntil_.reset();
+    // A version on probation starts serving it (again) now.
+    if (probation_ && probation_->version == launch.version && !probation_->since) {
+      probation_->since = clock_.Now();
+      const Duration left = config_.ProbationTime - probation_->served;
+      const std::string version = launch.version;
+      probation_->timer = loop_.Arm(EventLoop::Kind::kAwake, left, [this, version] {
+        if (probation_) probation_->timer = 0;
+        if (current_ && current_->version == version && phase_ == Phase::kRunning) probationPassed();
+      });
+    }
     // A fallback that came up is a rollback target again for the next
     // update switched in.
     readySinceRollback_ = true;
@@ -90,6 +104,10 @@ Error Supervisor::Heartbeat(const ipc::HeartbeatEvent& event) {
       return answer(reply, ErrHeartbeatPIDMismatch);
     }
     state_.lastHeartbeatAt = event.At.IsZero() ? clock_.WallNow() : event.At;
+    if (current_ && current_->ready) {
+      state_.notRespondingSince = Time();
+      armHeartbeatWatch(*current_);
+    }
     answer(reply, Error());
   });
   return r ? *r : ErrNoAnswer;
@@ -103,9 +121,10 @@ void Supervisor::onReadyTimeout(uint64_t seq) {
   // starts on the same files. With the rollback spent, it is stopped all
   // the same and nothing follows.
   StopFor stop_for = StopFor::kRollback;
+  current_->stopReason = kReadyTimeoutReason;
   if (rollbackSpent_) {
     stop_for = StopFor::kNothing;
-    setState(kStateError, Error::New("app-ready timeout"));
+    setState(kStateError, Error::New(kReadyTimeoutReason));
   }
   Error err;
   (void)stopApp(current_->ctx, stop_for, /*ignore_kill_errors=*/true, err);
@@ -162,14 +181,67 @@ void Supervisor::stopFailed(Launch& launch, const Error& err) {
   for (StartWaiter& w : waiters) w(Fail(err));
 }
 
-void Supervisor::rollback(const Context& ctx, const std::string& reason) {
-  if (rollbackSpent_) {
+void Supervisor::rollback(const Context& ctx, const std::string& reason, bool probation) {
+  // A version on probation goes back to the one it replaced, which ran before
+  // the update, whatever was spent before.
+  if (rollbackSpent_ && !probation) {
     setState(kStateError, Error::New(reason));
     return;
   }
   rollbackSpent_ = true;
   readySinceRollback_ = false;
-  startLaunch(ctx, Switch::kRollback, reason, {});
+  Switch sw = Switch::kRollback;
+  if (probation) {
+    sw = Switch::kRollbackProbation;
+    if (probation_) loop_.Disarm(probation_->timer);
+    probation_.reset();
+  } else if (reason == kReadyTimeoutReason) {
+    sw = Switch::kRollbackMissedReady;
+  }
+  startLaunch(ctx, sw, reason, {});
+}
+
+bool Supervisor::onProbation(const Launch& launch) const {
+  return probation_ && probation_->version == launch.version && probation_->since.has_value();
+}
+
+void Supervisor::probationPassed() {
+  if (!probation_) return;
+  loop_.Disarm(probation_->timer);
+  probation_.reset();
+  pruneDue_ = true;
+  pruneLayout();
+}
+
+void Supervisor::armHeartbeatWatch(Launch& launch) {
+  loop_.Disarm(launch.heartbeatTimer);
+  if (launch.heartbeatInterval <= Duration::zero()) return;
+  const uint64_t seq = launch.seq;
+  launch.heartbeatTimer =
+      loop_.Arm(EventLoop::Kind::kAwake, 3 * launch.heartbeatInterval, [this, seq] { onHeartbeatsMissed(seq); });
+}
+
+void Supervisor::onHeartbeatsMissed(uint64_t seq) {
+  if (!current_ || current_->seq != seq || phase_ != Phase::kRunning) return;
+  Launch& launch = *current_;
+  launch.heartbeatTimer = 0;
+  if (onProbation(launch)) {
+    // A hang on probation counts as a crash: stopped as a timed-out app is,
+    // then rolled back to the version the update replaced.
+    probation_->served += clock_.Now() - *probation_->since;
+    probation_->since.reset();
+    loop_.Disarm(probation_->timer);
+    launch.stopReason = kHeartbeatsMissedReason;
+    launch.toPrevious = true;
+    Error err;
+    (void)stopApp(launch.ctx, StopFor::kRollback, /*ignore_kill_errors=*/true, err);
+    return;
+  }
+  // Outside probation the app's hang is its own: it is reported, once, until
+  // it answers again.
+  state_.notRespondingSince = state_.lastHeartbeatAt;
+  logger_.Warn("app stopped responding",
+               {{"version", json::Value(launch.version)}, {"since", json::Value(state_.lastHeartbeatAt.Format())}});
 }
 
 Result<bool> Supervisor::markLastKnownGood(const std::string& version) {

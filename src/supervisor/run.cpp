@@ -2,7 +2,9 @@
 #include "base/path.h"
 #include "manifest/manifest.h"
 #include "platform/executable.h"
+#include "platform/process_watch.h"
 #include "supervisor/supervisor.h"
+#include "update/prune.h"
 
 namespace kestrilo::supervisor {
 
@@ -60,6 +62,35 @@ Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {
   return *r;
 }
 
+Error Supervisor::Adopt(std::shared_ptr<ManagedProcess> process, const AppRecord& record) {
+  std::optional<Error> r = ask<Error>(kQuickCommandWait, [this, process, record](const ReplyPtr<Error>& reply) {
+    if (phase_ != Phase::kIdle) return answer(reply, ErrAppStartUnderWay);
+    auto launch = std::make_shared<Launch>();
+    launch->seq = ++launchSeq_;
+    launch->process = process;
+    launch->version = record.Version;
+    launch->ready = true;
+    launch->adopted = true;
+    current_ = launch;
+    phase_ = Phase::kRunning;
+    state_.expectedVersion = record.Version;
+    const uint64_t seq = launch->seq;
+    const std::string state_dir = config_.StateDir;
+    const platform::ProcessStartTime started_at = record.StartTime;
+    if (!tasks_.Go([this, seq, process, state_dir, started_at](const Context&) {
+          const Error ended = process->Wait();
+          if (!state_dir.empty()) (void)RemoveAppRecordOf(state_dir, process->PID(), started_at);
+          (void)loop_.Post([this, seq, ended] { onExited(seq, ended); });
+        })) {
+      current_.reset();
+      phase_ = Phase::kIdle;
+      return answer(reply, Error::New("cannot start a thread to watch the app"));
+    }
+    answer(reply, Error());
+  });
+  return r ? *r : ErrNoAnswer;
+}
+
 Result<Supervisor::Resolved> Supervisor::resolveCurrentExecutable() const {
   if (config_.AppRoot.empty() && !config_.AppPath.empty()) {
     Resolved dev;
@@ -94,7 +125,7 @@ std::shared_ptr<Supervisor::Launch> Supervisor::startLaunch(const Context& ctx, 
   launch->reason = reason;
   launch->waiters = std::move(waiters);
   current_ = launch;
-  phase_ = sw == Switch::kPending || sw == Switch::kRollback ? Phase::kSwitching : Phase::kLaunching;
+  phase_ = sw == Switch::kPending || isRollback(sw) ? Phase::kSwitching : Phase::kLaunching;
   if (liveSeconds_.empty()) {
     if (by_caller) {
       launch->byCaller = true;
@@ -140,7 +171,7 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
   if (launch->sw != Switch::kNone && !ctx.Err()) {
     Result<Switched> switched = Switched{};
     bool tried = true;
-    if (launch->sw == Switch::kRollback) {
+    if (isRollback(launch->sw)) {
       update::Service::RolledBack rolled_back;
       if (Error err = update_->Rollback(launch->reason, &rolled_back)) {
         switched = Fail(err);
@@ -189,15 +220,29 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
   auto [processCtx, cancelProcess] = WithLinked(ctx, group);
   Result<std::shared_ptr<ManagedProcess>> process = config_.ProcessLauncher->Start(processCtx, resolved->path, env);
   const std::string version = resolved->pointer.CurrentVersion;
+  // The next launcher takes over an app that outlives this one: the record
+  // says which process it is and how it talks to the launcher.
+  std::optional<platform::ProcessStartTime> started_at;
+  if (process && !config_.StateDir.empty()) {
+    const int64_t pid = (*process)->PID();
+    if (Result<platform::ProcessStartTime> at = platform::ReadProcessStartTime(pid)) {
+      started_at = *at;
+      AppRecord record{pid, *at, version, resolved->path, config_.IPCEndpoint, config_.LauncherToken, clock_.WallNow()};
+      if (Error err = WriteAppRecord(config_.StateDir, record)) {
+        logger_.Warn("app record not kept", ErrorContext(err));
+      }
+    }
+  }
   if (!loop_.Post([this, seq, version, process] { onStarted(seq, version, process); }) || !process) {
     // Nobody will watch it: the supervisor is going, and its end has killed it.
     if (process) (void)(*process)->Wait();
     return;
   }
   std::shared_ptr<ManagedProcess> p = *process;
-  auto watch = [this, seq, p] {
-    const bool clean = p->Wait().ok();
-    (void)loop_.Post([this, seq, clean] { onExited(seq, clean); });
+  auto watch = [this, seq, p, started_at] {
+    const Error ended = p->Wait();
+    if (started_at) (void)RemoveAppRecordOf(config_.StateDir, p->PID(), *started_at);
+    (void)loop_.Post([this, seq, ended] { onExited(seq, ended); });
   };
   // A task of the supervisor watches the process to its end: this one, or
   // for the first start (run on Run's thread) one of its own.
@@ -221,7 +266,7 @@ void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {
     endLaunch(switched.error());
     return;
   }
-  if (launch.sw == Switch::kRollback) {
+  if (isRollback(launch.sw)) {
     state_.changedTo = switched->to;
     state_.updatedFrom.clear();
     state_.rolledBackFrom = switched->from;
@@ -242,6 +287,10 @@ void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {
     // An update switched in after a fallback came up may be rolled back to
     // that fallback.
     if (readySinceRollback_) rollbackSpent_ = false;
+    // It is on probation from its first ready report on.
+    if (probation_) loop_.Disarm(probation_->timer);
+    probation_.emplace();
+    probation_->version = switched->to;
     state_.changedTo = switched->to;
     state_.updatedFrom = switched->from;
     state_.rolledBackFrom.clear();
@@ -286,12 +335,18 @@ void Supervisor::endLaunch(const Error& err) {
   for (StartWaiter& w : launch->switchWaiters) w(Fail(why));
 }
 
-void Supervisor::onExited(uint64_t seq, bool clean) {
+void Supervisor::onExited(uint64_t seq, const Error& wait_err) {
   if (!current_ || current_->seq != seq) return;
   std::shared_ptr<Launch> launch = std::move(current_);
   current_.reset();
   loop_.Disarm(launch->readyTimer);
   loop_.Disarm(launch->stopTimer);
+  loop_.Disarm(launch->heartbeatTimer);
+  state_.notRespondingSince = Time();
+  // An app that is not the launcher's child leaves no exit status: it counts
+  // as quit, the usual way such an app ends.
+  const ExitCause cause = launch->adopted ? ExitCause{0, 0} : ExitCauseOf(wait_err);
+  const bool clean = cause.status == 0;
   const Phase was = phase_;
   phase_ = Phase::kIdle;
   const Context ctx = launch->ctx;
@@ -306,7 +361,7 @@ void Supervisor::onExited(uint64_t seq, bool clean) {
   switch (was) {
     case Phase::kStopping:
       if (launch->stopFor == StopFor::kRollback) {
-        rollback(ctx, "app-ready timeout");
+        rollback(ctx, launch->stopReason, launch->toPrevious);
       } else if (launch->stopFor == StopFor::kSwitch) {
         // The settle pause, then the version the pointer names pending then.
         phase_ = Phase::kSwitching;
@@ -343,6 +398,25 @@ void Supervisor::onExited(uint64_t seq, bool clean) {
       return;
     }
     case Phase::kRunning:
+      if (probation_ && probation_->version == launch->version && probation_->since) {
+        probation_->served += clock_.Now() - *probation_->since;
+        probation_->since.reset();
+        loop_.Disarm(probation_->timer);
+        if (clean) {
+          probationPassed();  // quit by the user
+        } else {
+          // A crash on probation rolls back at once to the version the update
+          // replaced.
+          std::string reason = "exited after ready";
+          if (cause.signal != 0) {
+            reason = "killed by signal " + std::to_string(cause.signal) + " after ready";
+          } else if (cause.status > 0) {
+            reason = "exited with status " + std::to_string(cause.status) + " after ready";
+          }
+          rollback(ctx, reason, /*probation=*/true);
+          return;
+        }
+      }
       if (watched) {
         // A quick exit after an activation brings the app back; it also
         // wins over the shutdown after a clean exit.

@@ -33,6 +33,7 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
   defaultDuration(config_.GoodGrace, kGoodGraceDefault);
   defaultDuration(config_.RestartSettle, kRestartSettleDefault);
   defaultDuration(config_.ActivationExitGrace, kActivationExitGraceDefault);
+  defaultDuration(config_.ProbationTime, kProbationTimeDefault);
   if (config_.CurrentPointerPath.empty()) config_.CurrentPointerPath = platform::PointerPathIn(config_.AppRoot);
   if (!config_.ProcessLauncher) config_.ProcessLauncher = std::make_shared<osProcessLauncher>();
   if (!config_.UpdateService) {

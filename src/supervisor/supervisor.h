@@ -75,6 +75,7 @@
 #include "base/time.h"
 #include "ipc/contract.h"
 #include "logging/logger.h"
+#include "supervisor/app_record.h"
 #include "supervisor/config.h"
 #include "supervisor/loop.h"
 #include "supervisor/process.h"
@@ -139,6 +140,12 @@ class Supervisor final : public ipc::CommandHandler {
   // watches it. Returns the process id. Refused with ErrAppStartUnderWay
   // unless the phase is idle.
   Result<int64_t> LaunchCurrent(const Context& ctx);
+  // Takes over the app that a launcher before this one started and that
+  // still runs (`record` says what it was started as): it becomes the current
+  // launch, past its ready report, and its exit is handled like any; nothing
+  // new is started for it. Refused with ErrAppStartUnderWay unless the phase
+  // is idle. Before Run.
+  Error Adopt(std::shared_ptr<ManagedProcess> process, const AppRecord& record);
 
   // CommandHandler. Any thread but the loop's.
   ipc::Status Activate(const Context& ctx) override;
@@ -169,10 +176,15 @@ class Supervisor final : public ipc::CommandHandler {
   // The pointer change a start begins with.
   enum class Switch {
     kNone,
-    kPendingIfAny,  // a version left pending is switched in; a failure is logged and the current one runs
-    kPending,       // the staged version is switched in; a failure starts nothing
-    kRollback,      // the pointer falls back; a failure starts nothing
+    kPendingIfAny,         // a version left pending is switched in; a failure is logged and the current one runs
+    kPending,              // the staged version is switched in; a failure starts nothing
+    kRollback,             // the pointer falls back; a failure starts nothing
+    kRollbackMissedReady,  // the same, for a release that only missed its ready time
+    kRollbackProbation,    // the same, to the version the update replaced
   };
+  static bool isRollback(Switch sw) {
+    return sw == Switch::kRollback || sw == Switch::kRollbackMissedReady || sw == Switch::kRollbackProbation;
+  }
   // Told how a start ended: the process id, or why nothing runs.
   using StartWaiter = std::function<void(const Result<int64_t>&)>;
 
@@ -185,6 +197,15 @@ class Supervisor final : public ipc::CommandHandler {
     std::shared_ptr<ManagedProcess> process;
     std::string version;
     bool ready = false;
+    bool adopted = false;  // started by a launcher before this one
+    // The heartbeat interval the app declared in its ready report (0: none),
+    // and the timer that counts three of them missed.
+    Duration heartbeatInterval{0};
+    EventLoop::TimerId heartbeatTimer = 0;
+    // What a rollback after its stop says, and whether it goes back to the
+    // version the update replaced.
+    std::string stopReason;
+    bool toPrevious = false;
     // Waiting for second copies of the app to end before it starts.
     bool deferred = false;
     // Its work runs on the thread that asked for it (Run's first start).
@@ -227,6 +248,9 @@ class Supervisor final : public ipc::CommandHandler {
     // The last change of the current version in this run, for the status
     // while the version it brought in is current.
     std::string changedTo, updatedFrom, rolledBackFrom, rollbackReason;
+    // Since when the app has missed three heartbeats in a row; zero while
+    // it answers.
+    Time notRespondingSince;
   };
 
   // The current version's executable and the pointer that names it.
@@ -275,6 +299,9 @@ class Supervisor final : public ipc::CommandHandler {
   void setState(const std::string& state, const Error& failure);
   void setState(const std::string& state, const std::string& note);
   void publish();
+  // Removes the versions and downloads nothing names any more, once no
+  // download runs.
+  void pruneLayout();
   template <typename T>
   void answer(const ReplyPtr<T>& reply, T value) {
     publish();
@@ -293,7 +320,7 @@ class Supervisor final : public ipc::CommandHandler {
   void onSwitched(uint64_t seq, const Result<Switched>& switched);
   void onStarted(uint64_t seq, const Result<std::string>& version,
                  const Result<std::shared_ptr<ManagedProcess>>& process);
-  void onExited(uint64_t seq, bool clean);
+  void onExited(uint64_t seq, const Error& wait_err);
   // Ends the current launch without an app: the phase is idle again.
   void endLaunch(const Error& err);
   void onReadyTimeout(uint64_t seq);
@@ -303,8 +330,17 @@ class Supervisor final : public ipc::CommandHandler {
   bool stopApp(const Context& ctx, StopFor stop_for, bool ignore_kill_errors, Error& err);
   void stopFailed(Launch& launch, const Error& err);
   // A rollback for `reason`; "error" with the reason when the run's rollback
-  // is spent.
-  void rollback(const Context& ctx, const std::string& reason);
+  // is spent. A version that failed its probation always goes back to the
+  // version the update replaced.
+  void rollback(const Context& ctx, const std::string& reason, bool probation = false);
+  // Probation: a version switched in by an update must keep running for
+  // ProbationTime after its first ready report (in total across its starts),
+  // or be quit by the user, before it has passed; until then a crash or three
+  // missed heartbeats roll it back to the version it replaced.
+  bool onProbation(const Launch& launch) const;
+  void probationPassed();
+  void onHeartbeatsMissed(uint64_t seq);
+  void armHeartbeatWatch(Launch& launch);
   void acceptReady(const ipc::AppReadyEvent& event, const Error& path_err, const ReplyPtr<Error>& reply);
   void activate(const Context& ctx, const ReplyPtr<bool>& reply);
   void onSecondExited(const std::shared_ptr<ManagedProcess>& second);
@@ -352,6 +388,13 @@ class Supervisor final : public ipc::CommandHandler {
   // once closed.
   std::optional<TimePoint> activationRetryUntil_;
   RelaunchWatch relaunchWatch_;
+  struct Probation {
+    std::string version;
+    Duration served{0};              // run after ready, in earlier starts
+    std::optional<TimePoint> since;  // of the start that runs now, on the awake clock
+    EventLoop::TimerId timer = 0;
+  };
+  std::optional<Probation> probation_;
   // Second copies started by activations that still run.
   std::vector<std::shared_ptr<ManagedProcess>> liveSeconds_;
   EventLoop::TimerId secondsTimer_ = 0;
@@ -364,6 +407,7 @@ class Supervisor final : public ipc::CommandHandler {
   bool staging_ = false;
   std::vector<std::function<void(const Staged&)>> stageWaiters_;
   bool ticking_ = false;
+  bool pruneDue_ = false;  // a prune waits for the download that runs
 
   Signal shutdown_;   // raised at most once to end Run
   Signal loopEnded_;  // raised when the loop has ended: nothing answers any more

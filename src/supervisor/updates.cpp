@@ -3,6 +3,7 @@
 #include "platform/copy_file.h"
 #include "platform/executable.h"
 #include "supervisor/supervisor.h"
+#include "update/prune.h"
 
 namespace kestrilo::supervisor {
 
@@ -108,6 +109,41 @@ void Supervisor::onStaged(const Staged& staged) {
   auto waiters = std::move(stageWaiters_);
   stageWaiters_.clear();
   for (auto& w : waiters) w(staged);
+  pruneLayout();
+}
+
+void Supervisor::pruneLayout() {
+  // A download that runs writes into downloads/ and versions/: the prune
+  // waits for its end.
+  if (!pruneDue_ || staging_ || config_.AppRoot.empty()) return;
+  pruneDue_ = false;
+  (void)tasks_.Go([this](const Context&) {
+    update::PruneOptions options;
+    options.AppRoot = config_.AppRoot;
+    options.Lock = pointerOptions();
+    // Under the layout lock: the release on offer keeps its download until
+    // it is installed.
+    options.RunningLauncher = [this]() -> Result<update::LauncherNames> {
+      update::LauncherNames names;
+      if (std::shared_ptr<const manifest::Manifest> offered = update_->State().pending) {
+        names.Versions.push_back(offered->Version);
+        names.AvailableVersion = offered->Version;
+      }
+      return names;
+    };
+    Result<update::PruneReport> pruned = update::PruneLayout(options);
+    if (!pruned) {
+      logger_.Warn("old versions not removed", ErrorContext(pruned.error()));
+      return;
+    }
+    for (const Error& failure : pruned->Failures) logger_.Warn("old version not removed", ErrorContext(failure));
+    if (pruned->Removed.empty()) return;
+    std::vector<json::Value> removed;
+    for (const update::PrunedEntry& entry : pruned->Removed) removed.push_back(json::Value(entry.Path));
+    logger_.Warn("removed versions and downloads no longer needed",
+                 {{"removed", json::Value::Array(std::move(removed))},
+                  {"freedBytes", json::Value(static_cast<int64_t>(pruned->BytesFreed()))}});
+  });
 }
 
 Supervisor::Staged Supervisor::stageWork(const Context& ctx) {

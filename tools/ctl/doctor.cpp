@@ -38,6 +38,7 @@ bool removedAtStart(LayoutDir dir, const platform::LayoutEntry& entry, bool is_d
       return dir == LayoutDir::kAppRoot;
     case EntryKind::kRecordFile:
     case EntryKind::kSessionFile:
+    case EntryKind::kAppRecord:
       return dir == LayoutDir::kState;
     case EntryKind::kStableLauncherFile:
       return dir == LayoutDir::kLauncher;
