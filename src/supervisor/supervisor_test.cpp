@@ -1469,5 +1469,96 @@ TEST_F(SupervisorTest, ScheduledChecksCountSleepAndIgnoreTheWallClock) {
   run.join();
 }
 
+
+// Probation: a version switched in by an update proves itself by running,
+// not only by reporting ready.
+TEST_F(ApplyTest, AVersionOnProbation) {
+  struct Case {
+    const char* name;
+    std::function<void(Supervisor&)> run;
+  };
+  // 3.0.0 switched in and ready, 2 s past its ready report (so the 2 s mark
+  // has made it last known good).
+  auto switched_and_ready = [this](Supervisor& s) {
+    std::thread apply([&] { s.RestartAndApply(ctx_); });
+    EXPECT_TRUE(Armed(seconds(2), 2));  // the grace of 2.0.0 and the settle pause
+    Advance(seconds(2));
+    apply.join();
+    EXPECT_TRUE(launcher_->WaitForStarts(2));
+    EXPECT_EQ(launcher_->VersionAt(1), "3.0.0");
+    EXPECT_TRUE(Ready(1));
+    EXPECT_TRUE(Armed(seconds(2)));
+    Advance(seconds(2));
+    EXPECT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "3.0.0"; }));
+  };
+  const Case cases[] = {
+      {"quit by the user: passed; a later crash is the app's own",
+       [&](Supervisor& s) {
+         switched_and_ready(s);
+         Process(1)->Exit(Error());
+         ASSERT_TRUE(Eventually([&] { return s.Inspect().phase == "idle"; }));
+         s.Activate(ctx_);
+         ASSERT_TRUE(launcher_->WaitForStarts(3));
+         ASSERT_TRUE(Ready(2));
+         Process(2)->Exit(Error::New("signal: segmentation fault"));
+         ASSERT_TRUE(Eventually([&] { return s.Inspect().phase == "idle"; }));
+         Advance(seconds(60));
+         EXPECT_EQ(launcher_->Count(), 3u);
+         EXPECT_EQ(Pointer().CurrentVersion, "3.0.0");
+       }},
+      {"ten minutes running: passed; a later crash is the app's own",
+       [&](Supervisor& s) {
+         switched_and_ready(s);
+         Advance(std::chrono::minutes(10));
+         Process(1)->Exit(Error::New("exit status 2"));
+         ASSERT_TRUE(Eventually([&] { return s.Inspect().phase == "idle"; }));
+         Advance(seconds(60));
+         EXPECT_EQ(launcher_->Count(), 2u);
+         EXPECT_EQ(Pointer().CurrentVersion, "3.0.0");
+       }},
+      {"a version that came without an update has no probation",
+       [&](Supervisor& s) {
+         Process(0)->Exit(Error::New("signal: segmentation fault"));
+         ASSERT_TRUE(Eventually([&] { return s.Inspect().phase == "idle"; }));
+         Advance(seconds(60));
+         EXPECT_EQ(launcher_->Count(), 1u);
+         EXPECT_EQ(Pointer().CurrentVersion, "2.0.0");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = std::make_shared<FakeLauncher>();
+    SetUp();
+    c.run(StartReadyWithStaged());
+    supervisor_.reset();
+    TearDown();
+  }
+}
+
+// The app a launcher before this one started is taken over: nothing new
+// starts for it, and its exit is handled like any after ready.
+TEST_F(SupervisorTest, AnAdoptedAppIsWatchedLikeALaunchedOne) {
+  Supervisor& s = Make();
+  auto adopted = std::make_shared<FakeProcess>(4242, true, true);
+  AppRecord record;
+  record.PID = 4242;
+  record.Version = "2.0.0";
+  ASSERT_TRUE(s.Adopt(adopted, record).ok());
+  EXPECT_EQ(s.Inspect().phase, "running");
+  EXPECT_TRUE(s.Heartbeat({"2.0.0", 4242, "", Time()}).ok());
+  EXPECT_EQ(s.Heartbeat({"2.0.0", 77, "", Time()}).text(), "heartbeat pid mismatch");
+  auto [run_ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = run_ctx] { (void)s.Run(ctx); });
+  EXPECT_EQ(s.Adopt(adopted, record).text(), "the app is already running or starting");
+  // Its exit, with no status to tell, counts as a quit; the next activation starts the app.
+  adopted->Exit(Error::New("exit status unknown"));
+  ASSERT_TRUE(Eventually([&] { return s.Inspect().phase == "idle"; }));
+  EXPECT_EQ(launcher_->Count(), 0u);
+  s.Activate(ctx_);
+  ASSERT_TRUE(launcher_->WaitForStarts(1));
+  cancel();
+  run.join();
+}
+
 }  // namespace
 }  // namespace kestrilo::supervisor
