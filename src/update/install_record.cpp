@@ -95,6 +95,7 @@ Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(R
   if (!change(next)) return {};
   keepNewest(next.Installed, kMaxInstalledReleases);
   keepNewest(next.Failed, kMaxFailedReleases);
+  keepNewest(next.MissedReady, kMaxMissedReadyReleases);
   return writeStateFile(state_dir, file, json::EncodeIndented(next) + "\n");
 }
 
@@ -129,6 +130,14 @@ std::string InstalledDigest(const ReleaseRecord& record, std::string_view versio
     if (it->Version == version) return it->SHA256;
   }
   return "";
+}
+
+const MissedReadyRelease* FindMissedReady(const ReleaseRecord& record, std::string_view version) {
+  const std::string digest = normalDigest(InstalledDigest(record, version));
+  for (const MissedReadyRelease& m : record.MissedReady) {
+    if (m.Version == version && normalDigest(m.SHA256) == digest) return &m;
+  }
+  return nullptr;
 }
 
 Error FailedReleaseError(const FailedRelease& failed) {

@@ -1,14 +1,19 @@
 // What an install remembers about releases, in its state directory: the
 // rollout bucket it drew once, the artifacts its versions were installed
-// from, and the releases that failed to start here and are not tried again.
+// from, the releases that failed to start here and are not tried again, and
+// the releases whose one start so far only missed its ready time.
 //
 //   <state_dir>/rollout.json    {"bucket": 0..99}
-//   <state_dir>/releases.json   {"installed": [...], "failed": [...]}
+//   <state_dir>/releases.json   {"installed": [...], "failed": [...], "missedReady": [...]}
+//
+// "missedReady" is left out while it is empty, and a file without it (one
+// written before it existed) reads as a record without misses.
 //
 // Both are written atomically with mode 0600 (the directory 0700 when it is
 // made). The launcher writes them; `kestrilo-ctl forget-failed` clears the
-// failed list. Changes of releases.json are one read-change-write under the
-// file lock "releases.json.lock", so neither loses the other's change.
+// failed list and the missed ready times. Changes of releases.json are one
+// read-change-write under the file lock "releases.json.lock", so neither
+// loses the other's change.
 // Nothing takes it while holding the layout lock (update/pointer.h), and
 // nothing waits for anything else while holding it, so a wait for it is
 // bounded (kReleaseRecordLockWait). Every file here is read as the launcher
@@ -80,13 +85,37 @@ struct FailedRelease {
   }
 };
 
-struct ReleaseRecord {
-  std::vector<InstalledRelease> Installed{};
-  std::vector<FailedRelease> Failed{};
+// A build whose start here missed its ready time, and did nothing worse (it
+// did not exit, crash or hang in probation): a slow first start (macOS scans
+// a new app bundle) is no broken release. It is not recorded failed: the next
+// check offers it again, and that start gets twice the ready timeout; a second
+// miss of the same build records it failed. Keyed as FailedRelease is: the
+// version and the digest it was installed from (empty when none is recorded).
+struct MissedReadyRelease {
+  std::string Version{};
+  std::string SHA256{};
+  Time MissedAt{};
+  std::string Reason{};
 
   static auto JsonFields() {
     using json::Field;
-    return std::make_tuple(Field("installed", &ReleaseRecord::Installed), Field("failed", &ReleaseRecord::Failed));
+    using json::Omit;
+    return std::make_tuple(
+        Field("version", &MissedReadyRelease::Version), Field("sha256", &MissedReadyRelease::SHA256, Omit::kEmpty),
+        Field("missedAt", &MissedReadyRelease::MissedAt), Field("reason", &MissedReadyRelease::Reason));
+  }
+};
+
+struct ReleaseRecord {
+  std::vector<InstalledRelease> Installed{};
+  std::vector<FailedRelease> Failed{};
+  std::vector<MissedReadyRelease> MissedReady{};
+
+  static auto JsonFields() {
+    using json::Field;
+    using json::Omit;
+    return std::make_tuple(Field("installed", &ReleaseRecord::Installed), Field("failed", &ReleaseRecord::Failed),
+                           Field("missedReady", &ReleaseRecord::MissedReady, Omit::kEmpty));
   }
 };
 
@@ -94,6 +123,7 @@ struct ReleaseRecord {
 // past which the file is not read.
 inline constexpr size_t kMaxInstalledReleases = 32;
 inline constexpr size_t kMaxFailedReleases = 32;
+inline constexpr size_t kMaxMissedReadyReleases = 32;
 inline constexpr size_t kMaxReleaseRecordBytes = 64 * 1024;
 
 std::string ReleaseRecordPath(std::string_view state_dir);
@@ -134,6 +164,11 @@ bool SameRelease(const FailedRelease& failed, const manifest::Manifest& release)
 const FailedRelease* FindFailed(const ReleaseRecord& record, const manifest::Manifest& release);
 // The digest the newest installed entry of `version` records; empty when none.
 std::string InstalledDigest(const ReleaseRecord& record, std::string_view version);
+// The missed ready time of the installed build of `version` (the version with
+// the digest InstalledDigest gives, white space and letter case aside); null
+// when that build has none. A miss of an earlier build of the version (one
+// republished since) is not its.
+const MissedReadyRelease* FindMissedReady(const ReleaseRecord& record, std::string_view version);
 
 // "release <v> failed to start here (<reason>) and is not tried again;
 // `kestrilo-ctl forget-failed` lets it be tried": why a check skips it and

@@ -22,7 +22,7 @@ namespace {
 using test::TempDir;
 
 mode_t modeOf(const std::string& p) {
-  struct stat st {};
+  struct stat st{};
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -102,7 +102,7 @@ TEST(ReleaseRecord, SameRelease) {
       {{"2.0.0", "abcd"}, release("2.0.0", "abce"), false},  // a republished build
       {{"2.0.0", "abcd"}, release("2.0.1", "abcd"), false},
       {{"2.0.0", "abcd"}, release("v2.0.0", "abcd"), false},  // versions name directories: the text decides
-      {{"2.0.0", ""}, release("2.0.0", "anything"), true},   // installed without an artifact: every build
+      {{"2.0.0", ""}, release("2.0.0", "anything"), true},    // installed without an artifact: every build
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failed.Version + " " + c.failed.SHA256 + " vs " + c.offered.Version + " " + c.offered.SHA256);
@@ -157,6 +157,61 @@ TEST(ReleaseRecord, ChangesAreKeptCutToTheirLimitsAndNeverLost) {
                 return false;
               }).ok());
   EXPECT_EQ(testing::ReadBytes(ReleaseRecordPath(state)), before);
+}
+
+// Missed ready times are kept beside the rest: a record written before they
+// existed reads as one without, and one without any is written as before.
+TEST(ReleaseRecord, MissedReadyTimesAreKeptPerBuildAndOptional) {
+  TempDir dir("record");
+  const std::string state = dir.Sub("State");
+  ASSERT_TRUE(files::MakeDirs(state, 0700).ok());
+  const std::string old_record =
+      "{\"installed\": [{\"version\": \"2.0.0\", \"sha256\": \"feed\"}],\n"
+      " \"failed\": [{\"version\": \"1.5.0\", \"failedAt\": \"2023-11-14T22:13:20Z\", \"reason\": \"app-ready "
+      "timeout\"}]}\n";
+  testing::WriteBytes(ReleaseRecordPath(state), old_record);
+  Result<ReleaseRecord> old = ReadReleaseRecord(state);
+  ASSERT_TRUE(old) << old.error().text();
+  EXPECT_EQ(InstalledDigest(*old, "2.0.0"), "feed");
+  ASSERT_EQ(old->Failed.size(), 1u);
+  EXPECT_TRUE(old->Failed[0].FailedAt.Equal(Time::FromUnix(1700000000)));
+  EXPECT_TRUE(old->MissedReady.empty());
+  EXPECT_EQ(FindMissedReady(*old, "2.0.0"), nullptr);
+  ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord&) { return true; }).ok());
+  EXPECT_EQ(testing::ReadBytes(ReleaseRecordPath(state)).find("missedReady"), std::string::npos);
+
+  ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                r.MissedReady.push_back({"2.0.0", " FEED\n", Time::FromUnix(1700000060), "app-ready timeout"});
+                r.MissedReady.push_back({"3.0.0", "", Time::FromUnix(1700000120), "app-ready timeout"});
+                return true;
+              }).ok());
+  ReleaseRecord kept = *ReadReleaseRecord(state);
+  ASSERT_EQ(kept.MissedReady.size(), 2u);
+  EXPECT_TRUE(kept.MissedReady[0].MissedAt.Equal(Time::FromUnix(1700000060)));
+  EXPECT_EQ(kept.MissedReady[0].Reason, "app-ready timeout");
+  EXPECT_EQ(kept.Failed.size(), 1u);
+  // The miss is the installed build's: the digest of the version's newest
+  // install, white space and letter case aside; a version installed without
+  // an artifact has an empty one.
+  const MissedReadyRelease* missed = FindMissedReady(kept, "2.0.0");
+  ASSERT_NE(missed, nullptr);
+  EXPECT_EQ(missed->Version, "2.0.0");
+  ASSERT_NE(FindMissedReady(kept, "3.0.0"), nullptr);
+  EXPECT_EQ(FindMissedReady(kept, "1.5.0"), nullptr);
+  kept.Installed.push_back({"2.0.0", "beef"});  // republished: a build of its own
+  EXPECT_EQ(FindMissedReady(kept, "2.0.0"), nullptr);
+  kept.Installed.push_back({"3.0.0", "cafe"});
+  EXPECT_EQ(FindMissedReady(kept, "3.0.0"), nullptr);
+
+  // The oldest go first beyond the limit.
+  ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                for (int i = 0; i < 40; ++i)
+                  r.MissedReady.push_back({"v" + std::to_string(i), "", Time::FromUnix(1), ""});
+                return true;
+              }).ok());
+  kept = *ReadReleaseRecord(state);
+  ASSERT_EQ(kept.MissedReady.size(), kMaxMissedReadyReleases);
+  EXPECT_EQ(kept.MissedReady.back().Version, "v39");
 }
 
 TEST(ReleaseRecord, AFileThatIsNotARecordIsAnErrorToReadAndReplacedByAChange) {

@@ -49,7 +49,8 @@ Config Service::config() const {
 
 Service::Snapshot Service::State() const {
   MutexLock lock(mu_);
-  return Snapshot{state_, lastError_, pending_, latest_, skippedFailed_};
+  const bool required_failed = latest_ && skippedFailed_ && latest_->Requires(currentVersion_);
+  return Snapshot{state_, lastError_, pending_, latest_, skippedFailed_, required_failed};
 }
 
 Service::Progress Service::DownloadProgress() const {

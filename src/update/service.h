@@ -28,6 +28,8 @@
 
 namespace kestrilo::update {
 
+struct FailedRelease;
+
 // A state word. The update service sets the values below but "launching";
 // the supervisor uses the same type and words, "launching" its own, and
 // never "checking" or "verifying".
@@ -106,19 +108,37 @@ struct Config {
       OnDeltaFallback;
 };
 
+// How Service::Rollback goes back and what it records.
+struct RollbackOptions {
+  // Back to the pointer's previous version (at its recorded path) rather
+  // than to the last known good one.
+  bool toPrevious = false;
+  // The version only missed its ready time: not an exit, a crash or a hang
+  // in probation. Its first miss gives it a second chance.
+  bool missedReady = false;
+};
+
 class Service {
  public:
   // A snapshot of the state word, the last error's text, the pending
   // release and the release the last successful check fetched, whether or not
   // it was offered (each null when none; the records they point to are never
-  // modified), and the refusal of a release the last check skipped because it
-  // failed here (empty when none).
+  // modified), and the refusal of that release when the check skipped it
+  // because it failed here, or a rollback since recorded it failed (empty
+  // when none).
+  //
+  // `requiredFailed`: that release is refused as failed here (skippedFailed
+  // is set) and the current version is below its minimum version
+  // (latest->Requires(current)): an update is required and this install
+  // cannot take it, so the app can tell the user to get help rather than
+  // only that an update is required.
   struct Snapshot {
     update::State state;
     std::string lastError;
     std::shared_ptr<const manifest::Manifest> pending;
     std::shared_ptr<const manifest::Manifest> latest;
     Error skippedFailed;
+    bool requiredFailed = false;
   };
 
   struct Progress {
@@ -207,16 +227,36 @@ class Service {
   // check's release names a minimum version, a target below it gives way to
   // the other one when that one is not below it; with none at or above the
   // minimum the usual target runs (an old app that starts beats none, and the
-  // status says that an update is required). The version rolled back from is
-  // recorded as failed here, with the digest it was installed from. Without a
-  // target it fails with "rollback unavailable: <reason>"; every failure sets
-  // "error". The target directory is not checked here.
+  // status says that an update is required). With options.toPrevious the
+  // target is the previous version at its recorded path, whatever the last
+  // known good one and the minimum: a version that crashed in probation may
+  // already be the last known good one, and the version it replaced is what
+  // worked. The version rolled back from is recorded as failed here, with the
+  // digest it was installed from, before the pointer moves; with
+  // options.missedReady (it only missed its ready time) the first miss of
+  // that build is recorded apart instead and the release is offered again
+  // (ReadyTimeoutFactor), a second miss records it failed. A release recorded
+  // failed that is the last check's one becomes skippedFailed. Nothing is
+  // recorded when the target is the current version. Without a target (with
+  // toPrevious: no previous version or path, or the previous version is the
+  // current one) it fails with "rollback unavailable: <reason>"; every
+  // failure sets "error". The target directory is not checked here.
   // `rolled_back`, when given, receives the versions it went from and to.
   struct RolledBack {
     std::string from;
     std::string to;
   };
-  Error Rollback(const std::string& reason, RolledBack* rolled_back = nullptr);
+  Error Rollback(const std::string& reason, RolledBack* rolled_back = nullptr, RollbackOptions options = {});
+  // The factor on the ready timeout of a start of `version`: 2 when its
+  // installed build has a missed ready time on record (its second chance),
+  // else 1. An unreadable record counts as no miss (the checks report it).
+  // Reads the record; never takes the service's lock.
+  int ReadyTimeoutFactor(const std::string& version) const;
+  // `version` came up: its missed ready times are forgotten, so that a later
+  // slow start of it has its own second chance. Writes the record only when
+  // there is one to forget; a failure to is told to OnRecordError. Never
+  // takes the service's lock.
+  void ForgetMissedReady(const std::string& version);
   // CurrentPointerPath after defaults.
   const std::string& pointerPath() const { return config_.CurrentPointerPath; }
   // The installed version that an install of `release` may build on with a
@@ -233,7 +273,11 @@ class Service {
   Result<std::shared_ptr<const manifest::Manifest>> runCheck(const Context& ctx, bool force);
   // The rollout bucket: read or drawn once, then kept for the service's life.
   int64_t rolloutBucket();
-  void recordFailed(const std::string& version, const std::string& reason);
+  // Records, before a rollback from `version`, why it failed: a first
+  // missed ready time of its installed build apart (missed_ready), anything
+  // else as failed, which also drops the build's missed entry. Returns the
+  // failed entry when one was written.
+  std::optional<FailedRelease> recordRollback(const std::string& version, const std::string& reason, bool missed_ready);
   bool beginCheck(bool force);
   void endCheck();
   void markChecked(TimePoint continuous_now);

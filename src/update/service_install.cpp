@@ -1,5 +1,6 @@
 // The service's operations that change what is installed: downloading and
 // staging a release, marking it pending, and rolling the pointer back.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -136,7 +137,7 @@ Error Service::MarkPendingRestart(const std::string& version) {
   return {};
 }
 
-Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
+Error Service::Rollback(const std::string& reason, RolledBack* rolled_back, RollbackOptions options) {
   std::string minimum;
   {
     MutexLock lock(mu_);
@@ -153,6 +154,10 @@ Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
   // the other one wins when the usual one is below the minimum version and
   // it is not. Empty when there is none.
   auto choose = [&](const CurrentPointer& p) -> Target {
+    if (options.toPrevious) {
+      if (p.PreviousVersion.empty() || p.PreviousAppPath.empty() || p.PreviousVersion == p.CurrentVersion) return {};
+      return {p.PreviousVersion, p.PreviousAppPath};
+    }
     std::vector<Target> targets;
     if (!p.LastKnownGoodVersion.empty()) {
       targets.push_back({p.LastKnownGoodVersion, platform::VersionDir(config_.AppRoot, p.LastKnownGoodVersion)});
@@ -177,10 +182,11 @@ Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
   // cannot be written (its lock held past kReleaseRecordLockWait, a file
   // there that is no regular one) is reported through OnRecordError, and the
   // pointer moves all the same.
+  std::optional<FailedRelease> failed;
   if (Result<CurrentPointer> before = ReadCurrentPointer(pointerPath())) {
     Target target = choose(*before);
     if (!target.version.empty() && target.version != before->CurrentVersion) {
-      recordFailed(before->CurrentVersion, reason);
+      failed = recordRollback(before->CurrentVersion, reason, options.missedReady);
     }
   }
 
@@ -208,18 +214,58 @@ Error Service::Rollback(const std::string& reason, RolledBack* rolled_back) {
   }
   SetCurrentVersion(target_version);
   setState(kStateIdle, "");
+  if (failed) {
+    // The status says at once that the release is refused here, not only
+    // after the next check.
+    MutexLock lock(mu_);
+    if (latest_ && SameRelease(*failed, *latest_)) skippedFailed_ = FailedReleaseError(*failed);
+  }
   if (rolled_back != nullptr) *rolled_back = {from_version, target_version};
   return {};
 }
 
-void Service::recordFailed(const std::string& version, const std::string& reason) {
+std::optional<FailedRelease> Service::recordRollback(const std::string& version, const std::string& reason,
+                                                     bool missed_ready) {
   const Time now = clock_.WallNow();
+  std::optional<FailedRelease> failed;
   Error err = ChangeReleaseRecord(config_.StateDir, [&](ReleaseRecord& r) {
-    FailedRelease failed{version, InstalledDigest(r, version), now, reason};
-    // One entry per release: a second failure of the same build replaces it.
-    std::erase_if(r.Failed, [&](const FailedRelease& f) { return f.Version == version && f.SHA256 == failed.SHA256; });
-    r.Failed.push_back(std::move(failed));
+    failed.reset();
+    const std::string digest = InstalledDigest(r, version);
+    if (missed_ready && FindMissedReady(r, version) == nullptr) {
+      r.MissedReady.push_back({version, digest, now, reason});
+      return true;
+    }
+    // One entry per release: a second failure of the same build replaces
+    // it, and its miss, if any, has had its second chance.
+    const MissedReadyRelease* missed = FindMissedReady(r, version);
+    if (missed != nullptr) r.MissedReady.erase(r.MissedReady.begin() + (missed - r.MissedReady.data()));
+    std::erase_if(r.Failed, [&](const FailedRelease& f) { return f.Version == version && f.SHA256 == digest; });
+    r.Failed.push_back({version, digest, now, reason});
+    failed = r.Failed.back();
     return true;
+  });
+  if (err) {
+    if (config_.OnRecordError) config_.OnRecordError(err);
+    return std::nullopt;
+  }
+  return failed;
+}
+
+int Service::ReadyTimeoutFactor(const std::string& version) const {
+  Result<ReleaseRecord> record = ReadReleaseRecord(config_.StateDir);
+  return record && FindMissedReady(*record, version) != nullptr ? 2 : 1;
+}
+
+void Service::ForgetMissedReady(const std::string& version) {
+  // Every start that comes up asks: the record is read first, and locked and
+  // written only when there is something to forget.
+  if (Result<ReleaseRecord> record = ReadReleaseRecord(config_.StateDir);
+      record &&
+      std::ranges::none_of(record->MissedReady, [&](const MissedReadyRelease& m) { return m.Version == version; })) {
+    return;
+  }
+  Error err = ChangeReleaseRecord(config_.StateDir, [&](ReleaseRecord& r) {
+    return std::erase_if(r.MissedReady, [&](const MissedReadyRelease& m) { return m.Version == version; }) > 0;
   });
   if (err && config_.OnRecordError) config_.OnRecordError(err);
 }

@@ -370,6 +370,7 @@ TEST_F(InstallTest, RollbackTargets) {
     CurrentPointer before;
     std::string want_error;
     std::string want_version, want_path;
+    RollbackOptions options{};
   };
   auto pointer = [](std::string cur, std::string prev, std::string prev_path, std::string good) {
     CurrentPointer p;
@@ -390,12 +391,44 @@ TEST_F(InstallTest, RollbackTargets) {
        root_ + "/versions/2.0.0"},
       {"nothing to go back to", pointer("2.0.0", "", "", ""), "rollback unavailable: app not ready", "", ""},
       {"previous without its path", pointer("2.0.0", "1.5.0", "", ""), "rollback unavailable: app not ready", "", ""},
+      // Back to the version the update replaced, even when the new one has
+      // become the last known good one.
+      {"to previous, last known good is current",
+       pointer("2.0.0", "1.5.0", "/old/1.5.0", "2.0.0"),
+       "",
+       "1.5.0",
+       "/old/1.5.0",
+       {.toPrevious = true}},
+      {"to previous, not last known good",
+       pointer("2.0.0", "1.5.0", "/old/1.5.0", "1.0.0"),
+       "",
+       "1.5.0",
+       "/old/1.5.0",
+       {.toPrevious = true}},
+      {"to previous without one",
+       pointer("2.0.0", "", "", "1.0.0"),
+       "rollback unavailable: app not ready",
+       "",
+       "",
+       {.toPrevious = true}},
+      {"to previous without its path",
+       pointer("2.0.0", "1.5.0", "", "1.0.0"),
+       "rollback unavailable: app not ready",
+       "",
+       "",
+       {.toPrevious = true}},
+      {"to previous that is current",
+       pointer("2.0.0", "2.0.0", "/old/2.0.0", "1.0.0"),
+       "rollback unavailable: app not ready",
+       "",
+       "",
+       {.toPrevious = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WritePointer(c.before);
     auto service = NewInstaller(root_);
-    Error err = service->Rollback("app not ready");
+    Error err = service->Rollback("app not ready", nullptr, c.options);
     CurrentPointer after = ReadPointer();
     if (!c.want_error.empty()) {
       EXPECT_EQ(err.text(), c.want_error);
@@ -580,6 +613,180 @@ TEST_F(InstallTest, ARollbackNeverWaitsOnItsRecord) {
       EXPECT_EQ(reported, std::vector<std::string>{c.reported});
       EXPECT_FALSE(testing::Exists(record));
     }
+  }
+}
+
+// A start that only missed its ready time (a slow first start) is not
+// recorded failed: the release is offered again and that start gets twice
+// the ready timeout. A second miss of the build, or an exit, records it
+// failed, and then a required release says so in the status at once.
+TEST_F(InstallTest, AReleaseThatOnlyMissedItsReadyTimeIsOfferedOnceMore) {
+  struct Case {
+    const char* name;
+    std::vector<bool> missed;  // each start of the release: true missed its ready time, false exited
+    bool want_failed;
+  };
+  const Case cases[] = {
+      {"one miss", {true}, false},
+      {"two misses", {true, true}, true},
+      {"an exit", {false}, true},
+      {"a miss, then an exit", {true, false}, true},
+  };
+  CurrentPointer applied;
+  applied.CurrentVersion = "2.0.0";
+  applied.CurrentAppPath = root_ + "/versions/2.0.0";
+  applied.PreviousVersion = "1.0.0";
+  applied.PreviousAppPath = root_ + "/versions/1.0.0";
+  applied.LastKnownGoodVersion = "1.0.0";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = dir_.Sub("State-" + std::to_string(n++));
+    ASSERT_TRUE(ChangeReleaseRecord(state, [](ReleaseRecord& r) {
+                  r.Installed.push_back({"1.0.0", "cafe"});
+                  r.Installed.push_back({"2.0.0", "feed"});
+                  return true;
+                }).ok());
+    manifest::Manifest latest = Release("2.0.0");
+    latest.SHA256 = "FEED";
+    latest.MinimumVersion = "2.0.0";
+    std::vector<std::string> reported;
+    Config config;
+    config.AppRoot = root_;
+    config.CurrentVersion = "1.0.0";
+    config.StateDir = state;
+    config.Worker = std::make_shared<OneReleaseWorker>(latest);
+    config.ManifestURL = "https://releases.example.test/m.json";
+    config.OnRecordError = [&](const Error& err) { reported.push_back(err.text()); };
+    auto service = NewService(config, clock_);
+    ASSERT_NE(*service->ManualCheck(Context::Background()), nullptr);
+
+    std::string last_reason;
+    for (size_t i = 0; i < c.missed.size(); ++i) {
+      // Applied, and started: a start after a miss has its second chance.
+      WritePointer(applied);
+      service->SetCurrentVersion("2.0.0");
+      EXPECT_EQ(service->ReadyTimeoutFactor("2.0.0"), i == 0 ? 1 : 2);
+      clock_.Advance(std::chrono::minutes(1));
+      last_reason = c.missed[i] ? "app-ready timeout" : "app exited before ready";
+      Service::RolledBack rolled_back;
+      ASSERT_TRUE(service->Rollback(last_reason, &rolled_back, {.missedReady = c.missed[i]}).ok());
+      EXPECT_EQ(rolled_back.from, "2.0.0");
+      EXPECT_EQ(rolled_back.to, "1.0.0");
+      EXPECT_EQ(ReadPointer().CurrentVersion, "1.0.0");
+    }
+    EXPECT_TRUE(reported.empty()) << reported.front();
+
+    Result<ReleaseRecord> record = ReadReleaseRecord(state);
+    ASSERT_TRUE(record) << record.error().text();
+    const std::string refused = "release \"2.0.0\" failed to start here (" + last_reason +
+                                ") and is not tried again; kestrilo-ctl forget-failed lets it be tried";
+    if (c.want_failed) {
+      ASSERT_EQ(record->Failed.size(), 1u);
+      EXPECT_EQ(record->Failed[0].Version, "2.0.0");
+      EXPECT_EQ(record->Failed[0].SHA256, "feed");
+      EXPECT_EQ(record->Failed[0].Reason, last_reason);
+      EXPECT_TRUE(record->Failed[0].FailedAt.Equal(clock_.WallNow()));
+      EXPECT_TRUE(record->MissedReady.empty());  // its second chance is spent
+      EXPECT_EQ(service->ReadyTimeoutFactor("2.0.0"), 1);
+      // The status says so before the next check, and after it.
+      EXPECT_EQ(service->State().skippedFailed.text(), refused);
+      EXPECT_TRUE(service->State().requiredFailed);
+      EXPECT_EQ(*service->ManualCheck(Context::Background()), nullptr);
+      EXPECT_EQ(service->State().skippedFailed.text(), refused);
+      EXPECT_TRUE(service->State().requiredFailed);
+    } else {
+      EXPECT_TRUE(record->Failed.empty());
+      ASSERT_EQ(record->MissedReady.size(), 1u);
+      EXPECT_EQ(record->MissedReady[0].Version, "2.0.0");
+      EXPECT_EQ(record->MissedReady[0].SHA256, "feed");
+      EXPECT_EQ(record->MissedReady[0].Reason, "app-ready timeout");
+      EXPECT_TRUE(record->MissedReady[0].MissedAt.Equal(clock_.WallNow()));
+      EXPECT_EQ(service->ReadyTimeoutFactor("2.0.0"), 2);
+      EXPECT_EQ(service->ReadyTimeoutFactor("1.0.0"), 1);
+      EXPECT_FALSE(service->State().requiredFailed);
+      Result<std::shared_ptr<const manifest::Manifest>> offered = service->ManualCheck(Context::Background());
+      ASSERT_TRUE(offered && *offered);
+      EXPECT_EQ((*offered)->Version, "2.0.0");
+      EXPECT_TRUE(service->State().skippedFailed.ok());
+      EXPECT_FALSE(service->State().requiredFailed);
+    }
+  }
+}
+
+// A version that came up forgets its misses, and writes the record only when
+// it has one to forget.
+TEST_F(InstallTest, AVersionThatCameUpForgetsItsMissedReadyTime) {
+  const std::string state = dir_.Sub("State");
+  ASSERT_TRUE(ChangeReleaseRecord(state, [&](ReleaseRecord& r) {
+                r.Installed.push_back({"2.0.0", "feed"});
+                r.MissedReady.push_back({"2.0.0", "feed", Time::FromUnix(1), "app-ready timeout"});
+                r.MissedReady.push_back({"3.0.0", "", Time::FromUnix(2), "app-ready timeout"});
+                return true;
+              }).ok());
+  std::vector<std::string> reported;
+  Config config;
+  config.AppRoot = root_;
+  config.StateDir = state;
+  config.OnRecordError = [&](const Error& err) { reported.push_back(err.text()); };
+  auto service = NewService(config, clock_);
+  EXPECT_EQ(service->ReadyTimeoutFactor("2.0.0"), 2);
+  EXPECT_EQ(service->ReadyTimeoutFactor("3.0.0"), 2);
+
+  service->ForgetMissedReady("2.0.0");
+  EXPECT_EQ(service->ReadyTimeoutFactor("2.0.0"), 1);
+  EXPECT_EQ(service->ReadyTimeoutFactor("3.0.0"), 2);
+  ASSERT_EQ(ReadReleaseRecord(state)->MissedReady.size(), 1u);
+  EXPECT_TRUE(reported.empty()) << reported.front();
+
+  // With nothing to forget the lock is not even taken: a FIFO there holds
+  // nothing up. With something to forget, it is refused and told.
+  const std::string lock = ReleaseRecordPath(state) + ".lock";
+  std::filesystem::remove(lock);
+  ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+  service->ForgetMissedReady("2.0.0");
+  EXPECT_TRUE(reported.empty()) << reported.front();
+  service->ForgetMissedReady("3.0.0");
+  EXPECT_EQ(reported, std::vector<std::string>{"open " + lock + ": not a regular file"});
+  EXPECT_EQ(service->ReadyTimeoutFactor("3.0.0"), 2);
+
+  // Without a state directory nothing is kept: no miss, nothing to forget.
+  auto keeps_nothing = NewInstaller(root_);
+  EXPECT_EQ(keeps_nothing->ReadyTimeoutFactor("3.0.0"), 1);
+  keeps_nothing->ForgetMissedReady("3.0.0");
+}
+
+// The status can tell a required release that this install refuses from one
+// that is only required.
+TEST_F(InstallTest, RequiredFailedIsARequiredReleaseRefusedHere) {
+  struct Case {
+    std::string minimum;
+    bool failed;
+    bool want_offered;
+    bool want_required_failed;
+  };
+  const Case cases[] = {
+      {"2.0.0", true, false, true},
+      {"2.0.0", false, true, false},  // required, and offered
+      {"", true, false, false},       // refused, but not required
+      {"1.0.0", true, false, false},  // the current version meets the minimum
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("minimum " + c.minimum + (c.failed ? ", failed" : ""));
+    const std::string state = dir_.Sub("State-" + std::to_string(n++));
+    ASSERT_TRUE(ChangeReleaseRecord(state, [&](ReleaseRecord& r) {
+                  if (c.failed) r.Failed.push_back({"2.0.0", "", Time::FromUnix(1), "app-ready timeout"});
+                  return true;
+                }).ok());
+    manifest::Manifest latest = Release("2.0.0");
+    latest.MinimumVersion = c.minimum;
+    auto service = NewInstaller(root_, state, std::make_shared<OneReleaseWorker>(latest));
+    Result<std::shared_ptr<const manifest::Manifest>> offered = service->ManualCheck(Context::Background());
+    ASSERT_TRUE(offered) << offered.error().text();
+    EXPECT_EQ(*offered != nullptr, c.want_offered);
+    EXPECT_EQ(service->State().skippedFailed.ok(), !c.failed);
+    EXPECT_EQ(service->State().requiredFailed, c.want_required_failed);
   }
 }
 

@@ -477,6 +477,53 @@ TEST_F(Ctl, DoctorListsFailedReleasesAndForgetFailedClearsThem) {
   EXPECT_EQ(o.out.find("failed "), std::string::npos) << o.out;
 }
 
+// A missed ready time is no failure; the doctor tells it apart, and
+// forget-failed forgets it with the failures, so the release starts over.
+TEST_F(Ctl, DoctorListsMissedReadyTimesAndForgetFailedForgetsThem) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  ASSERT_FALSE(update::ChangeReleaseRecord(paths_.StateDir, [](update::ReleaseRecord& r) {
+    r.MissedReady.push_back({"1.1.0", "abcd", Time::FromUnix(1700000000), "app-ready timeout"});
+    r.MissedReady.push_back({"1.2.0", "", Time::FromUnix(1700000060), "app-ready timeout"});
+    r.Failed.push_back({"1.2.0", "", Time::FromUnix(1700000120), "app exited before ready"});
+    return true;
+  }));
+  Outcome o = Invoke({"doctor"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("missed   1.1.0 (sha256 abcd) at 2023-11-14T22:13:20Z: app-ready timeout; offered again with "
+                       "twice the ready timeout\n"
+                       "missed   1.2.0 at 2023-11-14T22:14:20Z: app-ready timeout; offered again with twice the ready "
+                       "timeout\n"),
+            std::string::npos)
+      << o.out;
+
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+    size_t failed_left, missed_left;
+  };
+  const Step steps[] = {
+      {{"forget-failed", "1.2.0"},
+       "forgot 1 failed release; the next check offers it again (kestrilo-ctl check)\n"
+       "forgot 1 missed ready time; the next start has the usual ready timeout\n",
+       0,
+       1},
+      {{"forget-failed"}, "forgot 1 missed ready time; the next start has the usual ready timeout\n", 0, 0},
+      {{"forget-failed"}, "no failed release is recorded\n", 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args.back());
+    o = Invoke(step.args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, step.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(update::ReadReleaseRecord(paths_.StateDir)->Failed.size(), step.failed_left);
+    EXPECT_EQ(update::ReadReleaseRecord(paths_.StateDir)->MissedReady.size(), step.missed_left);
+  }
+  o = Invoke({"doctor"});
+  EXPECT_EQ(o.out.find("missed "), std::string::npos) << o.out;
+}
+
 TEST_F(Ctl, InstallRefusesWhatTheLauncherWouldAndLeavesNothing) {
   // Sources: a good version directory, one whose link leads out, one without
   // an executable, a zip with an entry that climbs out, and a plain file.

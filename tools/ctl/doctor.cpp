@@ -1,6 +1,6 @@
 // kestrilo-ctl doctor: the layout on disk, entry by entry, told by the
 // layout's own names (platform::Classify) and the live set; and the releases
-// that failed to start here.
+// that failed to start here or missed their ready time once.
 #include <set>
 #include <system_error>
 
@@ -162,6 +162,12 @@ int Doctor(const platform::AppPaths& paths, std::ostream& out) {
           << f.FailedAt.FormatSeconds() << ": " << f.Reason << "\n";
     }
     if (!record->Failed.empty()) out << "         kestrilo-ctl forget-failed lets them be offered again\n";
+    // A miss is no failure: the release is offered again, with twice the
+    // ready timeout.
+    for (const update::MissedReadyRelease& m : record->MissedReady) {
+      out << "missed   " << m.Version << (m.SHA256.empty() ? "" : " (sha256 " + m.SHA256 + ")") << " at "
+          << m.MissedAt.FormatSeconds() << ": " << m.Reason << "; offered again with twice the ready timeout\n";
+    }
   }
   if (std::optional<int64_t> bucket = update::ReadRolloutBucket(paths.StateDir)) {
     out << "rollout  bucket " << *bucket << " of " << update::kRolloutBuckets << "\n";
