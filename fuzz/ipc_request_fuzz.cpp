@@ -38,6 +38,8 @@ class RecordingHandler : public ipc::CommandHandler {
   }
   kestrilo::Error NotifyAppReady(const ipc::AppReadyEvent& event) override {
     ++calls;
+    FUZZ_CHECK(event.HeartbeatIntervalMs >= 0 && event.HeartbeatIntervalMs <= ipc::kMaxHeartbeatIntervalMs,
+               "a ready report with a heartbeat interval out of range reaches the handler");
     return event.PID <= 0 ? kestrilo::Error::New("app-ready without pid") : kestrilo::Error();
   }
   ipc::Status RestartAndApply(const kestrilo::Context&) override {

@@ -41,6 +41,11 @@ export interface LauncherStatus {
   publishedAt: string;
   /** RFC 3339; 0001-01-01T00:00:00Z before the first heartbeat. */
   lastHeartbeatAt: string;
+  /**
+   * RFC 3339: since when the app has missed three heartbeats in a row of the interval its ready report
+   * declared; absent while it answers.
+   */
+  notRespondingSince?: string;
   launcherVersion?: string;
   downloadBytes?: number;
   downloadTotal?: number;
@@ -53,6 +58,11 @@ export interface LauncherStatus {
   minimumVersion?: string;
   /** True when the running version is older than minimumVersion and must update now; else absent. */
   updateRequired?: boolean;
+  /**
+   * True beside updateRequired when the release it must update to failed to start here and is refused:
+   * no update will come, so the app tells the user to get help; else absent.
+   */
+  requiredReleaseFailed?: boolean;
   /** The version an update in this launcher's run switched away from, while the version it brought runs. */
   updatedFrom?: string;
   /** The version a rollback in this launcher's run left, while the version it went back to runs. */
@@ -97,6 +107,9 @@ export interface DownloadProgress {
   transferred: number;
   total: number;
 }
+
+/** The longest heartbeat interval the launcher takes in a ready report: one hour. */
+export declare const MAX_HEARTBEAT_INTERVAL_MS: 3600000;
 
 export declare const ErrorCodes: Readonly<{
   NOT_CONFIGURED: 'LAUNCHER_NOT_CONFIGURED';
@@ -164,6 +177,11 @@ export interface LauncherClientOptions {
   requestTimeoutMs?: number;
   checkTimeoutMs?: number;
   applyTimeoutMs?: number;
+  /**
+   * How often the timer started by ready() sends a heartbeat, in whole milliseconds from 1 to
+   * MAX_HEARTBEAT_INTERVAL_MS (one hour); 15 s by default. The ready report declares it to the launcher,
+   * which takes three missed in a row as an app that stopped responding. Anything else throws a RangeError.
+   */
   heartbeatIntervalMs?: number;
   pollIntervalMs?: number;
 }
@@ -192,8 +210,10 @@ export interface LauncherClientEvents {
    */
   error: [UpdateError];
   /**
-   * The status says updateRequired while the one before it did not. Apply at once, e.g. with
-   * restartAndApply().
+   * The status says updateRequired while the one before it did not: apply at once, e.g. with
+   * restartAndApply(). Raised again when it newly says requiredReleaseFailed (the required release failed
+   * to start here and no update will come: tell the user to get help), and when that clears while an
+   * update is still required.
    */
   'update-required': [LauncherStatus];
   /** The running version came in by an update (updatedFrom); once per client. */
@@ -214,7 +234,10 @@ export declare class LauncherClient extends EventEmitter<LauncherClientEvents> {
   readonly launched: boolean;
   /** The endpoint, token and expected version under their variable names (those that are set). */
   launcherEnv(): Record<string, string>;
-  /** Reports the app ready and starts the heartbeat timer (every heartbeatIntervalMs, 15 s). */
+  /**
+   * Reports the app ready, declaring its heartbeat interval (heartbeatIntervalMs, 15 s), and starts the
+   * heartbeat timer that sends them.
+   */
   ready(): Promise<LauncherStatus>;
   /** Sends one heartbeat now; the timer started by ready() sends them without it. */
   heartbeat(): Promise<LauncherStatus>;

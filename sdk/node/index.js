@@ -7,6 +7,7 @@
 // {"ok","status","error"}.
 import { EventEmitter } from 'node:events';
 import net from 'node:net';
+import { inspect } from 'node:util';
 
 export const ENV_ENDPOINT = 'KESTRILO_LAUNCHER_IPC_ENDPOINT';
 export const ENV_TOKEN = 'KESTRILO_LAUNCHER_IPC_TOKEN';
@@ -92,6 +93,10 @@ export class UpdateError extends Error {
   }
 }
 
+// The longest heartbeat interval the launcher takes in a ready report; it
+// refuses a longer one as a malformed report.
+export const MAX_HEARTBEAT_INTERVAL_MS = 60 * 60 * 1000;
+
 const DEFAULTS = {
   requestTimeoutMs: 5000,
   // Checking fetches the manifest, applying downloads the release: both
@@ -128,6 +133,15 @@ export class LauncherClient extends EventEmitter {
     this.expectedVersion = options.expectedVersion ?? env[ENV_EXPECTED_VERSION] ?? '';
     this.appPath = options.appPath ?? '';
     this.options = { ...DEFAULTS, ...options };
+    // The ready report declares the interval, and the launcher refuses a
+    // report whose interval it cannot count on: so does the client, at once.
+    const beat = (this.options.heartbeatIntervalMs ??= DEFAULTS.heartbeatIntervalMs);
+    if (!Number.isInteger(beat) || beat < 1 || beat > MAX_HEARTBEAT_INTERVAL_MS) {
+      throw new RangeError(
+        `heartbeatIntervalMs must be a whole number of milliseconds from 1 to ${MAX_HEARTBEAT_INTERVAL_MS}, ` +
+          `not ${inspect(beat)}`,
+      );
+    }
     this.closed = false;
     this.heartbeatTimer = null;
     this.pollTimer = null;
@@ -139,7 +153,7 @@ export class LauncherClient extends EventEmitter {
     this.lastStatusKey = undefined;
     this.seen = null; // the status the lifecycle events were last drawn from
     this.checks = 0; // checkNow() calls awaiting their answer
-    this.updateRequired = false; // what the last status received said
+    this.requirement = ''; // what the last status received required: '', 'required' or 'failed'
     this.download = null; // the download being watched
     this.leftover = null; // [bytes, total] of the last status that was not downloading
     this.told = { updated: '', rolledBack: '' };
@@ -161,13 +175,15 @@ export class LauncherClient extends EventEmitter {
     return env;
   }
 
-  // Reports the app ready and starts the heartbeat timer.
+  // Reports the app ready, with the interval of the heartbeats it promises,
+  // and starts the heartbeat timer that keeps the promise.
   async ready() {
     const status = await this.request('app-ready', {
       version: this.expectedVersion,
       pid: process.pid,
       appPath: this.appPath,
       startedAt: new Date(Date.now() - process.uptime() * 1000).toISOString(),
+      heartbeatIntervalMs: this.options.heartbeatIntervalMs,
     });
     this.startHeartbeat();
     return status;
@@ -329,10 +345,13 @@ export class LauncherClient extends EventEmitter {
       this.seen = status;
       for (const [name, arg] of lifecycleEvents(prev, status, checked)) this.tell(name, arg);
     }
-    const required = status.updateRequired === true;
-    const was = this.updateRequired;
-    this.updateRequired = required;
-    if (required && !was) this.tell('update-required', status);
+    // A required release that failed here is a requirement of its own: the
+    // app that applied at the first word now has to send the user for help.
+    const requirement =
+      status.requiredReleaseFailed === true ? 'failed' : status.updateRequired === true ? 'required' : '';
+    const was = this.requirement;
+    this.requirement = requirement;
+    if (requirement !== '' && requirement !== was) this.tell('update-required', status);
   }
 
   // What brought the running version in, once per client.

@@ -104,7 +104,11 @@ void AppendValue(std::string& out, const Value& v, bool indent, int depth = 0);
 
 // ---- Field tables ----
 
-enum class Omit { kNever, kEmpty };
+// When a member is left out of what is written: never; when it is empty by
+// its codec's test (which writes every time, the zero time too); or when it
+// is its kind's zero value: empty as before, and a time when it is the zero
+// time.
+enum class Omit { kNever, kEmpty, kZero };
 
 template <typename Owner, typename M>
 struct FieldDesc {
@@ -280,6 +284,15 @@ struct Codec<std::map<std::string, T>> {
   static bool Empty(const std::map<std::string, T>& v) { return v.empty(); }
 };
 
+template <typename M>
+bool Omitted(Omit omit, const M& member) {
+  if (omit == Omit::kNever) return false;
+  if constexpr (std::same_as<M, Time>) {
+    if (omit == Omit::kZero) return member.IsZero();
+  }
+  return Codec<M>::Empty(member);
+}
+
 template <Record R>
 struct Codec<R> {
   static Error Decode(const Value& v, R& out, std::string_view field) {
@@ -315,7 +328,7 @@ struct Codec<R> {
               [&] {
                 const auto& member = v.*(f.member);
                 using M = std::remove_cvref_t<decltype(member)>;
-                if (f.omit == Omit::kEmpty && Codec<M>::Empty(member)) return;
+                if (Omitted(f.omit, member)) return;
                 if (!first) out += ',';
                 first = false;
                 if (indent) Indent(out, depth + 1);

@@ -214,6 +214,34 @@ TEST(JsonEncode, OrderOmissionAndEscapes) {
             R"("child":{"name":""}})");
 }
 
+TEST(JsonEncode, OmitZeroLeavesOutTheZeroTimeAndEmptyValues) {
+  struct Marks {
+    Time Since;
+    Time At;
+    int64_t Count = 0;
+    std::string Note;
+    static auto JsonFields() {
+      return std::make_tuple(Field("since", &Marks::Since, Omit::kZero), Field("at", &Marks::At, Omit::kEmpty),
+                             Field("count", &Marks::Count, Omit::kZero), Field("note", &Marks::Note, Omit::kZero));
+    }
+  };
+  Marks m;
+  EXPECT_EQ(Encode(m), R"({"at":"0001-01-01T00:00:00Z"})");
+  m.Since = *Time::Parse("2026-05-17T10:30:00+02:00");
+  m.Count = 3;
+  m.Note = "n";
+  const std::string full = R"({"since":"2026-05-17T10:30:00+02:00","at":"0001-01-01T00:00:00Z","count":3,"note":"n"})";
+  EXPECT_EQ(Encode(m), full);
+  // Absent reads as the zero time, which is written as absent again.
+  Result<Marks> back = Decode<Marks>(R"({"since":"0001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_TRUE(back->Since.IsZero());
+  EXPECT_EQ(Encode(*back), R"({"at":"0001-01-01T00:00:00Z"})");
+  back = Decode<Marks>(full);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(Encode(*back), full);
+}
+
 TEST(JsonEncode, StringEscapes) {
   struct Case {
     std::string_view in;

@@ -51,11 +51,12 @@ inline constexpr const char* kStateError = "error";
 
 // The supervisor's snapshot, the only view of it that the app and a second
 // launcher get. JSON: keys in field order; "state" always written; the other
-// texts left out when empty; the two counts left out when 0; both times always
-// written (the zero time as 0001-01-01T00:00:00Z), each with the offset it was
-// recorded with; the members after the counts only when they have a value.
-// LastErrorCode comes after every other member, so that a reader that
-// compares the lines of an older launcher finds them as they were.
+// texts left out when empty; the two counts left out when 0; publishedAt and
+// lastHeartbeatAt always written (the zero time as 0001-01-01T00:00:00Z),
+// each with the offset it was recorded with; notRespondingSince, and the
+// members after the counts, only when they have a value. LastErrorCode comes
+// after every other member, so that a reader that compares the lines of an
+// older launcher finds them as they were.
 struct Status {
   std::string State;
   std::string LastError;
@@ -67,6 +68,10 @@ struct Status {
   std::string Platform;
   Time PublishedAt;
   Time LastHeartbeatAt;
+  // Since when the app has missed three heartbeats in a row of the interval
+  // its ready report declared; the zero time while it answers, and when it
+  // declared none.
+  Time NotRespondingSince;
   std::string LauncherVersion;
   int64_t DownloadBytes = 0;
   int64_t DownloadTotal = 0;
@@ -76,6 +81,9 @@ struct Status {
   int64_t RolloutPercent = 0;
   std::string MinimumVersion;
   bool UpdateRequired = false;
+  // Beside UpdateRequired: the release it must update to failed to start
+  // here and is refused, so no update will come until someone helps.
+  bool RequiredReleaseFailed = false;
   // What brought the running version in, in this launcher's run: the version
   // an update switched away from, or the version a rollback left and why.
   std::string UpdatedFrom;
@@ -102,12 +110,14 @@ struct Status {
         Field("manifestURL", &Status::ManifestURL, Omit::kEmpty), Field("channel", &Status::Channel, Omit::kEmpty),
         Field("platform", &Status::Platform, Omit::kEmpty), Field("publishedAt", &Status::PublishedAt, Omit::kEmpty),
         Field("lastHeartbeatAt", &Status::LastHeartbeatAt, Omit::kEmpty),
+        Field("notRespondingSince", &Status::NotRespondingSince, Omit::kZero),
         Field("launcherVersion", &Status::LauncherVersion, Omit::kEmpty),
         Field("downloadBytes", &Status::DownloadBytes, Omit::kEmpty),
         Field("downloadTotal", &Status::DownloadTotal, Omit::kEmpty),
         Field("rolloutPercent", &Status::RolloutPercent, Omit::kEmpty),
         Field("minimumVersion", &Status::MinimumVersion, Omit::kEmpty),
         Field("updateRequired", &Status::UpdateRequired, Omit::kEmpty),
+        Field("requiredReleaseFailed", &Status::RequiredReleaseFailed, Omit::kEmpty),
         Field("updatedFrom", &Status::UpdatedFrom, Omit::kEmpty),
         Field("rolledBackFrom", &Status::RolledBackFrom, Omit::kEmpty),
         Field("rollbackReason", &Status::RollbackReason, Omit::kEmpty),
@@ -116,17 +126,27 @@ struct Status {
   }
 };
 
-// The payload of "app-ready".
+// The longest heartbeat interval an app may declare. The server refuses a
+// ready report that declares a longer one, or one below zero, as malformed:
+// an interval the launcher cannot count on is no promise at all.
+inline constexpr int64_t kMaxHeartbeatIntervalMs = 60 * 60 * 1000;
+
+// The payload of "app-ready". HeartbeatIntervalMs is how often the app
+// promises a heartbeat, in milliseconds; 0 (absent) declares none, and the
+// launcher then draws nothing from the app's silence. Written only when not
+// 0, so a ready report without one reads as before.
 struct AppReadyEvent {
   std::string Version;
   int64_t PID = 0;
   std::string AppPath;
   Time StartedAt;
+  int64_t HeartbeatIntervalMs = 0;
 
   static auto JsonFields() {
     using json::Field;
     return std::make_tuple(Field("version", &AppReadyEvent::Version), Field("pid", &AppReadyEvent::PID),
-                           Field("appPath", &AppReadyEvent::AppPath), Field("startedAt", &AppReadyEvent::StartedAt));
+                           Field("appPath", &AppReadyEvent::AppPath), Field("startedAt", &AppReadyEvent::StartedAt),
+                           Field("heartbeatIntervalMs", &AppReadyEvent::HeartbeatIntervalMs, json::Omit::kEmpty));
   }
 };
 

@@ -36,20 +36,62 @@ TEST(StatusJson, EveryFieldInOrderWithTheOffsetKept) {
   s.Platform = "darwin-arm64";
   s.PublishedAt = *Time::Parse("2026-03-01T10:00:00.500+02:00");
   s.LastHeartbeatAt = Time::FromUnix(1767225600, 1);
+  s.NotRespondingSince = *Time::Parse("2026-01-01T00:00:45-05:00");
   s.LauncherVersion = "9";
   s.DownloadBytes = 10;
   s.DownloadTotal = -1;
+  s.RolloutPercent = 10;
+  s.MinimumVersion = "1.1.0";
+  s.UpdateRequired = true;
+  s.RequiredReleaseFailed = true;
+  s.UpdatedFrom = "0.9.0";
+  s.RolledBackFrom = "1.2.0";
+  s.RollbackReason = "app crashed";
+  s.StagingVersion = "1.3.0";
+  s.LastErrorCode = "UPDATE_REFUSED";
   std::string want =
       "{\"state\":\"downloading\",\"lastError\":\"x\\u003cy\",\"currentVersion\":\"1.0.0\","
       "\"latestVersion\":\"1.1.0\",\"pendingVersion\":\"1.0.5\","
       "\"manifestURL\":\"https://h/m.json?a=1\\u0026b=2\",\"channel\":\"beta\",\"platform\":\"darwin-arm64\","
       "\"publishedAt\":\"2026-03-01T10:00:00.5+02:00\",\"lastHeartbeatAt\":\"2026-01-01T00:00:00.000000001Z\","
-      "\"launcherVersion\":\"9\",\"downloadBytes\":10,\"downloadTotal\":-1}";
+      "\"notRespondingSince\":\"2026-01-01T00:00:45-05:00\","
+      "\"launcherVersion\":\"9\",\"downloadBytes\":10,\"downloadTotal\":-1,"
+      "\"rolloutPercent\":10,\"minimumVersion\":\"1.1.0\",\"updateRequired\":true,\"requiredReleaseFailed\":true,"
+      "\"updatedFrom\":\"0.9.0\",\"rolledBackFrom\":\"1.2.0\",\"rollbackReason\":\"app crashed\","
+      "\"stagingVersion\":\"1.3.0\",\"lastErrorCode\":\"UPDATE_REFUSED\"}";
   EXPECT_EQ(json::Encode(s), want);
 
   Result<Status> back = json::Decode<Status>(want);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(json::Encode(*back), want);
+}
+
+TEST(StatusJson, NotRespondingAndAFailedRequiredReleaseOnlyWhenSet) {
+  Status s = WithState("idle");
+  s.UpdateRequired = true;
+  const std::string required = std::string("{\"state\":\"idle\",") + kZeroTimes + ",\"updateRequired\":true}";
+  EXPECT_EQ(json::Encode(s), required);
+
+  Result<Status> back = json::Decode<Status>(
+      "{\"state\":\"idle\",\"notRespondingSince\":\"2026-01-01T00:00:45Z\",\"updateRequired\":true,"
+      "\"requiredReleaseFailed\":true}");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->NotRespondingSince.Format(), "2026-01-01T00:00:45Z");
+  EXPECT_TRUE(back->RequiredReleaseFailed);
+  EXPECT_EQ(json::Encode(*back), std::string("{\"state\":\"idle\",") + kZeroTimes +
+                                     ",\"notRespondingSince\":\"2026-01-01T00:00:45Z\",\"updateRequired\":true,"
+                                     "\"requiredReleaseFailed\":true}");
+
+  // An older launcher's line, and one that writes the zero time, read as not set.
+  back = json::Decode<Status>(
+      "{\"state\":\"idle\",\"notRespondingSince\":\"0001-01-01T00:00:00Z\",\"updateRequired\":true}");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(back->NotRespondingSince.IsZero());
+  EXPECT_FALSE(back->RequiredReleaseFailed);
+  EXPECT_EQ(json::Encode(*back), required);
+
+  EXPECT_FALSE(json::Decode<Status>("{\"notRespondingSince\":\"yesterday\"}"));
+  EXPECT_FALSE(json::Decode<Status>("{\"requiredReleaseFailed\":1}"));
 }
 
 TEST(StatusJson, CountsOfZeroAreLeftOut) {
@@ -130,6 +172,21 @@ TEST(EventJson, ReadyAndHeartbeatMembers) {
   AppReadyEvent ready{"1.2.3", 42, "/a/b", *Time::Parse("2026-01-01T00:00:00Z")};
   EXPECT_EQ(json::Encode(ready),
             "{\"version\":\"1.2.3\",\"pid\":42,\"appPath\":\"/a/b\",\"startedAt\":\"2026-01-01T00:00:00Z\"}");
+  ready.HeartbeatIntervalMs = 15000;
+  const std::string declared =
+      "{\"version\":\"1.2.3\",\"pid\":42,\"appPath\":\"/a/b\",\"startedAt\":\"2026-01-01T00:00:00Z\","
+      "\"heartbeatIntervalMs\":15000}";
+  EXPECT_EQ(json::Encode(ready), declared);
+  Result<AppReadyEvent> back = json::Decode<AppReadyEvent>(declared);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->HeartbeatIntervalMs, 15000);
+  back = json::Decode<AppReadyEvent>("{\"version\":\"1.2.3\"}");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->HeartbeatIntervalMs, 0);
+  for (const char* text : {"{\"heartbeatIntervalMs\":\"15000\"}", "{\"heartbeatIntervalMs\":1.5}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(json::Decode<AppReadyEvent>(text));
+  }
   HeartbeatEvent beat{"1.2.3", 42, "/a/b", *Time::Parse("2026-01-01T00:00:00-05:30")};
   EXPECT_EQ(json::Encode(beat),
             "{\"version\":\"1.2.3\",\"pid\":42,\"appPath\":\"/a/b\",\"at\":\"2026-01-01T00:00:00-05:30\"}");

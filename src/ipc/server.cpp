@@ -80,7 +80,10 @@ reply dispatch(CommandHandler& handler, const Context& ctx, const request& req) 
   if (command == kCommandActivate) return {handler.Activate(ctx), {}};
   if (command == kCommandAppReady) {
     AppReadyEvent event;
-    if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {handler.Status(), ErrMalformedAppReady};
+    if (!req.Payload || json::DecodeValue(*req.Payload, event) || event.HeartbeatIntervalMs < 0 ||
+        event.HeartbeatIntervalMs > kMaxHeartbeatIntervalMs) {
+      return {handler.Status(), ErrMalformedAppReady};
+    }
     Error err = handler.NotifyAppReady(event);
     return {handler.Status(), err};
   }

@@ -404,7 +404,8 @@ TEST_F(ServerTest, ErrorStatesOnlyFailTheApplyCommands) {
 TEST_F(ServerTest, EventCommands) {
   ASSERT_FALSE(server.Start(Context::Background()));
   const std::string ready_payload =
-      "{\"version\":\"1.2.3\",\"pid\":42,\"appPath\":\"/a/App\",\"startedAt\":\"2026-01-01T00:00:00.5+01:00\"}";
+      "{\"version\":\"1.2.3\",\"pid\":42,\"appPath\":\"/a/App\",\"startedAt\":\"2026-01-01T00:00:00.5+01:00\","
+      "\"heartbeatIntervalMs\":15000}";
   const std::string beat_payload =
       "{\"Version\":\"1.2.3\",\"PID\":42,\"appPath\":\"/a/App\",\"at\":\"2026-01-01T00:00:00Z\"}";
 
@@ -435,6 +436,24 @@ TEST_F(ServerTest, EventCommands) {
        {},
        WithStatus(false, handler->status, "malformed app-ready payload"),
        {"Status"}},
+      {"ready, interval below zero",
+       "app-ready",
+       "{\"version\":\"1.2.3\",\"heartbeatIntervalMs\":-1}",
+       {},
+       WithStatus(false, handler->status, "malformed app-ready payload"),
+       {"Status"}},
+      {"ready, interval over an hour",
+       "app-ready",
+       "{\"version\":\"1.2.3\",\"heartbeatIntervalMs\":3600001}",
+       {},
+       WithStatus(false, handler->status, "malformed app-ready payload"),
+       {"Status"}},
+      {"ready, interval of an hour",
+       "app-ready",
+       "{\"version\":\"1.2.3\",\"heartbeatIntervalMs\":3600000}",
+       {},
+       WithStatus(true, handler->status),
+       {"NotifyAppReady", "Status"}},
       {"ready refused",
        "app-ready",
        ready_payload,
@@ -478,6 +497,7 @@ TEST_F(ServerTest, EventCommands) {
   EXPECT_EQ(got.PID, 42);
   EXPECT_EQ(got.AppPath, "/a/App");
   EXPECT_EQ(got.StartedAt.Format(), "2026-01-01T00:00:00.5+01:00");
+  EXPECT_EQ(got.HeartbeatIntervalMs, 15000);
 
   handler->ClearCalls();
   SendCommand("app-ready", "null");
@@ -485,6 +505,7 @@ TEST_F(ServerTest, EventCommands) {
   EXPECT_EQ(got.Version, "");
   EXPECT_EQ(got.PID, 0);
   EXPECT_TRUE(got.StartedAt.IsZero());
+  EXPECT_EQ(got.HeartbeatIntervalMs, 0);
 }
 
 TEST_F(ServerTest, HandlersGetTheStartContext) {

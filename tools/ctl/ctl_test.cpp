@@ -428,6 +428,52 @@ TEST_F(Ctl, StatusShowsTheReleaseControls) {
   EXPECT_NE(o.out.find("minimum:    1.1.0 (this version is older: update required)\n"), std::string::npos) << o.out;
 }
 
+TEST_F(Ctl, StatusAndDoctorTellAnAppNotRespondingAndAFailedRequiredRelease) {
+  Install("1.0.0");
+  Point(Named("1.0.0", ""));
+  const std::string quiet =
+      R"({"ok":true,"status":{"state":"idle","currentVersion":"1.0.0","lastHeartbeatAt":"2026-01-01T00:00:00Z",)"
+      R"("notRespondingSince":"2026-01-01T00:00:45.5+01:00","minimumVersion":"1.1.0","updateRequired":true,)"
+      R"("requiredReleaseFailed":true}})"
+      "\n";
+  const std::string well =
+      R"({"ok":true,"status":{"state":"idle","currentVersion":"1.0.0","lastHeartbeatAt":"2026-01-01T00:00:00Z",)"
+      R"("minimumVersion":"1.1.0","updateRequired":true}})"
+      "\n";
+  const std::string not_responding = "app:        not responding since 2026-01-01T00:00:45.5+01:00\n";
+  const std::string failed =
+      "required:   the release this version must update to failed to start here and is not tried again "
+      "(kestrilo-ctl doctor lists it)\n";
+  const std::string doctor_line = "app      not responding since 2025-12-31T23:00:45Z\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool told;
+  } cases[] = {{"not responding, required release failed", quiet, true}, {"answering", well, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    {
+      CannedLauncher launcher(paths_, c.answer);
+      o = Invoke({"status"});
+    }
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("minimum:    1.1.0 (this version is older: update required)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("heartbeat:  2026-01-01T00:00:00Z\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(not_responding) != std::string::npos, c.told) << o.out;
+    EXPECT_EQ(o.out.find(failed) != std::string::npos, c.told) << o.out;
+    EXPECT_EQ(o.out.find("not responding") != std::string::npos, c.told) << o.out;
+
+    {
+      CannedLauncher launcher(paths_, c.answer);
+      o = Invoke({"doctor"});
+    }
+    EXPECT_EQ(o.status, 0) << o.out;  // the layout is not at fault
+    EXPECT_EQ(o.out.find(doctor_line) != std::string::npos, c.told) << o.out;
+    EXPECT_EQ(o.out.find("not responding") != std::string::npos, c.told) << o.out;
+  }
+}
+
 TEST_F(Ctl, DoctorListsFailedReleasesAndForgetFailedClearsThem) {
   Install("1.0.0");
   Point(Named("1.0.0", ""));

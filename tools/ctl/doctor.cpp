@@ -1,6 +1,7 @@
 // kestrilo-ctl doctor: the layout on disk, entry by entry, told by the
-// layout's own names (platform::Classify) and the live set; and the releases
-// that failed to start here or missed their ready time once.
+// layout's own names (platform::Classify) and the live set; the releases
+// that failed to start here or missed their ready time once; and an app that
+// the running launcher reports not responding.
 #include <set>
 #include <system_error>
 
@@ -171,6 +172,11 @@ int Doctor(const platform::AppPaths& paths, std::ostream& out) {
   }
   if (std::optional<int64_t> bucket = update::ReadRolloutBucket(paths.StateDir)) {
     out << "rollout  bucket " << *bucket << " of " << update::kRolloutBuckets << "\n";
+  }
+  // An app that stopped sending the heartbeats it promised: the launcher
+  // only reports it, and so does this; the layout is not at fault.
+  if (launcher && !launcher->NotRespondingSince.IsZero()) {
+    out << "app      not responding since " << launcher->NotRespondingSince.FormatSeconds() << "\n";
   }
   if (problems > 0) {
     out << problems << (problems == 1 ? " problem\n" : " problems\n");

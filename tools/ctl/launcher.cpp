@@ -38,6 +38,10 @@ void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ost
     out << "minimum:    " << s.MinimumVersion << (s.UpdateRequired ? " (this version is older: update required)" : "")
         << "\n";
   }
+  if (s.RequiredReleaseFailed) {
+    out << "required:   the release this version must update to failed to start here and is not tried again "
+           "(kestrilo-ctl doctor lists it)\n";
+  }
   if (s.DownloadBytes > 0 || s.DownloadTotal > 0) {
     out << "download:   " << s.DownloadBytes;
     if (s.DownloadTotal > 0) {
@@ -48,6 +52,9 @@ void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ost
     out << "\n";
   }
   out << "heartbeat:  " << (s.LastHeartbeatAt.IsZero() ? std::string("never") : s.LastHeartbeatAt.Format()) << "\n";
+  if (!s.NotRespondingSince.IsZero()) {
+    out << "app:        not responding since " << s.NotRespondingSince.Format() << "\n";
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { ErrorCodes, LauncherClient, progressOf } from '../index.js';
+import { ErrorCodes, LauncherClient, MAX_HEARTBEAT_INTERVAL_MS, progressOf } from '../index.js';
 import { fakeLauncher as fake } from '../testing/fake.mjs';
 
 const dir = mkdtempSync(path.join(tmpdir(), 'kestrilo-sdk-err-'));
@@ -88,6 +88,8 @@ test('the heartbeat starts with ready and stops with close', async () => {
     assert.equal(fake.requests[0].command, 'app-ready');
     assert.equal(fake.requests[0].payload.version, '3.1.0');
     assert.equal(fake.requests[0].payload.pid, process.pid);
+    // The ready report declares the interval the timer keeps.
+    assert.equal(fake.requests[0].payload.heartbeatIntervalMs, 10);
     const beat = fake.requests.find((r) => r.command === 'heartbeat');
     assert.equal(beat.payload.version, '3.1.0');
     client.close();
@@ -96,6 +98,37 @@ test('the heartbeat starts with ready and stops with close', async () => {
   } finally {
     client.close();
     await fake.close();
+  }
+});
+
+test('the heartbeat interval: 15 s unless set, a whole number of milliseconds up to an hour', async () => {
+  const fake = await fakeLauncher('interval.sock', '{"ok":true,"status":{"state":"idle"}}\n');
+  const client = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok' });
+  try {
+    await client.ready();
+    assert.equal(fake.requests[0].payload.heartbeatIntervalMs, 15000);
+  } finally {
+    client.close();
+    await fake.close();
+  }
+  assert.equal(MAX_HEARTBEAT_INTERVAL_MS, 3600000);
+  assert.equal(new LauncherClient({ env: {}, heartbeatIntervalMs: 3600000 }).options.heartbeatIntervalMs, 3600000);
+  // Left out, undefined or null: the default.
+  assert.equal(new LauncherClient({ env: {}, heartbeatIntervalMs: undefined }).options.heartbeatIntervalMs, 15000);
+  assert.equal(new LauncherClient({ env: {}, heartbeatIntervalMs: null }).options.heartbeatIntervalMs, 15000);
+  const cases = [
+    [0, '0'],
+    [-1, '-1'],
+    [1.5, '1.5'],
+    [3600001, '3600001'],
+    ['15000', "'15000'"],
+    [Number.NaN, 'NaN'],
+  ];
+  for (const [bad, shown] of cases) {
+    assert.throws(() => new LauncherClient({ env: {}, heartbeatIntervalMs: bad }), {
+      name: 'RangeError',
+      message: `heartbeatIntervalMs must be a whole number of milliseconds from 1 to 3600000, not ${shown}`,
+    });
   }
 });
 
