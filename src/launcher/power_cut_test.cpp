@@ -601,8 +601,9 @@ TEST_F(PowerCut, ARollback) {
         s,
         [&] {
           Result<update::ReleaseRecord> record = update::ReadReleaseRecord(s.paths().StateDir);
+          // A first miss of the ready time is kept apart, not as a failure.
           return s.Count("ready {\"ok\":true") == 2 && s.Pointer().CurrentVersion == "1.0.0" && record &&
-                 record->Failed.size() == 1;
+                 record->MissedReady.size() == 1;
         },
         seconds(40)))
         << s.Errors(1);

@@ -354,7 +354,8 @@ std::string StormTest::round(size_t n) {
     p.PreviousVersion = p.PreviousAppPath = "";
     if (before == Before::kPendingAtStart) p.PendingVersion = "1.1.0";
   }
-  if (before == Before::kRollback) want = {"1.0.0", {"1.1.0 (app-ready timeout)"}};
+  // A release that only missed its ready time is not recorded as failed.
+  if (before == Before::kRollback) want = {"1.0.0", {}};
   EXPECT_FALSE(update::WriteCurrentPointer(s.paths().CurrentPointerPath, p));
 
   std::future<Result<ipc::response>> switched;

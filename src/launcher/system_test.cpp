@@ -84,7 +84,7 @@ TEST_F(System, AnUpdateIsFoundDownloadedStagedAppliedAndMarkedGoodEitherWay) {
   RunParallel(std::move(roads), 2);
 }
 
-TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGoodAndNotTriedAgain) {
+TEST_F(System, ABrokenUpdateIsRolledBackTriedOnceMoreWithTwiceTheTimeAndThenNotAgain) {
   const std::string zip = ReleaseZip("never");
   Published rel = Publish(server_, "", "1.1.0", zip);
   Site s(server_.URL(rel.manifest_path), {"KESTRILO_LAUNCHER_READY_TIMEOUT_MS=3000"});
@@ -115,9 +115,26 @@ TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGoodAndNotTriedAgain) 
             std::string::npos)
       << s.Errors(1);
 
-  // The failed release is remembered with its digest, and neither a check nor
-  // an apply fetches it again.
+  // It only missed its ready time, which a first start after an update may:
+  // it is offered once more, and that start has twice the time.
   Result<update::ReleaseRecord> record = update::ReadReleaseRecord(s.paths().StateDir);
+  ASSERT_TRUE(record.has_value()) << record.error().text();
+  EXPECT_TRUE(record->Failed.empty());
+  ASSERT_EQ(record->MissedReady.size(), 1u);
+  EXPECT_EQ(record->MissedReady[0].Version, "1.1.0");
+  r = s.Call(ipc::kCommandCheckNow);
+  ASSERT_TRUE(r.has_value() && r->Status.has_value());
+  EXPECT_EQ(r->Status->LatestVersion, "1.1.0");
+  r = s.Call(ipc::kCommandRestartAndApply);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->OK) << r->Error;
+  ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 3; }, seconds(60))) << s.Errors(1);
+  EXPECT_EQ(s.Count("start 1.1.0 "), 2u);
+  EXPECT_EQ(s.Pointer().CurrentVersion, "1.0.0");
+
+  // Missed a second time, the release is remembered as failed with its
+  // digest, and neither a check nor an apply fetches it again.
+  record = update::ReadReleaseRecord(s.paths().StateDir);
   ASSERT_TRUE(record.has_value()) << record.error().text();
   ASSERT_EQ(record->Failed.size(), 1u);
   EXPECT_EQ(record->Failed[0].Version, "1.1.0");
@@ -136,8 +153,9 @@ TEST_F(System, ABrokenUpdateIsRolledBackToTheVersionMarkedGoodAndNotTriedAgain) 
     ASSERT_TRUE(r->Status.has_value());
     EXPECT_EQ(r->Status->LastError, refusal);
   }
-  EXPECT_EQ(server_.Hits(rel.artifact_path), 1);
-  EXPECT_EQ(s.Count("start 1.1.0 "), 1u);
+  const int hits = server_.Hits(rel.artifact_path);
+  EXPECT_LE(hits, 2);
+  EXPECT_EQ(s.Count("start 1.1.0 "), 2u);
   EXPECT_NE(s.Errors(1).find("update check skips a release that failed here"), std::string::npos) << s.Errors(1);
 
   // Forgotten, it is offered again.

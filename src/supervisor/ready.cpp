@@ -11,6 +11,7 @@ namespace {
 const Error ErrAppDidNotExitAfterTimeout = Error::New("app did not exit after app-ready timeout");
 constexpr const char* kReadyTimeoutReason = "app-ready timeout";
 constexpr const char* kHeartbeatsMissedReason = "missed three heartbeats after ready";
+constexpr Duration kHeartbeatSlack = std::chrono::seconds(1);
 }  // namespace
 
 Error Supervisor::NotifyAppReady(const ipc::AppReadyEvent& event) {
@@ -47,6 +48,12 @@ void Supervisor::acceptReady(const ipc::AppReadyEvent& event, const Error& path_
   if (!launch.ready) {
     launch.ready = true;
     phase_ = Phase::kRunning;
+    launch.heartbeatInterval = std::chrono::milliseconds(event.HeartbeatIntervalMs);
+    armHeartbeatWatch(launch);
+    if (launch.readyFactor > 1) {
+      // Its second chance came up: a later slow start has one of its own.
+      (void)tasks_.Go([this, version = launch.version](const Context&) { update_->ForgetMissedReady(version); });
+    }
     loop_.Disarm(launch.readyTimer);
     std::shared_ptr<const manifest::Manifest> available = update_->State().pending;
     const bool newer = available && manifest::IsUpdateAvailable(available->Version, launch.version);
@@ -217,8 +224,9 @@ void Supervisor::armHeartbeatWatch(Launch& launch) {
   loop_.Disarm(launch.heartbeatTimer);
   if (launch.heartbeatInterval <= Duration::zero()) return;
   const uint64_t seq = launch.seq;
-  launch.heartbeatTimer =
-      loop_.Arm(EventLoop::Kind::kAwake, 3 * launch.heartbeatInterval, [this, seq] { onHeartbeatsMissed(seq); });
+  // Three intervals, and a second's slack for a heartbeat held up on its way.
+  launch.heartbeatTimer = loop_.Arm(EventLoop::Kind::kAwake, 3 * launch.heartbeatInterval + kHeartbeatSlack,
+                                    [this, seq] { onHeartbeatsMissed(seq); });
 }
 
 void Supervisor::onHeartbeatsMissed(uint64_t seq) {

@@ -173,7 +173,10 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
     bool tried = true;
     if (isRollback(launch->sw)) {
       update::Service::RolledBack rolled_back;
-      if (Error err = update_->Rollback(launch->reason, &rolled_back)) {
+      update::RollbackOptions options;
+      options.toPrevious = launch->sw == Switch::kRollbackProbation;
+      options.missedReady = launch->sw == Switch::kRollbackMissedReady;
+      if (Error err = update_->Rollback(launch->reason, &rolled_back, options)) {
         switched = Fail(err);
       } else {
         switched = Switched{rolled_back.from, rolled_back.to};
@@ -202,13 +205,13 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
   }
   // Nothing new starts once the run or the supervisor is ending.
   if (Error err = ctx.Err() ? ctx.Err() : group.Err()) {
-    (void)loop_.Post([this, seq, err] { onStarted(seq, Fail(err), Fail(err)); });
+    (void)loop_.Post([this, seq, err] { onStarted(seq, Fail(err), Fail(err), 1); });
     return;
   }
   Result<Resolved> resolved = resolveCurrentExecutable();
   if (!resolved) {
     Error err = resolved.error();
-    (void)loop_.Post([this, seq, err] { onStarted(seq, Fail(err), Fail(err)); });
+    (void)loop_.Post([this, seq, err] { onStarted(seq, Fail(err), Fail(err), 1); });
     return;
   }
   Environment env{
@@ -216,6 +219,8 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
       {ipc::kEnvToken, config_.LauncherToken},
       {ipc::kEnvExpectedVersion, resolved->pointer.CurrentVersion},
   };
+  // A release that missed its ready time once gets twice the time now.
+  const int ready_factor = update_->ReadyTimeoutFactor(resolved->pointer.CurrentVersion);
   // The app is killed when what started it ends and when the supervisor goes.
   auto [processCtx, cancelProcess] = WithLinked(ctx, group);
   Result<std::shared_ptr<ManagedProcess>> process = config_.ProcessLauncher->Start(processCtx, resolved->path, env);
@@ -233,7 +238,8 @@ void Supervisor::startWork(const Context& group, std::shared_ptr<const Launch> l
       }
     }
   }
-  if (!loop_.Post([this, seq, version, process] { onStarted(seq, version, process); }) || !process) {
+  if (!loop_.Post([this, seq, version, process, ready_factor] { onStarted(seq, version, process, ready_factor); }) ||
+      !process) {
     // Nobody will watch it: the supervisor is going, and its end has killed it.
     if (process) (void)(*process)->Wait();
     return;
@@ -300,7 +306,7 @@ void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {
 }
 
 void Supervisor::onStarted(uint64_t seq, const Result<std::string>& version,
-                           const Result<std::shared_ptr<ManagedProcess>>& process) {
+                           const Result<std::shared_ptr<ManagedProcess>>& process, int ready_factor) {
   if (!current_ || current_->seq != seq) return;
   std::shared_ptr<Launch> launch = current_;
   if (!process) {
@@ -312,7 +318,9 @@ void Supervisor::onStarted(uint64_t seq, const Result<std::string>& version,
   phase_ = Phase::kLaunching;
   state_.expectedVersion = *version;
   setState(kStateLaunching, "");
-  launch->readyTimer = loop_.Arm(EventLoop::Kind::kAwake, config_.ReadyTimeout, [this, seq] { onReadyTimeout(seq); });
+  launch->readyFactor = ready_factor;
+  launch->readyTimer =
+      loop_.Arm(EventLoop::Kind::kAwake, ready_factor * config_.ReadyTimeout, [this, seq] { onReadyTimeout(seq); });
   // Reports that overtook the start are taken now, in the order they came.
   auto early = std::move(launch->early);
   launch->early.clear();

@@ -145,6 +145,7 @@ ipc::Status Supervisor::Status() {
   status.ManifestURL = config_.ManifestURL;
   status.Channel = config_.Channel;
   status.LastHeartbeatAt = view.lastHeartbeatAt;
+  status.NotRespondingSince = view.notRespondingSince;
   status.StagingVersion = view.stagingVersion;
   update::Service::Progress progress = update_->DownloadProgress();
   status.DownloadBytes = progress.downloaded;
@@ -178,6 +179,7 @@ ipc::Status Supervisor::Status() {
     status.RolloutPercent = update.latest->RolloutPercent.value_or(0);
     status.MinimumVersion = update.latest->MinimumVersion;
     status.UpdateRequired = !status.CurrentVersion.empty() && update.latest->Requires(status.CurrentVersion);
+    status.RequiredReleaseFailed = status.UpdateRequired && update.requiredFailed;
   }
   return status;
 }

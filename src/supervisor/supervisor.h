@@ -198,6 +198,7 @@ class Supervisor final : public ipc::CommandHandler {
     std::string version;
     bool ready = false;
     bool adopted = false;  // started by a launcher before this one
+    int readyFactor = 1;   // 2 for the second chance of a release that missed its ready time
     // The heartbeat interval the app declared in its ready report (0: none),
     // and the timer that counts three of them missed.
     Duration heartbeatInterval{0};
@@ -319,7 +320,7 @@ class Supervisor final : public ipc::CommandHandler {
   // The events of a start.
   void onSwitched(uint64_t seq, const Result<Switched>& switched);
   void onStarted(uint64_t seq, const Result<std::string>& version,
-                 const Result<std::shared_ptr<ManagedProcess>>& process);
+                 const Result<std::shared_ptr<ManagedProcess>>& process, int ready_factor);
   void onExited(uint64_t seq, const Error& wait_err);
   // Ends the current launch without an app: the phase is idle again.
   void endLaunch(const Error& err);

@@ -1491,7 +1491,66 @@ TEST_F(ApplyTest, AVersionOnProbation) {
     Advance(seconds(2));
     EXPECT_TRUE(Eventually([&] { return Pointer().LastKnownGoodVersion == "3.0.0"; }));
   };
+  // 3.0.0 switched in, ready with a heartbeat every `interval_ms`.
+  auto switched_and_beating = [this](Supervisor& s, int64_t interval_ms) {
+    std::thread apply([&] { s.RestartAndApply(ctx_); });
+    EXPECT_TRUE(Armed(seconds(2), 2));
+    Advance(seconds(2));
+    apply.join();
+    EXPECT_TRUE(launcher_->WaitForStarts(2));
+    EXPECT_TRUE(
+        Eventually([&] { return s.NotifyAppReady({"3.0.0", Process(1)->PID(), "", Time(), interval_ms}).ok(); }));
+  };
   const Case cases[] = {
+      {"a crash rolls back at once to the version the update replaced, not to the one marked good",
+       [&](Supervisor& s) {
+         switched_and_ready(s);
+         Process(1)->Exit(Error::New("signal: segmentation fault"));
+         ASSERT_TRUE(launcher_->WaitForStarts(3));
+         EXPECT_EQ(launcher_->VersionAt(2), "2.0.0");
+         EXPECT_EQ(Pointer().CurrentVersion, "2.0.0");
+         const ipc::Status st = s.Status();
+         EXPECT_EQ(st.RolledBackFrom, "3.0.0");
+         EXPECT_EQ(st.RollbackReason, "killed by signal 11 after ready");
+         EXPECT_NE(lines_->All().find("\"reason\":\"killed by signal 11 after ready\""), std::string::npos);
+       }},
+      {"a non-zero exit status says so",
+       [&](Supervisor& s) {
+         switched_and_ready(s);
+         Process(1)->Exit(Error::New("exit status 4"));
+         ASSERT_TRUE(launcher_->WaitForStarts(3));
+         EXPECT_EQ(launcher_->VersionAt(2), "2.0.0");
+         EXPECT_EQ(s.Status().RollbackReason, "exited with status 4 after ready");
+       }},
+      {"three heartbeats missed: stopped and rolled back",
+       [&](Supervisor& s) {
+         switched_and_beating(s, 1000);
+         Advance(seconds(1));
+         EXPECT_TRUE(s.Heartbeat({"3.0.0", Process(1)->PID(), "", Time()}).ok());
+         Advance(seconds(3));
+         EXPECT_TRUE(Process(1)->Signals().empty());  // a second's slack
+         Advance(seconds(1));
+         ASSERT_TRUE(launcher_->WaitForStarts(3));
+         EXPECT_EQ(Process(1)->Signals(), std::vector<int>{SIGTERM});
+         EXPECT_EQ(launcher_->VersionAt(2), "2.0.0");
+         EXPECT_EQ(s.Status().RollbackReason, "missed three heartbeats after ready");
+       }},
+      {"three heartbeats missed outside probation: reported until it answers again",
+       [&](Supervisor& s) {
+         switched_and_beating(s, 60000);
+         for (int minute = 0; minute < 11; ++minute) {  // past probation, beating all along
+           Advance(std::chrono::minutes(1));
+           EXPECT_TRUE(s.Heartbeat({"3.0.0", Process(1)->PID(), "", Time()}).ok());
+         }
+         const Time last = s.Status().LastHeartbeatAt;
+         Advance(std::chrono::minutes(3) + seconds(1));
+         EXPECT_TRUE(Process(1)->Signals().empty());
+         EXPECT_TRUE(s.Status().NotRespondingSince.Equal(last));
+         EXPECT_NE(lines_->All().find("app stopped responding"), std::string::npos);
+         EXPECT_TRUE(s.Heartbeat({"3.0.0", Process(1)->PID(), "", Time()}).ok());
+         EXPECT_TRUE(s.Status().NotRespondingSince.IsZero());
+         EXPECT_EQ(launcher_->Count(), 2u);
+       }},
       {"quit by the user: passed; a later crash is the app's own",
        [&](Supervisor& s) {
          switched_and_ready(s);
