@@ -8,6 +8,9 @@
 //   never         never reports ready and runs until signalled
 //   ignore-term   never reports ready and ignores SIGTERM
 //   exit-N        exits with status N at once
+//   crash-N       reports ready, then dies by SIGSEGV N ms later
+//   slow-N        the first start of its version (per LOG) reports ready only
+//                 after N ms; later starts at once, as "ready"
 //   single        keeps itself to one copy, as an Electron app does with its
 //                 single-instance lock (below), and reports ready once it
 //                 holds the lock
@@ -28,15 +31,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -177,7 +183,26 @@ int main(int argc, char** argv) {
   if (mode.rfind("exit-", 0) == 0) return std::atoi(mode.c_str() + 5);
   if (mode == "single" || mode == "single-never") return RunSingleInstance(log, version, mode == "single");
   if (mode == "ignore-term") signal(SIGTERM, SIG_IGN);
-  if (mode == "ready") {
+  if (mode.rfind("crash-", 0) == 0) {
+    Log(log, "ready " + SendReady(version));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 6)));
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    return 3;
+  }
+  std::string run_mode = mode;
+  if (mode.rfind("slow-", 0) == 0) {
+    // The first start only: a mark beside the log remembers it.
+    const std::string mark = log + ".slow-" + version;
+    if (access(mark.c_str(), F_OK) != 0) {
+      WriteWhole(mark, "started\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 5)));
+    }
+    run_mode = "ready";
+  }
+  if (run_mode == "ready") {
     Log(log, "ready " + SendReady(version));
     ipc::HeartbeatEvent beat{version, getpid(), "", Time::Now()};
     Log(log, "heartbeat " + Send(ipc::kCommandHeartbeat, json::Parse(json::Encode(beat)).value()));
