@@ -64,6 +64,8 @@ class AdoptedProcess final : public ManagedProcess {
     // The watch has told all it can.
     watch_.reset();
     onCancel_.Reset();
+    // An exit seen after the context ended is the kill that its end sent.
+    if (Error err = ctx_.Err()) return err;
     return ErrExitStatusUnknown;
   }
 

@@ -295,8 +295,7 @@ void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {
     if (readySinceRollback_) rollbackSpent_ = false;
     // It is on probation from its first ready report on.
     if (probation_) loop_.Disarm(probation_->timer);
-    probation_.emplace();
-    probation_->version = switched->to;
+    probation_.emplace(switched->to);
     state_.changedTo = switched->to;
     state_.updatedFrom = switched->from;
     state_.rolledBackFrom.clear();

@@ -390,6 +390,7 @@ class Supervisor final : public ipc::CommandHandler {
   std::optional<TimePoint> activationRetryUntil_;
   RelaunchWatch relaunchWatch_;
   struct Probation {
+    explicit Probation(std::string v) : version(std::move(v)) {}
     std::string version;
     Duration served{0};              // run after ready, in earlier starts
     std::optional<TimePoint> since;  // of the start that runs now, on the awake clock

@@ -1609,6 +1609,9 @@ TEST_F(SupervisorTest, AnAdoptedAppIsWatchedLikeALaunchedOne) {
   auto [run_ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, ctx = run_ctx] { (void)s.Run(ctx); });
   EXPECT_EQ(s.Adopt(adopted, record).text(), "the app is already running or starting");
+  // Run has made its decision (it started nothing) once its check tick is armed.
+  ASSERT_TRUE(Eventually([&] { return !s.Inspect().timers.empty(); }));
+  EXPECT_EQ(launcher_->Count(), 0u);
   // Its exit, with no status to tell, counts as a quit; the next activation starts the app.
   adopted->Exit(Error::New("exit status unknown"));
   ASSERT_TRUE(Eventually([&] { return s.Inspect().phase == "idle"; }));
