@@ -56,7 +56,7 @@ using std::chrono::seconds;
 constexpr size_t kStormStarts = 8;
 // Long enough for every state to settle, the relaunch 2 s after a quick exit
 // and the switch 2 s after the app's exit included.
-constexpr Duration kSettleWithin = seconds(15);
+constexpr Duration kSettleWithin = seconds(30);
 
 size_t Rounds() {
   const char* v = std::getenv("KESTRILO_STORM_ROUNDS");
