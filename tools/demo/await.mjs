@@ -4,8 +4,9 @@
 //
 // A condition is KEY=VALUE, KEY!=VALUE or KEY>=NUMBER, and every one must
 // hold at the same look. Keys:
-//   state, currentVersion, latestVersion, pendingVersion, lastError
-//                     the running launcher's status (kestrilo-ctl status --json)
+//   state, currentVersion, latestVersion, rolledBackFrom, ...
+//                     a field of the running launcher's status
+//                     (kestrilo-ctl status --json)
 //   pointer.FIELD     a field of the layout's current.json
 //   EVENT@VERSION     how many EVENT lines the app of VERSION has written
 //                     to the events file

@@ -7,7 +7,9 @@
 //
 // Beside it in the version directory:
 //   config.json   {"version": "1.1.0", "reportsReady": true}; a build with
-//                 "reportsReady": false never reports ready (a broken release)
+//                 "reportsReady": false never reports ready (a broken release),
+//                 one with "crashAfterReadyMs": 3000 dies by SIGSEGV that long
+//                 after its ready report (a release that crashes)
 //   node_modules/@kestrilo/launcher-client   the client package
 //
 // Environment, besides the launcher's three variables:
@@ -113,7 +115,8 @@ const screen = new Screen(env.KESTRILO_DEMO_SCREEN, env.KESTRILO_DEMO_TTY === '1
 function event(name, data = {}) {
   if (!env.KESTRILO_DEMO_EVENTS) return;
   try {
-    fs.appendFileSync(env.KESTRILO_DEMO_EVENTS, JSON.stringify({ event: name, version, pid: process.pid, ...data }) + '\n');
+    const line = { event: name, version, pid: process.pid, at: Date.now(), ...data };
+    fs.appendFileSync(env.KESTRILO_DEMO_EVENTS, JSON.stringify(line) + '\n');
   } catch {
     // Only scripts read these; the app runs on without them.
   }
@@ -150,7 +153,9 @@ async function run() {
     event('updated', { from });
   });
   launcher.on('rolled-back', ({ from, reason }) => {
-    screen.line(`the update to ${from} did not come up (${reason}); the launcher brought ${version} back`);
+    // A version that came up and then crashed or hung was on probation.
+    const what = reason.endsWith(' after ready') ? 'failed on probation' : 'did not come up';
+    screen.line(`the update to ${from} ${what} (${reason}); the launcher brought ${version} back`);
     event('update-failed', { target: from, reason });
   });
   launcher.on('update-available', (info) => updates.available(info));
@@ -172,6 +177,7 @@ async function run() {
   }
   screen.line(`reported ready (version ${version}, pid ${process.pid}); launcher: ${describe(status)}`);
   event('ready', { state: status.state });
+  if (Number.isFinite(config.crashAfterReadyMs)) crashAfter(config.crashAfterReadyMs);
 
   let beats = 0;
   launcher.on('heartbeat', (s) => {
@@ -197,6 +203,18 @@ async function run() {
     }
   });
   launcher.watch();
+}
+
+// A build that crashes on purpose, some time after it came up: it dies by
+// SIGSEGV, as a bad pointer in real code would end it, without a word to
+// the launcher.
+function crashAfter(ms) {
+  setTimeout(() => {
+    if (stopping) return;
+    screen.line(`crashing on purpose, ${ms / 1000} s after ready (SIGSEGV)`);
+    event('crash', { afterReadyMs: ms });
+    process.kill(process.pid, 'SIGSEGV');
+  }, ms);
 }
 
 // What a user would click: download a newer release when the launcher knows

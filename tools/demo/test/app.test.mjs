@@ -135,6 +135,42 @@ test('a broken release never reports ready; the version brought back hears of it
   }
 });
 
+// A version switched in by an update is on probation once it came up: the
+// release that crashes after its ready report is taken back at once, and the
+// version it replaced says so in words of its own.
+test('a release that crashes after ready is rolled back on probation; the version brought back says so', async () => {
+  const install = new Install();
+  try {
+    install.version('1.0.0', { version: '1.0.0' });
+    install.version('1.1.0', { version: '1.1.0', crashAfterReadyMs: 500 });
+    // 1.1.0 is pending, as apply-on-restart leaves it: the start switches to it.
+    install.pointAt('1.0.0', { lastKnownGoodVersion: '1.0.0', pendingVersion: '1.1.0' });
+    install.start(5000);
+
+    const ready = await install.event({ event: 'ready', version: '1.1.0' });
+    const crash = await install.event({ event: 'crash', version: '1.1.0' });
+    assert.equal(crash.pid, ready.pid);
+    assert.equal(crash.afterReadyMs, 500);
+    const failed = await install.event({ event: 'update-failed', version: '1.0.0' });
+    assert.deepEqual([failed.target, failed.reason], ['1.1.0', 'killed by signal 11 after ready']);
+    await install.event({ event: 'ready', version: '1.0.0' });
+    const screen = install.screen();
+    assert.ok(screen.includes('  app 1.1.0 | crashing on purpose, 0.5 s after ready (SIGSEGV)\n'), screen);
+    assert.ok(
+      screen.includes(
+        '  app 1.0.0 | the update to 1.1.0 failed on probation (killed by signal 11 after ready); ' +
+          'the launcher brought 1.0.0 back\n',
+      ),
+      screen,
+    );
+    assert.equal(install.pointer().currentVersion, '1.0.0');
+    // The crash ended it: it never stopped the way an asked app does.
+    assert.equal(install.events().filter((e) => e.event === 'stop' && e.version === '1.1.0').length, 0);
+  } finally {
+    install.cleanup();
+  }
+});
+
 // A status that says this version is below the release's minimum makes the
 // app restart-and-apply at once, with no apply-on-restart first, and once:
 // whether a poll brings it or the answer to the ready report already does.
