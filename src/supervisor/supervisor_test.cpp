@@ -222,6 +222,21 @@ class SupervisorTest : public ::testing::Test {
     supervisor_ = New(logger_, std::move(config), clock_);
     return *supervisor_;
   }
+  // A configuration whose update service asks `worker` for checks and
+  // installs, with the manifest URL the background checks need.
+  Config WithWorker(std::shared_ptr<update::Worker> worker) {
+    update::Config u;
+    u.ManifestURL = "http://127.0.0.1:1/m.json";
+    u.Channel = "stable";
+    u.Platform = "darwin-arm64";
+    u.CurrentVersion = "2.0.0";
+    u.AppRoot = root_;
+    u.Worker = std::move(worker);
+    Config config;
+    config.ManifestURL = u.ManifestURL;
+    config.UpdateService = update::NewService(u, clock_);
+    return config;
+  }
   std::shared_ptr<FakeProcess> Process(size_t i) { return launcher_->At(i).process; }
   std::string State() { return supervisor_->Status().State; }
   std::string LastError() { return supervisor_->Status().LastError; }
@@ -430,23 +445,28 @@ TEST_F(SupervisorTest, AnUpdateCheckDoesNotLiftALaunchsProtection) {
   EXPECT_EQ(Process(0)->Signals(), std::vector<int>{SIGTERM});
 }
 
+// The manifest of `version` as a worker's check would return it.
+manifest::Manifest TestRelease(const std::string& version) {
+  manifest::Manifest m;
+  m.SchemaVersion = 1;
+  m.Channel = "stable";
+  m.Platform = "darwin-arm64";
+  m.Version = version;
+  m.URL = "http://127.0.0.1:1/a.zip";
+  m.SHA256 = "ab";
+  m.Size = 10;
+  m.PackageKind = "zip";
+  m.ArtifactType = "zip";
+  return m;
+}
+
 // A worker that stops at each step of its work until the test lets it go on.
 class SteppedWorker final : public update::Worker {
  public:
   Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
     ++checks_;
     reach(1);
-    manifest::Manifest m;
-    m.SchemaVersion = 1;
-    m.Channel = "stable";
-    m.Platform = "darwin-arm64";
-    m.Version = "3.0.0";
-    m.URL = "http://127.0.0.1:1/a.zip";
-    m.SHA256 = "ab";
-    m.Size = 10;
-    m.PackageKind = "zip";
-    m.ArtifactType = "zip";
-    return m;
+    return TestRelease("3.0.0");
   }
   Result<std::string> Install(const Context&, const update::InstallRequest&,
                               const update::InstallEvents& events) override {
@@ -491,15 +511,7 @@ class SteppedWorker final : public update::Worker {
 // meanwhile does not interrupt.
 TEST_F(SupervisorTest, TheStatusShowsTheUpdatesStepsWhileTheyRun) {
   auto worker = std::make_shared<SteppedWorker>();
-  update::Config u;
-  u.ManifestURL = "http://127.0.0.1:1/m.json";
-  u.Channel = "stable";
-  u.Platform = "darwin-arm64";
-  u.CurrentVersion = "2.0.0";
-  u.AppRoot = root_;
-  u.Worker = worker;
-  Config config;
-  config.UpdateService = update::NewService(u, clock_);
+  Config config = WithWorker(worker);
   Supervisor& s = Make(config);
 
   std::thread check([&] { s.CheckNow(ctx_); });
@@ -1383,15 +1395,7 @@ TEST_F(ApplyTest, SequencesThatOnceLeftTwoAppsOrNone) {
 // fetch, each request answered with its outcome.
 TEST_F(SupervisorTest, ChecksAskedForDuringACheckShareIt) {
   auto worker = std::make_shared<SteppedWorker>();
-  update::Config u;
-  u.ManifestURL = "http://127.0.0.1:1/m.json";
-  u.Channel = "stable";
-  u.Platform = "darwin-arm64";
-  u.CurrentVersion = "2.0.0";
-  u.AppRoot = root_;
-  u.Worker = worker;
-  Config config;
-  config.UpdateService = update::NewService(u, clock_);
+  Config config = WithWorker(worker);
   Supervisor& s = Make(config);
   constexpr size_t kRequests = 70;
   std::vector<std::thread> requests;
@@ -1414,17 +1418,7 @@ class CountingWorker final : public update::Worker {
  public:
   Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
     ++checks_;
-    manifest::Manifest m;
-    m.SchemaVersion = 1;
-    m.Channel = "stable";
-    m.Platform = "darwin-arm64";
-    m.Version = "2.0.0";
-    m.URL = "http://127.0.0.1:1/a.zip";
-    m.SHA256 = "ab";
-    m.Size = 10;
-    m.PackageKind = "zip";
-    m.ArtifactType = "zip";
-    return m;
+    return TestRelease("2.0.0");
   }
   Result<std::string> Install(const Context&, const update::InstallRequest&, const update::InstallEvents&) override {
     return Fail(Error::New("nothing installed"));
@@ -1440,17 +1434,7 @@ class CountingWorker final : public update::Worker {
 // wakes, not 4 hours awake later.
 TEST_F(SupervisorTest, ScheduledChecksCountSleepAndIgnoreTheWallClock) {
   auto worker = std::make_shared<CountingWorker>();
-  update::Config u;
-  u.ManifestURL = "http://127.0.0.1:1/m.json";
-  u.Channel = "stable";
-  u.Platform = "darwin-arm64";
-  u.CurrentVersion = "2.0.0";
-  u.AppRoot = root_;
-  u.Worker = worker;
-  Config config;
-  config.ManifestURL = u.ManifestURL;
-  config.UpdateService = update::NewService(u, clock_);
-  Supervisor& s = Make(config);
+  Supervisor& s = Make(WithWorker(worker));
   auto [run_ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&, ctx = run_ctx] { (void)s.Run(ctx); });
   ASSERT_TRUE(Eventually([&] { return worker->Checks() == 1; }));  // the check at the start
