@@ -126,7 +126,7 @@ std::shared_ptr<Supervisor::Launch> Supervisor::startLaunch(const Context& ctx, 
   launch->waiters = std::move(waiters);
   current_ = launch;
   phase_ = sw == Switch::kPending || isRollback(sw) ? Phase::kSwitching : Phase::kLaunching;
-  if (liveSeconds_.empty()) {
+  if (liveSeconds_.empty() && secondsStarting_ == 0) {
     if (by_caller) {
       launch->byCaller = true;
     } else {
@@ -483,41 +483,51 @@ void Supervisor::activate(const Context& ctx, const ReplyPtr<bool>& reply) {
   }
   relaunchWatch_ = {current_->seq, generation, until};
   // A second copy of the app, without the IPC coordinates: what the app does
-  // with a second start is its own affair. Its task reaps it.
+  // with a second start is its own affair. Its task reaps it. It counts from
+  // now, before it has started: a start of the app waits for it too.
+  ++secondsStarting_;
   const bool started = tasks_.Go([this, ctx, reply](const Context& group) {
-    Result<Resolved> resolved = resolveCurrentExecutable();
-    if (!resolved) {
-      Error err = resolved.error();
+    auto failed = [this, reply](const Error& err) {
       (void)loop_.Post([this, reply, err] {
+        --secondsStarting_;
         setState(kStateError, err);
         answer(reply, true);
+        goIfSecondsGone();
       });
-      return;
-    }
+    };
+    Result<Resolved> resolved = resolveCurrentExecutable();
+    if (!resolved) return failed(resolved.error());
     auto [processCtx, cancelProcess] = WithLinked(ctx, group);
     Result<std::shared_ptr<ManagedProcess>> second = config_.ProcessLauncher->Start(processCtx, resolved->path, {});
-    if (!second) {
-      Error err = second.error();
-      (void)loop_.Post([this, reply, err] {
-        setState(kStateError, err);
-        answer(reply, true);
-      });
-      return;
-    }
+    if (!second) return failed(second.error());
     std::shared_ptr<ManagedProcess> process = *second;
     (void)loop_.Post([this, reply, process] {
+      --secondsStarting_;
       liveSeconds_.push_back(process);
+      // A start of the app waits for the second copies to end: this one
+      // too, stopped as the others were.
+      if (current_ && current_->deferred) {
+        (void)process->Kill();
+        if (secondsForceKilled_) (void)process->ForceKill();
+      }
       answer(reply, true);
     });
     (void)process->Wait();
     (void)loop_.Post([this, process] { onSecondExited(process); });
   });
-  if (!started) answer(reply, true);
+  if (!started) {
+    --secondsStarting_;
+    answer(reply, true);
+  }
 }
 
 void Supervisor::onSecondExited(const std::shared_ptr<ManagedProcess>& second) {
   std::erase(liveSeconds_, second);
-  if (liveSeconds_.empty() && current_ && current_->deferred) goLaunch(current_);
+  goIfSecondsGone();
+}
+
+void Supervisor::goIfSecondsGone() {
+  if (liveSeconds_.empty() && secondsStarting_ == 0 && current_ && current_->deferred) goLaunch(current_);
 }
 
 }  // namespace kestrilo::supervisor

@@ -345,6 +345,8 @@ class Supervisor final : public ipc::CommandHandler {
   void acceptReady(const ipc::AppReadyEvent& event, const Error& path_err, const ReplyPtr<Error>& reply);
   void activate(const Context& ctx, const ReplyPtr<bool>& reply);
   void onSecondExited(const std::shared_ptr<ManagedProcess>& second);
+  // Goes on with a start that waited for second copies once none is left.
+  void goIfSecondsGone();
   void relaunchAfterQuickExit(uint64_t generation, const Context& ctx);
   void shutdownAfterCleanExit(uint64_t generation);
   void beginSwitch(const Context& ctx, const ReplyPtr<bool>& reply);
@@ -397,8 +399,10 @@ class Supervisor final : public ipc::CommandHandler {
     EventLoop::TimerId timer = 0;
   };
   std::optional<Probation> probation_;
-  // Second copies started by activations that still run.
+  // Second copies started by activations that still run, and those whose
+  // start is under way.
   std::vector<std::shared_ptr<ManagedProcess>> liveSeconds_;
+  size_t secondsStarting_ = 0;
   EventLoop::TimerId secondsTimer_ = 0;
   bool secondsForceKilled_ = false;
   // The last failed update check, until a check succeeds: an app's ready

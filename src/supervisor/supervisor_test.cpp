@@ -1291,6 +1291,27 @@ TEST_F(ApplyTest, SequencesThatOnceLeftTwoAppsOrNone) {
          EXPECT_EQ(Process(1)->Signals(), std::vector<int>{SIGTERM});
          EXPECT_EQ(launcher_->AppStarts(), 2u);
        }},
+      {"a second copy still starting when the app starts again is waited for and stopped first",
+       [&] {
+         Supervisor& s = Make();
+         ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
+         ASSERT_TRUE(Ready(0));
+         launcher_->Hold();
+         std::thread activation([&] { s.Activate(ctx_); });
+         ASSERT_TRUE(launcher_->WaitForHeld(1));  // the second copy's start is under way
+         Process(0)->Exit(Error());
+         ASSERT_TRUE(Armed(seconds(2), 2));  // the known-good grace and the relaunch's settle
+         Advance(seconds(2));
+         EXPECT_EQ(s.Inspect().phase, "launching");
+         EXPECT_EQ(launcher_->Held(), 1u);  // the relaunch waits
+         launcher_->Release();
+         activation.join();
+         ASSERT_TRUE(launcher_->WaitForStarts(3));
+         EXPECT_TRUE(launcher_->At(1).env.empty());
+         EXPECT_EQ(Process(1)->Signals(), std::vector<int>{SIGTERM});
+         EXPECT_EQ(launcher_->VersionAt(2), "2.0.0");
+         EXPECT_EQ(launcher_->AppStarts(), 2u);
+       }},
       {"an activation while a timed-out app is stopped with no rollback left brings the app back",
        [&] {
          Supervisor& s = Make();
