@@ -98,7 +98,7 @@ TEST_F(Adoption, TheNextStartAdoptsTheAppThatOutlivedItsLauncherAndServesItWithI
     ASSERT_TRUE(supervisor::ReadAppRecord(s.paths().StateDir).has_value());
 
     const int checks = server_.Hits(rel.manifest_path);
-    s.Start();
+    test::Process& second = s.Start();
     // The app's own heartbeat, with the token it was started with, is
     // answered by the new launcher.
     ASSERT_TRUE(WhileAlive(s, [&] { return !SessionToken(s).empty() && s.Status().has_value(); })) << s.Errors(2);
@@ -122,11 +122,24 @@ TEST_F(Adoption, TheNextStartAdoptsTheAppThatOutlivedItsLauncherAndServesItWithI
     EXPECT_NE(status.out.find("current:    1.0.0\n"), std::string::npos) << status.out;
     EXPECT_EQ(s.Errors(2), "");
 
+    // The launcher that adopted it ends the same way: the next start adopts
+    // it again, by the record that its first launcher wrote.
+    second.Kill(c.signo);
+    if (c.signo == SIGTERM) {
+      EXPECT_EQ(second.Wait(seconds(20)), 0);
+    }
+    s.Start();
+    ASSERT_TRUE(WhileAlive(s, [&] { return s.Status().has_value(); })) << s.Errors(3);
+    ASSERT_EQ(kill(app, SIGUSR1), 0);
+    ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("heartbeat ") >= 3; })) << s.Errors(3);
+    EXPECT_EQ(s.Count("heartbeat {\"ok\":true"), 3u) << files::ReadFile(s.base() + "/app.log").value_or("");
+    EXPECT_EQ(SessionToken(s), token);
+
     // The user quits the app: the launcher sees the exit as any, removes the
     // record and stays up.
     ASSERT_EQ(kill(app, SIGTERM), 0);
     EXPECT_TRUE(WhileAlive(s, [&] { return s.Count("exit " + std::to_string(app)) == 1 && NoRecord(s); }))
-        << s.Errors(2);
+        << s.Errors(3);
     // Gone, or a zombie that nobody has reaped yet.
     EXPECT_TRUE(test::Eventually([&] { return !platform::ReadProcessStartTime(app).has_value(); }))
         << "app " << app << " still runs";
@@ -134,7 +147,7 @@ TEST_F(Adoption, TheNextStartAdoptsTheAppThatOutlivedItsLauncherAndServesItWithI
         << (st2 ? st2->State : "no status");
     EXPECT_TRUE(s.Alive());
     EXPECT_EQ(AppPids(s), std::vector<pid_t>{app});
-    EXPECT_EQ(s.Errors(2), "");
+    EXPECT_EQ(s.Errors(3), "");
   }
 }
 

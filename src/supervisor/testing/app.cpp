@@ -81,8 +81,9 @@ std::string SendReady(const std::string& version) {
   return Send(ipc::kCommandAppReady, json::Parse(json::Encode(ready)).value());
 }
 
-// The pipe through which SIGTERM and SIGINT wake the single-instance copy's
-// main loop: the handler writes, the loop polls.
+// The pipe through which SIGTERM and SIGINT (and SIGUSR1 for a beating copy)
+// wake the main loop of a single-instance or beating copy: the handlers write,
+// the loop reads.
 int quit_write = -1;
 int quit_read = -1;
 
