@@ -19,6 +19,8 @@
 #include "platform/os.h"
 #include "platform/signals.h"
 #include "platform/spawn.h"
+#include "supervisor/adopted_process.h"
+#include "supervisor/app_record.h"
 #include "supervisor/supervisor.h"
 #include "update/bootstrap.h"
 #include "update/install_record.h"
@@ -232,6 +234,55 @@ bool handOffAfterLostStart(const std::string& session_path, const std::string& e
   }
 }
 
+FoundApp findRunningApp(const logging::Logger& logger, const std::string& state_dir, const std::string& endpoint) {
+  FoundApp found;
+  // Before it is read: a record written after this is a newer file, and is
+  // never taken for this one.
+  struct stat st;
+  if (state_dir.empty() || lstat(supervisor::AppRecordPath(state_dir).c_str(), &st) != 0) {
+    // No record: no app outlived the launcher before this one. One that
+    // cannot be looked at is read below and its error told.
+    if (state_dir.empty() || errno == ENOENT) return found;
+  } else {
+    found.stale_dev = st.st_dev;
+    found.stale_ino = st.st_ino;
+  }
+  Result<supervisor::AppRecord> record = supervisor::ReadAppRecord(state_dir);
+  if (!record && IsNotExist(record.error())) return found;
+  Error refused;
+  if (!record) {
+    refused = record.error();
+  } else if (record->Endpoint != endpoint) {
+    // An app that asks another endpoint would never reach this launcher.
+    refused = Error::New("app record names endpoint " + record->Endpoint + ", not " + endpoint);
+  } else {
+    // Never cancelled: the app is not killed when something of this start
+    // ends, only when it is stopped as any app is.
+    Result<std::shared_ptr<supervisor::ManagedProcess>> process =
+        supervisor::AdoptProcess(Context::Background(), record->PID, record->StartTime);
+    if (process) {
+      found.adopted = AdoptedApp{std::move(*record), std::move(*process)};
+      return found;
+    }
+    // The app ended with its launcher, or its launcher's machine went down:
+    // the record is what they left, and nothing is wrong.
+    if (!Is(process.error(), supervisor::ErrAppProcessGone)) refused = process.error();
+  }
+  if (refused) logger.Warn("app record not adopted", ErrorContext(refused));
+  found.stale = true;
+  return found;
+}
+
+void removeStaleAppRecord(const std::string& state_dir, const FoundApp& found) {
+  if (!found.stale) return;
+  const std::string file = supervisor::AppRecordPath(state_dir);
+  // The launch that follows writes a record of its own; a record that cannot
+  // be removed now is replaced then.
+  if (struct stat st; lstat(file.c_str(), &st) == 0 && st.st_dev == found.stale_dev && st.st_ino == found.stale_ino) {
+    (void)supervisor::RemoveAppRecord(state_dir);
+  }
+}
+
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token, const std::string& endpoint,
                                const EnvLookup& env) {
   supervisor::Config config;
@@ -321,7 +372,13 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
   std::string endpoint = endpointFor(paths.paths);
   std::string session_path = sessionPathFor(paths.paths);
   if (handOffActivation(logger, session_path, endpoint, /*log_failure=*/true)) return 0;
-  Result<std::string> token = ipc::GenerateToken();
+  // An app that outlived the launcher before this one (killed, crashed, or
+  // ended by a signal) is taken over, not started again beside itself: it
+  // keeps the token it was started with, so this launcher serves that one on
+  // the same endpoint, and writes it in the session file for the tools.
+  FoundApp found = findRunningApp(logger, paths.paths.StateDir, endpoint);
+  std::optional<AdoptedApp>& adopted = found.adopted;
+  Result<std::string> token = adopted ? Result<std::string>(adopted->record.Token) : ipc::GenerateToken();
   if (!token) {
     logger.Error("launcher token failed", ErrorContext(token.error()));
     return 1;
@@ -338,6 +395,16 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
   kept_server = new ipc::Server;
   supervisor::Supervisor& super = **kept_supervisor;
   ipc::Server& server = *kept_server;
+  // Before the server takes commands, so that no activation starts a second
+  // copy first, and before Run, which then starts nothing: the adopted app is
+  // the current launch, past its ready report, and its exit is handled like
+  // any.
+  if (adopted) {
+    if (Error err = super.Adopt(adopted->process, adopted->record)) {
+      logger.Error("app adoption failed", ErrorContext(err));
+      return 1;
+    }
+  }
   server.Endpoint = endpoint;
   server.Token = *token;
   server.Handler = *kept_supervisor;
@@ -353,6 +420,8 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
     return 1;
   }
   const Published published = publishedBy(session_path, endpoint, *token);
+  // Under the endpoint's lock: only this launcher writes the record now.
+  removeStaleAppRecord(paths.paths.StateDir, found);
   // SIGTERM, SIGINT and SIGHUP end this launcher at once and with status 0,
   // without its files: the app runs on in its own process group, signalled
   // by nobody, and the next start becomes the running launcher. Neither the

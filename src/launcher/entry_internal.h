@@ -2,7 +2,11 @@
 // layout, the activation hand-off and the bootstrap mode.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +15,9 @@
 #include "launcher/entry.h"
 #include "logging/logger.h"
 #include "platform/app_paths.h"
+#include "supervisor/app_record.h"
 #include "supervisor/config.h"
+#include "supervisor/process.h"
 
 namespace kestrilo::launcher {
 
@@ -64,6 +70,37 @@ inline constexpr Duration kLostStartHandoffWindow = std::chrono::milliseconds(10
 // Retries the hand-off of "activate" within kLostStartHandoffWindow; true when
 // the running launcher took it. Its errors are not logged.
 bool handOffAfterLostStart(const std::string& session_path, const std::string& endpoint);
+
+// The app that a launcher before this one started and that runs on after it
+// ended: what the app record says of it, and the process taken over.
+struct AdoptedApp {
+  supervisor::AppRecord record;
+  std::shared_ptr<supervisor::ManagedProcess> process;
+};
+
+// What a start found in the app record.
+struct FoundApp {
+  std::optional<AdoptedApp> adopted;
+  // A record file that is there and not taken, as it was found.
+  bool stale = false;
+  dev_t stale_dev = 0;
+  ino_t stale_ino = 0;
+};
+
+// Takes over the app that the app record in `state_dir` names, when the
+// record is there, talks to `endpoint` and names a process that still runs
+// (AdoptProcess). Any other record is stale: one whose process is gone or was
+// replaced under its id (after a power cut, a reboot, or an app that ended
+// with its launcher) without a word, and any other (refused when read, of
+// another endpoint, a process whose state the system does not tell) after the
+// warning "app record not adopted". Removes nothing: this start may not hold
+// the endpoint yet, and the launcher that does writes the record.
+FoundApp findRunningApp(const logging::Logger& logger, const std::string& state_dir, const std::string& endpoint);
+
+// Removes the stale record that findRunningApp found, while it is still that
+// file: called once this launcher holds the endpoint, it leaves alone a record
+// that a launch has written since. Best effort.
+void removeStaleAppRecord(const std::string& state_dir, const FoundApp& found);
 
 // The supervisor's configuration from the layout, the token and the environment.
 supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::string& token, const std::string& endpoint,

@@ -396,7 +396,6 @@ TEST_F(System, ATerminationSignalEndsTheLauncherWithoutItsFilesAndTheNextStartSa
 
     const int checks = server_.Hits(rel.manifest_path);
     s.Start();
-    ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 2; })) << s.Errors(2);
     // The new start is the running launcher, and its check has come and gone.
     std::optional<ipc::Status> st;
     EXPECT_TRUE(WhileAlive(s, [&] {
@@ -404,6 +403,9 @@ TEST_F(System, ATerminationSignalEndsTheLauncherWithoutItsFilesAndTheNextStartSa
     })) << (st ? st->State + " " + st->LastError : "no status");
     EXPECT_EQ(s.Errors(2), "");
     EXPECT_EQ(kill(apps[0], 0), 0) << "app " << apps[0] << " has ended";
+    // It has adopted the app that runs on rather than start a second copy.
+    EXPECT_EQ(AppPids(s), apps);
+    EXPECT_EQ(s.Count("ready {\"ok\":true"), 1u);
   }
 }
 

@@ -5,6 +5,9 @@
 //
 // It appends "start VERSION PID" to LOG, then per MODE:
 //   ready         reports ready, sends a heartbeat, and runs until signalled
+//   beat          reports ready and sends a heartbeat, as ready does, then one
+//                 more heartbeat at each SIGUSR1; SIGTERM (or SIGINT) ends it
+//                 with status 0 after it logs "exit PID"
 //   never         never reports ready and runs until signalled
 //   ignore-term   never reports ready and ignores SIGTERM
 //   exit-N        exits with status N at once
@@ -84,14 +87,39 @@ std::string SendReady(const std::string& version) {
   return Send(ipc::kCommandAppReady, json::Parse(json::Encode(ready)).value());
 }
 
-// The pipe through which SIGTERM and SIGINT wake the single-instance copy's
-// main loop: the handler writes, the loop polls.
+// The pipe through which SIGTERM and SIGINT (and SIGUSR1 for a beating copy)
+// wake the main loop of a single-instance or beating copy: the handlers write,
+// the loop reads.
 int quit_write = -1;
 int quit_read = -1;
 
 void OnQuit(int) {
   const char byte = 'q';
   (void)!write(quit_write, &byte, 1);
+}
+
+void OnBeat(int) {
+  const char byte = 'b';
+  (void)!write(quit_write, &byte, 1);
+}
+
+// Opens the pipe that the handlers of SIGTERM and SIGINT (and, with
+// `beat`, SIGUSR1) write to.
+bool CatchSignals(bool beat) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  quit_read = fds[0];
+  quit_write = fds[1];
+  struct sigaction sa = {};
+  sa.sa_handler = OnQuit;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  if (beat) {
+    sa.sa_handler = OnBeat;
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
+  return true;
 }
 
 // Whether a quit came within `ms` milliseconds (forever when negative).
@@ -130,15 +158,7 @@ int RunSingleInstance(const std::string& log, const std::string& version, bool r
   const std::string kind = supervised ? "supervised" : "unsupervised";
   const std::string dir = log.substr(0, log.rfind('/') + 1);
 
-  int fds[2];
-  if (pipe(fds) != 0) return 2;
-  quit_read = fds[0];
-  quit_write = fds[1];
-  struct sigaction sa = {};
-  sa.sa_handler = OnQuit;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  if (!CatchSignals(/*beat=*/false)) return 2;
   auto quit = [&] {
     Log(log, "exit " + pid);
     return 0;
@@ -172,6 +192,26 @@ int RunSingleInstance(const std::string& log, const std::string& version, bool r
   return quit();
 }
 
+std::string SendHeartbeat(const std::string& version) {
+  ipc::HeartbeatEvent beat{version, getpid(), "", Time::Now()};
+  return Send(ipc::kCommandHeartbeat, json::Parse(json::Encode(beat)).value());
+}
+
+int RunBeating(const std::string& log, const std::string& version) {
+  if (!CatchSignals(/*beat=*/true)) return 2;
+  Log(log, "ready " + SendReady(version));
+  Log(log, "heartbeat " + SendHeartbeat(version));
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = read(quit_read, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == 'q') break;
+    Log(log, "heartbeat " + SendHeartbeat(version));
+  }
+  Log(log, "exit " + std::to_string(getpid()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +222,7 @@ int main(int argc, char** argv) {
   Log(log, "start " + version + " " + std::to_string(getpid()));
   if (mode.rfind("exit-", 0) == 0) return std::atoi(mode.c_str() + 5);
   if (mode == "single" || mode == "single-never") return RunSingleInstance(log, version, mode == "single");
+  if (mode == "beat") return RunBeating(log, version);
   if (mode == "ignore-term") signal(SIGTERM, SIG_IGN);
   if (mode.rfind("crash-", 0) == 0) {
     Log(log, "ready " + SendReady(version));
@@ -204,8 +245,7 @@ int main(int argc, char** argv) {
   }
   if (run_mode == "ready") {
     Log(log, "ready " + SendReady(version));
-    ipc::HeartbeatEvent beat{version, getpid(), "", Time::Now()};
-    Log(log, "heartbeat " + Send(ipc::kCommandHeartbeat, json::Parse(json::Encode(beat)).value()));
+    Log(log, "heartbeat " + SendHeartbeat(version));
   }
   for (;;) pause();
 }
