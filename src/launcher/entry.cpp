@@ -364,8 +364,8 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
       break;
   }
   // Before any thread starts, so that every thread inherits the mask: the
-  // termination signals then wait for the watcher below, and nothing else
-  // ever sees them. A start that hands off or fails ends with them pending.
+  // termination signals then wait for this thread's wait below, and nothing
+  // else ever sees them. A start that hands off or fails ends with them pending.
   const Error blocked = platform::BlockTerminationSignals();
   PathsOutcome paths = launcherPaths(logger, env);
   if (!paths.ok) return 1;
@@ -428,33 +428,26 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
   // supervisor nor the server is stopped on the way: stopping them would
   // stop the app, or wait for commands in progress. _exit runs no
   // destructors under the threads that still run.
-  std::unique_ptr<platform::TerminationWatcher> watcher;
-  Error watch_err = blocked;
-  if (!watch_err) {
-    Result<std::unique_ptr<platform::TerminationWatcher>> started =
-        platform::TerminationWatcher::Start([&published](int) {
-          withdraw(published);
-          _exit(0);
-        });
-    if (started) {
-      watcher = std::move(*started);
-    } else {
-      watch_err = started.error();
-    }
-  }
-  // Without the watcher, a termination signal still ends the launcher, with
-  // its files left behind: the system's default where the mask could not be
-  // set, and else the default restored here.
-  if (watch_err) {
-    logger.Warn("launcher signal handling failed", ErrorContext(watch_err));
-    (void)platform::UnblockTerminationSignals();
-  }
+  // This thread, idle while the supervisor runs, takes them. Without the
+  // mask, a termination signal still ends the launcher, with its files left
+  // behind: the system's default.
+  if (blocked) logger.Warn("launcher signal handling failed", ErrorContext(blocked));
   removeLeftovers(paths.paths);
-  Error run_err = super.Run(Context::Background());
-  // The launcher ends here too (after the app's clean exit, or a failed
-  // first launch): the watcher is stopped first, so that its withdrawal and
-  // this one never overlap.
-  watcher.reset();
+  Error run_err = super.Start(Context::Background());
+  if (!run_err && blocked) {
+    super.Ended().Wait();
+  } else if (!run_err) {
+    platform::TerminationWait wait;
+    const uint64_t ended = super.Ended().Subscribe([&wait] { wait.Interrupt(); });
+    if (super.Ended().Raised()) wait.Interrupt();
+    if (wait.Wait() != 0) {
+      withdraw(published);
+      _exit(0);
+    }
+    super.Ended().Unsubscribe(ended);
+  }
+  // The launcher ends here too: after the app's clean exit, or a failed
+  // first launch.
   withdraw(published);
   if (run_err) {
     logger.Error("launcher failed", ErrorContext(run_err));

@@ -3,13 +3,11 @@
 // them is ordinary code, which may allocate, lock and read files.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <array>
 #include <atomic>
-#include <functional>
-#include <memory>
-#include <thread>
 
 #include "base/error.h"
 
@@ -19,7 +17,7 @@ inline constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGH
 
 // Blocks the termination signals in the calling thread. Every thread it
 // starts later inherits the mask, so none of them is ended or interrupted by
-// these signals: they stay pending until a TerminationWatcher takes them.
+// these signals: they stay pending until a TerminationWait takes them.
 // To be called before the process starts any other thread, since a thread
 // started earlier keeps the default action, and a signal delivered to it
 // ends the process at once. StartProcess gives a child an empty mask.
@@ -28,32 +26,27 @@ Error BlockTerminationSignals();
 // their default action (ending the process) when no watcher waits.
 Error UnblockTerminationSignals();
 
-// One thread that waits for the first termination signal sent to the process
-// and calls `on_signal` with its number, on that thread; then the thread
-// ends. The signals must be blocked in every thread of the process
+// Waits, on the thread that made it, for the first termination signal sent
+// to the process, or for Interrupt from another thread. It takes no thread of
+// its own: the launcher's main thread, idle while the supervisor runs, waits
+// here. The signals must be blocked in every thread of the process
 // (BlockTerminationSignals), or one that leaves them open may be given the
 // signal instead.
-class TerminationWatcher {
+class TerminationWait {
  public:
-  // Fails with "termination watcher cannot start a thread" when its thread
-  // cannot be started.
-  static Result<std::unique_ptr<TerminationWatcher>> Start(std::function<void(int signo)> on_signal);
-  // Stop.
-  ~TerminationWatcher();
-  TerminationWatcher(const TerminationWatcher&) = delete;
-  TerminationWatcher& operator=(const TerminationWatcher&) = delete;
+  TerminationWait() : thread_(pthread_self()) {}
+  TerminationWait(const TerminationWait&) = delete;
+  TerminationWait& operator=(const TerminationWait&) = delete;
 
-  // Ends the wait, so that a signal from now on is no longer taken, and joins
-  // the thread; an on_signal already called runs to its end first. Must not
-  // be called from on_signal. Idempotent.
-  void Stop();
+  // On the thread that made it: the signal's number, or 0 once Interrupt has
+  // been called (before the wait too).
+  int Wait();
+  // Any thread: ends the wait, which then takes no signal.
+  void Interrupt();
 
  private:
-  TerminationWatcher() = default;
-  void waitLoop(const std::function<void(int)>& on_signal);
-
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  const pthread_t thread_;
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace kestrilo::platform

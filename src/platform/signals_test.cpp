@@ -23,7 +23,7 @@ std::string endOfChild(const std::function<int()>& body) {
   return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "?";
 }
 
-TEST(TerminationWatcher, TakesEachSignalSentToTheProcessOnItsOwnThread) {
+TEST(TerminationWait, TakesEachSignalSentToTheProcessOnTheThreadThatWaits) {
   for (int signo : kTerminationSignals) {
     SCOPED_TRACE(signo);
     EXPECT_EQ(endOfChild([signo] {
@@ -31,34 +31,34 @@ TEST(TerminationWatcher, TakesEachSignalSentToTheProcessOnItsOwnThread) {
                 // Started after the mask was set: it never takes the signal.
                 std::thread other([] { pause(); });
                 other.detach();
-                const std::thread::id main_thread = std::this_thread::get_id();
-                Result<std::unique_ptr<TerminationWatcher>> w = TerminationWatcher::Start(
-                    [main_thread](int got) { _exit(std::this_thread::get_id() == main_thread ? 91 : got); });
-                if (!w) return 92;
+                TerminationWait wait;
                 kill(getpid(), signo);
-                for (;;) pause();
+                return wait.Wait();
               }),
               "exit " + std::to_string(signo));
   }
 }
 
-TEST(TerminationWatcher, StopEndsTheWaitWithoutASignal) {
-  EXPECT_EQ(endOfChild([] {
-              bool called = false;
-              {
-                Result<std::unique_ptr<TerminationWatcher>> w = TerminationWatcher::Start([&](int) { called = true; });
-                if (!w) return 92;
-                (*w)->Stop();
-                (*w)->Stop();
-              }
-              if (called) return 93;
-              // Without a watcher and unblocked again, the signal has its
-              // default action.
-              if (UnblockTerminationSignals()) return 94;
-              kill(getpid(), SIGTERM);
-              return 95;
-            }),
-            "signal " + std::to_string(SIGTERM));
+TEST(TerminationWait, InterruptEndsTheWaitWithoutASignalAlsoBeforeIt) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    EXPECT_EQ(endOfChild([before] {
+                if (BlockTerminationSignals()) return 90;
+                TerminationWait wait;
+                if (before) wait.Interrupt();
+                std::thread other([&] {
+                  if (!before) wait.Interrupt();
+                });
+                const int got = wait.Wait();
+                other.join();
+                if (got != 0) return 93;
+                // Unblocked again, a signal has its default action.
+                if (UnblockTerminationSignals()) return 94;
+                kill(getpid(), SIGTERM);
+                return 95;
+              }),
+              "signal " + std::to_string(SIGTERM));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ namespace kestrilo::supervisor {
 using logging::ErrorContext;
 
 Error Supervisor::Run(const Context& ctx) {
+  if (Error err = Start(ctx)) return err;
+  if (WaitFirst({&shutdown_, &ctx.Done()}) == 0) return {};
+  return ctx.Err();
+}
+
+Error Supervisor::Start(const Context& ctx) {
   if (!config_.AppRoot.empty()) {
     Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
     if (!pointer) return pointer.error();
@@ -49,8 +55,7 @@ Error Supervisor::Run(const Context& ctx) {
     backgroundPass(ctx);
     armTick(ctx);
   });
-  if (WaitFirst({&shutdown_, &ctx.Done()}) == 0) return {};
-  return ctx.Err();
+  return {};
 }
 
 Result<int64_t> Supervisor::LaunchCurrent(const Context& ctx) {

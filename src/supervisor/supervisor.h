@@ -136,6 +136,11 @@ class Supervisor final : public ipc::CommandHandler {
   // (success) or the end of `ctx` (its error). Returns the error that
   // prevented the first launch, or the pointer's read error at start.
   Error Run(const Context& ctx);
+  // Run without its wait: the first start and the update checks; the error
+  // that prevented the first launch. The caller waits for Ended (or `ctx`).
+  Error Start(const Context& ctx);
+  // Raised once the launcher is to end (the shutdown after a clean exit).
+  const Signal& Ended() const { return shutdown_; }
   // Starts the current version with the IPC coordinates in its environment and
   // watches it. Returns the process id. Refused with ErrAppStartUnderWay
   // unless the phase is idle.
