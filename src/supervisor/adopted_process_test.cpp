@@ -19,6 +19,7 @@
 #include "supervisor/adopted_process_internal.h"
 #include "supervisor/process.h"
 #include "testing/bundle.h"
+#include "testing/fifo.h"
 #include "testing/temp_dir.h"
 
 namespace kestrilo::supervisor {
@@ -26,60 +27,7 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-// A named pipe that a grandchild of the app writes: its end of file shows
-// that every writer has exited.
-class Fifo {
- public:
-  explicit Fifo(std::string path) : path_(std::move(path)) {
-    if (mkfifo(path_.c_str(), 0600) == 0) fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~Fifo() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
-
-  // True once `text` has come; false on the deadline.
-  bool WaitForText(const std::string& text) {
-    const TimePoint deadline = DeadlineFromNow(kDeadline);
-    while (data_.find(text) == std::string::npos) {
-      if (SteadyClock::now() > deadline) return false;
-      readSome();
-    }
-    return true;
-  }
-  // True once every writer has closed the pipe; false on the deadline.
-  bool WaitForEof() {
-    const TimePoint deadline = DeadlineFromNow(kDeadline);
-    while (SteadyClock::now() < deadline) {
-      if (readSome() == 0) return true;
-    }
-    return false;
-  }
-  // True while a writer holds the pipe open.
-  bool HasWriter() {
-    ssize_t n;
-    while ((n = readSome()) > 0) {
-    }
-    return n < 0;
-  }
-
- private:
-  // What came within a short wait: the bytes read, 0 at end of file, -1 when
-  // nothing came.
-  ssize_t readSome() {
-    pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, 20);
-    char buf[256];
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n > 0) data_.append(buf, static_cast<size_t>(n));
-    return n;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  std::string data_;
-};
+using test::Fifo;
 
 // The two ways an adopted process is watched: the system's process
 // descriptor, and the polling kept for systems without one.
