@@ -217,6 +217,12 @@ TEST_F(System, AHostileReleaseIsRefusedWithNothingChanged) {
        {},
        good_size + 1,
        "artifact size mismatch: got " + std::to_string(good_size) + " want " + std::to_string(good_size + 1)},
+      // A server that sends one byte more than the manifest's size.
+      {"one byte too many",
+       good,
+       {},
+       good_size - 1,
+       "artifact size mismatch: got " + std::to_string(good_size) + " want " + std::to_string(good_size - 1)},
       {"parent path", ReleaseZip("ready", {zt::ZipFile("../escaped", "x")}), {}, {}, "unsafe zip path \"../escaped\""},
       {"absolute path",
        ReleaseZip("ready", {zt::ZipFile("/tmp/escaped", "x")}),

@@ -446,8 +446,10 @@ class artifactDownload {
         if (Error err = flush()) return Fail(err);
       }
       // After the flush: a report that crosses a flush point finds its bytes
-      // named by the record already.
-      if (req_.Progress) req_.Progress(written_, req_.ExpectedSize);
+      // named by the record already. A body longer than the release tells
+      // no progress past its size (which a reader of the reports may take
+      // for a broken worker); the size check at its end says what went wrong.
+      if (req_.Progress && written_ <= req_.ExpectedSize) req_.Progress(written_, req_.ExpectedSize);
     }
     // The watchdog has nothing left to guard; the source is released before
     // the flush, which may take a while for a large file. Like any close of a

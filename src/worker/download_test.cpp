@@ -267,6 +267,8 @@ TEST_F(DownloadTest, BadServersLeaveNoFiles) {
     ASSERT_FALSE(out.path);
     EXPECT_EQ(out.path.error().text(), c.want);
     EXPECT_EQ(out.path.error().code(), c.code);
+    // No report goes past the release's size, however much the server sends.
+    for (const auto& [written, total] : out.progress) EXPECT_LE(written, total);
     std::set<std::string> left = Entries(dest_);
     EXPECT_TRUE(left.empty()) << *left.begin();
   }
