@@ -179,12 +179,6 @@ void addListing(Hasher& listing, char kind, std::string_view p, std::string_view
   listing.Update("\0", 1);
 }
 
-// A link made by the delta: where it is and what it says.
-struct MadeLink {
-  std::vector<std::string> dir;  // its directory, as names under the destination
-  std::string text;
-};
-
 // Tells why a base file cannot be used; the walk of the base reports a link
 // on the way with this.
 const Error kBaseThroughLink = Error::New("base through link");
@@ -225,14 +219,9 @@ class Applier {
       if (Error err = entry(i)) return err;
     }
     if (in_.left() != 0) return Error::New("delta holds data after its last entry");
-
     // Links may lead through links made after them, so they are followed once
-    // the tree is complete.
-    for (const MadeLink& link : links_) {
-      Result<bool> inside = platform::LinkStaysInside(dest_fd_, link.dir, link.text);
-      if (!inside) return inside.error();
-      if (!*inside) return ErrDeltaSymlinkEscapes;
-    }
+    // the tree is complete: by the listing's walk, which holds the names of
+    // one directory at a time, not a record of every link.
     return checkListing();
   }
 
@@ -331,10 +320,6 @@ class Applier {
     if (rc != 0) return Error::FromErrno("symlink", *text + " " + target_, errno);
     files::RecordStep("symlink", target_, *text);
     addListing(listing_, 'l', path_, *text);
-    MadeLink made;
-    made.dir.assign(names_.begin(), names_.end() - 1);
-    made.text = std::move(*text);
-    links_.push_back(std::move(made));
     return {};
   }
 
@@ -589,6 +574,7 @@ class Applier {
     DirWalker walker(dest_fd_, dest_, ErrDeltaPathEscapes, false);
     std::vector<std::string> at;
     if (Error err = listDir(walker, at)) return err;
+    if (escapes_) return ErrDeltaSymlinkEscapes;
     Result<Digest> found = listing_.Final();
     if (!found) return found.error();
     if (*found != *declared) return Error::New("staged tree differs from the delta's listing");
@@ -646,6 +632,10 @@ class Applier {
         if (n < 0) return Error::FromErrno("readlink", dest_ + "/" + rel, errno);
         text.resize(static_cast<size_t>(n));
         addListing(listing_, 'l', rel, text);
+        // Every link in the tree is one the delta made.
+        Result<bool> inside = platform::LinkStaysInside(dest_fd_, at, text);
+        if (!inside) return inside.error();
+        escapes_ = escapes_ || !*inside;
       } else if (S_ISREG(st.st_mode)) {
         addListing(listing_, 'f', rel, std::to_string(st.st_size));
       } else {
@@ -674,7 +664,7 @@ class Applier {
 
   std::string prev_;          // the previous entry's path
   std::vector<size_t> dirs_;  // directories that lead to prev_ (or are it), as lengths of prefixes of prev_
-  std::vector<MadeLink> links_;
+  bool escapes_ = false;      // a link of the staged tree leads out of it
 };
 
 DeltaLimits clamped(DeltaLimits limits) {
