@@ -256,6 +256,19 @@ class ProcessWorker final : public Worker {
                       if (Error bad = e.Release.MatchesTarget(request.Channel, request.Platform)) {
                         return Fail(invalidReply(bad.text()));
                       }
+                      // The versions become directory names and the pointer's
+                      // text: a worker taken over by a server may not name a
+                      // path instead.
+                      if (!platform::IsVersionName(e.Release.Version)) {
+                        return Fail(
+                            invalidReply("release version " + QuoteShort(e.Release.Version) + " is no version name"));
+                      }
+                      for (const manifest::Delta& d : e.Release.Deltas) {
+                        if (!platform::IsVersionName(d.FromVersion)) {
+                          return Fail(
+                              invalidReply("delta version " + QuoteShort(d.FromVersion) + " is no version name"));
+                        }
+                      }
                       release = std::move(e.Release);
                       return true;
                     });

@@ -160,6 +160,9 @@ TEST_F(ProcessWorkerTest, AWorkerThatFailsOrLiesIsReportedAndKilled) {
   const std::string release =
       R"({"schemaVersion":1,"channel":"beta","platform":"darwin-arm64","version":"1.1.0","url":"x","sha256":"ab",)"
       R"("size":10,"packageKind":"zip","artifactType":"zip"})";
+  const std::string escaping =
+      R"({"schemaVersion":1,"channel":"stable","platform":"darwin-arm64","version":"9.9/../../../escaped","url":"x",)"
+      R"("sha256":"ab","size":10,"packageKind":"zip","artifactType":"zip"})";
   struct Case {
     const char* name;
     std::string body;
@@ -179,6 +182,10 @@ TEST_F(ProcessWorkerTest, AWorkerThatFailsOrLiesIsReportedAndKilled) {
        "update worker sent an invalid reply: unexpected event \"installed\""},
       {"another channel", "echo '{\"event\":\"checked\",\"release\":" + release + "}'; sleep 30",
        "update worker sent an invalid reply: manifest channel \"beta\" does not match \"stable\""},
+      // A worker taken over by a hostile server: the version would become a
+      // path in the layout.
+      {"a version that names a path", "echo '{\"event\":\"checked\",\"release\":" + escaping + "}'; sleep 30",
+       "update worker sent an invalid reply: release version \"9.9/../../../escaped\" is no version name"},
       {"the work's own failure",
        "read r; echo '{\"event\":\"failed\",\"error\":\"manifest HTTP status 503\",\"code\":\"UPDATE_SERVER\"}'",
        "manifest HTTP status 503", ErrorCode::kServer},
