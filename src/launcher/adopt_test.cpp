@@ -22,6 +22,7 @@
 #include "logging/logger.h"
 #include "platform/process_watch.h"
 #include "supervisor/app_record.h"
+#include "testing/log_sink.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -228,21 +229,7 @@ TEST_F(Adoption, AStaleRecordIsReplacedByTheNextStartsLaunch) {
   }
 }
 
-class CapturingSink : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    MutexLock lock(mu_);
-    text_ += line;
-  }
-  std::string Text() const {
-    MutexLock lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-};
+using test::CapturingSink;
 
 // What a start finds in the record, and what it removes once it holds the
 // endpoint: only the file it found stale, never one written after it looked.

@@ -17,6 +17,7 @@
 #include "testing/bundle.h"
 #include "testing/fake_clock.h"
 #include "testing/ipc_peers.h"
+#include "testing/log_sink.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "update/bootstrap.h"
@@ -30,21 +31,7 @@ using namespace platform::testing;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-class CapturingSink : public logging::Sink {
- public:
-  void Write(std::string_view line) override {
-    MutexLock lock(mu_);
-    text_ += line;
-  }
-  std::string Text() const {
-    MutexLock lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-};
+using test::CapturingSink;
 
 using systest::RunningLauncher;
 

@@ -175,13 +175,6 @@ TEST_F(AdoptedProcessTest, RefusesAnythingButTheRecordedProcess) {
   EXPECT_EQ(zombie.started->Wait().text(), "signal: killed");
 }
 
-// An app that starts a grandchild holding the pipe open, then waits.
-std::string groupScriptBody(bool ignore_term) {
-  return std::string(ignore_term ? "trap '' TERM\n" : "") +
-         "/bin/sh -c 'echo started; exec sleep 60' >\"$KESTRILO_TEST_FIFO\" &\n"
-         "wait";
-}
-
 TEST_F(AdoptedProcessTest, KillAndForceKillReachTheGroup) {
   struct Case {
     const char* name;
@@ -197,7 +190,7 @@ TEST_F(AdoptedProcessTest, KillAndForceKillReachTheGroup) {
       SCOPED_TRACE(std::string(w.name) + ": " + c.name);
       Fifo fifo(tmp_.Sub(std::string(w.name) + "-" + c.name + ".fifo"));
       ASSERT_TRUE(fifo.ok());
-      App app = startApp(groupScriptBody(c.ignoreTerm), {{"KESTRILO_TEST_FIFO", fifo.path()}});
+      App app = startApp(test::GroupScriptBody(c.ignoreTerm), {{"KESTRILO_TEST_FIFO", fifo.path()}});
       ASSERT_TRUE(app.started);
       ASSERT_TRUE(fifo.WaitForText("started\n"));
       Result<std::shared_ptr<ManagedProcess>> adopted =

@@ -331,13 +331,6 @@ TEST_F(ProcessTest, ExtraEnvironmentMergesOverInherited) {
   }
 }
 
-// A child shell that starts a grandchild holding the pipe open, then waits.
-std::string groupScriptBody(bool ignore_term) {
-  return std::string(ignore_term ? "trap '' TERM\n" : "") +
-         "/bin/sh -c 'echo started; exec sleep 60' >\"$KESTRILO_TEST_FIFO\" &\n"
-         "wait";
-}
-
 TEST_F(ProcessTest, KillAndForceKillReachTheWholeGroup) {
   struct Case {
     const char* name;
@@ -352,7 +345,7 @@ TEST_F(ProcessTest, KillAndForceKillReachTheWholeGroup) {
     SCOPED_TRACE(c.name);
     Fifo fifo(dir_ + "/" + c.name + ".fifo");
     ASSERT_TRUE(fifo.ok());
-    std::string path = script(std::string(c.name) + ".sh", groupScriptBody(c.ignoreTerm));
+    std::string path = script(std::string(c.name) + ".sh", test::GroupScriptBody(c.ignoreTerm));
     auto p = launcher_.Start(Context::Background(), path, {{"KESTRILO_TEST_FIFO", fifo.path()}});
     ASSERT_TRUE(p.has_value()) << p.error().text();
     ASSERT_TRUE(fifo.WaitForText("started\n"));
@@ -412,7 +405,7 @@ TEST_F(ProcessTest, AppJoiningTheLaunchersGroupNeverGetsTheLauncherSignalled) {
 TEST_F(ProcessTest, UnsignallableGroupKillsTheProcessAlone) {
   Fifo fifo(dir_ + "/alone.fifo");
   ASSERT_TRUE(fifo.ok());
-  std::string path = script("alone.sh", groupScriptBody(false));
+  std::string path = script("alone.sh", test::GroupScriptBody(false));
   auto p = launcher_.Start(Context::Background(), path, {{"KESTRILO_TEST_FIFO", fifo.path()}});
   ASSERT_TRUE(p.has_value()) << p.error().text();
   ASSERT_TRUE(fifo.WaitForText("started\n"));

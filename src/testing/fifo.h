@@ -72,4 +72,13 @@ class Fifo {
   std::string data_;
 };
 
+// The body of an app script that starts a grandchild holding the FIFO named
+// by KESTRILO_TEST_FIFO open, then waits; with `ignore_term` it ignores
+// SIGTERM.
+inline std::string GroupScriptBody(bool ignore_term) {
+  return std::string(ignore_term ? "trap '' TERM\n" : "") +
+         "/bin/sh -c 'echo started; exec sleep 60' >\"$KESTRILO_TEST_FIFO\" &\n"
+         "wait";
+}
+
 }  // namespace kestrilo::test
