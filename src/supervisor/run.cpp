@@ -52,6 +52,7 @@ Error Supervisor::Start(const Context& ctx) {
   loop_.Post([this, ctx] {
     if (ticking_) return;
     ticking_ = true;
+    tickCtx_ = ctx;
     backgroundPass(ctx);
     armTick(ctx);
   });

@@ -363,6 +363,7 @@ class Supervisor final : public ipc::CommandHandler {
   void onStaged(const Staged& staged);
   void backgroundPass(const Context& ctx);
   void armTick(const Context& ctx);
+  void armRetry();
 
   const logging::Logger& logger_;
   Config config_;
@@ -418,6 +419,10 @@ class Supervisor final : public ipc::CommandHandler {
   bool staging_ = false;
   std::vector<std::function<void(const Staged&)>> stageWaiters_;
   bool ticking_ = false;
+  // The context of the background checks, once they run, and the timer that
+  // brings a failed check's retry before the next regular pass.
+  std::optional<Context> tickCtx_;
+  EventLoop::TimerId retryTimer_ = 0;
   bool pruneDue_ = false;  // a prune waits for the download that runs
 
   Signal shutdown_;   // raised at most once to end Run

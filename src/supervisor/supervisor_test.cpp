@@ -1439,15 +1439,18 @@ class CountingWorker final : public update::Worker {
  public:
   Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
     ++checks_;
+    if (offline_) return Fail(Error::New("could not connect to the server"));
     return TestRelease("2.0.0");
   }
   Result<std::string> Install(const Context&, const update::InstallRequest&, const update::InstallEvents&) override {
     return Fail(Error::New("nothing installed"));
   }
   int Checks() const { return checks_; }
+  void SetOffline(bool offline) { offline_ = offline; }
 
  private:
   std::atomic<int> checks_{0};
+  std::atomic<bool> offline_{false};
 };
 
 // The schedule keeps to the clock users live by: a wall clock set back moves
@@ -1474,6 +1477,40 @@ TEST_F(SupervisorTest, ScheduledChecksCountSleepAndIgnoreTheWallClock) {
   run.join();
 }
 
+// A machine started offline checks again 5 minutes later, then after 10 and
+// 20, and once a check succeeds the regular 4-hour pass takes over again.
+TEST_F(SupervisorTest, AFailedCheckIsRetriedSoonerWithABackoff) {
+  auto worker = std::make_shared<CountingWorker>();
+  worker->SetOffline(true);
+  Config config = WithWorker(worker);
+  std::shared_ptr<update::Service> service = config.UpdateService;
+  Supervisor& s = Make(config);
+  auto [run_ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = run_ctx] { (void)s.Run(ctx); });
+  ASSERT_TRUE(launcher_->WaitForStarts(1));
+  ASSERT_TRUE(Ready(0));
+  int checks = 1;
+  for (Duration retry : {std::chrono::minutes(5), std::chrono::minutes(10), std::chrono::minutes(20)}) {
+    SCOPED_TRACE(checks);
+    // The check has ended and its outcome reached the supervisor.
+    ASSERT_TRUE(Eventually(
+        [&] { return service->NextCheck() == clock_.ContinuousNow() + retry && s.Inspect().checkWaiters == 0; }));
+    EXPECT_EQ(worker->Checks(), checks);
+    EXPECT_EQ(State(), "error");
+    if (checks == 3) worker->SetOffline(false);
+    Advance(retry - std::chrono::seconds(1));
+    EXPECT_EQ(worker->Checks(), checks);
+    Advance(std::chrono::seconds(1));
+    ++checks;
+  }
+  ASSERT_TRUE(Eventually([&] { return worker->Checks() == 4 && State() == "idle"; }));
+  // No retry is armed after the success: the tick, 4 hours after the start,
+  // finds the next check not yet due.
+  Advance(std::chrono::hours(4) - std::chrono::minutes(35) - std::chrono::seconds(1));
+  EXPECT_EQ(worker->Checks(), 4);
+  cancel();
+  run.join();
+}
 
 // Probation: a version switched in by an update proves itself by running,
 // not only by reporting ready.

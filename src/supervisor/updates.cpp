@@ -28,6 +28,20 @@ void Supervisor::armTick(const Context& ctx) {
   });
 }
 
+void Supervisor::armRetry() {
+  loop_.Disarm(retryTimer_);
+  // After a success the regular pass serves the next check.
+  if (!checkError_ || !tickCtx_ || tickCtx_->Err()) return;
+  const std::optional<TimePoint> next = update_->NextCheck();
+  if (!next) return;
+  const Duration in = *next - clock_.ContinuousNow();
+  if (in >= kBackgroundCheckPeriod) return;
+  retryTimer_ = loop_.Arm(EventLoop::Kind::kContinuous, in, [this] {
+    retryTimer_ = 0;
+    if (tickCtx_ && !tickCtx_->Err()) backgroundPass(*tickCtx_);
+  });
+}
+
 void Supervisor::backgroundPass(const Context& ctx) {
   if (config_.ManifestURL.empty()) return;
   auto stage = [this, ctx](const Error& checked) {
@@ -74,6 +88,7 @@ void Supervisor::onChecked(const Result<std::shared_ptr<const manifest::Manifest
     checkError_ = Error();
     if (!staging_) setState(*found ? kStateAvailable : kStateIdle, "");
   }
+  armRetry();
   const Error err = found ? Error() : found.error();
   auto waiters = std::move(checkWaiters_);
   checkWaiters_.clear();

@@ -1,5 +1,7 @@
 #include "update/service.h"
 
+#include <algorithm>
+
 #include "platform/app_paths.h"
 #include "update/install_record.h"
 
@@ -102,6 +104,12 @@ bool Service::ShouldCheck(TimePoint continuous_now) const {
   return !(continuous_now < nextCheck_);
 }
 
+std::optional<TimePoint> Service::NextCheck() const {
+  MutexLock lock(mu_);
+  if (!lastChecked_) return std::nullopt;
+  return nextCheck_;
+}
+
 Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Context& ctx, bool force) {
   if (!beginCheck(force)) return Fail(ErrUpdateCheckInProgress);
   struct End {
@@ -122,9 +130,8 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
                                                             .MaxBytes = config_.MaxManifestBytes,
                                                             .AllowedOrigins = config_.AllowedOrigins,
                                                             .TrustedKeys = config_.TrustedKeys});
-  // A failure moves the schedule on too: a broken server is asked again at
-  // the next regular time, not in a tight loop.
-  markChecked(clock_.ContinuousNow());
+  // A failure moves the schedule on too, by the retry's backoff.
+  markChecked(clock_.ContinuousNow(), fetched.has_value());
   if (!fetched) {
     setState(kStateError, fetched.error().text());
     return Fail(fetched.error());
@@ -200,10 +207,20 @@ void Service::endCheck() {
   checking_ = false;
 }
 
-void Service::markChecked(TimePoint continuous_now) {
+void Service::markChecked(TimePoint continuous_now, bool fetched) {
   MutexLock lock(mu_);
+  const Duration regular = config_.CheckInterval - config_.Jitter;
+  Duration gap = regular;
+  if (fetched) {
+    failedChecks_ = 0;
+  } else {
+    ++failedChecks_;
+    Duration retry = kCheckRetryFirst;
+    for (int i = 1; i < failedChecks_ && retry < regular; ++i) retry *= 2;
+    gap = std::min(retry, regular);
+  }
   lastChecked_ = continuous_now;
-  nextCheck_ = DeadlineAfter(continuous_now, config_.CheckInterval - config_.Jitter);
+  nextCheck_ = DeadlineAfter(continuous_now, gap);
 }
 
 void Service::setState(const update::State& state, const std::string& last_error) {

@@ -46,6 +46,11 @@ inline constexpr const char* kStateLaunching = "launching";      // an app was s
 
 inline constexpr Duration kCheckIntervalDefault = std::chrono::hours(4);
 inline constexpr Duration kCheckJitterDefault = std::chrono::minutes(15);
+// After a failed check the next one is due this long after it, twice as long
+// after each further failure, and never later than the regular schedule: a
+// laptop started offline learns of a release soon after it is back online,
+// and a broken server is not asked in a tight loop.
+inline constexpr Duration kCheckRetryFirst = std::chrono::minutes(5);
 
 // "update check already in progress": a check is running, or a scheduled
 // check is not yet due.
@@ -190,8 +195,13 @@ class Service {
   // service's clock's ContinuousNow: always before the first check, else from
   // (last fetch + CheckInterval - Jitter) on. On that clock the interval
   // counts the time the machine slept, and setting the wall clock back or
-  // forward moves no check.
+  // forward moves no check. After failed fetches the next check is due
+  // sooner (kCheckRetryFirst, doubling); a fetch that succeeds restores the
+  // regular schedule.
   bool ShouldCheck(TimePoint continuous_now) const;
+  // When the next scheduled check is due, on the same clock; empty before the
+  // first fetch (one is due at once).
+  std::optional<TimePoint> NextCheck() const;
 
   // ---- Installing (service_install.cpp) ----
 
@@ -280,7 +290,7 @@ class Service {
   std::optional<FailedRelease> recordRollback(const std::string& version, const std::string& reason, bool missed_ready);
   bool beginCheck(bool force);
   void endCheck();
-  void markChecked(TimePoint continuous_now);
+  void markChecked(TimePoint continuous_now, bool fetched);
   void setState(const update::State& state, const std::string& last_error) LOCKS_EXCLUDED(mu_);
   // Also the progress callback of a download.
   void setDownloadProgress(int64_t downloaded, int64_t total) LOCKS_EXCLUDED(mu_);
@@ -303,6 +313,7 @@ class Service {
   // empty before the first fetch.
   std::optional<TimePoint> lastChecked_ GUARDED_BY(mu_);
   TimePoint nextCheck_ GUARDED_BY(mu_);
+  int failedChecks_ GUARDED_BY(mu_) = 0;  // fetches failed in a row
   bool checking_ GUARDED_BY(mu_) = false;
   int64_t downloaded_ GUARDED_BY(mu_) = 0;
   int64_t downloadTotal_ GUARDED_BY(mu_) = 0;

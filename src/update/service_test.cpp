@@ -269,7 +269,7 @@ TEST_F(ServiceTest, FailedFetchSetsErrorAndMovesTheSchedule) {
   EXPECT_EQ(snap.state, kStateError);
   EXPECT_EQ(snap.lastError, "manifest HTTP status 500");
   EXPECT_EQ(snap.pending, pending);
-  EXPECT_FALSE(s->ShouldCheck(at + (kScheduledGap - 1ns)));
+  EXPECT_FALSE(s->ShouldCheck(at + (kCheckRetryFirst - 1ns)));
   EXPECT_FALSE(s->Check(Context::Background()));
   EXPECT_EQ(releases_.Hits(), 2);
 
@@ -279,6 +279,36 @@ TEST_F(ServiceTest, FailedFetchSetsErrorAndMovesTheSchedule) {
   failed = s->ManualCheck(ctx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(s->State().lastError, "context canceled");
+}
+
+// A failed check is retried after 5 minutes, twice as long after each
+// further failure up to the regular gap; a success restores the schedule.
+TEST_F(ServiceTest, FailedChecksAreRetriedWithABackoff) {
+  releases_.Fail(503);
+  std::shared_ptr<Service> s = New();
+  EXPECT_EQ(s->NextCheck(), std::nullopt);
+  const std::vector<Duration> gaps = {5min, 10min, 20min, 40min, 80min, 160min, kScheduledGap, kScheduledGap};
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TimePoint at = clock_.ContinuousNow();
+    ASSERT_FALSE(s->Check(Context::Background()));
+    EXPECT_EQ(s->NextCheck(), at + gaps[i]);
+    EXPECT_FALSE(s->ShouldCheck(at + gaps[i] - 1ns));
+    clock_.Advance(gaps[i]);
+    EXPECT_TRUE(s->ShouldCheck(clock_.ContinuousNow()));
+  }
+  releases_.Publish("1.4.0");
+  TimePoint at = clock_.ContinuousNow();
+  ASSERT_TRUE(s->Check(Context::Background()));
+  EXPECT_EQ(s->NextCheck(), at + kScheduledGap);
+
+  // The backoff starts again from its first step.
+  clock_.Advance(kScheduledGap);
+  releases_.Fail(500);
+  at = clock_.ContinuousNow();
+  ASSERT_FALSE(s->Check(Context::Background()));
+  EXPECT_EQ(s->NextCheck(), at + 5min);
+  EXPECT_EQ(releases_.Hits(), static_cast<int>(gaps.size()) + 2);
 }
 
 TEST_F(ServiceTest, EmptyManifestURLOnlySetsIdle) {
