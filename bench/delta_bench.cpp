@@ -17,6 +17,9 @@
 // results between iterations is not timed. Rounds alternate so that drift in
 // the machine's speed hits both sides alike.
 //
+// `delta_bench --apply DELTA BASE STAGING` only applies DELTA to BASE into
+// STAGING, for bench/delta_links_rss.sh to measure from outside.
+//
 // The trees are cached as $TMPDIR/kestrilo-bench/electron-v1-tree and
 // electron-v2-tree, or taken from $KESTRILO_BENCH_TREE and
 // $KESTRILO_BENCH_UPDATE_TREE.
@@ -24,11 +27,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "floors.h"
@@ -182,4 +187,11 @@ int Register() {
 
 }  // namespace
 
-KESTRILO_BENCH_MAIN()
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--apply") {
+    const kestrilo::Error err = kestrilo::worker::ApplyDelta(argv[2], argv[3], argv[4]);
+    if (err) std::fprintf(stderr, "delta_bench: %s\n", err.text().c_str());
+    return err ? 1 : 0;
+  }
+  return kestrilo::bench::Main(argc, argv);
+}
