@@ -111,6 +111,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
 
 Result<int> OpenRegularFile(const std::string& path) { return openRegular(path, O_RDONLY, 0); }
 
+Result<int> OpenRegularFileForAppend(const std::string& path, mode_t mode) {
+  return openRegular(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   Result<int> fd = OpenRegularFile(path);
   if (!fd) return Fail(fd.error());

@@ -42,6 +42,8 @@ extern const Error ErrNotRegularFile;
 // regular file, else "open <path>: <reason>". The caller closes the
 // descriptor.
 Result<int> OpenRegularFile(const std::string& path);
+// OpenRegularFile for appending, created with `mode` when missing.
+Result<int> OpenRegularFileForAppend(const std::string& path, mode_t mode);
 // ReadFile of a file that the launcher keeps (a record, the pointer): opened
 // with OpenRegularFile, with its errors; the size limit as for ReadFile.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes = std::string::npos - 1);

@@ -349,6 +349,12 @@ int RunBootstrap(const std::string& version, const logging::Logger& logger, cons
   return 0;
 }
 
+// The running launcher's part of Main, once it knows its paths, endpoint and
+// token: serves the app until the launcher ends.
+int serve(const logging::Logger& logger, const platform::AppPaths& app_paths, const std::string& endpoint,
+          const std::string& session_path, FoundApp& found, const std::string& token, const EnvLookup& env,
+          const Error& blocked);
+
 int Main(const std::vector<std::string>& args, const logging::Logger& logger, const EnvLookup& env) {
   // Every mode that changes the layout passes the crash points.
   armCrashPoints(env);
@@ -383,7 +389,28 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
     logger.Error("launcher token failed", ErrorContext(token.error()));
     return 1;
   }
-  supervisor::Config config = BuildConfig(paths.paths, *token, endpoint, env);
+  // From here on the lines are also kept in the state directory, with the
+  // life of updates and of the app at level "info": started from the Dock or
+  // a desktop menu, standard error goes nowhere.
+  static logging::Logger* volatile kept_logger = nullptr;
+  const logging::Logger* full_logger = &logger;
+  (void)files::MakeDirs(paths.paths.StateDir, 0700);  // else the open says why
+  if (Result<std::shared_ptr<logging::FileSink>> file =
+          logging::FileSink::Open(platform::LauncherLogPathIn(paths.paths.StateDir));
+      !file) {
+    logger.Warn("launcher log file unavailable", ErrorContext(file.error()));
+  } else {
+    kept_logger = new logging::Logger(std::make_shared<logging::FdSink>(STDERR_FILENO), *file);
+    full_logger = kept_logger;
+  }
+  return serve(*full_logger, paths.paths, endpoint, session_path, found, *token, env, blocked);
+}
+
+int serve(const logging::Logger& logger, const platform::AppPaths& app_paths, const std::string& endpoint,
+          const std::string& session_path, FoundApp& found, const std::string& token, const EnvLookup& env,
+          const Error& blocked) {
+  std::optional<AdoptedApp>& adopted = found.adopted;
+  supervisor::Config config = BuildConfig(app_paths, token, endpoint, env);
   // The supervisor and the server live until the process ends: nothing stops
   // them on the way out (the app keeps running when the launcher ends), so
   // they are never destroyed. The pointers keep them reachable; volatile,
@@ -404,9 +431,11 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
       logger.Error("app adoption failed", ErrorContext(err));
       return 1;
     }
+    logger.Info("app adopted",
+                {{"pid", json::Value(adopted->process->PID())}, {"version", json::Value(adopted->record.Version)}});
   }
   server.Endpoint = endpoint;
-  server.Token = *token;
+  server.Token = token;
   server.Handler = *kept_supervisor;
   if (Error err = server.Start(Context::Background())) {
     // The launcher that won the endpoint may not have written its session
@@ -415,13 +444,13 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
     logger.Error("launcher ipc failed", ErrorContext(err));
     return 1;
   }
-  if (Error err = ipc::WriteSessionFile(session_path, endpoint, *token, Time::Now())) {
+  if (Error err = ipc::WriteSessionFile(session_path, endpoint, token, Time::Now())) {
     logger.Error("launcher session failed", ErrorContext(err));
     return 1;
   }
-  const Published published = publishedBy(session_path, endpoint, *token);
+  const Published published = publishedBy(session_path, endpoint, token);
   // Under the endpoint's lock: only this launcher writes the record now.
-  removeStaleAppRecord(paths.paths.StateDir, found);
+  removeStaleAppRecord(app_paths.StateDir, found);
   // SIGTERM, SIGINT and SIGHUP end this launcher at once and with status 0,
   // without its files: the app runs on in its own process group, signalled
   // by nobody, and the next start becomes the running launcher. Neither the
@@ -432,7 +461,7 @@ int Main(const std::vector<std::string>& args, const logging::Logger& logger, co
   // mask, a termination signal still ends the launcher, with its files left
   // behind: the system's default.
   if (blocked) logger.Warn("launcher signal handling failed", ErrorContext(blocked));
-  removeLeftovers(paths.paths);
+  removeLeftovers(app_paths);
   Error run_err = super.Start(Context::Background());
   if (!run_err && blocked) {
     super.Ended().Wait();

@@ -79,6 +79,21 @@ TEST_F(System, AnUpdateIsFoundDownloadedStagedAppliedAndMarkedGoodEitherWay) {
       SCOPED_TRACE(RoadName(road));
       Site s(server_.URL(rel.manifest_path));
       EXPECT_TRUE(DriveRoad(s, road, {}, static_cast<int64_t>(zip.size()))) << s.Errors(1);
+      // The launcher's log file tells the update's life, which its standard
+      // error (warnings only) does not.
+      const std::string log =
+          files::ReadFile(platform::LauncherLogPathIn(s.paths().StateDir)).value_or("(no log file)");
+      for (const std::string& want : std::vector<std::string>{
+               R"("context":{"latest":"1.1.0","manifest":")" + server_.URL(rel.manifest_path) +
+                   R"(","outcome":"available"},"level":"info","message":"update checked")",
+               std::string(R"("level":"info","message":"update download started")"),
+               R"("context":{"delta":false,"deltaFrom":"","fetchedBytes":)" + std::to_string(zip.size()) +
+                   R"(,"version":"1.1.0"},"level":"info","message":"update downloaded")",
+               std::string(R"("context":{"from":"1.0.0","to":"1.1.0"},"level":"info","message":"update applied")"),
+           }) {
+        EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log << "\n" << s.Errors(1);
+      }
+      EXPECT_EQ(s.Errors(1).find(R"("level":"info")"), std::string::npos) << s.Errors(1);
     });
   }
   RunParallel(std::move(roads), 2);

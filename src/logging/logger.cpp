@@ -1,10 +1,12 @@
 #include "logging/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/utf8.h"
 
 namespace kestrilo::logging {
@@ -50,11 +52,60 @@ void FdSink::Write(std::string_view line) {
   }
 }
 
+Result<std::shared_ptr<FileSink>> FileSink::Open(const std::string& path, int64_t max_bytes) {
+  Result<int> fd = files::OpenRegularFileForAppend(path, 0600);
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  if (fstat(*fd, &st) != 0) {
+    const Error err = Error::FromErrno("stat", path, errno);
+    close(*fd);
+    return Fail(err);
+  }
+  return std::shared_ptr<FileSink>(new FileSink(path, *fd, static_cast<int64_t>(st.st_size), max_bytes));
+}
+
+FileSink::FileSink(std::string path, int fd, int64_t size, int64_t max_bytes)
+    : path_(std::move(path)), maxBytes_(max_bytes), fd_(fd), size_(size) {}
+
+FileSink::~FileSink() {
+  MutexLock lock(mu_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void FileSink::Write(std::string_view line) {
+  MutexLock lock(mu_);
+  if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > maxBytes_) rotate();
+  if (fd_ < 0) return;
+  ssize_t n;
+  while ((n = ::write(fd_, line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  if (n > 0) size_ += n;
+}
+
+void FileSink::rotate() {
+  // The older file goes; the current one becomes it. A name taken meanwhile
+  // by something else than a file is not followed: the reopen refuses it.
+  (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+  close(fd_);
+  fd_ = -1;
+  size_ = 0;
+  Result<int> fd = files::OpenRegularFileForAppend(path_, 0600);
+  if (!fd) return;
+  struct stat st;
+  if (fstat(*fd, &st) == 0) size_ = static_cast<int64_t>(st.st_size);
+  fd_ = *fd;
+}
+
 Logger::Logger(std::shared_ptr<Sink> out, const Clock& clock) : out_(std::move(out)), clock_(clock) {}
+
+Logger::Logger(std::shared_ptr<Sink> out, std::shared_ptr<Sink> file, const Clock& clock)
+    : out_(std::move(out)), file_(std::move(file)), clock_(clock) {}
 
 void Logger::Error(std::string_view message, const Fields& context) const { write("error", message, context); }
 
 void Logger::Warn(std::string_view message, const Fields& context) const { write("warn", message, context); }
+
+void Logger::Info(std::string_view message, const Fields& context) const { write("info", message, context); }
 
 std::string Logger::FormatLine(std::string_view level, std::string_view message, const Fields& context) const {
   // Keys in byte order: context, level, message, ts.
@@ -80,7 +131,8 @@ void Logger::write(std::string_view level, std::string_view message, const Field
     // Out of memory while encoding: the line goes out empty.
     line = "\n";
   }
-  if (out_) out_->Write(line);
+  if (file_) file_->Write(line);
+  if (out_ && level != "info") out_->Write(line);
 }
 
 std::shared_ptr<Logger> NewStderrLogger() { return std::make_shared<Logger>(std::make_shared<FdSink>(STDERR_FILENO)); }
@@ -110,6 +162,17 @@ bool looksSecret(const json::Value& value) {
     if (bearer) return true;
   }
   return trimmed.starts_with("eyJ");
+}
+
+std::string URLForLog(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t host = scheme + 3;
+  const size_t path = url.find('/', host);
+  const size_t at = url.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < host) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
 }
 
 Fields redact(const Fields& context) {

@@ -1,11 +1,14 @@
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/files.h"
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace kestrilo::logging {
 namespace {
@@ -141,6 +144,69 @@ TEST(Logger, ClosedStreamIsIgnored) {
   Logger logger(std::make_shared<FdSink>(fds[1]));
   logger.Error("launcher failed", {{"error", "x"}});  // must not crash or throw
   SUCCEED();
+}
+
+// The file keeps every line, "info" included, and the stream the warnings and
+// errors alone; past its size the file becomes the older one, replacing it.
+TEST(FileSink, KeepsEveryLevelAndRotatesIntoOneOlderFile) {
+  test::TempDir dir("kestrilo-log");
+  const std::string path = dir.Sub("launcher.log");
+  auto out = std::make_shared<Capture>();
+  Result<std::shared_ptr<FileSink>> file = FileSink::Open(path, 400);
+  ASSERT_TRUE(file) << file.error().text();
+  Logger logger(out, *file, kFixedTime);
+  logger.Info("update checked", {{"outcome", "idle"}});
+  logger.Warn("rolled back", {{"from", "2.0.0"}});
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_NE(out->lines[0].find("rolled back"), std::string::npos);
+  std::string kept = files::ReadFile(path).value();
+  EXPECT_NE(kept.find(R"("level":"info","message":"update checked")"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(R"("level":"warn","message":"rolled back")"), std::string::npos) << kept;
+
+  for (int i = 0; i < 20; ++i) logger.Info("line " + std::to_string(i));
+  const std::string newer = files::ReadFile(path).value();
+  const std::string older = files::ReadFile(path + ".1").value();
+  EXPECT_LE(newer.size(), 400u);
+  EXPECT_LE(older.size(), 400u);
+  EXPECT_NE(newer.find("line 19"), std::string::npos);
+  EXPECT_EQ(older.find("update checked"), std::string::npos);  // rotated away with the first file
+  EXPECT_TRUE(newer.ends_with("}\n"));
+  EXPECT_TRUE(older.ends_with("}\n"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A file kept from before is appended to, and rotated by its size.
+  Result<std::shared_ptr<FileSink>> again = FileSink::Open(path, 400);
+  ASSERT_TRUE(again);
+  Logger(nullptr, *again, kFixedTime).Info("after a restart");
+  EXPECT_NE(files::ReadFile(path).value_or("").find("after a restart"), std::string::npos);
+}
+
+TEST(FileSink, RefusesALinkAFifoAndADirectory) {
+  test::TempDir dir("kestrilo-log");
+  const std::string target = dir.Sub("elsewhere");
+  ASSERT_EQ(symlink(target.c_str(), dir.Sub("link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Sub("fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.Sub("dir.log").c_str(), 0700), 0);
+  for (const char* name : {"link.log", "fifo.log", "dir.log"}) {
+    SCOPED_TRACE(name);
+    Result<std::shared_ptr<FileSink>> file = FileSink::Open(dir.Sub(name));
+    EXPECT_FALSE(file);
+  }
+  EXPECT_FALSE(files::ReadFile(target));  // nothing created through the link
+}
+
+TEST(Logger, URLForLogDropsCredentialsQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://updates.example.com/desktop/mac/manifest.json",
+       "https://updates.example.com/desktop/mac/manifest.json"},
+      {"https://user:pw@updates.example.com/m.json?token=abc#x", "https://updates.example.com/m.json"},
+      {"https://host/a@b/m.json", "https://host/a@b/m.json"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"not a url?x", "not a url"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(URLForLog(in), want) << in;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr std::string_view kSessionFileName = "launcher-session.json";
 constexpr std::string_view kReleaseRecordFileName = "releases.json";
 constexpr std::string_view kRolloutBucketFileName = "rollout.json";
 constexpr std::string_view kAppRecordFileName = "app.json";
+constexpr std::string_view kLauncherLogFileName = "launcher.log";
 
 // The version before `suffix` in `name`, or nothing when `name` does not end
 // in it or has nothing before it.
@@ -143,6 +144,8 @@ std::string ReleaseRecordPathIn(std::string_view state_dir) { return path::Join(
 std::string RolloutBucketPathIn(std::string_view state_dir) { return path::Join({state_dir, kRolloutBucketFileName}); }
 
 std::string AppRecordPathIn(std::string_view state_dir) { return path::Join({state_dir, kAppRecordFileName}); }
+
+std::string LauncherLogPathIn(std::string_view state_dir) { return path::Join({state_dir, kLauncherLogFileName}); }
 
 std::string StableLauncherPath(const AppPaths& paths) { return path::Join({paths.LauncherDir, kLauncherFileName}); }
 

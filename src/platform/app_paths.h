@@ -53,6 +53,9 @@ AppPaths AppPathsFromBase(std::string_view base);
 //   <state_dir>/app.json                    AppRecordPathIn: the app process
 //                                           this launcher started, for the next
 //                                           launcher to take over
+//   <state_dir>/launcher.log                LauncherLogPathIn: the launcher's
+//                                           log lines, and launcher.log.1 the
+//                                           ones before them
 //   <LauncherDir>/kestrilo-launcher         StableLauncherPath
 //   <LauncherDir>/kestrilo-update-worker    StableUpdateWorkerPath: the stable
 //                                           launcher's worker, copied with it
@@ -79,6 +82,7 @@ std::string SessionFilePath(const AppPaths& paths);
 std::string ReleaseRecordPathIn(std::string_view state_dir);
 std::string RolloutBucketPathIn(std::string_view state_dir);
 std::string AppRecordPathIn(std::string_view state_dir);
+std::string LauncherLogPathIn(std::string_view state_dir);
 std::string StableLauncherPath(const AppPaths& paths);
 std::string StableUpdateWorkerPath(const AppPaths& paths);
 std::string AppBundlePath(std::string_view version_dir);

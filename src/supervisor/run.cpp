@@ -302,6 +302,7 @@ void Supervisor::onSwitched(uint64_t seq, const Result<Switched>& switched) {
     // It is on probation from its first ready report on.
     if (probation_) loop_.Disarm(probation_->timer);
     probation_.emplace(switched->to);
+    logger_.Info("update applied", {{"from", json::Value(switched->from)}, {"to", json::Value(switched->to)}});
     state_.changedTo = switched->to;
     state_.updatedFrom = switched->from;
     state_.rolledBackFrom.clear();

@@ -65,6 +65,13 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
           "delta update failed; downloading the full archive",
           {{"version", json::Value(release.Version)}, {"from", json::Value(from)}, {"error", json::Value(why.text())}});
     };
+    u.OnInstalled = [&logger = logger_](const manifest::Manifest& release, int64_t fetched,
+                                        const std::string& delta_from) {
+      logger.Info("update downloaded", {{"version", json::Value(release.Version)},
+                                        {"fetchedBytes", json::Value(fetched)},
+                                        {"delta", json::Value(!delta_from.empty())},
+                                        {"deltaFrom", json::Value(delta_from)}});
+    };
     config_.UpdateService = update::NewService(std::move(u), clock_);
   }
   update_ = config_.UpdateService;

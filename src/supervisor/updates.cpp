@@ -46,7 +46,9 @@ void Supervisor::backgroundPass(const Context& ctx) {
   if (config_.ManifestURL.empty()) return;
   auto stage = [this, ctx](const Error& checked) {
     if (checked) {
-      logger_.Warn("background update check failed", ErrorContext(checked));
+      logger_.Warn(
+          "background update check failed",
+          {{"error", json::Value(checked.text())}, {"manifest", json::Value(logging::URLForLog(config_.ManifestURL))}});
       return;
     }
     // Elsewhere the release is fetched when the app asks for it to be applied.
@@ -80,6 +82,17 @@ void Supervisor::check(const Context& ctx, bool force, std::function<void(const 
 
 void Supervisor::onChecked(const Result<std::shared_ptr<const manifest::Manifest>>& found) {
   checking_ = false;
+  logging::Fields checked{{"manifest", json::Value(logging::URLForLog(config_.ManifestURL))}};
+  if (!found) {
+    checked.emplace("outcome", json::Value("error"));
+    checked.emplace("error", json::Value(found.error().text()));
+  } else {
+    checked.emplace("outcome", json::Value(*found ? "available" : "idle"));
+    if (std::shared_ptr<const manifest::Manifest> latest = update_->State().latest) {
+      checked.emplace("latest", json::Value(latest->Version));
+    }
+  }
+  logger_.Info("update checked", checked);
   // A download that runs keeps its state; its end says what follows.
   if (!found) {
     checkError_ = found.error();
@@ -182,6 +195,9 @@ Supervisor::Staged Supervisor::stageWork(const Context& ctx) {
   if (pointer->PendingVersion == release->Version) return done(Error(), true);
   // The status says "downloading" before the download begins.
   auto shown = std::make_shared<Reply<bool>>();
+  logger_.Info("update download started", {{"version", json::Value(release->Version)},
+                                           {"url", json::Value(logging::URLForLog(release->URL))},
+                                           {"size", json::Value(release->Size)}});
   if (loop_.Post([this, shown, version = release->Version] {
         state_.stagingVersion = version;
         setState(kStateDownloading, "");

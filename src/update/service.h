@@ -111,6 +111,11 @@ struct Config {
   // install goes on with the release's archive.
   std::function<void(const manifest::Manifest& release, const std::string& from_version, const Error& why)>
       OnDeltaFallback;
+  // Told when an install has brought `release` into its version directory:
+  // the bytes this install fetched (none for an artifact already downloaded),
+  // and the version its delta came from (empty: the whole archive).
+  std::function<void(const manifest::Manifest& release, int64_t fetched_bytes, const std::string& delta_from)>
+      OnInstalled;
 };
 
 // How Service::Rollback goes back and what it records.

@@ -44,25 +44,42 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     return Fail(refused);
   }
   const DeltaBase base = deltaBase(release);
-  Result<std::string> installed = worker_->Install(
-      ctx,
-      {.Release = release,
-       .UpdateRoot = config_.UpdateRoot,
-       .PointerPath = pointerPath(),
-       .BaseVersion = base.version,
-       .BaseDir = base.dir,
-       .StallTimeoutNanos = config_.DownloadTimeout.count(),
-       .MaxBytes = config_.MaxArtifactBytes,
-       .AllowFile = config_.AllowFileFixtures,
-       .AllowedOrigins = config_.AllowedOrigins,
-       .TrustedKeys = config_.TrustedKeys},
-      {.OnState = [this](const std::string& state) { setState(state, ""); },
-       .OnProgress = [this](int64_t downloaded, int64_t total) { setDownloadProgress(downloaded, total); },
-       .OnLockFallback = config_.OnPointerLockFallback,
-       .OnDeltaFallback =
-           [&](const Error& why) {
-             if (config_.OnDeltaFallback) config_.OnDeltaFallback(release, base.version, why);
-           }});
+  // What the log says of the install: where its bytes came from.
+  std::optional<int64_t> first_progress;
+  int64_t last_progress = 0;
+  std::string delta_from;
+  Result<std::string> installed =
+      worker_->Install(ctx,
+                       {.Release = release,
+                        .UpdateRoot = config_.UpdateRoot,
+                        .PointerPath = pointerPath(),
+                        .BaseVersion = base.version,
+                        .BaseDir = base.dir,
+                        .StallTimeoutNanos = config_.DownloadTimeout.count(),
+                        .MaxBytes = config_.MaxArtifactBytes,
+                        .AllowFile = config_.AllowFileFixtures,
+                        .AllowedOrigins = config_.AllowedOrigins,
+                        .TrustedKeys = config_.TrustedKeys},
+                       {.OnState = [this](const std::string& state) { setState(state, ""); },
+                        .OnProgress =
+                            [&](int64_t downloaded, int64_t total) {
+                              if (!first_progress) first_progress = downloaded;
+                              last_progress = downloaded;
+                              setDownloadProgress(downloaded, total);
+                            },
+                        .OnLockFallback = config_.OnPointerLockFallback,
+                        .OnDelta =
+                            [&](const std::string& from) {
+                              // The progress that follows counts the delta's bytes.
+                              delta_from = from;
+                              first_progress.reset();
+                            },
+                        .OnDeltaFallback =
+                            [&](const Error& why) {
+                              delta_from.clear();
+                              first_progress.reset();
+                              if (config_.OnDeltaFallback) config_.OnDeltaFallback(release, base.version, why);
+                            }});
   if (!installed) {
     setState(kStateError, installed.error().text());
     return Fail(installed.error());
@@ -78,6 +95,9 @@ Result<std::string> Service::DownloadAndStage(const Context& ctx, const manifest
     config_.OnRecordError(err);
   }
   Stage(release);
+  if (config_.OnInstalled) {
+    config_.OnInstalled(release, first_progress ? last_progress - *first_progress : 0, delta_from);
+  }
   return *installed;
 }
 

@@ -3,6 +3,7 @@
 #include "tools/ctl/ctl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -36,6 +37,8 @@ constexpr std::string_view kUsage =
     "                     here, so that checks offer them again\n"
     "  prune [--dry-run]  remove installed versions that current.json does not name, and\n"
     "                     downloaded archives of releases that are unpacked already\n"
+    "  log [--lines N]    the last N lines (default 50) of the launcher's log file, kept\n"
+    "                     in the state directory with the life of updates and of the app\n"
     "  help, --help       this text\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
@@ -101,6 +104,19 @@ int Run(const std::vector<std::string>& args, const platform::AppPaths& paths, s
   } else if (cmd == "prune") {
     bool dry_run = flag("--dry-run");
     if (opts.empty()) status = Prune(paths, dry_run, out, err);
+  } else if (cmd == "log") {
+    int64_t lines = 50;
+    if (opts.size() == 2 && opts[0] == "--lines") {
+      char* end = nullptr;
+      errno = 0;
+      const long long n = std::strtoll(opts[1].c_str(), &end, 10);
+      if (opts[1].empty() || *end != '\0' || errno != 0 || n < 1) {
+        return usage(err, "log --lines takes a count of lines above 0");
+      }
+      lines = n;
+      opts.clear();
+    }
+    if (opts.empty()) status = Log(paths, lines, out, err);
   } else {
     return usage(err, "unknown command \"" + cmd + "\"");
   }

@@ -83,6 +83,10 @@ int Doctor(const platform::AppPaths& paths, std::ostream& out);
 // running launcher names too; refuses while it downloads or stages.
 int Prune(const platform::AppPaths& paths, bool dry_run, std::ostream& out, std::ostream& err);
 
+// log.cpp: kestrilo-ctl log: the last `count` lines of the launcher's log
+// file (and the file before it).
+int Log(const platform::AppPaths& paths, int64_t count, std::ostream& out, std::ostream& err);
+
 // forget_failed.cpp: forgets the failed releases (all, or those of
 // `version`).
 int ForgetFailed(const platform::AppPaths& paths, const std::string& version, std::ostream& out, std::ostream& err);

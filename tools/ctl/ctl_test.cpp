@@ -300,6 +300,27 @@ TEST_F(Ctl, UsageAndNoLauncher) {
   }
 }
 
+// The end of the log, across the older file when the newer one is short; a
+// line still being written is left out.
+TEST_F(Ctl, LogShowsTheEndOfTheLaunchersLogFile) {
+  const std::string log = platform::LauncherLogPathIn(paths_.StateDir);
+  Outcome none = Invoke({"log"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.starts_with("kestrilo-ctl: no launcher log: open " + log + ": ")) << none.err;
+
+  fs::create_directories(paths_.StateDir);
+  std::ofstream(log + ".1") << "a\nb\nc\n";
+  std::ofstream(log) << "d\ne\nhalf";
+  EXPECT_EQ(Invoke({"log", "--lines", "3"}).out, "c\nd\ne\n");
+  EXPECT_EQ(Invoke({"log"}).out, "a\nb\nc\nd\ne\n");
+  for (const char* bad : {"0", "-1", "x", "", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    Outcome o = Invoke({"log", "--lines", bad});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "kestrilo-ctl: log --lines takes a count of lines above 0 (see kestrilo-ctl --help)\n");
+  }
+}
+
 TEST_F(Ctl, StatusSaysSoWhenNoLauncherRunsAnyMore) {
   Install("1.0.0");
   Point(Named("1.0.0", ""));
