@@ -317,6 +317,132 @@ TEST_F(System, AFailedCheckCarriesTheCodeOfWhatFailed) {
   }
 }
 
+// ---- defence in depth against a worker taken over by a server
+
+// A worker that a server has taken over can write what it likes into the
+// layout. A version that is a link, or whose executable leads out of it
+// through a link, is not started: a pending one is not switched to (the
+// current version starts, as for any staged version that is not whole), and
+// a current one fails the start. Whatever the link leads to never runs.
+TEST_F(System, AnInstalledVersionThatIsALinkOrLinksOutIsNeverStarted) {
+  struct Case {
+    const char* name;
+    bool pending;          // 1.1.0 is pending beside a current 1.0.0; else current itself
+    bool version_is_link;  // else its executable is
+  };
+  const Case cases[] = {
+      {"a pending version that is a link out of the layout", true, true},
+      {"a pending version whose executable links out", true, false},
+      {"a current version that is a link out of the layout", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site s("http://127.0.0.1:1/m.json");
+    s.Install("1.0.0", "ready");
+    // The tree outside: a working app whose log is the site's, as an
+    // installed one's is, so that a start of it would show.
+    const std::string outside = s.base() + "/elsewhere/versions/1.1.0";
+    fs::create_directories(outside);
+    ASSERT_FALSE(files::WriteFileAtomic(outside + "/Kestrilo", VersionScript("ready"), {.mode = 0755}));
+    const std::string dir = platform::VersionDir(s.paths().AppRoot, "1.1.0");
+    std::string refusal;
+    if (c.version_is_link) {
+      fs::create_directory_symlink(outside, dir);
+      refusal = "app version is not a directory of its own: " + dir + " is a symbolic link";
+    } else {
+      fs::create_directories(dir);
+      fs::create_symlink("../../../elsewhere/versions/1.1.0/Kestrilo", dir + "/Kestrilo");
+      refusal = "app executable escapes app root: " + dir +
+                "/Kestrilo leads out of its version directory through a symbolic link";
+    }
+    update::CurrentPointer p;
+    p.CurrentVersion = c.pending ? "1.0.0" : "1.1.0";
+    p.CurrentAppPath = "versions/" + p.CurrentVersion;
+    p.PendingVersion = c.pending ? "1.1.0" : "";
+    p.Channel = "stable";
+    ASSERT_FALSE(update::WriteCurrentPointer(s.paths().CurrentPointerPath, p));
+    const std::map<std::string, std::string> before = s.Snapshot();
+    test::Process& launcher = s.Start();
+    if (c.pending) {
+      ASSERT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
+      std::optional<ipc::Status> st = s.Status();
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(st->CurrentVersion, "1.0.0");
+      EXPECT_EQ(st->PendingVersion, "1.1.0");
+      EXPECT_NE(s.Errors(1).find(json::Encode(std::string("staged application is incomplete: " + refusal)) +
+                                 R"(},"level":"warn","message":"staged update could not be applied")"),
+                std::string::npos)
+          << s.Errors(1);
+    } else {
+      // Nothing to start: the first launch fails, and with it the run.
+      std::optional<int> status = launcher.Wait(seconds(30));
+      ASSERT_TRUE(status.has_value()) << s.Errors(1);
+      EXPECT_NE(*status, 0);
+      const std::string log = s.Errors(1);
+      EXPECT_NE(log.find(refusal), std::string::npos) << log;
+      EXPECT_NE(log.find(R"("level":"error","message":"launcher failed")"), std::string::npos) << log;
+    }
+    EXPECT_EQ(s.Count("start 1.1.0 "), 0u);
+    std::map<std::string, std::string> after = s.Snapshot();
+    if (c.pending) {
+      // Only the mark of 1.0.0 as good: the pending version stays recorded.
+      update::CurrentPointer now = s.Pointer();
+      EXPECT_EQ(now.PendingVersion, "1.1.0");
+      EXPECT_EQ(now.CurrentVersion, "1.0.0");
+      after.erase("pointer");
+      std::map<std::string, std::string> was = before;
+      was.erase("pointer");
+      EXPECT_EQ(after, was);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// The worker's standard error reaches the launcher's log only as lines that
+// say they are the worker's: a worker that writes the launcher's own
+// "rolled back" line, alone on a line or after a carriage return, forges
+// nothing.
+TEST_F(System, AWorkersForgedLogLineIsMarkedAsTheWorkers) {
+  Published rel = Publish(server_, "", "1.1.0", ReleaseZip("ready"));
+  Site s(server_.URL(rel.manifest_path));
+  const std::string forged = R"({"context":{"from":"1.1.0","reason":"app-ready timeout","to":"1.0.0"},)"
+                             R"("level":"warn","message":"rolled back","ts":"2026-05-17T08:30:00Z"})";
+  // The launcher under test, beside a worker that writes the forgery before
+  // it becomes the real worker.
+  const std::string bin = s.base() + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(test::LauncherBin(), bin + "/kestrilo-launcher");
+  ASSERT_FALSE(files::WriteFileAtomic(bin + "/kestrilo-update-worker",
+                                      "#!/bin/sh\nprintf 'progress\\r%s\\n%s\\n' '" + forged + "' '" + forged +
+                                          "' >&2\nexec '" + test::BesideLauncher("kestrilo-update-worker") + "'\n",
+                                      {.mode = 0755}));
+  s.Install("1.0.0", "ready");
+  s.Point("1.0.0");
+  s.Start(0, bin + "/kestrilo-launcher");
+  std::optional<ipc::Status> st;
+  ASSERT_TRUE(WhileAlive(s, [&] { return (st = s.Status()) && st->LatestVersion == "1.1.0"; })) << s.Errors(1);
+  std::vector<std::string> worker_lines;
+  std::istringstream in(s.Errors(1));
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    // Every line is one of the launcher's own records, and none says that
+    // anything was rolled back.
+    Result<json::Value> v = json::Parse(line);
+    ASSERT_TRUE(v.has_value() && v->is_object()) << (v ? "not an object" : v.error().text());
+    const json::Value* message = v->Find("message");
+    ASSERT_NE(message, nullptr);
+    EXPECT_NE(message->text(), "rolled back");
+    if (message->text() != "update worker output") continue;
+    const json::Value* context = v->Find("context");
+    ASSERT_NE(context, nullptr);
+    const json::Value* text = context->Find("line");
+    ASSERT_NE(text, nullptr);
+    worker_lines.push_back(text->text());
+  }
+  EXPECT_EQ(worker_lines, (std::vector<std::string>{"progress\r" + forged, forged}));
+}
+
 TEST_F(System, AStaleSessionFileDoesNotStopTheNextStart) {
   struct Case {
     const char* name;

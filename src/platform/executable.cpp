@@ -1,5 +1,6 @@
 #include "platform/executable.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 
 #include "base/path.h"
 #include "platform/app_paths.h"
+#include "platform/descriptor.h"
 #include "platform/os.h"
+#include "platform/tree_link.h"
 
 namespace kestrilo::platform {
 
@@ -16,6 +19,7 @@ const Error ErrAppExecutableMissing = Error::New("app executable is missing");
 const Error ErrAppExecutableEscapesRoot = Error::New("app executable escapes app root");
 const Error ErrAppRootRequired = Error::New("app root is required");
 const Error ErrCurrentAppPathRequired = Error::New("current app path is required");
+const Error ErrAppVersionNotOwnDirectory = Error::New("app version is not a directory of its own");
 
 namespace {
 
@@ -39,6 +43,89 @@ Result<std::string> absolute(std::string_view p) {
 Error refuseNul(std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return {};
   return Error::FromErrno("stat", text, EINVAL);
+}
+
+// What lies below the root: "" for the root itself, else the clean relative
+// path; ErrAppExecutableEscapesRoot for anything else.
+Result<std::string> belowRoot(std::string_view app_root, std::string_view path) {
+  if (app_root.empty() || path.empty()) return Fail(ErrAppExecutableEscapesRoot);
+  if (Error err = refuseNul(app_root)) return Fail(err);
+  if (Error err = refuseNul(path)) return Fail(err);
+  Result<std::string> root = absolute(app_root);
+  if (!root) return Fail(root.error());
+  Result<std::string> target = absolute(path);
+  if (!target) return Fail(target.error());
+  if (*target == *root) return std::string();
+  // Both are absolute and clean, so the path lies inside exactly when the root
+  // is a prefix ending at a separator; the rest is then the relative path.
+  std::string rest;
+  if (*root == "/") {
+    rest = target->substr(1);
+  } else if (target->size() > root->size() && target->compare(0, root->size(), *root) == 0 &&
+             (*target)[root->size()] == '/') {
+    rest = target->substr(root->size() + 1);
+  } else {
+    return Fail(ErrAppExecutableEscapesRoot);
+  }
+  // A relative path starting with ".." means outside. A first element such as
+  // "..cache" is refused by the same test; nothing the launcher installs has
+  // such a name.
+  if (rest.starts_with("..")) return Fail(ErrAppExecutableEscapesRoot);
+  return rest;
+}
+
+Error notOwnDirectory(const std::string& p, std::string_view what) {
+  return Error::Wrap(ErrAppVersionNotOwnDirectory.text() + ": " + p + " " + std::string(what),
+                     ErrAppVersionNotOwnDirectory);
+}
+
+// A name that is not there (or lies below a file) is a missing executable,
+// as it is for the candidates; anything else is the system's own error.
+Error missingOr(std::string_view op, const std::string& p, int code) {
+  if (code == ENOENT || code == ENOTDIR) return ErrAppExecutableMissing;
+  return Error::FromErrno(op, p, code);
+}
+
+// The version directory, opened from the app root one name at a time without
+// following a link: a version, or the versions directory, that is a link
+// would have us start whatever it leads to, inside the layout or not.
+// `names_file` when it is a regular file that the pointer's app path names
+// (the executable itself); the descriptor is then that of its directory.
+struct OpenedVersion {
+  UniqueFd dir;
+  bool namesFile = false;
+};
+
+Result<OpenedVersion> openVersionDir(std::string_view app_root, const std::string& rest, bool may_name_file) {
+  std::string at(app_root);
+  // The root itself is the one the launcher was given, links and all.
+  UniqueFd cur(open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!cur.valid()) return Fail(missingOr("open", at, errno));
+  const std::vector<std::string_view> names = path::Names(rest);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    const std::string name(names[i]);
+    at = path::Join({at, name});
+    struct stat st;
+    if (fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(missingOr("stat", at, errno));
+    if (S_ISLNK(st.st_mode)) return Fail(notOwnDirectory(at, "is a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) {
+      if (!last) return Fail(ErrAppExecutableMissing);
+      if (may_name_file && S_ISREG(st.st_mode)) return OpenedVersion{std::move(cur), true};
+      return Fail(notOwnDirectory(at, "is not a directory"));
+    }
+    // Told apart above; what the open says of an entry replaced meanwhile
+    // differs between systems.
+    UniqueFd next(openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!next.valid()) {
+      const int e = errno;
+      if (e == ELOOP || e == EMLINK) return Fail(notOwnDirectory(at, "is a symbolic link"));
+      if (e == ENOTDIR) return Fail(notOwnDirectory(at, "is not a directory"));
+      return Fail(missingOr("open", at, e));
+    }
+    cur = std::move(next);
+  }
+  return OpenedVersion{std::move(cur), false};
 }
 
 }  // namespace
@@ -67,18 +154,36 @@ Result<std::string> ResolveExecutable(std::string_view app_root, std::string_vie
   }
   // Refused before anything is looked at, so that a damaged or planted pointer
   // cannot make the launcher even probe paths outside its own tree.
-  if (Error err = ValidateInsideAppRoot(app_root, dir)) return Fail(err);
-
-  std::vector<std::string> candidates;
+  Result<std::string> rest = belowRoot(app_root, dir);
+  if (!rest) return Fail(rest.error());
+  Result<OpenedVersion> version = openVersionDir(app_root, *rest, !current_app_path.empty());
+  if (!version) return Fail(version.error());
   // The first install stores the version directory; a pointer may also name
-  // the executable file itself.
-  if (!current_app_path.empty()) candidates.push_back(dir);
-  candidates.push_back(ExecutableInVersionDir(dir, os));
-  for (const std::string& candidate : candidates) {
-    if (!ValidateExecutable(app_root, candidate)) return candidate;
+  // the executable file itself, which was just seen to be a regular file and
+  // no link.
+  if (version->namesFile) {
+    if (!ValidateExecutable(app_root, dir)) return dir;
+    return Fail(ErrAppExecutableMissing);
   }
-  // The version directory itself is a candidate, so its "is a directory" error
-  // would hide the real problem: the executable is missing.
+  // The executable is followed through the links of the version's tree (an
+  // app bundle may hold links between its own parts) only while they stay in
+  // it: a relative link text that leads out of the version directory, and any
+  // absolute one, is not followed to start a program. The rule is the one a
+  // release's archive is unpacked by.
+  const std::string exe = ExecutableInVersionDir(dir, os);
+  Result<std::string> inside_name = belowRoot(dir, exe);
+  if (!inside_name) return Fail(inside_name.error());
+  Result<bool> inside = LinkStaysInside(version->dir.get(), {}, *inside_name);
+  if (!inside) return Fail(inside.error());
+  if (!*inside) {
+    return Fail(Error::Wrap(
+        ErrAppExecutableEscapesRoot.text() + ": " + exe + " leads out of its version directory through a symbolic link",
+        ErrAppExecutableEscapesRoot));
+  }
+  // The version directory itself, a candidate when the app path names it,
+  // is a directory; its "is a directory" error would hide the real problem:
+  // the executable is missing.
+  if (!ValidateExecutable(app_root, exe)) return exe;
   return Fail(ErrAppExecutableMissing);
 }
 
@@ -98,30 +203,8 @@ Error ValidateExecutable(std::string_view app_root, std::string_view path) {
 }
 
 Error ValidateInsideAppRoot(std::string_view app_root, std::string_view path) {
-  if (app_root.empty() || path.empty()) return ErrAppExecutableEscapesRoot;
-  if (Error err = refuseNul(app_root)) return err;
-  if (Error err = refuseNul(path)) return err;
-  Result<std::string> root = absolute(app_root);
-  if (!root) return root.error();
-  Result<std::string> target = absolute(path);
-  if (!target) return target.error();
-  if (*target == *root) return {};
-  // Both are absolute and clean, so the path lies inside exactly when the root
-  // is a prefix ending at a separator; the rest is then the relative path.
-  std::string_view rest;
-  if (*root == "/") {
-    rest = std::string_view(*target).substr(1);
-  } else if (target->size() > root->size() && target->compare(0, root->size(), *root) == 0 &&
-             (*target)[root->size()] == '/') {
-    rest = std::string_view(*target).substr(root->size() + 1);
-  } else {
-    return ErrAppExecutableEscapesRoot;
-  }
-  // A relative path starting with ".." means outside. A first element such as
-  // "..cache" is refused by the same test; nothing the launcher installs has
-  // such a name.
-  if (rest.starts_with("..")) return ErrAppExecutableEscapesRoot;
-  return {};
+  Result<std::string> rest = belowRoot(app_root, path);
+  return rest ? Error() : rest.error();
 }
 
 }  // namespace kestrilo::platform

@@ -1,6 +1,7 @@
 #include "platform/executable.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,10 +31,10 @@ class ExecutableTest : public ::testing::Test {
     File("versions/3.0.0/Kestrilo");
     fs::create_directories(root_ + "/versions/4.0.0");
     fs::create_directories(root_ + "/versions/5.0.0/Kestrilo");  // a directory named like the executable
-    fs::create_directories(root_ + "/versions/6.0.0");
-    fs::create_symlink(root_ + "/versions/3.0.0/Kestrilo", root_ + "/versions/6.0.0/Kestrilo");
+    File("versions/6.0.0/bin/Kestrilo");
+    fs::create_symlink("bin/Kestrilo", root_ + "/versions/6.0.0/Kestrilo");
     fs::create_directories(root_ + "/versions/7.0.0");
-    fs::create_symlink(root_ + "/versions/none", root_ + "/versions/7.0.0/Kestrilo");
+    fs::create_symlink("none", root_ + "/versions/7.0.0/Kestrilo");
     fs::create_directories(base_ + "/other");
     std::ofstream(base_ + "/other/Kestrilo") << "outside";
   }
@@ -68,7 +69,7 @@ TEST_F(ExecutableTest, ResolvesPerPointerAndSystem) {
       {"Darwin", "", "3.0.0", "versions/3.0.0/Kestrilo"},  // names compare exactly
       {"linux", "versions/3.0.0/Kestrilo", "", "versions/3.0.0/Kestrilo"},
       {"darwin", root_ + "/versions/3.0.0/Kestrilo", "", "versions/3.0.0/Kestrilo"},
-      {"linux", "", "6.0.0", "versions/6.0.0/Kestrilo"},  // a link to a file
+      {"linux", "", "6.0.0", "versions/6.0.0/Kestrilo"},  // a link to a file of its own version
       {"Darwin", "", "1.2.3", std::nullopt},
       {"windows", "", "3.0.0", std::nullopt},
       {"linux", "", "1.2.3", std::nullopt},
@@ -114,6 +115,96 @@ TEST_F(ExecutableTest, TakesTheFieldsOfAPointerRecord) {
   EXPECT_EQ(*got, root_ + "/versions/3.0.0/Kestrilo");
 }
 
+// An installed version is a directory of its own, and its executable is not
+// reached through a link out of it: a worker taken over by a server could
+// otherwise have the launcher start a program from anywhere. Links inside
+// the version's tree (an app bundle's own) are followed.
+TEST_F(ExecutableTest, FollowsNoLinkOutOfTheVersion) {
+  const std::string outside = base_ + "/outside";
+  fs::create_directories(outside + "/Kestrilo.app/Contents/MacOS");
+  std::ofstream(outside + "/Kestrilo") << "x";
+  std::ofstream(outside + "/Kestrilo.app/Contents/MacOS/Kestrilo") << "x";
+  const std::string versions = root_ + "/versions";
+  fs::create_directory_symlink(outside, versions + "/10.0.0");              // out of the layout
+  fs::create_directory_symlink(versions + "/3.0.0", versions + "/10.0.1");  // another version
+  fs::create_directory_symlink("3.0.0", versions + "/10.0.2");              // the same, relative
+  std::ofstream(versions + "/10.0.3") << "x";                               // a file
+  ASSERT_EQ(mkfifo((versions + "/10.0.4").c_str(), 0600), 0);               // nothing waits on it
+  auto link = [&](const std::string& text, const std::string& rel) {
+    fs::create_directories(fs::path(versions + "/" + rel).parent_path());
+    fs::create_symlink(text, versions + "/" + rel);
+  };
+  link(versions + "/3.0.0/Kestrilo", "11.0.0/Kestrilo");  // absolute, even inside the root
+  link("../3.0.0/Kestrilo", "11.0.1/Kestrilo");           // into another version
+  link("../../../other/Kestrilo", "11.0.2/Kestrilo");     // out of the layout
+  link("a/../../3.0.0/Kestrilo", "11.0.3/Kestrilo");      // through a name that is not there
+  fs::create_directories(versions + "/11.0.4/a/b");
+  link("..", "11.0.4/a/b/up");
+  link("a/b/up/../../3.0.0/Kestrilo", "11.0.4/Kestrilo");  // cleans inside, leads out through a link
+  link(outside + "/Kestrilo.app", "11.0.5/Kestrilo.app");  // the bundle itself
+  link("../../../../outside/Kestrilo.app/Contents/MacOS", "11.0.6/Kestrilo.app/Contents/MacOS");
+  // A bundle's own links: the executable through a framework-like chain.
+  File("versions/12.0.0/Kestrilo.app/Contents/Frameworks/Kestrilo Helper.framework/Versions/A/Kestrilo");
+  link("A", "12.0.0/Kestrilo.app/Contents/Frameworks/Kestrilo Helper.framework/Versions/Current");
+  link("Frameworks/Kestrilo Helper.framework/Versions/Current", "12.0.0/Kestrilo.app/Contents/MacOS");
+
+  const std::string escapes = " leads out of its version directory through a symbolic link";
+  struct Case {
+    const char* os;
+    std::string app_path;
+    std::string version;
+    std::string error;  // empty: resolved to `want`
+    std::string want = "";
+  };
+  const std::vector<Case> cases = {
+      {"linux", "", "10.0.0", "app version is not a directory of its own: " + versions + "/10.0.0 is a symbolic link"},
+      {"linux", "", "10.0.1", "app version is not a directory of its own: " + versions + "/10.0.1 is a symbolic link"},
+      {"linux", "versions/10.0.2", "",
+       "app version is not a directory of its own: " + root_ + "/versions/10.0.2 is a symbolic link"},
+      {"linux", "", "10.0.3", "app version is not a directory of its own: " + versions + "/10.0.3 is not a directory"},
+      {"linux", "", "10.0.4", "app version is not a directory of its own: " + versions + "/10.0.4 is not a directory"},
+      // The pointer naming the executable itself: a regular file, no link.
+      {"linux", "versions/6.0.0/Kestrilo", "",
+       "app version is not a directory of its own: " + root_ + "/versions/6.0.0/Kestrilo is a symbolic link"},
+      {"linux", "", "11.0.0", "app executable escapes app root: " + versions + "/11.0.0/Kestrilo" + escapes},
+      {"linux", "", "11.0.1", "app executable escapes app root: " + versions + "/11.0.1/Kestrilo" + escapes},
+      {"linux", "", "11.0.2", "app executable escapes app root: " + versions + "/11.0.2/Kestrilo" + escapes},
+      {"linux", "", "11.0.3", "app executable escapes app root: " + versions + "/11.0.3/Kestrilo" + escapes},
+      {"linux", "", "11.0.4", "app executable escapes app root: " + versions + "/11.0.4/Kestrilo" + escapes},
+      {"darwin", "", "11.0.5",
+       "app executable escapes app root: " + versions + "/11.0.5/Kestrilo.app/Contents/MacOS/Kestrilo" + escapes},
+      {"darwin", "", "11.0.6",
+       "app executable escapes app root: " + versions + "/11.0.6/Kestrilo.app/Contents/MacOS/Kestrilo" + escapes},
+      {"darwin", "", "12.0.0", "", "versions/12.0.0/Kestrilo.app/Contents/MacOS/Kestrilo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " app path " + c.app_path + " version " + c.version);
+    Result<std::string> got = ResolveExecutable(root_, c.os, c.app_path, c.version);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, root_ + "/" + c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_TRUE(Is(got.error(),
+                   c.error.starts_with("app version") ? ErrAppVersionNotOwnDirectory : ErrAppExecutableEscapesRoot));
+  }
+
+  // The versions directory itself as a link, here to the real one.
+  const std::string root2 = base_ + "/App2";
+  fs::create_directories(root2);
+  fs::create_directory_symlink(versions, root2 + "/versions");
+  Result<std::string> got = ResolveExecutable(root2, "linux", "", "3.0.0");
+  ASSERT_FALSE(got.has_value()) << *got;
+  EXPECT_EQ(got.error().text(), "app version is not a directory of its own: " + root2 + "/versions is a symbolic link");
+  // The app root is taken as given, links and all.
+  fs::create_directory_symlink(root_, base_ + "/AppLink");
+  got = ResolveExecutable(base_ + "/AppLink", "linux", "", "3.0.0");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, base_ + "/AppLink/versions/3.0.0/Kestrilo");
+}
+
 TEST_F(ExecutableTest, RefusesPointersOutsideTheAppRoot) {
   // Each names an existing executable outside the root, so only the
   // refusal before any lookup can explain the error.
@@ -153,7 +244,11 @@ TEST_F(ExecutableTest, RefusesTextsHoldingNul) {
       {"escape through the app path", root_, attack, "", attack},
       {"relative app path", root_, "../evil.sh\0/../App/versions/3.0.0"s, "", "../evil.sh\0/../App/versions/3.0.0"s},
       {"end of the app path", root_, "versions/3.0.0/Kestrilo\0"s, "", "versions/3.0.0/Kestrilo\0"s},
-      {"start of the version", root_, "", "\0"s "3.0.0", "\0"s "3.0.0"},
+      {"start of the version", root_, "",
+       "\0"s
+       "3.0.0",
+       "\0"s
+       "3.0.0"},
       {"inside the root", root_ + "\0x"s, "versions/3.0.0", "", root_ + "\0x"s},
   };
   for (const Case& c : cases) {

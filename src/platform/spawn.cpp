@@ -58,7 +58,9 @@ int prepare(SpawnSetup& setup, const SpawnOptions& options) {
              ? posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, STDOUT_FILENO)
              : posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
   }
-  if (rc == 0 && !options.inherit_stderr) {
+  if (rc == 0 && options.stderr_fd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, options.stderr_fd, STDERR_FILENO);
+  } else if (rc == 0 && !options.inherit_stderr) {
     rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
   }
   // Closing in the child, rather than relying on close-on-exec, also covers

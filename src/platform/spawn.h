@@ -22,11 +22,12 @@ struct SpawnOptions {
   // The child leads a new process group, so that one signal to the group
   // reaches it and everything it starts.
   bool new_process_group = false;
-  // Descriptors of this process that become the child's standard input and
-  // output; -1: the null device. The child's standard error is this
-  // process's when `inherit_stderr`, else the null device.
+  // Descriptors of this process that become the child's standard input,
+  // output and error; -1: the null device, but for standard error this
+  // process's own when `inherit_stderr`.
   int stdin_fd = -1;
   int stdout_fd = -1;
+  int stderr_fd = -1;
   bool inherit_stderr = false;
 };
 

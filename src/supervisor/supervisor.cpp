@@ -72,6 +72,18 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
                                         {"delta", json::Value(!delta_from.empty())},
                                         {"deltaFrom", json::Value(delta_from)}});
     };
+    // The worker's standard error never reaches the log as it is: each of
+    // its lines is a line of ours that says it is the worker's, so nothing
+    // it writes can pass for the launcher's own (a "rolled back", say).
+    u.OnWorkerOutput = [&logger = logger_](const update::WorkerOutput& out) {
+      if (out.Dropped > 0) {
+        logger.Warn("update worker output dropped", {{"lines", json::Value(out.Dropped)}});
+      } else if (out.Cut) {
+        logger.Warn("update worker output", {{"line", json::Value(out.Line)}, {"cut", json::Value(true)}});
+      } else {
+        logger.Warn("update worker output", {{"line", json::Value(out.Line)}});
+      }
+    };
     config_.UpdateService = update::NewService(std::move(u), clock_);
   }
   update_ = config_.UpdateService;

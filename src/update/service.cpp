@@ -27,7 +27,7 @@ Config WithDefaults(Config c) {
 
 std::shared_ptr<Worker> workerFor(const Config& c) {
   if (c.Worker) return c.Worker;
-  return NewProcessWorker({.Path = c.WorkerPath, .SilenceLimit = c.WorkerSilenceLimit});
+  return NewProcessWorker({.Path = c.WorkerPath, .SilenceLimit = c.WorkerSilenceLimit, .OnOutput = c.OnWorkerOutput});
 }
 
 }  // namespace

@@ -81,8 +81,11 @@ struct Config {
   // Where checks and installs run; null: a worker process
   // (NewProcessWorker) started from WorkerPath, given WorkerSilenceLimit.
   std::shared_ptr<update::Worker> Worker;
-  std::string WorkerPath;                   // empty: kestrilo-update-worker beside the running executable
-  Duration WorkerSilenceLimit{0};           // default 30 s
+  std::string WorkerPath;          // empty: kestrilo-update-worker beside the running executable
+  Duration WorkerSilenceLimit{0};  // default 30 s
+  // Told of what a worker process writes on its standard error
+  // (ProcessWorkerOptions::OnOutput); null: nothing of it is kept.
+  std::function<void(const WorkerOutput& output)> OnWorkerOutput;
   Duration ManifestTimeout{0};              // whole manifest request; default 5 s
   Duration DownloadTimeout{0};              // stall limit of a download; default 30 s
   int64_t MaxManifestBytes = 0;             // default 262144

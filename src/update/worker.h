@@ -134,12 +134,34 @@ class Worker {
 // it sends a sign of life every second while it works.
 inline constexpr Duration kWorkerSilenceLimitDefault = std::chrono::seconds(30);
 
+// What a worker process writes on its standard error is never the
+// launcher's own: it reaches the launcher through a pipe, one line at a
+// time, at most kMaxWorkerOutputLineBytes of a line (the rest is dropped and
+// the line marked Cut) and kMaxWorkerOutputLines lines per process; the lines
+// after those are read and counted, and their number comes last, once, in
+// Dropped (with Line empty). The pipe is read at most
+// kWorkerOutputBytesPerSecond, so a flood costs the launcher little; a worker
+// that writes faster waits for its writes.
+inline constexpr size_t kMaxWorkerOutputLineBytes = 2048;
+inline constexpr int64_t kMaxWorkerOutputLines = 200;
+inline constexpr size_t kWorkerOutputBytesPerSecond = 256 * 1024;
+
+struct WorkerOutput {
+  std::string Line{};  // without its line feed
+  bool Cut = false;
+  int64_t Dropped = 0;
+};
+
 struct ProcessWorkerOptions {
   // The worker executable. Empty: "kestrilo-update-worker" beside the running
   // executable, resolved when the worker is made, before anything can replace
   // the running launcher's file.
   std::string Path{};
   Duration SilenceLimit{0};  // 0: kWorkerSilenceLimitDefault
+  // Told of what the worker writes on its standard error (WorkerOutput), on
+  // a thread of the operation's own that ends before the operation returns.
+  // Null: the worker's standard error is the null device.
+  std::function<void(const WorkerOutput& output)> OnOutput{};
 };
 
 // The worker that runs each operation in a fresh process of its own process

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/quote.h"
+#include "base/task_group.h"
 #include "platform/app_paths.h"
 #include "platform/descriptor.h"
 #include "platform/os.h"
@@ -82,13 +83,123 @@ class Child {
   pid_t pid_;
 };
 
+// Hands what a worker writes on its standard error on, line by line and
+// within the bounds of worker.h, from a task of its own. The task ends at the
+// end of the stream, or once the reader goes: then what was written by that
+// time is read (up to a second's worth) and the rest left, so that a
+// descendant of the worker that keeps the pipe open cannot hold the
+// operation up.
+class OutputReader {
+ public:
+  OutputReader(platform::UniqueFd fd, std::function<void(const WorkerOutput&)> on_output)
+      : fd_(std::move(fd)), onOutput_(std::move(on_output)) {}
+
+  // False when the task could not be started.
+  bool Start() {
+    wake_ = platform::OpenPipe(platform::Blocking::kNonBlocking);
+    if (!wake_.read.valid()) return false;
+    return tasks_.Go([this](const Context& ctx) { run(ctx); });
+  }
+
+ private:
+  void run(const Context& ctx) {
+    CancelRegistration stop = ctx.OnCancel([fd = wake_.write.get()] {
+      const char c = 0;
+      (void)!::write(fd, &c, 1);
+    });
+    bool stopping = false;
+    size_t since_stop = 0;
+    TimePoint window = SteadyClock::now();
+    size_t in_window = 0;
+    char chunk[16384];
+    for (;;) {
+      if (!stopping) {
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
+        // At most a second, so that a stop whose wake-up was lost is seen.
+        const int n = poll(fds, 2, 1000);
+        if (n < 0 && errno != EINTR) break;
+        if (ctx.Err()) stopping = true;
+        if (n <= 0 && !stopping) continue;
+      }
+      const ssize_t got = ::read(fd_.get(), chunk, sizeof chunk);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && !stopping) continue;
+        break;
+      }
+      take(std::string_view(chunk, static_cast<size_t>(got)));
+      if (stopping) {
+        since_stop += static_cast<size_t>(got);
+        if (since_stop >= kWorkerOutputBytesPerSecond) break;
+        continue;
+      }
+      // The pace: a worker that floods its standard error waits for its
+      // writes rather than costing the launcher a busy thread.
+      in_window += static_cast<size_t>(got);
+      if (in_window >= kWorkerOutputBytesPerSecond) {
+        const TimePoint next = window + std::chrono::seconds(1);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now()).count();
+        if (left > 0) {
+          pollfd wake = {wake_.read.get(), POLLIN, 0};
+          (void)poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+          if (ctx.Err()) stopping = true;
+        }
+        window = SteadyClock::now();
+        in_window = 0;
+      }
+    }
+    if (!line_.empty() || cut_) emit();
+    if (dropped_ > 0) onOutput_(WorkerOutput{.Dropped = dropped_});
+  }
+
+  void take(std::string_view data) {
+    while (!data.empty()) {
+      const size_t lf = data.find('\n');
+      const std::string_view part = data.substr(0, lf);
+      const size_t room = kMaxWorkerOutputLineBytes - line_.size();
+      line_.append(part.substr(0, room));
+      if (part.size() > room) cut_ = true;
+      if (lf == std::string_view::npos) return;
+      emit();
+      data.remove_prefix(lf + 1);
+    }
+  }
+
+  void emit() {
+    if (emitted_ < kMaxWorkerOutputLines) {
+      ++emitted_;
+      onOutput_(WorkerOutput{.Line = line_, .Cut = cut_});
+    } else {
+      ++dropped_;
+    }
+    line_.clear();
+    cut_ = false;
+  }
+
+  platform::UniqueFd fd_;
+  const std::function<void(const WorkerOutput&)> onOutput_;
+  platform::Pipe wake_;
+  // The task's own, from its start on.
+  std::string line_;
+  bool cut_ = false;
+  int64_t emitted_ = 0;
+  int64_t dropped_ = 0;
+  // Last, so that the task is stopped and joined before anything it uses goes.
+  TaskGroup tasks_;
+};
+
 // One operation's process: the request written, the events read one line at
 // a time as they come.
 class Run {
  public:
   Run(const Context& ctx, Duration silence) : ctx_(ctx), silence_(silence) {}
 
-  Error Start(const std::string& path, const std::string& request) {
+  // What the worker writes on its standard error goes to `on_output`, else
+  // to the null device: it is never the launcher's own standard error,
+  // which is the launcher's log.
+  Error Start(const std::string& path, const std::string& request,
+              const std::function<void(const WorkerOutput&)>& on_output) {
     if (Error err = ctx_.Err()) return err;
     platform::SocketPair pair = platform::OpenSocketPair();
     if (!pair.ours.valid()) return unavailable(Error::FromErrno("socketpair", "", errno));
@@ -98,9 +209,21 @@ class Run {
     if (!wake_.read.valid()) return unavailable(Error::FromErrno("pipe", "", errno));
     if (platform::SetNonBlocking(ours_.get()) != 0) return unavailable(Error::FromErrno("fcntl", "", errno));
 
+    platform::UniqueFd output;
+    if (on_output) {
+      platform::Pipe pipe = platform::OpenPipe(platform::Blocking::kBlocking);
+      if (!pipe.read.valid()) return unavailable(Error::FromErrno("pipe", "", errno));
+      // Only our end: the worker's writes wait rather than fail.
+      if (platform::SetNonBlocking(pipe.read.get()) != 0) return unavailable(Error::FromErrno("fcntl", "", errno));
+      output = std::move(pipe.write);
+      output_ = std::make_unique<OutputReader>(std::move(pipe.read), on_output);
+      if (!output_->Start()) return unavailable(Error::New("cannot start a thread to read its output"));
+    }
     Result<pid_t> pid = platform::StartProcess(
-        path, {.new_process_group = true, .stdin_fd = theirs.get(), .stdout_fd = theirs.get(), .inherit_stderr = true});
+        path,
+        {.new_process_group = true, .stdin_fd = theirs.get(), .stdout_fd = theirs.get(), .stderr_fd = output.get()});
     theirs.Reset();
+    output.Reset();
     if (!pid) return unavailable(pid.error());
     child_ = std::make_unique<Child>(*pid);
     // A cancelled operation wakes the waits below, which then kill the group.
@@ -225,6 +348,9 @@ class Run {
   const Duration silence_;
   platform::UniqueFd ours_;
   platform::Pipe wake_;
+  // Before the child, so that it goes after it: a worker killed with its
+  // group leaves its output's end, and the reader reads to it.
+  std::unique_ptr<OutputReader> output_;
   std::unique_ptr<Child> child_;
   // Declared after what its callback uses, so that it is unregistered first.
   CancelRegistration cancel_;
@@ -235,7 +361,8 @@ class Run {
 
 class ProcessWorker final : public Worker {
  public:
-  explicit ProcessWorker(ProcessWorkerOptions options) : silence_(options.SilenceLimit) {
+  explicit ProcessWorker(ProcessWorkerOptions options)
+      : silence_(options.SilenceLimit), onOutput_(std::move(options.OnOutput)) {
     if (silence_ <= Duration::zero()) silence_ = kWorkerSilenceLimitDefault;
     if (!options.Path.empty()) {
       path_ = options.Path;
@@ -337,7 +464,7 @@ class ProcessWorker final : public Worker {
             const std::function<Result<bool>(WorkerEvent&)>& on_event) const {
     if (pathError_) return Error::Wrap("update worker unavailable: " + pathError_.text(), pathError_);
     Run r(ctx, silence_);
-    if (Error err = r.Start(path_, EncodeWorkerRequest(request))) return err;
+    if (Error err = r.Start(path_, EncodeWorkerRequest(request), onOutput_)) return err;
     for (;;) {
       Result<std::optional<std::string>> line = r.Next();
       if (!line) return line.error();
@@ -360,6 +487,7 @@ class ProcessWorker final : public Worker {
   std::string path_;
   Error pathError_;
   Duration silence_;
+  std::function<void(const WorkerOutput&)> onOutput_;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "testing/fake_clock.h"
@@ -293,6 +295,45 @@ TEST_F(ProcessWorkerTest, ASilentOrCancelledWorkerIsKilledWithItsGroup) {
     EXPECT_TRUE(test::Eventually([&] { return kill(child, 0) != 0 && errno == ESRCH; }));
     stop();
   }
+}
+
+// What a worker writes on its standard error is handed on one line at a
+// time, never as the launcher's own: a line is cut at its bound, and lines
+// past the cap are only counted. Line feeds split lines; anything else,
+// carriage returns included, stays in the line for the log to escape.
+TEST_F(ProcessWorkerTest, TheWorkersStandardErrorIsHandedOnLineByLineWithinBounds) {
+  const std::string forged = R"({"context":{"from":"1.1.0","reason":"app-ready timeout","to":"1.0.0"},)"
+                             R"("level":"warn","message":"rolled back","ts":"2026-05-17T08:30:00Z"})";
+  const std::string body = "printf 'noise\\r%s\\n%s\\n' '" + forged + "' '" + forged +
+                           "' >&2\n"
+                           "head -c 5000 /dev/zero | tr '\\0' a >&2; echo >&2\n"
+                           "i=0; while [ $i -lt 250 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n"
+                           "printf 'no line feed' >&2\n"
+                           "read r; echo '{\"event\":\"failed\",\"error\":\"x\"}'";
+  std::mutex mu;
+  std::vector<WorkerOutput> told;
+  auto worker =
+      NewProcessWorker({.Path = Script("w", body), .SilenceLimit = 20s, .OnOutput = [&](const WorkerOutput& o) {
+                          std::lock_guard<std::mutex> lock(mu);
+                          told.push_back(o);
+                        }});
+  Result<manifest::Manifest> got = worker->Check(Context::Background(), Request());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "x");
+  // All told before the check returned.
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(told.size(), static_cast<size_t>(kMaxWorkerOutputLines) + 1);
+  EXPECT_EQ(told[0].Line, "noise\r" + forged);
+  EXPECT_EQ(told[1].Line, forged);
+  EXPECT_EQ(told[2].Line, std::string(kMaxWorkerOutputLineBytes, 'a'));
+  EXPECT_TRUE(told[2].Cut);
+  EXPECT_FALSE(told[0].Cut || told[1].Cut || told[3].Cut);
+  EXPECT_EQ(told[3].Line, "line 0");
+  EXPECT_EQ(told[kMaxWorkerOutputLines - 1].Line, "line " + std::to_string(kMaxWorkerOutputLines - 4));
+  for (size_t i = 0; i < static_cast<size_t>(kMaxWorkerOutputLines); ++i) EXPECT_EQ(told[i].Dropped, 0) << i;
+  // The rest of the 250, and the last line without its line feed.
+  EXPECT_EQ(told.back().Dropped, 250 - (kMaxWorkerOutputLines - 3) + 1);
+  EXPECT_EQ(told.back().Line, "");
 }
 
 // The service keeps going after a worker died under it: the failure is its
