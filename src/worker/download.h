@@ -44,10 +44,15 @@ struct DownloadRequest {
   std::string SHA256{};
   int64_t MaxBytes = update::kMaxArtifactBytesDefault;    // the byte limit
   Duration StallTimeout = update::kDownloadStallDefault;  // the stall limit
-  std::shared_ptr<HTTPClient> Client{};                   // null: DefaultHTTPClient()
-  bool AllowFile = false;                                 // whether "file" URLs pass the scheme policy
-  std::vector<std::string> AllowedOrigins{};              // the origin policy; empty allows any
-  ProgressFunc Progress{};                                // may be empty
+  // The speed floor: a window in which an HTTP(S) body brings fewer bytes
+  // than this (or than the rest of the file, when less is left) fails the
+  // download. 0 or less in either: no floor.
+  int64_t FloorBytes = update::kDownloadFloorBytesDefault;
+  Duration FloorWindow = update::kDownloadFloorWindowDefault;
+  std::shared_ptr<HTTPClient> Client{};       // null: DefaultHTTPClient()
+  bool AllowFile = false;                     // whether "file" URLs pass the scheme policy
+  std::vector<std::string> AllowedOrigins{};  // the origin policy; empty allows any
+  ProgressFunc Progress{};                    // may be empty
   // Sent as User-Agent with every request; empty: LauncherUserAgent("").
   std::string UserAgent{};
 };
@@ -70,10 +75,10 @@ struct DownloadRequest {
 // "artifact size mismatch: got %d want %d"; the record is deleted, and the
 // file flushed to stable storage, closed and renamed to "<name>" (keeping
 // mode 0600). A failure deletes the partial file and its record, except a
-// failed read of an HTTP(S) body (a cut connection, a stall, a cancellation)
-// of a response worth keeping (below) after some of it arrived: that pair
-// stays for the next attempt, unless its flush fails. So on
-// failure "<name>" never exists.
+// failed read of an HTTP(S) body (a cut connection, a stall, a body below
+// the speed floor, a cancellation) of a response worth keeping (below) after
+// some of it arrived: that pair stays for the next attempt, unless its flush
+// fails. So on failure "<name>" never exists.
 //
 // HTTP(S) sources: the client under a context derived from `ctx`; every
 // request carries the User-Agent and no Accept-Encoding, so that the body is
@@ -82,7 +87,12 @@ struct DownloadRequest {
 // limit: the download is cancelled when no data arrives for the stall limit,
 // counted from each request until its response headers and then between
 // reads that deliver data; that and a cancellation of `ctx` fail with the
-// context's error ("context canceled"). "file" sources read the local file
+// context's error ("context canceled"). Nor may the body trickle: from the
+// response taken on, each FloorWindow in turn must bring FloorBytes, or all
+// that is left of the file when that is less, else the download is
+// cancelled with "download too slow: N bytes in the last W, fewer than F"
+// (W as "30 s" or "500 ms"; F the bytes that window needed). A window
+// without a byte, no longer than the stall limit, is a stall. "file" sources read the local file
 // named by the decoded path, and are never continued.
 //
 // Continuing: with no usable pair the request is a plain GET, exactly as for
