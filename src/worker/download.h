@@ -1,9 +1,9 @@
 // Downloading a release artifact: streamed to a ".partial" file beside its
 // final name and renamed into place only when exactly the expected number of
-// bytes arrived, under a stall watchdog instead of a total time limit. An
-// interrupted download of an HTTP(S) artifact keeps its partial file with a
-// record beside it (update/resume_record.h), and the next attempt for the
-// same release asks only for the rest.
+// bytes arrived, under a stall watchdog and a speed floor instead of a
+// total time limit. An interrupted download of an HTTP(S) artifact keeps its
+// partial file with a record beside it (update/resume_record.h), and the
+// next attempt for the same release asks only for the rest.
 #pragma once
 
 #include <cstdint>
@@ -44,17 +44,17 @@ struct DownloadRequest {
   std::string SHA256{};
   int64_t MaxBytes = update::kMaxArtifactBytesDefault;    // the byte limit
   Duration StallTimeout = update::kDownloadStallDefault;  // the stall limit
+  std::shared_ptr<HTTPClient> Client{};                   // null: DefaultHTTPClient()
+  bool AllowFile = false;                                 // whether "file" URLs pass the scheme policy
+  std::vector<std::string> AllowedOrigins{};              // the origin policy; empty allows any
+  ProgressFunc Progress{};                                // may be empty
+  // Sent as User-Agent with every request; empty: LauncherUserAgent("").
+  std::string UserAgent{};
   // The speed floor: a window in which an HTTP(S) body brings fewer bytes
   // than this (or than the rest of the file, when less is left) fails the
   // download. 0 or less in either: no floor.
   int64_t FloorBytes = update::kDownloadFloorBytesDefault;
   Duration FloorWindow = update::kDownloadFloorWindowDefault;
-  std::shared_ptr<HTTPClient> Client{};       // null: DefaultHTTPClient()
-  bool AllowFile = false;                     // whether "file" URLs pass the scheme policy
-  std::vector<std::string> AllowedOrigins{};  // the origin policy; empty allows any
-  ProgressFunc Progress{};                    // may be empty
-  // Sent as User-Agent with every request; empty: LauncherUserAgent("").
-  std::string UserAgent{};
 };
 
 // Downloads `req.URL` into `req.DestDir` and returns the path of the complete
@@ -92,8 +92,9 @@ struct DownloadRequest {
 // that is left of the file when that is less, else the download is
 // cancelled with "download too slow: N bytes in the last W, fewer than F"
 // (W as "30 s" or "500 ms"; F the bytes that window needed). A window
-// without a byte, no longer than the stall limit, is a stall. "file" sources read the local file
-// named by the decoded path, and are never continued.
+// without a byte, no longer than the stall limit, is a stall. "file"
+// sources read the local file named by the decoded path, and are never
+// continued.
 //
 // Continuing: with no usable pair the request is a plain GET, exactly as for
 // a first attempt. A 200 answer with a strong validator (a strong ETag, else

@@ -33,9 +33,9 @@ struct SpeedFloor {
 // Armed at creation; each Progress re-arms it. Every re-arming and the stop
 // raise the generation, which sends the timer back to wait; it acts only on
 // the deadline of the latest arming, under the lock, so a timer that expires
-// while a re-arm or a stop is under way does nothing. Once fired or stopped it stays stopped and
-// never re-arms. The cancel action runs at most once, on the watchdog's
-// thread, without the lock. Progress, StartFloor and Stop may be called from
+// while a re-arm or a stop is under way does nothing. Once fired or stopped
+// it stays stopped and never re-arms. The cancel action runs at most once,
+// on the watchdog's thread, without the lock. Progress, StartFloor and Stop may be called from
 // any thread; the destructor stops the watchdog and joins its thread
 // (waiting for a cancel action under way).
 class progressWatchdog {

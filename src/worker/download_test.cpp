@@ -83,8 +83,6 @@ class DownloadTest : public ::testing::Test {
                                       .SHA256 = sha256_,
                                       .MaxBytes = max_bytes,
                                       .StallTimeout = stall,
-                                      .FloorBytes = floor_bytes_,
-                                      .FloorWindow = floor_window_,
                                       .Client = client_,
                                       .AllowFile = allow_file,
                                       .AllowedOrigins = allowed,
@@ -93,7 +91,9 @@ class DownloadTest : public ::testing::Test {
                                             out.progress.emplace_back(written, total);
                                             if (on_progress_) on_progress_(written);
                                           },
-                                      .UserAgent = user_agent_});
+                                      .UserAgent = user_agent_,
+                                      .FloorBytes = floor_bytes_,
+                                      .FloorWindow = floor_window_});
     return out;
   }
 
