@@ -370,6 +370,7 @@ struct ServedFileSettings {
   std::string etag{};           // sent as ETag when not empty
   std::string last_modified{};  // sent as Last-Modified when not empty
   bool ranges = true;           // false: Range is ignored
+  bool if_range = true;         // false: If-Range is ignored, a Range answered from the file as it is now
   int range_status = 206;       // the status of the answer with the rest
   std::string content_range{};  // not empty: sent with the rest instead of the right one
   std::string trailing{};       // sent after the body; the response then has no Content-Length
@@ -445,7 +446,7 @@ class ServedFile {
     if (!s.last_modified.empty()) head.emplace_back("Last-Modified", s.last_modified);
     std::optional<std::string> range = HeaderOf(req, "Range");
     std::optional<std::string> if_range = HeaderOf(req, "If-Range");
-    const bool current = !if_range || (!s.etag.empty() && *if_range == s.etag) ||
+    const bool current = !s.if_range || !if_range || (!s.etag.empty() && *if_range == s.etag) ||
                          (!s.last_modified.empty() && *if_range == s.last_modified);
     if (s.ranges && range && range->starts_with("bytes=") && range->ends_with("-") && current) {
       from = std::atoll(range->c_str() + 6);

@@ -30,6 +30,13 @@ inline constexpr Duration kManifestTimeoutDefault = std::chrono::seconds(5);
 inline constexpr int64_t kMaxManifestBytesDefault = 262144;
 inline constexpr int64_t kMaxArtifactBytesDefault = 536870912;
 inline constexpr Duration kDownloadStallDefault = std::chrono::seconds(30);
+// The speed floor of a download: at least 64 KiB in every 30 s (about
+// 2 KiB/s, at which the largest release allowed takes under three days), or
+// the rest of the file when less is left. Below it a server that sends a
+// byte now and then, never silent for the stall limit, would hold an update
+// for ever.
+inline constexpr int64_t kDownloadFloorBytesDefault = 65536;
+inline constexpr Duration kDownloadFloorWindowDefault = std::chrono::seconds(30);
 
 // What a check asks: fetch the manifest, validate it for the channel and
 // platform, check its signature. Durations travel as nanoseconds so that a

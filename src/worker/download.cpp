@@ -61,9 +61,17 @@ class progressReadCloser final : public ArtifactReader {
   Result<size_t> Read(std::span<char> buffer) override {
     if (!body_) return Fail(Error::New("artifact source is closed"));
     Result<size_t> n = body_->Read(buffer);
-    if (!n) return Fail(TransferFailure(n.error()));
-    if (*n > 0) watchdog_->Progress();
+    if (!n) {
+      // Cancelled by the floor: its words say why.
+      if (Error slow = watchdog_->TooSlow()) return Fail(slow);
+      return Fail(TransferFailure(n.error()));
+    }
+    if (*n > 0) watchdog_->Progress(static_cast<int64_t>(*n));
     return n;
+  }
+
+  void StartFloor(SpeedFloor floor, int64_t body) override {
+    if (body_) watchdog_->StartFloor(floor, body);
   }
 
   Error Close() override {
@@ -132,10 +140,29 @@ void progressWatchdog::scheduleLocked() {
   // lock and a clock read.
 }
 
-void progressWatchdog::Progress() {
+void progressWatchdog::Progress(int64_t bytes) {
   MutexLock lock(mu_);
   if (stopped_) return;
+  received_ += bytes;
   scheduleLocked();
+}
+
+void progressWatchdog::StartFloor(SpeedFloor floor, int64_t body) {
+  {
+    MutexLock lock(mu_);
+    if (stopped_ || floor.Bytes <= 0 || floor.Window <= Duration::zero()) return;
+    floor_ = floor;
+    counting_ = true;
+    body_ = body;
+    received_ = window_from_ = 0;
+    // The window after the stall's deadline: one that brings nothing ends
+    // as a stall when it is no longer than the stall limit.
+    scheduleLocked();
+    window_end_ = DeadlineFromNow(floor.Window);
+  }
+  // The timer thread sleeps towards the stall deadline alone: it must learn
+  // of the window's end.
+  cv_.NotifyAll();
 }
 
 void progressWatchdog::Stop() {
@@ -153,17 +180,58 @@ bool progressWatchdog::Fired() const {
   return fired_;
 }
 
+Error progressWatchdog::TooSlow() const {
+  MutexLock lock(mu_);
+  return too_slow_;
+}
+
+namespace {
+
+// A window's length as the floor's error names it: "30 s", "500 ms".
+std::string windowText(Duration d) {
+  if (d % std::chrono::seconds(1) == Duration::zero()) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  }
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+}  // namespace
+
+Error progressWatchdog::endWindowLocked(TimePoint now) {
+  const int64_t got = received_ - window_from_;
+  // A body that has less left than the floor need only bring the rest; one
+  // past its end (or of no known length) the whole floor.
+  const int64_t left = body_ - window_from_;
+  const int64_t need = left > 0 ? std::min(floor_.Bytes, left) : floor_.Bytes;
+  if (got < need) {
+    return Error::New("download too slow: " + std::to_string(got) + " bytes in the last " + windowText(floor_.Window) +
+                          ", fewer than " + std::to_string(need),
+                      ErrorCode::kNetwork);
+  }
+  window_from_ = received_;
+  window_end_ = DeadlineAfter(now, floor_.Window);
+  return {};
+}
+
 void progressWatchdog::run() {
   MutexLock lock(mu_);
   while (!stopped_) {
     const uint64_t armed = generation_;
-    const TimePoint deadline = deadline_;
+    const TimePoint wake = counting_ ? std::min(deadline_, window_end_) : deadline_;
     while (!stopped_ && generation_ == armed) {
-      if (!cv_.WaitUntil(mu_, deadline)) break;
+      if (!cv_.WaitUntil(mu_, wake)) break;
     }
-    if (stopped_ || generation_ != armed) continue;
-    // Expired with its generation still current: the stall limit passed
-    // without progress.
+    if (stopped_) break;
+    const TimePoint now = SteadyClock::now();
+    // The stall first: a window without a byte is a stall when the window
+    // is no longer than the stall limit.
+    if (now < deadline_) {
+      if (!counting_ || now < window_end_) continue;  // re-armed, or woken early
+      too_slow_ = endWindowLocked(now);
+      if (!too_slow_) continue;
+    }
+    // Expired with no progress for the stall limit, or a window brought too
+    // little.
     stopped_ = true;
     fired_ = true;
     lock.Unlock();
@@ -257,6 +325,7 @@ class artifactDownload {
     }
     Result<std::unique_ptr<ArtifactReader>> source = request();
     if (!source) return Fail(source.error());
+    (*source)->StartFloor({req_.FloorBytes, req_.FloorWindow}, req_.ExpectedSize - have_);
     return copy(**source);
   }
 

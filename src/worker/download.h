@@ -1,9 +1,9 @@
 // Downloading a release artifact: streamed to a ".partial" file beside its
 // final name and renamed into place only when exactly the expected number of
-// bytes arrived, under a stall watchdog instead of a total time limit. An
-// interrupted download of an HTTP(S) artifact keeps its partial file with a
-// record beside it (update/resume_record.h), and the next attempt for the
-// same release asks only for the rest.
+// bytes arrived, under a stall watchdog and a speed floor instead of a
+// total time limit. An interrupted download of an HTTP(S) artifact keeps its
+// partial file with a record beside it (update/resume_record.h), and the
+// next attempt for the same release asks only for the rest.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,11 @@ struct DownloadRequest {
   ProgressFunc Progress{};                                // may be empty
   // Sent as User-Agent with every request; empty: LauncherUserAgent("").
   std::string UserAgent{};
+  // The speed floor: a window in which an HTTP(S) body brings fewer bytes
+  // than this (or than the rest of the file, when less is left) fails the
+  // download. 0 or less in either: no floor.
+  int64_t FloorBytes = update::kDownloadFloorBytesDefault;
+  Duration FloorWindow = update::kDownloadFloorWindowDefault;
 };
 
 // Downloads `req.URL` into `req.DestDir` and returns the path of the complete
@@ -70,10 +75,10 @@ struct DownloadRequest {
 // "artifact size mismatch: got %d want %d"; the record is deleted, and the
 // file flushed to stable storage, closed and renamed to "<name>" (keeping
 // mode 0600). A failure deletes the partial file and its record, except a
-// failed read of an HTTP(S) body (a cut connection, a stall, a cancellation)
-// of a response worth keeping (below) after some of it arrived: that pair
-// stays for the next attempt, unless its flush fails. So on
-// failure "<name>" never exists.
+// failed read of an HTTP(S) body (a cut connection, a stall, a body below
+// the speed floor, a cancellation) of a response worth keeping (below) after
+// some of it arrived: that pair stays for the next attempt, unless its flush
+// fails. So on failure "<name>" never exists.
 //
 // HTTP(S) sources: the client under a context derived from `ctx`; every
 // request carries the User-Agent and no Accept-Encoding, so that the body is
@@ -82,8 +87,14 @@ struct DownloadRequest {
 // limit: the download is cancelled when no data arrives for the stall limit,
 // counted from each request until its response headers and then between
 // reads that deliver data; that and a cancellation of `ctx` fail with the
-// context's error ("context canceled"). "file" sources read the local file
-// named by the decoded path, and are never continued.
+// context's error ("context canceled"). Nor may the body trickle: from the
+// response taken on, each FloorWindow in turn must bring FloorBytes, or all
+// that is left of the file when that is less, else the download is
+// cancelled with "download too slow: N bytes in the last W, fewer than F"
+// (W as "30 s" or "500 ms"; F the bytes that window needed). A window
+// without a byte, no longer than the stall limit, is a stall. "file"
+// sources read the local file named by the decoded path, and are never
+// continued.
 //
 // Continuing: with no usable pair the request is a plain GET, exactly as for
 // a first attempt. A 200 answer with a strong validator (a strong ETag, else

@@ -1,6 +1,7 @@
 #include "worker/download.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +91,9 @@ class DownloadTest : public ::testing::Test {
                                             out.progress.emplace_back(written, total);
                                             if (on_progress_) on_progress_(written);
                                           },
-                                      .UserAgent = user_agent_});
+                                      .UserAgent = user_agent_,
+                                      .FloorBytes = floor_bytes_,
+                                      .FloorWindow = floor_window_});
     return out;
   }
 
@@ -98,8 +101,10 @@ class DownloadTest : public ::testing::Test {
   const std::string dest_ = tmp_.Sub("downloads");
   LoopbackServer server_;
   std::shared_ptr<HTTPClient> client_ = NewHTTPClient();
-  std::string sha256_;      // the release's digest that Download passes on
-  std::string user_agent_;  // and its User-Agent
+  std::string sha256_;                                  // the release's digest that Download passes on
+  std::string user_agent_;                              // and its User-Agent
+  int64_t floor_bytes_ = DownloadRequest{}.FloorBytes;  // and its speed floor
+  Duration floor_window_ = DownloadRequest{}.FloorWindow;
   // Called on the downloading thread after each report; may be empty.
   std::function<void(int64_t written)> on_progress_;
 };
@@ -109,6 +114,8 @@ TEST_F(DownloadTest, ArgumentAndPolicyFailuresTouchNothing) {
   // limit of an install.
   EXPECT_EQ(DownloadRequest{}.MaxBytes, 536870912);
   EXPECT_EQ(DownloadRequest{}.StallTimeout, 30s);
+  EXPECT_EQ(DownloadRequest{}.FloorBytes, 65536);
+  EXPECT_EQ(DownloadRequest{}.FloorWindow, 30s);
   const std::string url = server_.URL("/app.zip");
   struct Case {
     std::string name;
@@ -319,6 +326,83 @@ TEST_F(DownloadTest, StallWatchdog) {
   EXPECT_TRUE(server_.WaitForIdle(10s));
 }
 
+// A server that is never silent for the stall limit but sends next to
+// nothing would hold the download for ever: a window of the speed floor that
+// brings too little ends it with the floor's words, and keeps what arrived
+// for the next attempt, which asks for the rest. A body that keeps above the
+// floor, however slow, is taken whole.
+TEST_F(DownloadTest, ASpeedFloorEndsATrickleAndKeepsItForTheNextAttempt) {
+  constexpr int64_t n = 1000000;
+  const std::string body = Pattern(static_cast<size_t>(n));
+  sha256_ = std::string(64, 'a');
+  floor_bytes_ = 4096;
+  floor_window_ = 1s;
+  // The head, `burst` bytes at once, then `step` bytes after every `every`:
+  // at the pace of the slow cases the whole body would take hours.
+  auto trickle = [&body](size_t burst, size_t step, Duration every) {
+    return [&body, burst, step, every](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+      if (!c.SendHead(200, n, {{"ETag", "\"v1\""}}) || !c.Send(std::string_view(body).substr(0, burst))) return;
+      for (size_t at = burst; at < body.size(); at += step) {
+        if (!c.Pause(every) || !c.Send(std::string_view(body).substr(at, step))) return;
+      }
+    };
+  };
+  struct Case {
+    std::string name;
+    LoopbackServer::Handler server;
+    std::string want;  // the error, as a pattern
+  };
+  const std::vector<Case> cases = {
+      {"300 bytes a second", trickle(0, 30, 100ms), "download too slow: [0-9]+ bytes in the last 1 s, fewer than 4096"},
+      // As a server that sends a byte every 20 s under a stall limit of 30 s.
+      {"a byte now and then, never silent for the stall limit", trickle(1000, 1, 3s),
+       "download too slow: 1000 bytes in the last 1 s, fewer than 4096"},
+  };
+  ServedFile file({.body = body, .etag = "\"v1\""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest_);
+    server_.Handle("/app.zip", c.server);
+    Outcome out = Download(server_.URL("/app.zip"), n, kDefaultLimit, 10s);
+    ASSERT_FALSE(out.path);
+    EXPECT_THAT(out.path.error().text(), ::testing::MatchesRegex(c.want));
+    EXPECT_EQ(out.path.error().code(), ErrorCode::kNetwork);
+    EXPECT_EQ(Entries(dest_), (std::set<std::string>{"app.zip.partial", "app.zip.resume"}));
+    Result<update::ResumablePartial> kept = update::ReadResumablePartial(dest_ + "/app.zip");
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_GT(kept->Have, 0);
+    EXPECT_TRUE(ReadWholeFile(dest_ + "/app.zip.partial") == body.substr(0, static_cast<size_t>(kept->Have)));
+
+    server_.Handle("/app.zip", file.Handler());
+    file.ResetCount();
+    const size_t before = server_.Requests().size();
+    out = Download(server_.URL("/app.zip"), n, kDefaultLimit, 10s);
+    ASSERT_TRUE(out.path) << out.path.error().text();
+    EXPECT_TRUE(ReadWholeFile(*out.path) == body);
+    std::vector<LoopbackServer::Request> reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(HeaderOf(reqs.back(), "Range"), "bytes=" + std::to_string(kept->Have) + "-");
+    EXPECT_EQ(file.BodyBytesSent(), n - kept->Have);
+    EXPECT_EQ(Entries(dest_), std::set<std::string>{"app.zip"});
+  }
+
+  // Slow, about 40 KB a second for 2.5 s, but above the floor in every
+  // window.
+  std::filesystem::remove_all(dest_);
+  const std::string slow = Pattern(100000);
+  server_.Handle("/slow.zip", [&slow](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    if (!c.SendHead(200, static_cast<int64_t>(slow.size()), {{"ETag", "\"v1\""}})) return;
+    for (size_t at = 0; at < slow.size(); at += 2000) {
+      if (!c.Pause(50ms) || !c.Send(std::string_view(slow).substr(at, 2000))) return;
+    }
+  });
+  Outcome out = Download(server_.URL("/slow.zip"), 100000, kDefaultLimit, 10s);
+  ASSERT_TRUE(out.path) << out.path.error().text();
+  EXPECT_TRUE(ReadWholeFile(*out.path) == slow);
+  EXPECT_EQ(Entries(dest_), std::set<std::string>{"slow.zip"});
+  EXPECT_TRUE(server_.WaitForIdle(10s));
+}
+
 // A full disk is the disk's failure whatever the file is called: names with
 // "tls", "ssl" or "Certificates" in them are no TLS failure. The write is the
 // one the download makes, onto a device that answers every write with ENOSPC.
@@ -434,6 +518,7 @@ TEST_F(DownloadTest, ContinuesAnInterruptedDownload) {
   changed[10] ^= 0x7f;
   const std::string sha = std::string(64, 'a'), other_sha = std::string(64, 'b');
   const std::string date = "Tue, 03 Mar 2026 10:00:00 GMT";
+  const std::string later = "Wed, 04 Mar 2026 10:00:00 GMT";
   const std::pair<std::string, std::string> range = {"Range", "bytes=600000-"};
   ServedFile file;
   server_.Handle("/app.zip", file.Handler());
@@ -481,6 +566,23 @@ TEST_F(DownloadTest, ContinuesAnInterruptedDownload) {
        .first = cut_v1,
        .second = {.body = changed, .etag = "\"v2\""},
        .asked = {range, {"If-Range", "\"v1\""}},
+       .want_body = changed},
+      // A server that ignores If-Range and answers from the changed file:
+      // its 206 names another validator than the record, and appending it
+      // would splice two versions of the file.
+      {.name = "a 206 of another ETag is refused and the file comes whole",
+       .first = cut_v1,
+       .second = {.body = changed, .etag = "\"v2\"", .if_range = false},
+       .asked = {range, {"If-Range", "\"v1\""}},
+       .requests = 2,
+       .sent = -1,
+       .want_body = changed},
+      {.name = "a 206 of another Last-Modified is refused and the file comes whole",
+       .first = {.body = body, .etag = "W/\"weak\"", .last_modified = date, .cut_at = cut},
+       .second = {.body = changed, .etag = "W/\"weak\"", .last_modified = later, .if_range = false},
+       .asked = {range, {"If-Range", date}},
+       .requests = 2,
+       .sent = -1,
        .want_body = changed},
       {.name = "another Content-Range starts over",
        .first = cut_v1,
@@ -772,6 +874,42 @@ TEST(ProgressWatchdogTest, FiresOnceWithoutProgressAndStaysStopped) {
   dog.Progress();
   dog.Stop();
   EXPECT_EQ(cancels.load(), 1);
+}
+
+// Each window of the floor must bring the floor, or the rest of the body
+// when less is left; a window with no byte at all, no longer than the stall
+// limit, ends as a stall.
+TEST(ProgressWatchdogTest, AWindowBelowTheFloorFiresWithItsWords) {
+  struct Case {
+    std::string name;
+    Duration stall;
+    int64_t body;      // the body's bytes still to come
+    int64_t received;  // what arrives at once
+    std::string want;  // TooSlow's text; empty: it fired as a stall
+  };
+  const std::vector<Case> cases = {
+      {"too little in the first window", 1h, 100000, 1000,
+       "download too slow: 1000 bytes in the last 200 ms, fewer than 4096"},
+      {"the floor itself passes, the next window with nothing does not", 1h, 100000, 4096,
+       "download too slow: 0 bytes in the last 200 ms, fewer than 4096"},
+      // The whole rest in the first window passes it; past the body's end
+      // the whole floor is due again.
+      {"a rest shorter than the floor", 1h, 3000, 3000,
+       "download too slow: 0 bytes in the last 200 ms, fewer than 4096"},
+      {"less than a rest shorter than the floor", 1h, 3000, 2999,
+       "download too slow: 2999 bytes in the last 200 ms, fewer than 3000"},
+      {"no byte in a window as long as the stall limit", 200ms, 100000, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal fired;
+    progressWatchdog dog(c.stall, [&] { fired.Raise(); });
+    dog.StartFloor({.Bytes = 4096, .Window = 200ms}, c.body);
+    if (c.received > 0) dog.Progress(c.received);
+    ASSERT_TRUE(fired.WaitFor(10s));
+    EXPECT_TRUE(dog.Fired());
+    EXPECT_EQ(dog.TooSlow().text(), c.want);
+  }
 }
 
 TEST(ProgressWatchdogTest, StopAndProgressKeepItFromFiring) {
