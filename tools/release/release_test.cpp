@@ -686,6 +686,53 @@ TEST_F(Release, ReleaseControlsAreWrittenOnlyWhenGiven) {
   EXPECT_EQ(parsed.manifest.RolloutPercent, 100);
 }
 
+// --expires-in writes expiresAt, publishedAt that much later, after
+// publishedAt; a duration that is no duration is a usage error, and an expiry
+// already past (an old SOURCE_DATE_EPOCH) is refused with nothing written.
+TEST_F(Release, ExpiresInWritesExpiresAt) {
+  const int64_t now = Time::Now().UnixSeconds();
+  setenv("SOURCE_DATE_EPOCH", std::to_string(now).c_str(), 1);
+  const std::pair<std::string, int64_t> good[] = {{"90s", 90}, {"45m", 2700}, {"12h", 43200}, {"14d", 1209600}};
+  for (const auto& [text, seconds] : good) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> args = PackArgs();
+    args.insert(args.begin() + 1, {"--expires-in", text});
+    Outcome o = Invoke(args);
+    ASSERT_EQ(o.status, kExitOK) << o.err;
+    const std::string text_out = ReadBytes(out_ + "/manifest.json");
+    manifest::ParseResult parsed = manifest::Parse(text_out);
+    ASSERT_FALSE(parsed.error) << parsed.error.text();
+    EXPECT_EQ(parsed.manifest.ExpiresAt.UnixSeconds(), now + seconds);
+    EXPECT_NE(text_out.find("\"publishedAt\": \"" + Time::FromUnix(now).Format() + "\",\n  \"expiresAt\": \"" +
+                            Time::FromUnix(now + seconds).Format() + "\",\n"),
+              std::string::npos)
+        << text_out;
+    EXPECT_NE(o.out.find(", expiresAt " + Time::FromUnix(now + seconds).Format() + ")\n"), std::string::npos) << o.out;
+  }
+  const std::string bad[] = {"", "14", "d", "0d", "-1d", "1.5d", "14w", "36501d", "1 d", "99999999999999s"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    fs::remove_all(out_);
+    std::vector<std::string> args = PackArgs();
+    args.insert(args.begin() + 1, {"--expires-in", text});
+    Outcome o = Invoke(args);
+    EXPECT_EQ(o.status, kExitUsage);
+    EXPECT_EQ(o.err, "kestrilo-release: --expires-in \"" + text +
+                         "\" is not a duration: a whole number of s, m, h or d (14d), at most 36500d (see "
+                         "kestrilo-release --help)\n");
+    EXPECT_FALSE(fs::exists(out_));
+  }
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  std::vector<std::string> args = PackArgs();
+  args.insert(args.begin() + 1, {"--expires-in", "30d"});
+  Outcome o = Invoke(args);
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.err,
+            "kestrilo-release: the manifest would expire at 2023-12-14T22:13:20Z, which has passed (publishedAt is "
+            "2023-11-14T22:13:20Z)\n");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 // rollout changes the share of a published manifest and nothing else: the
 // result is what packing with that share would have written, signature
 // included, and the file keeps its mode.
@@ -699,11 +746,13 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
 
   struct Case {
     std::string name;
-    std::vector<std::string> flags;  // given to both packs
+    std::vector<std::string> flags;    // given to both packs
+    std::vector<std::string> rollout;  // given to rollout
   };
   const Case cases[] = {
-      {"plain", {}},
-      {"signed, with a minimum version", {"--signing-key", key, "--minimum-version", "1.0.0"}},
+      {"plain", {}, {}},
+      {"signed, with a minimum version", {"--signing-key", key, "--minimum-version", "1.0.0"}, {"--signing-key", key}},
+      {"signed, expiring", {"--signing-key", key, "--expires-in", "36500d"}, {"--signing-key=" + key}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,11 +762,31 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
     ASSERT_EQ(Invoke(args).status, kExitOK);
     const manifest::Manifest packed = manifest::Parse(ReadBytes(manifestPath)).manifest;
     ASSERT_EQ(chmod(manifestPath.c_str(), 0640), 0);
+    if (!packed.ManifestSignature.empty()) {
+      // Signed whole, the manifest changes only with its key.
+      const std::string before = ReadBytes(manifestPath);
+      Outcome refused = Invoke({"rollout", manifestPath, "5"});
+      EXPECT_EQ(refused.status, kExitFailure);
+      EXPECT_EQ(refused.err, "kestrilo-release: manifest " + manifestPath +
+                                 " is signed whole (manifestSignature): --signing-key is needed\n");
+      const std::string other = base_ + "/other-key.pem";
+      if (!fs::exists(other)) {
+        ASSERT_EQ(Invoke({"keygen", other}).status, kExitOK);
+      }
+      refused = Invoke({"rollout", "--signing-key", other, manifestPath, "5"});
+      EXPECT_EQ(refused.status, kExitFailure);
+      EXPECT_EQ(refused.err,
+                "kestrilo-release: manifest " + manifestPath + " is not signed by the --signing-key given\n");
+      EXPECT_EQ(ReadBytes(manifestPath), before);
+    }
 
     for (const auto& [percent, was] :
          {std::pair<std::string, std::string>{"5", "absent"}, {"100", "5"}, {"20", "100"}}) {
       SCOPED_TRACE(percent);
-      Outcome o = Invoke({"rollout", manifestPath, percent});
+      std::vector<std::string> rollout = {"rollout"};
+      rollout.insert(rollout.end(), c.rollout.begin(), c.rollout.end());
+      rollout.insert(rollout.end(), {manifestPath, percent});
+      Outcome o = Invoke(rollout);
       ASSERT_EQ(o.status, kExitOK) << o.err;
       EXPECT_EQ(o.err, "");
       EXPECT_EQ(o.out, "wrote " + manifestPath + " (version 1.2.3, rolloutPercent " + percent + ", was " + was + ")\n");
@@ -732,9 +801,12 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
       EXPECT_EQ(parsed.manifest.RolloutPercent, std::stoll(percent));
       manifest::Manifest rest = parsed.manifest;
       rest.RolloutPercent.reset();
+      rest.ManifestSignature = packed.ManifestSignature;
       EXPECT_EQ(json::Encode(rest), json::Encode(packed));
       if (!packed.Signature.empty()) {
         EXPECT_FALSE(worker::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+        EXPECT_FALSE(worker::VerifyManifestSignature(parsed.manifest, {publicKey}));
+        EXPECT_NE(parsed.manifest.ManifestSignature, packed.ManifestSignature);
       }
 
       // What pack writes with the share.
