@@ -67,8 +67,8 @@ void Deflater::work() {
       MutexLock lock(mu_);
       // The job libzip waits for is always taken, whatever the budget, so
       // that a wait can never outlast the workers.
-      while (!(stop_ || next_ == jobs_.size() || inFlight_ == 0 || inFlight_ + inputSize(next_) <= kMaxBytesInFlight ||
-               next_ <= wanted_)) {
+      while (!(stop_ || next_ == jobs_.size() || inFlight_ == 0 ||
+               inFlight_ + inputSize(next_) <= kMaxBytesInFlight || next_ <= wanted_)) {
         cv_.Wait(mu_);
       }
       if (stop_ || next_ == jobs_.size()) return;
