@@ -42,8 +42,12 @@ struct Manifest {
   int64_t SchemaVersion = 0;  // > 0; any positive value is accepted
   std::string Channel;
   std::string Platform;
-  std::string Version;       // ordered by compareVersions; names the staging directory
-  Time PublishedAt;          // optional; the zero time when absent
+  std::string Version;  // ordered by compareVersions; names the staging directory
+  Time PublishedAt;     // optional; the zero time when absent
+  // Optional; the zero time when absent. After it the manifest is stale: a
+  // server that keeps serving it (a frozen mirror, an attacker replaying
+  // it) gets no launcher to accept it. Signed by `manifestSignature` alone.
+  Time ExpiresAt;
   std::string URL;           // where the artifact is downloaded from
   std::string SHA256;        // hexadecimal digest; its form is not examined here
   int64_t Size = 0;          // the artifact's exact size in bytes, > 0
@@ -68,13 +72,19 @@ struct Manifest {
   // (worker/signature.h).
   std::vector<Delta> Deltas;
   std::string DeltasSignature;  // checked, like `signature`, only when a delta is taken
+  // The signature of the whole manifest, release controls, deltas and
+  // expiry included (the third form, worker/signature.h), by the same key.
+  // Required by this launcher when releases are signed; launchers built
+  // before it existed ignore it and keep verifying `signature`.
+  std::string ManifestSignature;
 
   static auto JsonFields() {
     using json::Field;
     using json::Omit;
     return std::make_tuple(Field("schemaVersion", &Manifest::SchemaVersion), Field("channel", &Manifest::Channel),
                            Field("platform", &Manifest::Platform), Field("version", &Manifest::Version),
-                           Field("publishedAt", &Manifest::PublishedAt, Omit::kEmpty), Field("url", &Manifest::URL),
+                           Field("publishedAt", &Manifest::PublishedAt, Omit::kEmpty),
+                           Field("expiresAt", &Manifest::ExpiresAt, Omit::kZero), Field("url", &Manifest::URL),
                            Field("sha256", &Manifest::SHA256), Field("size", &Manifest::Size),
                            Field("packageKind", &Manifest::PackageKind), Field("artifactType", &Manifest::ArtifactType),
                            Field("signature", &Manifest::Signature, Omit::kEmpty),
@@ -82,7 +92,8 @@ struct Manifest {
                            Field("rolloutPercent", &Manifest::RolloutPercent, Omit::kEmpty),
                            Field("minimumVersion", &Manifest::MinimumVersion, Omit::kEmpty),
                            Field("deltas", &Manifest::Deltas, Omit::kEmpty),
-                           Field("deltasSignature", &Manifest::DeltasSignature, Omit::kEmpty));
+                           Field("deltasSignature", &Manifest::DeltasSignature, Omit::kEmpty),
+                           Field("manifestSignature", &Manifest::ManifestSignature, Omit::kEmpty));
   }
 
   // Checks the required fields in this order and returns the first failure:
@@ -130,7 +141,7 @@ struct ParseResult {
 
 // Decodes one JSON object into a Manifest and validates it. A decoding error
 // (malformed JSON, a value of the wrong type, a non-integral or out-of-range
-// integer, a publishedAt that is not RFC 3339 text, anything but white space
+// integer, a publishedAt or expiresAt that is not RFC 3339 text, anything but white space
 // after the object) gives an empty record and the JSON reader's error.
 // Otherwise the decoded record comes back with Validate's result, also when
 // that is an error. Keys match exactly, else regardless of letter case;

@@ -255,6 +255,8 @@ TEST(ManifestParse, DecodesEveryField) {
   Members members = BaseMembers();
   members.emplace_back("signature", "\"c2lnbmF0dXJl\"");
   members.emplace_back("signatureKey", "\"key-2024\"");
+  members.emplace_back("expiresAt", "\"2024-06-06T07:08:09+02:00\"");
+  members.emplace_back("manifestSignature", "\"d2hvbGU=\"");
   ParseResult r = Parse(Document(members));
   ASSERT_FALSE(r.error) << r.error.text();
   const Manifest& m = r.manifest;
@@ -271,6 +273,8 @@ TEST(ManifestParse, DecodesEveryField) {
   EXPECT_EQ(m.ArtifactType, "zip");
   EXPECT_EQ(m.Signature, "c2lnbmF0dXJl");
   EXPECT_EQ(m.SignatureKey, "key-2024");
+  EXPECT_EQ(m.ExpiresAt.UTC().Format(), "2024-06-06T05:08:09Z");
+  EXPECT_EQ(m.ManifestSignature, "d2hvbGU=");
 }
 
 // Pins the exact keys (decoding alone would hide a key in the wrong case) and
@@ -286,6 +290,13 @@ TEST(ManifestParse, FieldKeys) {
             "\"url\":\"https://releases.example.test/desktop/kestrilo-1.2.3.zip\","
             "\"sha256\":\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"size\":104857600,"
             "\"packageKind\":\"zip\",\"artifactType\":\"zip\",\"signature\":\"s\",\"signatureKey\":\"k\"}");
+  m.ExpiresAt = Time::FromUnix(1800000000);
+  m.ManifestSignature = "w";
+  const std::string both = json::Encode(m);
+  EXPECT_NE(both.find("\"publishedAt\":\"2023-11-14T22:13:20Z\",\"expiresAt\":\"2027-01-15T08:00:00Z\",\"url\""),
+            std::string::npos)
+      << both;
+  EXPECT_TRUE(both.ends_with(",\"signatureKey\":\"k\",\"manifestSignature\":\"w\"}")) << both;
 }
 
 // The release controls: absent they are no value at all (the wire stays as
@@ -514,6 +525,10 @@ TEST(ManifestParse, DecodingErrors) {
       DocumentWith("publishedAt", "\"2024-05-06\""),
       DocumentWith("publishedAt", "\"2024-13-06T07:08:09Z\""),
       DocumentWith("publishedAt", "1714972089"),
+      DocumentWith("expiresAt", "\"tomorrow\""),
+      DocumentWith("expiresAt", "\"2024-05-06\""),
+      DocumentWith("expiresAt", "1714972089"),
+      DocumentWith("manifestSignature", "5"),
       DocumentWith("signature", "5"),
       DocumentWith("signatureKey", "{\"kid\":\"a\"}"),
       DocumentWith("rolloutPercent", "\"50\""),

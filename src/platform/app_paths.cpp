@@ -27,6 +27,7 @@ constexpr std::string_view kDownloadsDirName = "downloads";
 constexpr std::string_view kSessionFileName = "launcher-session.json";
 constexpr std::string_view kReleaseRecordFileName = "releases.json";
 constexpr std::string_view kRolloutBucketFileName = "rollout.json";
+constexpr std::string_view kNewestReleaseFileName = "newest-release.json";
 constexpr std::string_view kAppRecordFileName = "app.json";
 constexpr std::string_view kLauncherLogFileName = "launcher.log";
 
@@ -143,6 +144,8 @@ std::string ReleaseRecordPathIn(std::string_view state_dir) { return path::Join(
 
 std::string RolloutBucketPathIn(std::string_view state_dir) { return path::Join({state_dir, kRolloutBucketFileName}); }
 
+std::string NewestReleasePathIn(std::string_view state_dir) { return path::Join({state_dir, kNewestReleaseFileName}); }
+
 std::string AppRecordPathIn(std::string_view state_dir) { return path::Join({state_dir, kAppRecordFileName}); }
 
 std::string LauncherLogPathIn(std::string_view state_dir) { return path::Join({state_dir, kLauncherLogFileName}); }
@@ -229,7 +232,9 @@ LayoutEntry Classify(LayoutDir dir, std::string_view name) {
       break;
     case LayoutDir::kState:
       if (name == kSessionFileName) return entry(EntryKind::kSessionFile, name);
-      if (name == kReleaseRecordFileName || name == kRolloutBucketFileName) return entry(EntryKind::kRecordFile, name);
+      if (name == kReleaseRecordFileName || name == kRolloutBucketFileName || name == kNewestReleaseFileName) {
+        return entry(EntryKind::kRecordFile, name);
+      }
       if (name == files::LockFileName(kReleaseRecordFileName)) return entry(EntryKind::kRecordLock, name);
       if (name == kAppRecordFileName) return entry(EntryKind::kAppRecord, name);
       break;

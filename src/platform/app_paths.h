@@ -50,6 +50,8 @@ AppPaths AppPathsFromBase(std::string_view base);
 //   <state_dir>/releases.json               ReleaseRecordPathIn: the releases
 //                                           installed and failed here
 //   <state_dir>/rollout.json                RolloutBucketPathIn
+//   <state_dir>/newest-release.json         NewestReleasePathIn: the newest
+//                                           signed release seen here
 //   <state_dir>/app.json                    AppRecordPathIn: the app process
 //                                           this launcher started, for the next
 //                                           launcher to take over
@@ -81,6 +83,7 @@ std::string SessionFilePath(std::string_view state_dir);
 std::string SessionFilePath(const AppPaths& paths);
 std::string ReleaseRecordPathIn(std::string_view state_dir);
 std::string RolloutBucketPathIn(std::string_view state_dir);
+std::string NewestReleasePathIn(std::string_view state_dir);
 std::string AppRecordPathIn(std::string_view state_dir);
 std::string LauncherLogPathIn(std::string_view state_dir);
 std::string StableLauncherPath(const AppPaths& paths);

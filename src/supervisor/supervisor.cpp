@@ -59,6 +59,9 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
     u.OnRecordError = [&logger = logger_](const Error& warning) {
       logger.Warn("install record not kept", logging::ErrorContext(warning));
     };
+    u.OnManifestRefused = [&logger = logger_](const Error& why) {
+      logger.Warn("update check refused the release manifest", logging::ErrorContext(why));
+    };
     u.OnDeltaFallback = [&logger = logger_](const manifest::Manifest& release, const std::string& from,
                                             const Error& why) {
       logger.Warn(

@@ -110,7 +110,8 @@ Error RemoveRecordTemporaries(std::string_view state_dir) {
   Result<files::LockFile> lock = files::LockFile::Acquire(files::LockFileName(file), files::LockFile::Wait::kNoWait);
   if (!lock && !Is(lock.error(), files::ErrLockUnsupported)) return lock.error();
   return files::RemoveStaleTemporaries(std::string(state_dir),
-                                       {path::Base(file), path::Base(RolloutBucketPath(state_dir))});
+                                       {path::Base(file), path::Base(RolloutBucketPath(state_dir)),
+                                        path::Base(platform::NewestReleasePathIn(state_dir))});
 }
 
 bool SameRelease(const FailedRelease& failed, const manifest::Manifest& release) {

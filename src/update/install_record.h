@@ -149,7 +149,8 @@ inline constexpr Duration kReleaseRecordLockWait = std::chrono::seconds(2);
 Error ChangeReleaseRecord(std::string_view state_dir, const std::function<bool(ReleaseRecord&)>& change,
                           Duration lock_wait = kReleaseRecordLockWait);
 
-// Removes the temporaries that writers of the two files killed mid-write
+// Removes the temporaries that writers of the two files (and of
+// newest-release.json, update/newest_release.h) killed mid-write
 // left in `state_dir`, holding the record's lock. The rollout bucket's
 // writer is the running launcher alone, so the launcher's start is the one
 // caller. The lock is not waited for: while another holds it, nothing is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/quote.h"
 #include "platform/app_paths.h"
 #include "update/install_record.h"
 
@@ -137,6 +138,13 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
     return Fail(fetched.error());
   }
   auto release = std::make_shared<const manifest::Manifest>(std::move(*fetched));
+  if (Error refused = refuseStale(*release)) {
+    // The pending release, if any, stays: it was offered before and is
+    // no older than what this refusal protects.
+    setState(kStateError, refused.text());
+    if (config_.OnManifestRefused) config_.OnManifestRefused(refused);
+    return Fail(refused);
+  }
 
   // The record and the bucket are read before the decision, which is taken
   // in one hold with the version it compares against.
@@ -178,6 +186,42 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
     config_.OnFailedReleaseSkipped(FailedReleaseError(*failed));
   }
   return nullptr;
+}
+
+Error Service::refuseStale(const manifest::Manifest& release) {
+  const bool signed_releases = !config_.TrustedKeys.empty();
+  std::optional<NewestRelease> newest;
+  if (signed_releases) {
+    if (Result<std::optional<NewestRelease>> kept = ReadNewestRelease(config_.StateDir); !kept) {
+      if (config_.OnRecordError) config_.OnRecordError(kept.error());
+    } else {
+      newest = std::move(*kept);
+    }
+    MutexLock lock(mu_);
+    // Whichever is newer: the file may be gone, or this service may not
+    // have written it (no StateDir).
+    if (newest_ && (!newest || IsNewerThan(*newest_, *newest))) newest = newest_;
+  }
+  if (newest) {
+    if (Error err = RefuseRollback(release, *newest)) return err;
+  }
+  const Time now = clock_.WallNow();
+  if (!release.ExpiresAt.IsZero() && !(now < release.ExpiresAt)) {
+    return Error::New("release manifest of " + QuoteShort(release.Version) + " expired at " +
+                          release.ExpiresAt.UTC().Format() + " (the time here is " + now.UTC().FormatSeconds() + ")",
+                      ErrorCode::kServer);
+  }
+  if (signed_releases && (!newest || IsNewerThan(release, *newest))) {
+    const NewestRelease seen = NewestOf(release, now);
+    // Kept before the release can be offered: a replay after a crash meets
+    // the same floor.
+    if (Error err = KeepNewestRelease(config_.StateDir, seen); err && config_.OnRecordError) {
+      config_.OnRecordError(err);
+    }
+    MutexLock lock(mu_);
+    newest_ = seen;
+  }
+  return {};
 }
 
 int64_t Service::rolloutBucket() {

@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "manifest/manifest.h"
+#include "update/newest_release.h"
 #include "update/worker.h"
 
 namespace kestrilo::update {
@@ -107,9 +108,13 @@ struct Config {
   // Told, once per check, when the check skips a release that failed to
   // start here (FailedReleaseError).
   std::function<void(const Error& warning)> OnFailedReleaseSkipped;
-  // Told when keeping the rollout bucket or the release record failed; the
-  // check or install goes on.
+  // Told when keeping the rollout bucket, the release record or the newest
+  // signed release failed; the check or install goes on.
   std::function<void(const Error& warning)> OnRecordError;
+  // Told when a check refuses a manifest that its signatures let through:
+  // an older release than the newest signed one seen here (a replay), or
+  // one past its expiresAt (a frozen copy). The check fails with `why`.
+  std::function<void(const Error& why)> OnManifestRefused;
   // Told when an install's delta from the installed version failed and the
   // install goes on with the release's archive.
   std::function<void(const manifest::Manifest& release, const std::string& from_version, const Error& why)>
@@ -192,6 +197,15 @@ class Service {
   // OnFailedReleaseSkipped), nor, in a scheduled check, when this install's
   // rollout bucket lies outside its rolloutPercent and the current version is
   // not below its minimumVersion. Blocks for the fetch.
+  //
+  // With TrustedKeys, a manifest older than the newest signed release seen
+  // here (update/newest_release.h: RefuseRollback) fails the check as an
+  // error would, whether or not it would be offered, and so does, signed
+  // or not, a manifest whose expiresAt has come on the clock's WallNow:
+  //   "release manifest of %q expired at <t> (the time here is <t>)"
+  // (code kServer), each told to OnManifestRefused. A signed manifest newer
+  // than the newest seen becomes it (kept in StateDir, and in the service
+  // for its life) before it is offered.
   Result<std::shared_ptr<const manifest::Manifest>> Check(const Context& ctx);
   // The same operation as Check.
   Result<std::shared_ptr<const manifest::Manifest>> CheckForUpdate(const Context& ctx);
@@ -289,6 +303,9 @@ class Service {
 
  private:
   Result<std::shared_ptr<const manifest::Manifest>> runCheck(const Context& ctx, bool force);
+  // The rollback and expiry rules of Check for a fetched manifest; a signed
+  // one newer than the newest seen is kept as it.
+  Error refuseStale(const manifest::Manifest& release);
   // The rollout bucket: read or drawn once, then kept for the service's life.
   int64_t rolloutBucket();
   // Records, before a rollback from `version`, why it failed: a first
@@ -317,6 +334,9 @@ class Service {
   std::shared_ptr<const manifest::Manifest> latest_ GUARDED_BY(mu_);
   Error skippedFailed_ GUARDED_BY(mu_);
   std::optional<int64_t> bucket_ GUARDED_BY(mu_);
+  // The newest signed release seen by this service; the record in StateDir
+  // is the one that outlives it.
+  std::optional<NewestRelease> newest_ GUARDED_BY(mu_);
   // The last fetch and the next scheduled one, on the clock's ContinuousNow;
   // empty before the first fetch.
   std::optional<TimePoint> lastChecked_ GUARDED_BY(mu_);

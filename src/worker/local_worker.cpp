@@ -31,6 +31,7 @@ class LocalWorker final : public update::Worker {
     Result<manifest::Manifest> fetched = FetchManifest(ctx, r, client_);
     if (!fetched) return fetched;
     if (Error err = VerifyReleaseSignature(*fetched, r.TrustedKeys)) return Fail(err);
+    if (Error err = VerifyManifestSignature(*fetched, r.TrustedKeys)) return Fail(err);
     return fetched;
   }
 
@@ -46,6 +47,7 @@ class LocalWorker final : public update::Worker {
       if (events.OnProgress) events.OnProgress(downloaded, total);
     };
     if (Error err = VerifyReleaseSignature(release, r.TrustedKeys)) return Fail(err);
+    if (Error err = VerifyManifestSignature(release, r.TrustedKeys)) return Fail(err);
 
     const Result<ParsedURL> url = parseURL(release.URL);
     const std::string artifact = platform::ArtifactPath(r.UpdateRoot, safeArtifactName(url));

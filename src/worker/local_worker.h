@@ -11,9 +11,10 @@
 namespace kestrilo::worker {
 
 // Check: FetchManifest with the request's URL, limits, channel, platform and
-// origins, then VerifyReleaseSignature against its trusted keys.
+// origins, then VerifyReleaseSignature and VerifyManifestSignature against
+// its trusted keys.
 //
-// Install: VerifyReleaseSignature first, before anything is fetched or
+// Install: the two signatures first, before anything is fetched or
 // written (the release may come from elsewhere than a check); an artifact
 // already in the downloads directory that verifies is reused (progress
 // (Size, Size), no request), else it is downloaded ("downloading", progress);

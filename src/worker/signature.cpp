@@ -79,19 +79,82 @@ Result<std::string> message(const manifest::Manifest& release, bool with_deltas)
   return message;
 }
 
-// `what` is "signature" or "deltas signature", as the errors name it.
-Error verify(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys, bool deltas) {
-  const std::string what = deltas ? "release deltas signature" : "release signature";
-  const std::string& signature_text = deltas ? release.DeltasSignature : release.Signature;
+// The third form: every field of the manifest but the signatures, in a
+// fixed order, each on a line of its own whether or not it is set.
+Result<std::string> wholeMessage(const manifest::Manifest& release) {
+  std::string message(kSignedMessageHeaderV3);
+  message += '\n';
+  auto add = [&message](std::string_view name, std::string_view value) -> Error {
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+      return Error::New("release field " + std::string(name) + " holds a line break");
+    }
+    message += name;
+    message += '=';
+    message += value;
+    message += '\n';
+    return {};
+  };
+  auto time = [](const Time& t) { return t.IsZero() ? std::string() : t.UTC().Format(); };
+  const std::string sha256 = ascii::ToLower(utf8::TrimSpace(release.SHA256));
+  const std::string rollout = release.RolloutPercent ? std::to_string(*release.RolloutPercent) : "";
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"schemaVersion", std::to_string(release.SchemaVersion)},
+      {"channel", release.Channel},
+      {"platform", release.Platform},
+      {"version", release.Version},
+      {"publishedAt", time(release.PublishedAt)},
+      {"expiresAt", time(release.ExpiresAt)},
+      {"url", release.URL},
+      {"sha256", sha256},
+      {"size", std::to_string(release.Size)},
+      {"packageKind", release.PackageKind},
+      {"artifactType", release.ArtifactType},
+      {"rolloutPercent", rollout},
+      {"minimumVersion", release.MinimumVersion},
+  };
+  for (const auto& [name, value] : fields) {
+    if (Error err = add(name, value)) return Fail(err);
+  }
+  for (size_t i = 0; i < release.Deltas.size(); ++i) {
+    const manifest::Delta& d = release.Deltas[i];
+    const std::string at = "deltas[" + std::to_string(i) + "].";
+    const std::string digest = ascii::ToLower(utf8::TrimSpace(d.SHA256));
+    const std::pair<std::string_view, std::string> lines[] = {
+        {"fromVersion", d.FromVersion}, {"url", d.URL}, {"sha256", digest}, {"size", std::to_string(d.Size)}};
+    for (const auto& [name, value] : lines) {
+      if (value.find_first_of("\r\n") != std::string_view::npos) {
+        return Fail(Error::New("release field " + at + std::string(name) + " holds a line break"));
+      }
+      message += "delta-";
+      message += name == "fromVersion" ? std::string_view("from") : name;
+      message += '=';
+      message += value;
+      message += '\n';
+    }
+  }
+  return message;
+}
+
+enum class Form { kArchive, kDeltas, kWhole };
+
+// The errors name the signature as `what` does.
+Error verify(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys, Form form) {
+  const std::string what = form == Form::kArchive  ? "release signature"
+                           : form == Form::kDeltas ? "release deltas signature"
+                                                   : "release manifest signature";
+  const std::string& signature_text = form == Form::kArchive  ? release.Signature
+                                      : form == Form::kDeltas ? release.DeltasSignature
+                                                              : release.ManifestSignature;
   if (signature_text.empty() || release.SignatureKey.empty()) {
-    return deltas ? Error::New(what + " is missing") : ErrSignatureMissing;
+    return form == Form::kArchive ? ErrSignatureMissing : Error::New(what + " is missing");
   }
   if (std::find(trusted_keys.begin(), trusted_keys.end(), release.SignatureKey) == trusted_keys.end()) {
     return Error::New("release signature key " + QuoteShort(release.SignatureKey) + " is not trusted");
   }
   Result<std::string> signature = base64::Decode(signature_text);
   if (!signature) return Error::New(what + " is not valid base64");
-  Result<std::string> signed_text = message(release, deltas);
+  Result<std::string> signed_text =
+      form == Form::kWhole ? wholeMessage(release) : message(release, form == Form::kDeltas);
   if (!signed_text) return signed_text.error();
   Result<std::string> key = base64::Decode(release.SignatureKey);
   if (!key || !verifyEd25519(*key, *signed_text, *signature)) return Error::New(what + " does not match");
@@ -104,15 +167,22 @@ Result<std::string> SignedMessage(const manifest::Manifest& release) { return me
 
 Result<std::string> DeltasSignedMessage(const manifest::Manifest& release) { return message(release, true); }
 
+Result<std::string> ManifestSignedMessage(const manifest::Manifest& release) { return wholeMessage(release); }
+
 Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
   if (trusted_keys.empty()) return {};
   // Every failure is the release's: it is not what its publisher signed.
-  return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, false));
+  return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, Form::kArchive));
 }
 
 Error VerifyDeltasSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
   if (trusted_keys.empty()) return {};
-  return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, true));
+  return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, Form::kDeltas));
+}
+
+Error VerifyManifestSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys) {
+  if (trusted_keys.empty()) return {};
+  return Error::WithCode(ErrorCode::kVerification, verify(release, trusted_keys, Form::kWhole));
 }
 
 }  // namespace kestrilo::worker

@@ -22,6 +22,33 @@
 //   delta-from=<fromVersion>
 //   delta-sha256=<sha256, trimmed and in lower case as above>
 //   delta-size=<size in decimal>
+// Neither covers the release controls, the URLs or the dates, so every
+// manifest also carries `manifestSignature`, by the same key, over the third
+// form, the whole manifest but its signatures: its own header line, then one
+// line for each field in this order, set or not (an absent one has nothing
+// after the "="), then four lines per delta in the manifest's order:
+//   kestrilo-release-signature-v3
+//   schemaVersion=<decimal>
+//   channel=<channel>
+//   platform=<platform>
+//   version=<version>
+//   publishedAt=<RFC 3339 in UTC ("Z"), fraction without trailing zeros>
+//   expiresAt=<the same form>
+//   url=<url>
+//   sha256=<trimmed and in lower case as above>
+//   size=<decimal>
+//   packageKind=<packageKind>
+//   artifactType=<artifactType>
+//   rolloutPercent=<decimal>
+//   minimumVersion=<minimumVersion>
+//   delta-from=<fromVersion>
+//   delta-url=<url>
+//   delta-sha256=<trimmed and in lower case>
+//   delta-size=<decimal>
+// Launchers built before it ignore it and keep verifying the first form; a
+// launcher that knows it requires it when it trusts keys, so that a server
+// cannot change who gets a release, how soon, from where or for how long
+// while keeping the publisher's signature.
 // A field holding a line feed or carriage return cannot be signed or
 // verified. Keys are the standard base64 (with padding) of the 32-byte raw
 // Ed25519 public key; a manifest's `signatureKey` is that text itself and its
@@ -42,6 +69,7 @@ namespace kestrilo::worker {
 // The messages' first lines; a new layout gets a new line.
 inline constexpr std::string_view kSignedMessageHeader = "kestrilo-release-signature-v1";
 inline constexpr std::string_view kSignedMessageHeaderV2 = "kestrilo-release-signature-v2";
+inline constexpr std::string_view kSignedMessageHeaderV3 = "kestrilo-release-signature-v3";
 
 // "release signature is missing": a trusted key is set and the manifest
 // lacks `signature` or `signatureKey`.
@@ -54,6 +82,9 @@ Result<std::string> SignedMessage(const manifest::Manifest& release);
 // does, a delta's field named as "deltas[N].fromVersion" or
 // "deltas[N].sha256".
 Result<std::string> DeltasSignedMessage(const manifest::Manifest& release);
+// The third form for `release`; fails as DeltasSignedMessage does, any
+// field named as in the manifest ("deltas[N].url", ...).
+Result<std::string> ManifestSignedMessage(const manifest::Manifest& release);
 
 // Succeeds when `trusted_keys` is empty (signatures are not required), or when
 // the manifest names one of them as `signatureKey` and its `signature` is that
@@ -72,5 +103,14 @@ Error VerifyReleaseSignature(const manifest::Manifest& release, const std::vecto
 // does not match". A launcher that trusts keys takes no delta that fails
 // this; the archive, signed on its own, is still there.
 Error VerifyDeltasSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys);
+
+// The same for the whole manifest: succeeds when `trusted_keys` is empty, or
+// when `signatureKey` is one of them and `manifestSignature` is its valid
+// signature of ManifestSignedMessage. Errors: "release manifest signature is
+// missing", "release signature key %q is not trusted", "release manifest
+// signature is not valid base64", ManifestSignedMessage's error, "release
+// manifest signature does not match". Checked with VerifyReleaseSignature
+// wherever that is: a manifest that fails it is refused whole.
+Error VerifyManifestSignature(const manifest::Manifest& release, const std::vector<std::string>& trusted_keys);
 
 }  // namespace kestrilo::worker

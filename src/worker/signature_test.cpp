@@ -41,7 +41,8 @@ class TestKey {
     EVP_MD_CTX_free(ctx);
     return base64::Encode(std::string_view(reinterpret_cast<const char*>(sig), len));
   }
-  // `m` signed by this key, naming it, its deltas too when it lists any.
+  // `m` signed by this key, naming it, its deltas too when it lists any, and
+  // whole.
   manifest::Manifest Signed(manifest::Manifest m) const {
     Result<std::string> message = SignedMessage(m);
     EXPECT_TRUE(message);
@@ -52,6 +53,9 @@ class TestKey {
       EXPECT_TRUE(deltas);
       m.DeltasSignature = Sign(deltas.value_or(""));
     }
+    Result<std::string> whole = ManifestSignedMessage(m);
+    EXPECT_TRUE(whole);
+    m.ManifestSignature = Sign(whole.value_or(""));
     return m;
   }
 
@@ -254,6 +258,160 @@ TEST(VerifyReleaseSignature, TheArchiveAndTheDeltasAreSignedApart) {
   grown.Deltas = withDeltas.Deltas;
   EXPECT_FALSE(VerifyReleaseSignature(grown, keys));
   EXPECT_EQ(VerifyDeltasSignature(grown, keys).text(), "release deltas signature is missing");
+}
+
+// The third form: every field but the signatures, each on its line whether
+// set or not, times in UTC, then four lines per delta.
+TEST(SignedMessage, TheWholeManifestIsTheThirdForm) {
+  manifest::Manifest m = Release();
+  Result<std::string> bare = ManifestSignedMessage(m);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare,
+            "kestrilo-release-signature-v3\n"
+            "schemaVersion=1\n"
+            "channel=stable\n"
+            "platform=darwin-arm64\n"
+            "version=1.2.3\n"
+            "publishedAt=\n"
+            "expiresAt=\n"
+            "url=http://127.0.0.1:1/kestrilo-1.2.3-darwin-arm64.zip\n"
+            "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
+            "size=4096\n"
+            "packageKind=zip\n"
+            "artifactType=zip\n"
+            "rolloutPercent=\n"
+            "minimumVersion=\n");
+  m.SHA256 = " 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\t";
+  m.PublishedAt = Time::Parse("2024-05-06T07:08:09.50+02:00").value_or(Time());
+  m.ExpiresAt = Time::FromUnix(1718107200);
+  m.RolloutPercent = 25;
+  m.MinimumVersion = "1.0.0";
+  m.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", " AB12\t", 300}};
+  m.Signature = "a";
+  m.DeltasSignature = "b";
+  m.ManifestSignature = "c";
+  Result<std::string> full = ManifestSignedMessage(m);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full,
+            "kestrilo-release-signature-v3\n"
+            "schemaVersion=1\n"
+            "channel=stable\n"
+            "platform=darwin-arm64\n"
+            "version=1.2.3\n"
+            "publishedAt=2024-05-06T05:08:09.5Z\n"
+            "expiresAt=2024-06-11T12:00:00Z\n"
+            "url=http://127.0.0.1:1/kestrilo-1.2.3-darwin-arm64.zip\n"
+            "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
+            "size=4096\n"
+            "packageKind=zip\n"
+            "artifactType=zip\n"
+            "rolloutPercent=25\n"
+            "minimumVersion=1.0.0\n"
+            "delta-from=1.2.1\n"
+            "delta-url=http://127.0.0.1:1/d1\n"
+            "delta-sha256=ab12\n"
+            "delta-size=300\n");
+  // The first two forms are what they were.
+  EXPECT_EQ(SignedMessage(m).value_or(""), SignedMessage(Release()).value_or("?"));
+
+  const struct {
+    std::function<void(manifest::Manifest&)> change;
+    std::string error;
+  } broken[] = {
+      {[](auto& b) { b.URL += "\n"; }, "release field url holds a line break"},
+      {[](auto& b) { b.MinimumVersion = "1\r"; }, "release field minimumVersion holds a line break"},
+      {[](auto& b) { b.Deltas[0].URL = "u\nv"; }, "release field deltas[0].url holds a line break"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.error);
+    manifest::Manifest b = m;
+    c.change(b);
+    Result<std::string> message = ManifestSignedMessage(b);
+    ASSERT_FALSE(message.has_value()) << "signed as " << *message;
+    EXPECT_EQ(message.error().text(), c.error);
+  }
+}
+
+// Whatever changes in a manifest after signing breaks its manifest
+// signature, the release controls and the dates included, which the first
+// form leaves out: the first form still verifies (launchers built before the
+// third form keep taking the manifest), and a launcher that knows the third
+// form refuses it.
+TEST(VerifyManifestSignature, CoversEveryFieldButTheSignatures) {
+  TestKey trusted, other;
+  const std::vector<std::string> keys = {trusted.Public()};
+  manifest::Manifest full = Release();
+  full.PublishedAt = Time::FromUnix(1718000000);
+  full.ExpiresAt = Time::FromUnix(1718107200);
+  full.RolloutPercent = 10;
+  full.MinimumVersion = "1.0.0";
+  full.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", "ab12", 300}};
+  const manifest::Manifest good = trusted.Signed(full);
+  EXPECT_FALSE(VerifyManifestSignature(good, keys));
+  manifest::Manifest spelled = good;
+  spelled.SHA256 = " 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 ";
+  spelled.PublishedAt = Time::Parse("2024-06-10T08:13:20+02:00").value_or(Time());
+  EXPECT_FALSE(VerifyManifestSignature(spelled, keys)) << "the same instant and digest, written otherwise";
+
+  struct Case {
+    std::string name;
+    std::function<void(manifest::Manifest&)> change;
+    std::string error;
+    bool first_form_holds = true;
+  };
+  const std::string mismatch = "release manifest signature does not match";
+  const std::vector<Case> cases = {
+      {"schemaVersion", [](auto& m) { m.SchemaVersion = 2; }, mismatch},
+      {"channel", [](auto& m) { m.Channel = "beta"; }, mismatch, false},
+      {"platform", [](auto& m) { m.Platform = "linux-x64"; }, mismatch, false},
+      {"version", [](auto& m) { m.Version = "1.2.4"; }, mismatch, false},
+      {"publishedAt", [](auto& m) { m.PublishedAt = Time::FromUnix(1718000001); }, mismatch},
+      {"publishedAt dropped", [](auto& m) { m.PublishedAt = Time(); }, mismatch},
+      {"expiresAt", [](auto& m) { m.ExpiresAt = m.ExpiresAt + std::chrono::hours(24 * 365); }, mismatch},
+      {"expiresAt dropped", [](auto& m) { m.ExpiresAt = Time(); }, mismatch},
+      {"url", [](auto& m) { m.URL = "http://127.0.0.1:2/kestrilo-1.2.3-darwin-arm64.zip"; }, mismatch},
+      {"sha256", [](auto& m) { m.SHA256[0] = '0'; }, mismatch, false},
+      {"size", [](auto& m) { m.Size = 4097; }, mismatch, false},
+      {"packageKind", [](auto& m) { m.PackageKind = "ZIP"; }, mismatch},
+      {"artifactType", [](auto& m) { m.ArtifactType = "tar"; }, mismatch},
+      {"rolloutPercent", [](auto& m) { m.RolloutPercent = 100; }, mismatch},
+      {"rolloutPercent dropped", [](auto& m) { m.RolloutPercent.reset(); }, mismatch},
+      {"minimumVersion", [](auto& m) { m.MinimumVersion = "1.2.3"; }, mismatch},
+      {"minimumVersion dropped", [](auto& m) { m.MinimumVersion.clear(); }, mismatch},
+      {"delta fromVersion", [](auto& m) { m.Deltas[0].FromVersion = "1.2.0"; }, mismatch},
+      {"delta url", [](auto& m) { m.Deltas[0].URL = "http://127.0.0.1:2/d1"; }, mismatch},
+      {"delta sha256", [](auto& m) { m.Deltas[0].SHA256 = "ab13"; }, mismatch},
+      {"delta size", [](auto& m) { m.Deltas[0].Size = 301; }, mismatch},
+      {"delta added", [](auto& m) { m.Deltas.push_back({"1.1.0", "u", "ef", 1}); }, mismatch},
+      {"deltas dropped", [](auto& m) { m.Deltas.clear(); }, mismatch},
+      {"first form's signature in its place", [](auto& m) { m.ManifestSignature = m.Signature; }, mismatch},
+      {"signed by another key, naming the trusted one",
+       [&](auto& m) { m.ManifestSignature = other.Signed(m).ManifestSignature; }, mismatch},
+      {"no manifest signature", [](auto& m) { m.ManifestSignature.clear(); }, "release manifest signature is missing"},
+      {"no key", [](auto& m) { m.SignatureKey.clear(); }, "release manifest signature is missing", false},
+      {"malformed base64", [](auto& m) { m.ManifestSignature = "not base64!"; },
+       "release manifest signature is not valid base64"},
+      {"signed whole by an untrusted key", [&](auto& m) { m = other.Signed(m); },
+       "release signature key \"%KEY%\" is not trusted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest::Manifest m = good;
+    c.change(m);
+    std::string want = c.error;
+    if (size_t at = want.find("%KEY%"); at != std::string::npos) want.replace(at, 5, m.SignatureKey);
+    Error err = VerifyManifestSignature(m, keys);
+    EXPECT_EQ(err.text(), want);
+    EXPECT_EQ(err.code(), ErrorCode::kVerification);
+    EXPECT_EQ(!VerifyReleaseSignature(m, keys), c.first_form_holds);
+    EXPECT_FALSE(VerifyManifestSignature(m, {}));
+  }
+  // A manifest signed before the third form existed verifies in the first
+  // form and, here, not at all.
+  manifest::Manifest old = good;
+  old.ManifestSignature.clear();
+  EXPECT_FALSE(VerifyReleaseSignature(old, keys));
+  EXPECT_EQ(VerifyManifestSignature(old, keys).text(), "release manifest signature is missing");
 }
 
 // With trusted keys, a release that is not properly signed is refused before

@@ -31,9 +31,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kestrilo-release pack --version V --channel C --platform P --url-base URL\n"
     "                             [--signing-key KEY] [--rollout-percent N]\n"
-    "                             [--minimum-version M] [--delta-from PREV]...\n"
-    "                             DIR OUT\n"
-    "       kestrilo-release rollout MANIFEST N\n"
+    "                             [--minimum-version M] [--expires-in T]\n"
+    "                             [--delta-from PREV]... DIR OUT\n"
+    "       kestrilo-release rollout [--signing-key KEY] MANIFEST N\n"
     "       kestrilo-release keygen KEY\n"
     "\n"
     "Packs the version directory DIR (its contents at the archive's root) into\n"
@@ -48,22 +48,27 @@ constexpr std::string_view kUsage =
     "With --signing-key, the manifest also carries signature and signatureKey:\n"
     "the Ed25519 signature by KEY of its channel, platform, version, sha256 and\n"
     "size, and the public key (see the README); with deltas, also\n"
-    "deltasSignature, KEY's signature of those fields and each delta's.\n"
+    "deltasSignature, KEY's signature of those fields and each delta's; and\n"
+    "manifestSignature, KEY's signature of the whole manifest, which launchers\n"
+    "that trust keys require.\n"
+    "With --expires-in T (a whole number of s, m, h or d: 14d), the manifest\n"
+    "carries expiresAt, publishedAt plus T: from then on a launcher refuses it,\n"
+    "so a server cannot keep serving it for ever. Publish anew before then.\n"
     "With --rollout-percent N (1 to 100), the manifest carries rolloutPercent:\n"
     "a scheduled check offers the release to that share of installs only, so a\n"
     "bad release reaches a few first; a check the app asks for ignores it.\n"
     "With --minimum-version M (a name like V, not newer than V), it carries\n"
     "minimumVersion: an install running an older version must update now, so\n"
     "a broken or insecure version is left behind.\n"
-    "Neither is signed: they decide who gets the release and how soon, never\n"
-    "what gets installed, and a signed manifest may change them without the key.\n"
+    "Both are covered by manifestSignature alone, not by signature.\n"
     "With --delta-from PREV (repeatable), an earlier release as its version\n"
     "directory (named after its version, as versions/1.2.0) or its archive\n"
     "(kestrilo-U-P.zip), it also writes OUT/kestrilo-V-from-U-P.delta, the files\n"
     "that changed since U, and lists it in the manifest's deltas.\n"
     "\n"
     "rollout sets rolloutPercent of the published MANIFEST to N (1 to 100; 100\n"
-    "is written as 100) and keeps every other member as it is, a signature too.\n"
+    "is written as 100) and keeps every other member as it is; a manifest signed\n"
+    "whole needs KEY, with which manifestSignature is made anew.\n"
     "The file is replaced atomically with its mode; one that is not a valid\n"
     "manifest is left untouched.\n"
     "\n"
@@ -157,6 +162,41 @@ int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream
   return kExitOK;
 }
 
+// The longest --expires-in: a hundred years.
+constexpr int64_t kMaxExpiresInDays = 36500;
+
+// An --expires-in as the command line gives it: a whole number of seconds,
+// minutes, hours or days ("14d"), at least 1 s and at most kMaxExpiresInDays.
+std::optional<Duration> parseExpiresIn(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  std::optional<int64_t> n = digits.size() <= 12 ? ascii::ParseDecimal(digits) : std::nullopt;
+  if (!n || *n < 1 || *n > kMaxExpiresInDays * 86400 / unit) return std::nullopt;
+  return std::chrono::seconds(*n * unit);
+}
+
+std::string expiresInError(std::string_view text) {
+  return "--expires-in " + quoted(text) + " is not a duration: a whole number of s, m, h or d (14d), at most " +
+         std::to_string(kMaxExpiresInDays) + "d";
+}
+
 // A share of installs as the command line gives it.
 std::optional<int64_t> parsePercent(std::string_view text) {
   std::optional<int64_t> n = ascii::ParseDecimal(text);
@@ -181,14 +221,15 @@ Error checkReleaseControls(const PackOptions& options) {
 
 int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   PackOptions options;
-  std::string rollout_percent;
+  std::string rollout_percent, expires_in;
   std::pair<std::string_view, std::string*> named[] = {{"--version", &options.Version},
                                                        {"--channel", &options.Channel},
                                                        {"--platform", &options.Platform},
                                                        {"--url-base", &options.URLBase},
                                                        {"--signing-key", &options.SigningKey},
                                                        {"--rollout-percent", &rollout_percent},
-                                                       {"--minimum-version", &options.MinimumVersion}};
+                                                       {"--minimum-version", &options.MinimumVersion},
+                                                       {"--expires-in", &expires_in}};
   constexpr size_t kRequired = 4;  // the flags before --signing-key
   bool seen[std::size(named)] = {};
   std::vector<std::string> operands;
@@ -232,6 +273,10 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (!options.RolloutPercent) return usage(err, RolloutPercentError("--rollout-percent", rollout_percent));
   }
   if (seen[kRequired + 2] && options.MinimumVersion.empty()) return usage(err, "--minimum-version needs a version");
+  if (seen[kRequired + 3]) {
+    options.ExpiresIn = parseExpiresIn(expires_in);
+    if (!options.ExpiresIn) return usage(err, expiresInError(expires_in));
+  }
   if (Error e = checkReleaseControls(options)) return usage(err, e.text());
   for (const std::string& prev : options.DeltaFrom) {
     if (prev.empty()) return usage(err, "--delta-from needs a version directory or archive");
@@ -265,18 +310,43 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   out << "wrote " << packed->ManifestPath << " (version " << packed->Manifest.Version << ", url "
       << packed->Manifest.URL;
   if (packed->Manifest.RolloutPercent) out << ", rolloutPercent " << *packed->Manifest.RolloutPercent;
+  if (!packed->Manifest.ExpiresAt.IsZero()) out << ", expiresAt " << packed->Manifest.ExpiresAt.Format();
   if (!packed->Manifest.MinimumVersion.empty()) out << ", minimumVersion " << packed->Manifest.MinimumVersion;
   out << ")\n";
   return kExitOK;
 }
 
 int rollout(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.size() != 2 || args[0].empty()) return usage(err, "rollout takes the manifest file and the percent");
-  const std::string& path = args[0];
+  std::vector<std::string> operands;
+  std::optional<std::string> key_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--signing-key" || arg.starts_with("--signing-key=")) {
+      if (key_file) return usage(err, "--signing-key given twice");
+      if (arg.size() > 13) {
+        key_file = arg.substr(14);
+      } else if (i + 1 < args.size()) {
+        key_file = args[++i];
+      } else {
+        return usage(err, "--signing-key needs a value");
+      }
+      if (key_file->empty()) return usage(err, "--signing-key needs a file");
+      continue;
+    }
+    operands.push_back(arg);
+  }
+  if (operands.size() != 2 || operands[0].empty()) return usage(err, "rollout takes the manifest file and the percent");
+  const std::string& path = operands[0];
   if (path.find('\0') != std::string::npos) return failure(err, Error::New(quoted(path) + " holds a NUL byte"));
-  const std::optional<int64_t> percent = parsePercent(args[1]);
-  if (!percent) return usage(err, RolloutPercentError("percent", args[1]));
-  Result<RolloutChange> changed = SetRolloutPercent(path, *percent);
+  const std::optional<int64_t> percent = parsePercent(operands[1]);
+  if (!percent) return usage(err, RolloutPercentError("percent", operands[1]));
+  Pkey key;
+  if (key_file) {
+    Result<Pkey> loaded = LoadSigningKey(*key_file);
+    if (!loaded) return failure(err, loaded.error());
+    key = std::move(*loaded);
+  }
+  Result<RolloutChange> changed = SetRolloutPercent(path, *percent, key.get());
   if (!changed) return failure(err, changed.error());
   out << "wrote " << path << " (version " << changed->Version << ", rolloutPercent " << *percent << ", was "
       << (changed->Before ? std::to_string(*changed->Before) : std::string("absent")) << ")\n";
@@ -334,6 +404,14 @@ Result<Packed> Pack(const PackOptions& options) {
     if (Error err = ValidateName("minimum version", options.MinimumVersion)) return Fail(err);
   }
   if (Error err = checkReleaseControls(options)) return Fail(err);
+  if (options.ExpiresIn) {
+    // A manifest that no launcher would take is no release.
+    const Time expires = options.PublishedAt.UTC() + *options.ExpiresIn;
+    if (*options.ExpiresIn <= Duration::zero() || !(Time::Now() < expires)) {
+      return Fail(Error::New("the manifest would expire at " + expires.Format() +
+                             ", which has passed (publishedAt is " + options.PublishedAt.UTC().Format() + ")"));
+    }
+  }
   const std::string file_name = ArchiveFileName(options.Version, options.Platform);
   Result<std::string> url = ArtifactURL(options.URLBase, file_name);
   if (!url) return Fail(url.error());

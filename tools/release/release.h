@@ -80,6 +80,10 @@ struct PackOptions {
   // ordering after Version).
   std::optional<int64_t> RolloutPercent;
   std::string MinimumVersion;
+  // How long after PublishedAt the manifest expires (its expiresAt), when
+  // set: a launcher refuses it from then on. Must be positive, and the
+  // expiry later than the time of packing.
+  std::optional<Duration> ExpiresIn;
 
   // 1980-01-01T00:00:00Z, the earliest time a zip entry can carry.
   static constexpr int64_t kDosEpoch = 315532800;

@@ -52,9 +52,30 @@ Error sign(EVP_PKEY* key, manifest::Manifest& m) {
     if (!deltas_signature) return deltas_signature.error();
     m.DeltasSignature = *deltas_signature;
   }
+  Result<std::string> whole_message = worker::ManifestSignedMessage(m);
+  if (!whole_message) return whole_message.error();
+  Result<std::string> whole_signature = signText(key, *whole_message);
+  if (!whole_signature) return whole_signature.error();
   m.Signature = *signature;
   m.SignatureKey = *public_key;
+  m.ManifestSignature = *whole_signature;
   return {};
+}
+
+// The members of `members` that the launcher reads as `name` (letter case
+// aside) taken out; the index of the first of them, when there was one.
+std::optional<size_t> takeMember(std::vector<json::Value::Member>& members, std::string_view name) {
+  std::optional<size_t> at;
+  std::vector<json::Value::Member> kept;
+  for (json::Value::Member& m : members) {
+    if (json::EqualFold(m.first, name)) {
+      if (!at) at = kept.size();
+      continue;
+    }
+    kept.push_back(std::move(m));
+  }
+  members = std::move(kept);
+  return at;
 }
 
 }  // namespace
@@ -68,6 +89,7 @@ Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std
   m.Platform = options.Platform;
   m.Version = options.Version;
   m.PublishedAt = options.PublishedAt.UTC();
+  if (options.ExpiresIn) m.ExpiresAt = m.PublishedAt + *options.ExpiresIn;
   m.URL = url;
   m.SHA256 = digest.SHA256;
   m.Size = digest.Size;
@@ -75,8 +97,9 @@ Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std
   m.ArtifactType = "zip";
   m.RolloutPercent = options.RolloutPercent;
   m.MinimumVersion = options.MinimumVersion;
-  // The controls are not part of the signed message, so setting them here
-  // or later (SetRolloutPercent) leaves the signature as it is.
+  // The controls are not part of the first form, so setting them here or
+  // later (SetRolloutPercent) leaves `signature` as it is; the whole
+  // manifest's signature covers them.
   m.Deltas = std::move(deltas);
   if (signing_key != nullptr) {
     if (Error err = sign(signing_key, m)) return Fail(err);
@@ -84,7 +107,7 @@ Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std
   return m;
 }
 
-Result<RolloutChange> SetRolloutPercent(const std::string& path, int64_t percent) {
+Result<RolloutChange> SetRolloutPercent(const std::string& path, int64_t percent, EVP_PKEY* signing_key) {
   if (percent < 1 || percent > 100) return Fail(Error::New(RolloutPercentError("percent", std::to_string(percent))));
   if (path.find('\0') != std::string::npos) return Fail(Error::FromErrno("open", path, EINVAL));
   // A manifest published through a link is changed where it lies; the
@@ -109,30 +132,50 @@ Result<RolloutChange> SetRolloutPercent(const std::string& path, int64_t percent
   // the members this tool does not know.
   Result<json::Value> doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return Fail(Error::New(invalid + "not a JSON object"));
-  std::vector<json::Value::Member> members;
-  std::optional<size_t> at;
-  for (json::Value::Member& m : doc->members()) {
-    // Every member the launcher would read as the share, whatever its
-    // letter case, so that exactly one value remains to be read.
-    if (json::EqualFold(m.first, "rolloutPercent")) {
-      if (!at) at = members.size();
-      continue;
+  // A manifest signed whole cannot change without its key; one signed in
+  // the first form only keeps that signature (the share is not in it) and,
+  // with the key, is signed whole too.
+  std::string public_key;
+  if (signing_key != nullptr) {
+    Result<std::string> text_key = PublicKeyText(signing_key);
+    if (!text_key) return Fail(text_key.error());
+    public_key = *text_key;
+    if (before.manifest.SignatureKey != public_key) {
+      return Fail(Error::New("manifest " + path + " is not signed by the --signing-key given"));
     }
-    members.push_back(std::move(m));
+  } else if (!before.manifest.ManifestSignature.empty()) {
+    return Fail(Error::New("manifest " + path + " is signed whole (manifestSignature): --signing-key is needed"));
   }
+  std::vector<json::Value::Member> members = std::move(doc->members());
+  // Every member the launcher would read as the share, whatever its letter
+  // case, so that exactly one value remains to be read.
+  std::optional<size_t> at = takeMember(members, "rolloutPercent");
   if (!at) {
     // Where pack writes it, so that a later rollout gives the bytes that
     // packing with the share would have given.
     at = members.size();
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (json::EqualFold(members[i].first, "minimumVersion")) {
-        at = i;
-        break;
+    for (size_t i = 0; i < members.size() && *at == members.size(); ++i) {
+      for (std::string_view later : {"minimumVersion", "deltas", "deltasSignature", "manifestSignature"}) {
+        if (json::EqualFold(members[i].first, later)) at = i;
       }
     }
   }
   members.insert(members.begin() + static_cast<std::ptrdiff_t>(*at),
                  json::Value::Member("rolloutPercent", json::Value(percent)));
+  if (signing_key != nullptr) {
+    // The signature of the manifest as it will be read, where pack puts it.
+    std::optional<size_t> signed_at = takeMember(members, "manifestSignature");
+    std::string text_out;
+    json::AppendValue(text_out, json::Value::Object(members), true);
+    manifest::ParseResult read = manifest::Parse(text_out);
+    if (read.error) return Fail(Error::New(invalid + read.error.text()));
+    Result<std::string> message = worker::ManifestSignedMessage(read.manifest);
+    if (!message) return Fail(message.error());
+    Result<std::string> signature = signText(signing_key, *message);
+    if (!signature) return Fail(signature.error());
+    members.insert(members.begin() + static_cast<std::ptrdiff_t>(signed_at.value_or(members.size())),
+                   json::Value::Member("manifestSignature", json::Value(*signature)));
+  }
   doc->members() = std::move(members);
   std::string out;
   json::AppendValue(out, *doc, true);

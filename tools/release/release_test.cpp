@@ -22,6 +22,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -42,6 +43,9 @@
 #include "testing/temp_dir.h"
 #include "testing/tree.h"
 #include "testing/zip.h"
+#include "tools/release/keys.h"
+#include "tools/release/release_manifest.h"
+#include "update/newest_release.h"
 #include "update/pointer.h"
 #include "update/service.h"
 #include "update/worker.h"
@@ -686,6 +690,53 @@ TEST_F(Release, ReleaseControlsAreWrittenOnlyWhenGiven) {
   EXPECT_EQ(parsed.manifest.RolloutPercent, 100);
 }
 
+// --expires-in writes expiresAt, publishedAt that much later, after
+// publishedAt; a duration that is no duration is a usage error, and an expiry
+// already past (an old SOURCE_DATE_EPOCH) is refused with nothing written.
+TEST_F(Release, ExpiresInWritesExpiresAt) {
+  const int64_t now = Time::Now().UnixSeconds();
+  setenv("SOURCE_DATE_EPOCH", std::to_string(now).c_str(), 1);
+  const std::pair<std::string, int64_t> good[] = {{"90s", 90}, {"45m", 2700}, {"12h", 43200}, {"14d", 1209600}};
+  for (const auto& [text, seconds] : good) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> args = PackArgs();
+    args.insert(args.begin() + 1, {"--expires-in", text});
+    Outcome o = Invoke(args);
+    ASSERT_EQ(o.status, kExitOK) << o.err;
+    const std::string text_out = ReadBytes(out_ + "/manifest.json");
+    manifest::ParseResult parsed = manifest::Parse(text_out);
+    ASSERT_FALSE(parsed.error) << parsed.error.text();
+    EXPECT_EQ(parsed.manifest.ExpiresAt.UnixSeconds(), now + seconds);
+    EXPECT_NE(text_out.find("\"publishedAt\": \"" + Time::FromUnix(now).Format() + "\",\n  \"expiresAt\": \"" +
+                            Time::FromUnix(now + seconds).Format() + "\",\n"),
+              std::string::npos)
+        << text_out;
+    EXPECT_NE(o.out.find(", expiresAt " + Time::FromUnix(now + seconds).Format() + ")\n"), std::string::npos) << o.out;
+  }
+  const std::string bad[] = {"", "14", "d", "0d", "-1d", "1.5d", "14w", "36501d", "1 d", "99999999999999s"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    fs::remove_all(out_);
+    std::vector<std::string> args = PackArgs();
+    args.insert(args.begin() + 1, {"--expires-in", text});
+    Outcome o = Invoke(args);
+    EXPECT_EQ(o.status, kExitUsage);
+    EXPECT_EQ(o.err, "kestrilo-release: --expires-in \"" + text +
+                         "\" is not a duration: a whole number of s, m, h or d (14d), at most 36500d (see "
+                         "kestrilo-release --help)\n");
+    EXPECT_FALSE(fs::exists(out_));
+  }
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  std::vector<std::string> args = PackArgs();
+  args.insert(args.begin() + 1, {"--expires-in", "30d"});
+  Outcome o = Invoke(args);
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.err,
+            "kestrilo-release: the manifest would expire at 2023-12-14T22:13:20Z, which has passed (publishedAt is "
+            "2023-11-14T22:13:20Z)\n");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 // rollout changes the share of a published manifest and nothing else: the
 // result is what packing with that share would have written, signature
 // included, and the file keeps its mode.
@@ -699,11 +750,13 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
 
   struct Case {
     std::string name;
-    std::vector<std::string> flags;  // given to both packs
+    std::vector<std::string> flags;    // given to both packs
+    std::vector<std::string> rollout;  // given to rollout
   };
   const Case cases[] = {
-      {"plain", {}},
-      {"signed, with a minimum version", {"--signing-key", key, "--minimum-version", "1.0.0"}},
+      {"plain", {}, {}},
+      {"signed, with a minimum version", {"--signing-key", key, "--minimum-version", "1.0.0"}, {"--signing-key", key}},
+      {"signed, expiring", {"--signing-key", key, "--expires-in", "36500d"}, {"--signing-key=" + key}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,11 +766,31 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
     ASSERT_EQ(Invoke(args).status, kExitOK);
     const manifest::Manifest packed = manifest::Parse(ReadBytes(manifestPath)).manifest;
     ASSERT_EQ(chmod(manifestPath.c_str(), 0640), 0);
+    if (!packed.ManifestSignature.empty()) {
+      // Signed whole, the manifest changes only with its key.
+      const std::string before = ReadBytes(manifestPath);
+      Outcome refused = Invoke({"rollout", manifestPath, "5"});
+      EXPECT_EQ(refused.status, kExitFailure);
+      EXPECT_EQ(refused.err, "kestrilo-release: manifest " + manifestPath +
+                                 " is signed whole (manifestSignature): --signing-key is needed\n");
+      const std::string other = base_ + "/other-key.pem";
+      if (!fs::exists(other)) {
+        ASSERT_EQ(Invoke({"keygen", other}).status, kExitOK);
+      }
+      refused = Invoke({"rollout", "--signing-key", other, manifestPath, "5"});
+      EXPECT_EQ(refused.status, kExitFailure);
+      EXPECT_EQ(refused.err,
+                "kestrilo-release: manifest " + manifestPath + " is not signed by the --signing-key given\n");
+      EXPECT_EQ(ReadBytes(manifestPath), before);
+    }
 
     for (const auto& [percent, was] :
          {std::pair<std::string, std::string>{"5", "absent"}, {"100", "5"}, {"20", "100"}}) {
       SCOPED_TRACE(percent);
-      Outcome o = Invoke({"rollout", manifestPath, percent});
+      std::vector<std::string> rollout = {"rollout"};
+      rollout.insert(rollout.end(), c.rollout.begin(), c.rollout.end());
+      rollout.insert(rollout.end(), {manifestPath, percent});
+      Outcome o = Invoke(rollout);
       ASSERT_EQ(o.status, kExitOK) << o.err;
       EXPECT_EQ(o.err, "");
       EXPECT_EQ(o.out, "wrote " + manifestPath + " (version 1.2.3, rolloutPercent " + percent + ", was " + was + ")\n");
@@ -732,9 +805,12 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
       EXPECT_EQ(parsed.manifest.RolloutPercent, std::stoll(percent));
       manifest::Manifest rest = parsed.manifest;
       rest.RolloutPercent.reset();
+      rest.ManifestSignature = packed.ManifestSignature;
       EXPECT_EQ(json::Encode(rest), json::Encode(packed));
       if (!packed.Signature.empty()) {
         EXPECT_FALSE(worker::VerifyReleaseSignature(parsed.manifest, {publicKey}));
+        EXPECT_FALSE(worker::VerifyManifestSignature(parsed.manifest, {publicKey}));
+        EXPECT_NE(parsed.manifest.ManifestSignature, packed.ManifestSignature);
       }
 
       // What pack writes with the share.
@@ -1024,6 +1100,168 @@ TEST_F(SignedLauncher, RefusesAnUnsignedReleaseAndInstallsASignedOne) {
   EXPECT_EQ(ReadBytes(paths.VersionsDir + "/1.1.0/Kestrilo"), app);
   EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
             "1.1.0");
+}
+
+// The launcher trusts two keys, as while a publisher moves from one to the
+// next: 1.2.0 signed by the first key, then 1.3.0 by the second, are both
+// offered. After 1.3.0, and after a restart (the floor is kept in
+// State/newest-release.json), a replayed 1.2.0, an older build of 1.3.0, an
+// expired manifest and manifests whose release controls were changed after
+// signing each fail the check with their error in the status, and nothing
+// of them is downloaded or staged; the genuine 1.3.0 is then installed.
+TEST_F(SignedLauncher, RefusesReplayedExpiredAndMixedManifests) {
+  const std::string layout = base_ + "/layout";
+  const platform::AppPaths paths = platform::AppPathsFromBase(layout);
+  const std::string app =
+      std::string("#!/bin/sh\nexec '") + KESTRILO_TEST_APP_BIN + "' ready '" + base_ + "/app.log'\n";
+  WriteFile(paths.VersionsDir + "/1.0.0/Kestrilo", app, 0755);
+  update::CurrentPointer installed;
+  installed.CurrentVersion = "1.0.0";
+  installed.CurrentAppPath = paths.VersionsDir + "/1.0.0";
+  installed.Channel = "stable";
+  ASSERT_FALSE(update::UpdateCurrentPointer(
+      paths.CurrentPointerPath,
+      [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
+        return installed;
+      }));
+
+  update::testing::LoopbackServer server;
+  WriteFile(base_ + "/next/Kestrilo", app, 0755);
+  const Time now = Time::FromUnix(Time::Now().UnixSeconds());
+  std::map<std::string, std::string> manifests;  // by name, as served
+  auto pack = [&](const std::string& name, const std::string& version, const char* key, Time published) {
+    PackOptions o = Options();
+    o.Version = version;
+    o.Dir = base_ + "/next";
+    o.Out = base_ + "/" + name;
+    o.URLBase = server.URL("/" + name);
+    o.SigningKey = key;
+    o.PublishedAt = published;
+    Result<Packed> packed = Pack(o);
+    EXPECT_TRUE(packed) << packed.error().text();
+    if (!packed) return manifest::Manifest();
+    const std::string zip = ReadBytes(packed->ArchivePath);
+    server.Handle("/" + name + "/" + ArchiveFileName(o.Version, o.Platform),
+                  [zip](auto& c, const auto&) { c.Respond(200, zip); });
+    manifests[name] = ReadBytes(packed->ManifestPath);
+    return packed->Manifest;
+  };
+  const auto hour = std::chrono::hours(1);
+  pack("old", "1.2.0", KESTRILO_TEST_RELEASE_KEY, now + -48 * hour);
+  const manifest::Manifest newest = pack("new", "1.3.0", KESTRILO_TEST_RELEASE_KEY_2, now + -24 * hour);
+  pack("old-build", "1.3.0", KESTRILO_TEST_RELEASE_KEY_2, now + -72 * hour);
+  // Packed an hour ago to expire after half an hour: pack itself refuses to
+  // write what has expired, so it is described and signed here.
+  const manifest::Manifest later = pack("expired", "1.4.0", KESTRILO_TEST_RELEASE_KEY, now + -hour);
+  {
+    PackOptions o = Options();
+    o.Version = "1.4.0";
+    o.URLBase = server.URL("/expired");
+    o.PublishedAt = now + -hour;
+    o.ExpiresIn = std::chrono::minutes(30);
+    Result<Pkey> key = LoadSigningKey(KESTRILO_TEST_RELEASE_KEY);
+    ASSERT_TRUE(key) << key.error().text();
+    Result<manifest::Manifest> expired =
+        DescribeRelease(o, later.URL, worker::FileDigest{later.Size, later.SHA256}, {}, key->get());
+    ASSERT_TRUE(expired) << expired.error().text();
+    manifests["expired"] = json::Encode(*expired);
+  }
+  // The second key's 1.3.0 with a release control changed after signing.
+  manifest::Manifest mixed = newest;
+  mixed.RolloutPercent = 100;
+  manifests["mixed-rollout"] = json::Encode(mixed);
+  mixed = newest;
+  mixed.MinimumVersion = "1.3.0";
+  manifests["mixed-minimum"] = json::Encode(mixed);
+
+  std::mutex mu;
+  std::string serving = "old";
+  server.Handle("/manifest.json", [&](auto& c, const auto&) {
+    std::lock_guard<std::mutex> lock(mu);
+    c.Respond(200, manifests[serving]);
+  });
+  auto check = [&](const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      serving = name;
+    }
+    ipc::response checked = Command(paths, ipc::kCommandCheckNow);
+    EXPECT_TRUE(checked.Status);
+    return checked.Status.value_or(ipc::Status{});
+  };
+
+  const std::string err_log = base_ + "/launcher.err";
+  Start(layout, server.URL("/manifest.json"), err_log);
+  ipc::Status st = check("old");
+  EXPECT_EQ(st.State, "available") << st.LastError;
+  st = check("new");
+  EXPECT_EQ(st.State, "available") << st.LastError;
+  EXPECT_EQ(st.LatestVersion, "1.3.0");
+  Result<std::optional<update::NewestRelease>> kept = update::ReadNewestRelease(paths.StateDir);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Version, "1.3.0");
+  EXPECT_EQ((*kept)->SHA256, newest.SHA256);
+  EXPECT_TRUE((*kept)->PublishedAt.Equal(newest.PublishedAt));
+
+  // A launcher started afresh knows the floor from its state directory.
+  launcher_ = test::Process();
+  test::KillLoggedApps(base_ + "/app.log");
+  Start(layout, server.URL("/manifest.json"), err_log);
+  struct Case {
+    std::string name;
+    std::string error;  // the status' lastError, up to "%NOW%" when it ends so
+  };
+  const std::string mismatch = "release manifest signature does not match";
+  const Case cases[] = {
+      {"old", "release manifest offers \"1.2.0\", older than \"1.3.0\" seen here before: refused as a rollback"},
+      {"old-build", "release manifest of \"1.3.0\" published " + (now + -72 * hour).Format() +
+                        " is older than the one seen here before, published " + (now + -24 * hour).Format() +
+                        ": refused as a rollback"},
+      {"expired", "release manifest of \"1.4.0\" expired at " + (now + std::chrono::minutes(-30)).Format() +
+                      " (the time here is "},
+      {"mixed-rollout", mismatch},
+      {"mixed-minimum", mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st = check(c.name);
+    EXPECT_EQ(st.State, "error");
+    EXPECT_TRUE(st.LastError.starts_with(c.error)) << st.LastError;
+    ipc::response applied = Command(paths, ipc::kCommandApplyOnRestart);
+    EXPECT_FALSE(applied.OK);
+    EXPECT_EQ(Listing(paths.VersionsDir), std::vector<std::string>{"1.0.0"});
+    EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
+              "");
+  }
+  for (const std::string name : {"old", "old-build", "expired"}) {
+    EXPECT_EQ(server.Hits("/" + name + "/kestrilo-" +
+                          (name == "old"         ? "1.2.0"
+                           : name == "old-build" ? "1.3.0"
+                                                 : "1.4.0") +
+                          "-darwin-arm64.zip"),
+              0)
+        << name;
+  }
+  EXPECT_EQ(update::ReadNewestRelease(paths.StateDir).value_or(std::nullopt).value_or(update::NewestRelease{}).Version,
+            "1.3.0");
+
+  st = check("new");
+  EXPECT_EQ(st.State, "available") << st.LastError;
+  ipc::response applied = Command(paths, ipc::kCommandApplyOnRestart);
+  EXPECT_TRUE(applied.OK) << applied.Error;
+  EXPECT_EQ(Listing(paths.VersionsDir), (std::vector<std::string>{"1.0.0", "1.3.0"}));
+  EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
+            "1.3.0");
+  launcher_ = test::Process();
+  test::KillLoggedApps(base_ + "/app.log");
+  // Each refusal that the signatures let through is in the log, and says why.
+  const std::string log = ReadBytes(err_log);
+  for (const Case& c : cases) {
+    if (c.error == mismatch) continue;
+    const std::string said = json::Encode(json::Value(c.error));
+    EXPECT_NE(log.find(said.substr(1, said.size() - 2)), std::string::npos) << c.name << "\n" << log;
+  }
+  EXPECT_NE(log.find("update check refused the release manifest"), std::string::npos) << log;
 }
 
 // 1.0.0 installed, 1.1.0 published signed with a delta from it: the delta
