@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "worker/curl_url.h"
+#include "worker/system_network.h"
 
 namespace kestrilo::worker {
 
@@ -63,6 +64,15 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The process's resolver, made at the first request (making it loads
+// libproxy's modules, which a process that sends nothing does not need) and
+// kept to the end: it keeps the PAC file it fetched for every client, and
+// freeing it would unload a PAC engine that does not free all it allocated.
+ProxyResolver* SystemProxies() {
+  static ProxyResolver* const resolver = NewSystemProxyResolver().release();
+  return resolver;
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) { return ascii::StartsWithFold(text, prefix); }
 
 // Whether a redirect target leaves https. A target without a scheme of its
@@ -84,7 +94,8 @@ bool LeavesHTTPS(std::string_view location) {
 // about once a second when the peer is silent.
 class CurlTransfer final : public HTTPResponse {
  public:
-  CurlTransfer(const Context& ctx, const HTTPClientOptions& options) : ctx_(ctx) {
+  CurlTransfer(const Context& ctx, const HTTPClientOptions& options, ProxyResolver* proxies)
+      : ctx_(ctx), proxies_(proxies) {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     errbuf_[0] = '\0';
@@ -105,11 +116,22 @@ class CurlTransfer final : public HTTPResponse {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    // The proxy's user and password come from its URL; libcurl picks the
+    // strongest scheme the proxy offers.
+    curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     if (!options.CAFile.empty()) {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, options.CAFile.c_str());
       // Without this the built-in certificate directory would be trusted too.
       curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+      return;
     }
+    // Read for each transfer, as an OpenSSL program reads them at its start:
+    // a developer's private authority, or a company's inspection root kept
+    // outside the system's store.
+    const TrustLocations trust = TrustFromEnvironment();
+    if (!trust.CAFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, trust.CAFile.c_str());
+    if (!trust.CAPath.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, trust.CAPath.c_str());
+    if (trust.CAFile.empty() && trust.CAPath.empty()) UsePlatformTrustStore(easy_);
   }
 
   ~CurlTransfer() override {
@@ -146,6 +168,7 @@ class CurlTransfer final : public HTTPResponse {
     if (!parsed) return CurlError(CURLE_URL_MALFORMAT, parsed.error().text());
     url_ = std::move(*parsed);
     https_only_ = CurlURLPart(url_.get(), CURLUPART_SCHEME) == "https";
+    useSystemProxy(CurlURLPart(url_.get(), CURLUPART_URL));
     if (https_only_) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_CURLU, url_.get()); rc != CURLE_OK) return CurlError(rc);
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
@@ -159,6 +182,8 @@ class CurlTransfer final : public HTTPResponse {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
+    // Only a proxy answers 407; its page is not the server's answer.
+    if (status_ == 407) return ProxyAuthenticationError();
     return {};
   }
 
@@ -216,8 +241,31 @@ class CurlTransfer final : public HTTPResponse {
 
  private:
   Error TransferError(CURLcode rc) {
-    failed_ = refused_redirect_ ? refused_redirect_ : CurlError(rc, errbuf_);
+    long connect_code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (refused_redirect_) {
+      failed_ = refused_redirect_;
+    } else if (connect_code == 407) {
+      // The proxy refused the tunnel for an https URL.
+      failed_ = ProxyAuthenticationError();
+    } else {
+      failed_ = CurlError(rc, errbuf_);
+    }
     return failed_;
+  }
+
+  static Error ProxyAuthenticationError() {
+    return Error::New("proxy authentication failed: HTTP status 407", ErrorCode::kNetwork);
+  }
+
+  // Hands libcurl the proxy the system names for `url`. Without an answer
+  // libcurl reads the proxy variables of the environment itself.
+  void useSystemProxy(const std::string& url) {
+    if (proxies_ == nullptr) return;
+    std::optional<std::string> proxy = proxies_->ProxyFor(url);
+    if (!proxy) return;
+    // An empty proxy is a direct connection, whatever the environment says.
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy->c_str());
   }
 
   // Runs the transfer until `ready` holds, the transfer ends, or the context
@@ -287,7 +335,9 @@ class CurlTransfer final : public HTTPResponse {
       long code = 0;
       curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
       bool redirect = code >= 300 && code < 400 && t->location_;
-      if (code >= 200 && !redirect) t->headers_done_ = true;
+      // A 407 is not final while libcurl answers it with the proxy's
+      // credentials; one that stays final ends as an error in Start.
+      if (code >= 200 && !redirect && code != 407) t->headers_done_ = true;
       if (redirect && t->https_only_ && LeavesHTTPS(t->location_text_)) {
         t->refused_redirect_ = Error::New(
             "redirect from https to another scheme refused: " + QuoteShort(t->location_text_), ErrorCode::kRefused);
@@ -318,6 +368,7 @@ class CurlTransfer final : public HTTPResponse {
   }
 
   Context ctx_;
+  ProxyResolver* const proxies_;  // the process's; may be null
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool added_ = false;
@@ -359,7 +410,7 @@ class CurlHTTPClient final : public HTTPClient {
   Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
                                             const std::vector<HTTPHeader>& headers) override {
     if (Error err = ctx.Err()) return Fail(err);
-    auto transfer = std::make_unique<CurlTransfer>(ctx, options_);
+    auto transfer = std::make_unique<CurlTransfer>(ctx, options_, SystemProxies());
     if (Error err = transfer->Start(url, headers)) return Fail(err);
     return std::unique_ptr<HTTPResponse>(std::move(transfer));
   }
