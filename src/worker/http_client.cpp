@@ -168,8 +168,9 @@ class CurlTransfer final : public HTTPResponse {
     if (!parsed) return CurlError(CURLE_URL_MALFORMAT, parsed.error().text());
     url_ = std::move(*parsed);
     https_only_ = CurlURLPart(url_.get(), CURLUPART_SCHEME) == "https";
-    useSystemProxy(CurlURLPart(url_.get(), CURLUPART_URL));
     if (https_only_) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (proxies_ != nullptr) proxy_ = proxies_->ProxyFor(CurlURLPart(url_.get(), CURLUPART_URL));
+    useProxy();
     if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_CURLU, url_.get()); rc != CURLE_OK) return CurlError(rc);
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
       return Error::New(curl_multi_strerror(mc));
@@ -177,7 +178,11 @@ class CurlTransfer final : public HTTPResponse {
     added_ = true;
     CURLM* multi = multi_;
     registration_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
-    if (Error err = Drive([this] { return headers_done_ || body_started_ || done_; })) return err;
+    for (;;) {
+      if (Error err = Drive([this] { return headers_done_ || body_started_ || done_; })) return err;
+      if (restart_url_.empty()) break;
+      if (Error err = followThroughOtherProxy()) return err;
+    }
     if (done_ && result_ != CURLE_OK) return TransferError(result_);
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -248,6 +253,9 @@ class CurlTransfer final : public HTTPResponse {
     } else if (connect_code == 407) {
       // The proxy refused the tunnel for an https URL.
       failed_ = ProxyAuthenticationError();
+    } else if (rc == CURLE_TOO_MANY_REDIRECTS && followed_ > 0) {
+      // libcurl counted only the redirects since the last change of proxy.
+      failed_ = CurlError(rc, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     } else {
       failed_ = CurlError(rc, errbuf_);
     }
@@ -258,14 +266,68 @@ class CurlTransfer final : public HTTPResponse {
     return Error::New("proxy authentication failed: HTTP status 407", ErrorCode::kNetwork);
   }
 
-  // Hands libcurl the proxy the system names for `url`. Without an answer
-  // libcurl reads the proxy variables of the environment itself.
-  void useSystemProxy(const std::string& url) {
-    if (proxies_ == nullptr) return;
+  // Hands libcurl the proxy the system named for the URL being fetched. An
+  // empty one is a direct connection, whatever the environment says; without
+  // an answer libcurl reads the proxy variables of the environment itself.
+  void useProxy() { curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : nullptr); }
+
+  // Whether the redirect whose headers were just read leads to a URL that
+  // the system sends through another proxy (or none); if so the target and
+  // its proxy are kept for Start, which follows it in place of libcurl, whose
+  // redirects keep the proxy of the first URL.
+  bool redirectTakesOtherProxy() {
+    if (proxies_ == nullptr) return false;
+    long count = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &count);
+    // One too many: libcurl refuses it with the limit's words.
+    if (followed_ + count >= kMaxRedirects) return false;
+    char* current = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+    if (current == nullptr) return false;
+    // The target as libcurl resolves it against the URL it came from.
+    CurlURL target(curl_url());
+    constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (!target || curl_url_set(target.get(), CURLUPART_URL, current, kFlags) != CURLUE_OK ||
+        curl_url_set(target.get(), CURLUPART_URL, location_text_.c_str(), kFlags) != CURLUE_OK) {
+      return false;
+    }
+    // libcurl refuses other schemes itself.
+    const std::string scheme = CurlURLPart(target.get(), CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") return false;
+    if (https_only_ && scheme != "https") return false;
+    std::string url = CurlURLPart(target.get(), CURLUPART_URL);
     std::optional<std::string> proxy = proxies_->ProxyFor(url);
-    if (!proxy) return;
-    // An empty proxy is a direct connection, whatever the environment says.
-    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy->c_str());
+    if (proxy == proxy_) return false;
+    restart_url_ = std::move(url);
+    restart_proxy_ = std::move(proxy);
+    return true;
+  }
+
+  // Follows the redirect that redirectTakesOtherProxy kept: the same request
+  // at its target, through the target's proxy, with what is left of the
+  // redirect limit.
+  Error followThroughOtherProxy() {
+    long count = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &count);
+    followed_ += count + 1;
+    curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    Result<CurlURL> parsed = ParseCurlURL(restart_url_);
+    restart_url_.clear();
+    if (!parsed) return CurlError(CURLE_URL_MALFORMAT, parsed.error().text());
+    if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_CURLU, parsed->get()); rc != CURLE_OK) return CurlError(rc);
+    url_ = std::move(*parsed);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects - followed_);
+    proxy_ = std::move(restart_proxy_);
+    useProxy();
+    done_ = false;
+    result_ = CURLE_OK;
+    errbuf_[0] = '\0';
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      return Error::New(curl_multi_strerror(mc));
+    }
+    added_ = true;
+    return {};
   }
 
   // Runs the transfer until `ready` holds, the transfer ends, or the context
@@ -343,6 +405,7 @@ class CurlTransfer final : public HTTPResponse {
             "redirect from https to another scheme refused: " + QuoteShort(t->location_text_), ErrorCode::kRefused);
         return 0;  // ends the transfer before libcurl follows
       }
+      if (redirect && t->redirectTakesOtherProxy()) return 0;  // Start follows it
     } else if (StartsWithNoCase(line, "location:")) {
       t->location_ = true;
       std::string_view value = line.substr(9);
@@ -380,6 +443,11 @@ class CurlTransfer final : public HTTPResponse {
   std::string location_text_;  // the Location of the response being read
   bool https_only_ = false;
   CurlURL url_;  // the request's URL, which libcurl reads from until the easy handle goes
+  std::optional<std::string> proxy_;  // the proxy for url_ (see ProxyResolver::ProxyFor)
+  long followed_ = 0;                 // redirects followed before url_
+  // A redirect's target that takes another proxy, and that proxy.
+  std::string restart_url_;
+  std::optional<std::string> restart_proxy_;
   Error refused_redirect_;
   curl_slist* request_headers_ = nullptr;  // the caller's fields, alive as long as the transfer
   // The header fields of the response being read, as name and value.

@@ -245,6 +245,52 @@ TEST_F(SystemProxyTest, APACFileChoosesTheProxyForEachURL) {
   EXPECT_EQ(squid->AccessLog().find("app.zip"), std::string::npos) << squid->AccessLog();
   // libproxy fetched the PAC file itself, directly.
   EXPECT_EQ(Served(), (std::vector<std::string>{"direct /proxy.pac", "via squid /m.json", "direct /direct/app.zip"}));
+
+  // Each URL of a redirect chain takes its own proxy, and the chain stays
+  // within ten redirects whatever proxies it crosses.
+  server_.Handle("/hop", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Redirect(302, server_.URL("/direct/app.zip"));
+  });
+  server_.Handle("/direct/hop", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+    c.Redirect(301, "/m.json");
+  });
+  for (int i = 0; i <= 11; ++i) {
+    for (const std::string kind : {"/r/", "/direct/r/"}) {
+      server_.Handle(kind + std::to_string(i), [kind, i](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
+        if (i == 0) {
+          c.Respond(200, "arrived");
+        } else {
+          c.Redirect(302, (kind == "/r/" ? "/direct/r/" : "/r/") + std::to_string(i - 1));
+        }
+      });
+    }
+  }
+  size_t before = Served().size();
+  got = Download(server_.URL("/hop"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ReadWholeFile(*got), kArtifact);
+  m = FetchManifest(Context::Background(), Check(server_.URL("/direct/hop")), client_);
+  ASSERT_TRUE(m) << m.error().text();
+  std::vector<std::string> served = Served();
+  EXPECT_EQ(std::vector<std::string>(served.begin() + static_cast<ptrdiff_t>(before), served.end()),
+            (std::vector<std::string>{"via squid /hop", "direct /direct/app.zip", "direct /direct/hop",
+                                      "via squid /m.json"}));
+
+  before = served.size();
+  auto resp = client_->Get(Context::Background(), server_.URL("/r/10"));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->StatusCode(), 200);
+  resp->reset();
+  served = Served();
+  ASSERT_EQ(served.size(), before + 11);
+  for (size_t i = before; i < served.size(); ++i) {
+    SCOPED_TRACE(served[i]);
+    EXPECT_EQ(served[i].starts_with("via squid /r/"), (i - before) % 2 == 0);
+  }
+  resp = client_->Get(Context::Background(), server_.URL("/r/11"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "maximum (10) redirects followed");
+  EXPECT_EQ(Served().size(), before + 11 + 11);
 }
 
 // The platform's store knows nothing of the test authority; SSL_CERT_FILE or
