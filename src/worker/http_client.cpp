@@ -442,7 +442,7 @@ class CurlTransfer final : public HTTPResponse {
   bool location_ = false;
   std::string location_text_;  // the Location of the response being read
   bool https_only_ = false;
-  CurlURL url_;  // the request's URL, which libcurl reads from until the easy handle goes
+  CurlURL url_;                       // the request's URL, which libcurl reads from until the easy handle goes
   std::optional<std::string> proxy_;  // the proxy for url_ (see ProxyResolver::ProxyFor)
   long followed_ = 0;                 // redirects followed before url_
   // A redirect's target that takes another proxy, and that proxy.

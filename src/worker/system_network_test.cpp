@@ -251,9 +251,8 @@ TEST_F(SystemProxyTest, APACFileChoosesTheProxyForEachURL) {
   server_.Handle("/hop", [this](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     c.Redirect(302, server_.URL("/direct/app.zip"));
   });
-  server_.Handle("/direct/hop", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
-    c.Redirect(301, "/m.json");
-  });
+  server_.Handle("/direct/hop",
+                 [](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Redirect(301, "/m.json"); });
   for (int i = 0; i <= 11; ++i) {
     for (const std::string kind : {"/r/", "/direct/r/"}) {
       server_.Handle(kind + std::to_string(i), [kind, i](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
