@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "testing/loopback_server.h"
+#include "testing/process.h"
 #include "testing/squid.h"
 #include "testing/temp_dir.h"
+#include "update/worker_protocol.h"
 #include "worker/download.h"
 #include "worker/fetch.h"
 #include "worker/http_client.h"
@@ -333,6 +335,37 @@ TEST(SystemTrustTest, SSLCertFileAndDirNameAPrivateAuthority) {
     }
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ((*resp)->StatusCode(), 200);
+  }
+}
+
+// The worker takes them from the environment it was started with, which is
+// the launcher's.
+TEST(SystemTrustTest, TheWorkerProcessTrustsTheAuthoritySSLCertFileNames) {
+  const update::testing::TestCertificates& certs = update::testing::SharedTestCertificates();
+  if (!certs.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  test::TempDir dir;
+  update::testing::OpenSSLServer server(dir.path(), certs.trusted.server_cert(), certs.trusted.server_key());
+  ASSERT_TRUE(server.ok());
+  update::testing::WriteFile(dir.Sub("m.json"), ManifestJSON(server.URL("/app.zip"), kArtifact.size()));
+  update::WorkerRequest request{.Protocol = update::kWorkerProtocolVersion, .Op = update::kWorkerOpCheck};
+  request.Check = Check(server.URL("/m.json"));
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    std::vector<std::string> env = test::InheritedEnv();
+    if (trusted) env.push_back("SSL_CERT_FILE=" + certs.trusted.ca_cert());
+    // The request comes through a FIFO that the worker holds open itself:
+    // its input must not end while it works, or it takes the launcher for
+    // gone.
+    test::Finished run = test::Run(
+        "/bin/sh",
+        {"-c",
+         "mkfifo \"$1/in\" && exec 3<>\"$1/in\" && rm \"$1/in\" && printf '%s' \"$0\" >&3 && exec \"$2\" <&3 3<&-",
+         update::EncodeWorkerRequest(request), dir.path(), test::BesideLauncher("kestrilo-update-worker")},
+        env);
+    const bool refused =
+        run.out.find("SSL certificate problem: unable to get local issuer certificate") != std::string::npos;
+    EXPECT_EQ(refused, !trusted) << run.out << run.err;
+    EXPECT_EQ(run.out.find(server.URL("/app.zip")) != std::string::npos, trusted) << run.out << run.err;
   }
 }
 
