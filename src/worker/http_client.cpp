@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "worker/curl_url.h"
+#include "worker/system_network.h"
 
 namespace kestrilo::worker {
 
@@ -63,6 +64,15 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The process's resolver, made at the first request (making it loads
+// libproxy's modules, which a process that sends nothing does not need) and
+// kept to the end: it keeps the PAC file it fetched for every client, and
+// freeing it would unload a PAC engine that does not free all it allocated.
+ProxyResolver* SystemProxies() {
+  static ProxyResolver* const resolver = NewSystemProxyResolver().release();
+  return resolver;
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) { return ascii::StartsWithFold(text, prefix); }
 
 // Whether a redirect target leaves https. A target without a scheme of its
@@ -84,7 +94,8 @@ bool LeavesHTTPS(std::string_view location) {
 // about once a second when the peer is silent.
 class CurlTransfer final : public HTTPResponse {
  public:
-  CurlTransfer(const Context& ctx, const HTTPClientOptions& options) : ctx_(ctx) {
+  CurlTransfer(const Context& ctx, const HTTPClientOptions& options, ProxyResolver* proxies)
+      : ctx_(ctx), proxies_(proxies) {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     errbuf_[0] = '\0';
@@ -105,11 +116,22 @@ class CurlTransfer final : public HTTPResponse {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    // The proxy's user and password come from its URL; libcurl picks the
+    // strongest scheme the proxy offers.
+    curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     if (!options.CAFile.empty()) {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, options.CAFile.c_str());
       // Without this the built-in certificate directory would be trusted too.
       curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+      return;
     }
+    // Read for each transfer, as an OpenSSL program reads them at its start:
+    // a developer's private authority, or a company's inspection root kept
+    // outside the system's store.
+    const TrustLocations trust = TrustFromEnvironment();
+    if (!trust.CAFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, trust.CAFile.c_str());
+    if (!trust.CAPath.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, trust.CAPath.c_str());
+    if (trust.CAFile.empty() && trust.CAPath.empty()) UsePlatformTrustStore(easy_);
   }
 
   ~CurlTransfer() override {
@@ -147,6 +169,8 @@ class CurlTransfer final : public HTTPResponse {
     url_ = std::move(*parsed);
     https_only_ = CurlURLPart(url_.get(), CURLUPART_SCHEME) == "https";
     if (https_only_) curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (proxies_ != nullptr) proxy_ = proxies_->ProxyFor(CurlURLPart(url_.get(), CURLUPART_URL));
+    useProxy();
     if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_CURLU, url_.get()); rc != CURLE_OK) return CurlError(rc);
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
       return Error::New(curl_multi_strerror(mc));
@@ -154,11 +178,17 @@ class CurlTransfer final : public HTTPResponse {
     added_ = true;
     CURLM* multi = multi_;
     registration_ = ctx_.OnCancel([multi] { curl_multi_wakeup(multi); });
-    if (Error err = Drive([this] { return headers_done_ || body_started_ || done_; })) return err;
+    for (;;) {
+      if (Error err = Drive([this] { return headers_done_ || body_started_ || done_; })) return err;
+      if (restart_url_.empty()) break;
+      if (Error err = followThroughOtherProxy()) return err;
+    }
     if (done_ && result_ != CURLE_OK) return TransferError(result_);
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
+    // Only a proxy answers 407; its page is not the server's answer.
+    if (status_ == 407) return ProxyAuthenticationError();
     return {};
   }
 
@@ -216,8 +246,88 @@ class CurlTransfer final : public HTTPResponse {
 
  private:
   Error TransferError(CURLcode rc) {
-    failed_ = refused_redirect_ ? refused_redirect_ : CurlError(rc, errbuf_);
+    long connect_code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (refused_redirect_) {
+      failed_ = refused_redirect_;
+    } else if (connect_code == 407) {
+      // The proxy refused the tunnel for an https URL.
+      failed_ = ProxyAuthenticationError();
+    } else if (rc == CURLE_TOO_MANY_REDIRECTS && followed_ > 0) {
+      // libcurl counted only the redirects since the last change of proxy.
+      failed_ = CurlError(rc, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    } else {
+      failed_ = CurlError(rc, errbuf_);
+    }
     return failed_;
+  }
+
+  static Error ProxyAuthenticationError() {
+    return Error::New("proxy authentication failed: HTTP status 407", ErrorCode::kNetwork);
+  }
+
+  // Hands libcurl the proxy the system named for the URL being fetched. An
+  // empty one is a direct connection, whatever the environment says; without
+  // an answer libcurl reads the proxy variables of the environment itself.
+  void useProxy() { curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : nullptr); }
+
+  // Whether the redirect whose headers were just read leads to a URL that
+  // the system sends through another proxy (or none); if so the target and
+  // its proxy are kept for Start, which follows it in place of libcurl, whose
+  // redirects keep the proxy of the first URL.
+  bool redirectTakesOtherProxy() {
+    if (proxies_ == nullptr) return false;
+    long count = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &count);
+    // One too many: libcurl refuses it with the limit's words.
+    if (followed_ + count >= kMaxRedirects) return false;
+    char* current = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+    if (current == nullptr) return false;
+    // The target as libcurl resolves it against the URL it came from.
+    CurlURL target(curl_url());
+    constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (!target || curl_url_set(target.get(), CURLUPART_URL, current, kFlags) != CURLUE_OK ||
+        curl_url_set(target.get(), CURLUPART_URL, location_text_.c_str(), kFlags) != CURLUE_OK) {
+      return false;
+    }
+    // libcurl refuses other schemes itself.
+    const std::string scheme = CurlURLPart(target.get(), CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") return false;
+    if (https_only_ && scheme != "https") return false;
+    std::string url = CurlURLPart(target.get(), CURLUPART_URL);
+    std::optional<std::string> proxy = proxies_->ProxyFor(url);
+    if (proxy == proxy_) return false;
+    restart_url_ = std::move(url);
+    restart_proxy_ = std::move(proxy);
+    return true;
+  }
+
+  // Follows the redirect that redirectTakesOtherProxy kept: the same request
+  // at its target, through the target's proxy, with what is left of the
+  // redirect limit.
+  Error followThroughOtherProxy() {
+    long count = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &count);
+    followed_ += count + 1;
+    curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    Result<CurlURL> parsed = ParseCurlURL(restart_url_);
+    restart_url_.clear();
+    if (!parsed) return CurlError(CURLE_URL_MALFORMAT, parsed.error().text());
+    if (CURLcode rc = curl_easy_setopt(easy_, CURLOPT_CURLU, parsed->get()); rc != CURLE_OK) return CurlError(rc);
+    url_ = std::move(*parsed);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects - followed_);
+    proxy_ = std::move(restart_proxy_);
+    useProxy();
+    done_ = false;
+    result_ = CURLE_OK;
+    errbuf_[0] = '\0';
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      return Error::New(curl_multi_strerror(mc));
+    }
+    added_ = true;
+    return {};
   }
 
   // Runs the transfer until `ready` holds, the transfer ends, or the context
@@ -287,12 +397,15 @@ class CurlTransfer final : public HTTPResponse {
       long code = 0;
       curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
       bool redirect = code >= 300 && code < 400 && t->location_;
-      if (code >= 200 && !redirect) t->headers_done_ = true;
+      // A 407 is not final while libcurl answers it with the proxy's
+      // credentials; one that stays final ends as an error in Start.
+      if (code >= 200 && !redirect && code != 407) t->headers_done_ = true;
       if (redirect && t->https_only_ && LeavesHTTPS(t->location_text_)) {
         t->refused_redirect_ = Error::New(
             "redirect from https to another scheme refused: " + QuoteShort(t->location_text_), ErrorCode::kRefused);
         return 0;  // ends the transfer before libcurl follows
       }
+      if (redirect && t->redirectTakesOtherProxy()) return 0;  // Start follows it
     } else if (StartsWithNoCase(line, "location:")) {
       t->location_ = true;
       std::string_view value = line.substr(9);
@@ -318,6 +431,7 @@ class CurlTransfer final : public HTTPResponse {
   }
 
   Context ctx_;
+  ProxyResolver* const proxies_;  // the process's; may be null
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool added_ = false;
@@ -328,7 +442,12 @@ class CurlTransfer final : public HTTPResponse {
   bool location_ = false;
   std::string location_text_;  // the Location of the response being read
   bool https_only_ = false;
-  CurlURL url_;  // the request's URL, which libcurl reads from until the easy handle goes
+  CurlURL url_;                       // the request's URL, which libcurl reads from until the easy handle goes
+  std::optional<std::string> proxy_;  // the proxy for url_ (see ProxyResolver::ProxyFor)
+  long followed_ = 0;                 // redirects followed before url_
+  // A redirect's target that takes another proxy, and that proxy.
+  std::string restart_url_;
+  std::optional<std::string> restart_proxy_;
   Error refused_redirect_;
   curl_slist* request_headers_ = nullptr;  // the caller's fields, alive as long as the transfer
   // The header fields of the response being read, as name and value.
@@ -359,7 +478,7 @@ class CurlHTTPClient final : public HTTPClient {
   Result<std::unique_ptr<HTTPResponse>> Get(const Context& ctx, const std::string& url,
                                             const std::vector<HTTPHeader>& headers) override {
     if (Error err = ctx.Err()) return Fail(err);
-    auto transfer = std::make_unique<CurlTransfer>(ctx, options_);
+    auto transfer = std::make_unique<CurlTransfer>(ctx, options_, SystemProxies());
     if (Error err = transfer->Start(url, headers)) return Fail(err);
     return std::unique_ptr<HTTPResponse>(std::move(transfer));
   }

@@ -3,14 +3,22 @@
 //
 // The production client (NewHTTPClient, DefaultHTTPClient) is built on libcurl
 // with OpenSSL and promises:
-//   - certificates verified against the system trust store, or against only
-//     the PEM file of HTTPClientOptions::CAFile when one is given;
+//   - certificates verified against the platform's trust store, or the file
+//     and directory that SSL_CERT_FILE (else CURL_CA_BUNDLE) and SSL_CERT_DIR
+//     name in place of its defaults (worker/system_network.h), or against
+//     only the PEM file of HTTPClientOptions::CAFile when one is given;
 //   - the URL read once, by libcurl's URL parser (worker/curl_url.h), and
 //     that parse handed to the transfer;
 //   - redirects followed, at most 10, and only to http and https URLs; from
 //     an https request only to https URLs (other hosts included);
-//   - proxy settings taken from the environment (http_proxy, https_proxy,
-//     HTTPS_PROXY, ALL_PROXY, no_proxy);
+//   - each URL, redirect targets included, through the proxy that the
+//     system's settings name for it (worker/system_network.h: desktop
+//     settings, PAC, WPAD, the *_proxy variables), else through the proxy
+//     of the environment as libcurl reads it (http_proxy, https_proxy,
+//     HTTPS_PROXY, ALL_PROXY, no_proxy); the proxy's credentials from its
+//     URL, with any scheme libcurl and the proxy share; a proxy's refusal
+//     of them (407) fails the request with "proxy authentication failed:
+//     HTTP status 407";
 //   - no request header of its own beyond the transport's defaults (Host,
 //     Accept) and the caller's (which go with every request of a redirect
 //     chain), no compression negotiated: a caller that sends Accept-Encoding
