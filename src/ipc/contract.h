@@ -98,6 +98,11 @@ struct Status {
   // "UPDATE_OTHER". Empty when lastError is, or is only a note that goes with
   // another state.
   std::string LastErrorCode;
+  // When this launcher last asked for the manifest (zero before its first
+  // check), and that check's error when it failed: what the "latest" of a
+  // status with no release on offer goes back to.
+  Time LastCheckAt;
+  std::string LastCheckError;
 
   static auto JsonFields() {
     using json::Field;
@@ -122,7 +127,9 @@ struct Status {
         Field("rolledBackFrom", &Status::RolledBackFrom, Omit::kEmpty),
         Field("rollbackReason", &Status::RollbackReason, Omit::kEmpty),
         Field("stagingVersion", &Status::StagingVersion, Omit::kEmpty),
-        Field("lastErrorCode", &Status::LastErrorCode, Omit::kEmpty));
+        Field("lastErrorCode", &Status::LastErrorCode, Omit::kEmpty),
+        Field("lastCheckAt", &Status::LastCheckAt, Omit::kZero),
+        Field("lastCheckError", &Status::LastCheckError, Omit::kEmpty));
   }
 };
 

@@ -169,6 +169,8 @@ ipc::Status Supervisor::Status() {
   status.LastHeartbeatAt = view.lastHeartbeatAt;
   status.NotRespondingSince = view.notRespondingSince;
   status.StagingVersion = view.stagingVersion;
+  status.LastCheckAt = view.lastCheckAt;
+  status.LastCheckError = view.lastCheckError;
   update::Service::Progress progress = update_->DownloadProgress();
   status.DownloadBytes = progress.downloaded;
   status.DownloadTotal = progress.total;

@@ -257,6 +257,9 @@ class Supervisor final : public ipc::CommandHandler {
     // Since when the app has missed three heartbeats in a row; zero while
     // it answers.
     Time notRespondingSince;
+    // The last update check's time and, when it failed, its error.
+    Time lastCheckAt;
+    std::string lastCheckError;
   };
 
   // The current version's executable and the pointer that names it.

@@ -93,6 +93,8 @@ void Supervisor::onChecked(const Result<std::shared_ptr<const manifest::Manifest
     }
   }
   logger_.Info("update checked", checked);
+  state_.lastCheckAt = clock_.WallNow();
+  state_.lastCheckError = found ? "" : found.error().text();
   // A download that runs keeps its state; its end says what follows.
   if (!found) {
     checkError_ = found.error();

@@ -157,6 +157,11 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
       << o.out;
   EXPECT_NE(o.out.find("state:      idle\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("current:    1.0.0\n"), std::string::npos) << o.out;
+  // What the dash of "latest" stands for, where the check went and when.
+  EXPECT_NE(o.out.find("latest:     - (no newer release on offer)\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("manifest:   " + server.URL("/m.json") + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(", ok\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("checked:    20"), std::string::npos) << o.out;
 
   o = Invoke({"status", "--json"});
   ASSERT_EQ(o.status, 0) << o.err;

@@ -28,10 +28,35 @@ std::string bucketNote(const platform::AppPaths& paths) {
 
 void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ostream& out) {
   out << "state:      " << s.State << "\n";
-  if (!s.LastError.empty()) out << "error:      " << s.LastError << "\n";
+  if (!s.LastError.empty()) {
+    out << "error:      " << s.LastError << (s.LastErrorCode.empty() ? "" : " (" + s.LastErrorCode + ")") << "\n";
+  }
   out << "current:    " << orDash(s.CurrentVersion) << "\n";
-  out << "latest:     " << orDash(s.LatestVersion) << "\n";
+  out << "latest:     " << orDash(s.LatestVersion);
+  if (s.LatestVersion.empty()) {
+    // What the dash stands for.
+    if (s.ManifestURL.empty()) {
+      out << " (no manifest URL: this launcher does not look for updates)";
+    } else if (s.LastCheckAt.IsZero()) {
+      out << " (not checked yet)";
+    } else if (!s.LastCheckError.empty()) {
+      out << " (the last check failed)";
+    } else {
+      out << " (no newer release on offer)";
+    }
+  }
+  out << "\n";
   out << "pending:    " << orDash(s.PendingVersion) << "\n";
+  if (!s.UpdatedFrom.empty()) out << "updated:    from " << s.UpdatedFrom << "\n";
+  if (!s.RolledBackFrom.empty()) {
+    out << "rollback:   from " << s.RolledBackFrom << (s.RollbackReason.empty() ? "" : " (" + s.RollbackReason + ")")
+        << "\n";
+  }
+  if (!s.ManifestURL.empty()) out << "manifest:   " << s.ManifestURL << "\n";
+  if (!s.LastCheckAt.IsZero()) {
+    out << "checked:    " << s.LastCheckAt.Format()
+        << (s.LastCheckError.empty() ? std::string(", ok") : ", failed: " + s.LastCheckError) << "\n";
+  }
   if (!s.Channel.empty()) out << "channel:    " << s.Channel << "\n";
   if (s.RolloutPercent > 0) out << "rollout:    " << s.RolloutPercent << "% of installs" << bucketNote(paths) << "\n";
   if (!s.MinimumVersion.empty()) {
