@@ -76,7 +76,9 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
   manifest::Manifest sizeless = release;
   sizeless.Size = 0;
   const Case cases[] = {
-      {chomp(EncodeAliveEvent()), ""},
+      {chomp(EncodeAliveEvent(3)), ""},
+      {R"({"event":"alive"})", ""},
+      {R"({"event":"alive","moved":-1})", "alive count out of range"},
       {chomp(EncodeStateEvent("downloading")), ""},
       {chomp(EncodeProgressEvent(5, 10)), ""},
       {chomp(EncodeCheckedEvent(release)), ""},
@@ -244,7 +246,8 @@ TEST_F(ProcessWorkerTest, DeltaEventsAreCheckedAgainstTheRequest) {
     SCOPED_TRACE(c.name);
     std::string told;
     const InstallEvents events{
-        .OnProgress = [&](int64_t got, int64_t total) { told += std::to_string(got) + "/" + std::to_string(total) + ";"; },
+        .OnProgress = [&](int64_t got,
+                          int64_t total) { told += std::to_string(got) + "/" + std::to_string(total) + ";"; },
         .OnDelta = [&](const std::string& from) { told += "delta " + from + ";"; },
         .OnDeltaFallback = [&](const Error& why) { told += "fallback " + why.text() + ";"; },
     };

@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "platform/descriptor.h"
 #include "update/worker_protocol.h"
+#include "worker/work_progress.h"
 
 namespace kestrilo::worker {
 
@@ -70,12 +71,11 @@ class Output {
   bool failed_ GUARDED_BY(mu_) = false;
 };
 
-// While the work runs: writes a sign of life at a fixed pace, and watches
-// the input, on which nothing comes after the request until the launcher's
-// end of the connection closes. The launcher gone, the worker ends at once,
-// as it would had it been killed with it: nobody is left to report to, and
-// the next launcher's start clears what it leaves. Stopped and joined when
-// it goes.
+// While the work runs: writes a sign of life at a fixed pace when the work
+// moved since the last one (worker/work_progress.h), and watches the input, on which nothing comes after the request
+// until the launcher's end of the connection closes. The launcher gone, the worker ends at once, as it would had it
+// been killed with it: nobody is left to report to, and the next launcher's start clears what it leaves. Stopped and
+// joined when it goes.
 class Heartbeat {
  public:
   Heartbeat(Output& out, int in_fd, Duration every) : out_(out), in_fd_(in_fd), every_(every) {
@@ -105,7 +105,12 @@ class Heartbeat {
       if (n < 0 || fds[0].revents != 0) return;
       if (fds[1].revents != 0) std::_Exit(kExitLauncherGone);
       if (SteadyClock::now() >= next) {
-        out_.Write(update::EncodeAliveEvent());
+        // Work that did not move says nothing: a wait that does not end,
+        // or ends only by its own limit, is silence to the launcher.
+        if (const uint64_t moved = WorkMoved(); moved != told_) {
+          told_ = moved;
+          out_.Write(update::EncodeAliveEvent(static_cast<int64_t>(moved & INT64_MAX)));
+        }
         next = DeadlineFromNow(every_);
       }
     }
@@ -114,6 +119,7 @@ class Heartbeat {
   Output& out_;
   const int in_fd_;
   const Duration every_;
+  uint64_t told_ = WorkMoved();  // the count the last sign of life carried
   const platform::Pipe stop_ = platform::OpenPipe(platform::Blocking::kBlocking);
   std::thread thread_;
 };
@@ -137,10 +143,18 @@ int ServeWorkerRequest(int in_fd, int out_fd, update::Worker& worker, Duration a
       Result<manifest::Manifest> release = worker.Check(ctx, request->Check);
       result = release ? update::EncodeCheckedEvent(*release) : update::EncodeFailedEvent(release.error());
     } else {
+      // Every event is a step of the work as well.
       update::InstallEvents events{
-          .OnState = [&](const std::string& state) { out.Write(update::EncodeStateEvent(state)); },
-          .OnProgress = [&](int64_t downloaded,
-                            int64_t total) { out.Write(update::EncodeProgressEvent(downloaded, total)); },
+          .OnState =
+              [&](const std::string& state) {
+                NoteWorkMoved();
+                out.Write(update::EncodeStateEvent(state));
+              },
+          .OnProgress =
+              [&](int64_t downloaded, int64_t total) {
+                NoteWorkMoved();
+                out.Write(update::EncodeProgressEvent(downloaded, total));
+              },
           .OnLockFallback = [&](const Error& warning) { out.Write(update::EncodeLockFallbackEvent(warning.text())); },
           .OnDelta = [&](const std::string& from) { out.Write(update::EncodeDeltaEvent(from)); },
           .OnDeltaFallback = [&](const Error& why) { out.Write(update::EncodeDeltaFallbackEvent(why.text())); },
