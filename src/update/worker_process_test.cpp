@@ -298,6 +298,65 @@ TEST_F(ProcessWorkerTest, ASilentOrCancelledWorkerIsKilledWithItsGroup) {
   }
 }
 
+// Only lines that move the work restart the silence limit: a worker that
+// repeats itself is given up on after the limit, one that floods lines that
+// say nothing new at once, and one that moves for ever at the overall limit.
+// Each is killed with its group.
+TEST_F(ProcessWorkerTest, AWorkerWhoseWorkDoesNotMoveIsGivenUpOn) {
+  auto alive = [](const std::string& moved) { return R"({\"event\":\"alive\",\"moved\":)" + moved + "}"; };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+    bool install = false;
+  };
+  const Case cases[] = {
+      {"the same sign of life, again and again", "while :; do echo \"" + alive("1") + "\"; sleep 0.01; done",
+       "update worker made no progress for 300 ms"},
+      {"signs of life without a count", "while :; do echo '{\"event\":\"alive\"}'; sleep 0.01; done",
+       "update worker made no progress for 300 ms"},
+      {"a flood of them", "yes '{\"event\":\"alive\",\"moved\":1}'",
+       "update worker sent an invalid reply: 1000 lines without progress"},
+      {"a flood of the same state", "yes '{\"event\":\"state\",\"state\":\"downloading\"}'",
+       "update worker sent an invalid reply: 1000 lines without progress", true},
+      {"the same progress, again and again",
+       "while :; do echo '{\"event\":\"progress\",\"downloaded\":1,\"total\":2}'; sleep 0.01; done",
+       "update worker made no progress for 300 ms", true},
+      {"progress for ever", "i=1; while :; do echo \"" + alive("$i") + "\"; i=$((i+1)); sleep 0.01; done",
+       "update worker ran longer than its limit of 2000 ms"},
+  };
+  const std::string pid_file = dir_.path() + "/worker.pid";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    auto worker = NewProcessWorker(
+        {.Path = Script("w", "echo $$ > " + pid_file + "\n" + c.body), .SilenceLimit = 300ms, .LimitBase = 2s});
+    // The operation's own waits and the bytes it may move add nothing to
+    // the limits.
+    Error err;
+    if (c.install) {
+      InstallRequest request{.UpdateRoot = dir_.path(), .StallTimeoutNanos = -1, .LockWaitNanos = -1};
+      request.Release.Version = "1.1.0";
+      request.Release.Size = 2;
+      Result<std::string> got = worker->Install(Context::Background(), request, {});
+      ASSERT_FALSE(got.has_value());
+      err = got.error();
+    } else {
+      CheckRequest request = Request();
+      request.TimeoutNanos = -1;
+      request.MaxBytes = 1;
+      Result<manifest::Manifest> got = worker->Check(Context::Background(), request);
+      ASSERT_FALSE(got.has_value());
+      err = got.error();
+    }
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(err.code(), ErrorCode::kNone);
+    const pid_t pid = std::stoi(files::ReadFile(pid_file).value_or("0"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+  }
+}
+
 // The service keeps going after a worker died under it: the failure is its
 // error state, and the next check starts a fresh worker.
 TEST_F(ProcessWorkerTest, TheNextCheckAfterACrashStartsAFreshWorker) {
