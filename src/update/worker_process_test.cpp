@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/files.h"
@@ -11,9 +13,11 @@
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/zip.h"
 #include "update/service.h"
 #include "update/worker.h"
 #include "update/worker_protocol.h"
+#include "worker/sha256.h"
 
 namespace kestrilo::update {
 namespace {
@@ -354,6 +358,78 @@ TEST_F(ProcessWorkerTest, AWorkerWhoseWorkDoesNotMoveIsGivenUpOn) {
     const pid_t pid = std::stoi(files::ReadFile(pid_file).value_or("0"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(test::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+  }
+}
+
+// What the layout holds cannot hold the real worker for ever: a FIFO where
+// the archive is kept is never read (the download takes its place), and
+// the layout lock held by another process ends the install, within the
+// request's bound, with an error that says so. Nothing is lost either way.
+TEST_F(ProcessWorkerTest, TheRealWorkerIsNotHeldByAFifoOrALockHeldElsewhere) {
+  const std::string zip = dir_.path() + "/release.zip";
+  ASSERT_EQ(testing::WriteZip(zip, {testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755)}), "");
+  const std::string bytes = testing::ReadBytes(zip);
+  LoopbackServer server;
+  server.Handle("/app-2.0.0.zip",
+                [&](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, bytes); });
+  struct Case {
+    const char* name;
+    bool fifo;
+    bool lock;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"a FIFO where the archive is kept", true, false, ""},
+      {"the layout lock held elsewhere", false, true,
+       "layout locked by another process: lock @/current.json.lock: still held elsewhere after 200ms"},
+      {"both", true, true,
+       "layout locked by another process: lock @/current.json.lock: still held elsewhere after 200ms"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.path() + "/App-" + std::to_string(n++);
+    ASSERT_TRUE(files::MakeDirs(root + "/downloads", 0755).ok());
+    const std::string archive = root + "/downloads/app-2.0.0.zip";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+    }
+    std::optional<files::LockFile> held;
+    if (c.lock) {
+      Result<files::LockFile> other =
+          files::LockFile::Acquire(root + "/current.json.lock", files::LockFile::Wait::kNoWait);
+      ASSERT_TRUE(other) << other.error().text();
+      held = std::move(*other);
+    }
+    InstallRequest request{.UpdateRoot = root,
+                           .PointerPath = root + "/current.json",
+                           .StallTimeoutNanos = std::chrono::nanoseconds(10s).count(),
+                           .LockWaitNanos = std::chrono::nanoseconds(200ms).count()};
+    manifest::Manifest& release = request.Release;
+    release.SchemaVersion = 1;
+    release.Channel = "stable";
+    release.Platform = "darwin-arm64";
+    release.Version = "2.0.0";
+    release.URL = server.URL("/app-2.0.0.zip");
+    release.SHA256 = worker::Hex(*worker::Sha256::Of(bytes));
+    release.Size = static_cast<int64_t>(bytes.size());
+    release.PackageKind = "zip";
+    release.ArtifactType = "zip";
+    auto worker = NewProcessWorker({.Path = test::BesideLauncher("kestrilo-update-worker")});
+    Result<std::string> got = worker->Install(Context::Background(), request, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, root + "/versions/2.0.0");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      std::string want = c.error;
+      want.replace(want.find('@'), 1, root);
+      EXPECT_EQ(got.error().text(), want);
+      EXPECT_EQ(got.error().code(), ErrorCode::kDisk);
+      EXPECT_FALSE(std::filesystem::exists(root + "/versions/2.0.0"));
+    }
+    // The archive downloaded in the FIFO's place stays for the next attempt.
+    EXPECT_EQ(testing::ReadBytes(archive), bytes);
   }
 }
 
