@@ -145,6 +145,11 @@ class Worker {
 // moving.
 inline constexpr Duration kWorkerSilenceLimitDefault = std::chrono::seconds(30);
 inline constexpr int64_t kWorkerLinesWithoutProgress = 1000;
+// The most lines a second the launcher reads from a worker. A healthy one
+// sends about a hundred at most (its progress, ten milliseconds apart); a
+// worker that sends more waits on its writes, and a flood of lines costs
+// the launcher what this many cost, whatever their number.
+inline constexpr int64_t kWorkerLinesPerSecond = 2000;
 
 // The longest a worker may take for a whole operation, however its work
 // moves: a worker taken over by a server could report progress for ever.

@@ -132,6 +132,7 @@ class Run {
   Result<std::optional<std::string>> Next() {
     for (;;) {
       if (size_t lf = buf_.find('\n', scanned_); lf != std::string::npos) {
+        if (Error err = pace()) return Fail(err);
         std::string out = buf_.substr(start_, lf - start_);
         start_ = scanned_ = lf + 1;
         heard_ = true;
@@ -160,6 +161,25 @@ class Run {
         eof_ = true;
       }
     }
+  }
+
+  // Takes one line of the pace's budget; past it, waits for the next second
+  // before the line is read. The wait is the launcher's, not the worker's:
+  // the silence limit stops meanwhile, the overall limit does not.
+  Error pace() {
+    if (++lines_this_second_ <= kWorkerLinesPerSecond) return {};
+    const TimePoint paused = SteadyClock::now();
+    for (TimePoint now = paused; now < second_ends_; now = SteadyClock::now()) {
+      if (Error err = limitsPassed(false)) return err;
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(std::min(second_ends_, give_up_) - now).count();
+      pollfd fd = {wake_.read.get(), POLLIN, 0};
+      (void)poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, 1000)));
+    }
+    const TimePoint now = SteadyClock::now();
+    still_until_ += now - paused;
+    second_ends_ = now + std::chrono::seconds(1);
+    lines_this_second_ = 1;
+    return {};
   }
 
   // The last line moved the work: the silence limit starts again.
@@ -232,17 +252,8 @@ class Run {
   // context's end. Any of the latter kills the worker.
   Error wait(short events) {
     for (;;) {
-      if (Error err = ctx_.Err()) return fail(err);
+      if (Error err = limitsPassed()) return err;
       const TimePoint now = SteadyClock::now();
-      if (now >= give_up_) {
-        return fail(Error::New("update worker ran longer than its limit of " +
-                               std::to_string(ToMillis(limits_.overall)) + " ms"));
-      }
-      if (now >= still_until_) {
-        return fail(
-            Error::New(std::string(heard_ ? "update worker made no progress for " : "update worker sent nothing for ") +
-                       std::to_string(ToMillis(limits_.silence)) + " ms"));
-      }
       TimePoint until = std::min(still_until_, give_up_);
       if (std::optional<TimePoint> d = ctx_.Deadline(); d && *d < until) until = *d;
       // At least a millisecond, so that a passed deadline is looked at again
@@ -255,6 +266,23 @@ class Run {
       if (n < 0 && errno != EINTR) return fail(Error::FromErrno("poll", "update worker", errno));
       if (n > 0 && fds[0].revents != 0) return {};
     }
+  }
+
+  // The context's end or a limit passed (the silence limit only when
+  // `silence`), which kills the worker.
+  Error limitsPassed(bool silence = true) {
+    if (Error err = ctx_.Err()) return fail(err);
+    const TimePoint now = SteadyClock::now();
+    if (now >= give_up_) {
+      return fail(Error::New("update worker ran longer than its limit of " + std::to_string(ToMillis(limits_.overall)) +
+                             " ms"));
+    }
+    if (silence && now >= still_until_) {
+      return fail(
+          Error::New(std::string(heard_ ? "update worker made no progress for " : "update worker sent nothing for ") +
+                     std::to_string(ToMillis(limits_.silence)) + " ms"));
+    }
+    return {};
   }
 
   static int64_t ToMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -271,6 +299,9 @@ class Run {
   TimePoint still_until_;
   bool heard_ = false;
   int64_t lines_without_progress_ = 0;
+  // The pace: lines read in the second that ends at second_ends_.
+  TimePoint second_ends_ = DeadlineFromNow(std::chrono::seconds(1));
+  int64_t lines_this_second_ = 0;
   platform::UniqueFd ours_;
   platform::Pipe wake_;
   std::unique_ptr<Child> child_;

@@ -328,6 +328,9 @@ TEST_F(ProcessWorkerTest, AWorkerWhoseWorkDoesNotMoveIsGivenUpOn) {
        "update worker made no progress for 300 ms", true},
       {"progress for ever", "i=1; while :; do echo \"" + alive("$i") + "\"; i=$((i+1)); sleep 0.01; done",
        "update worker ran longer than its limit of 2000 ms"},
+      // Read at the launcher's pace, the flood waits on its writes.
+      {"progress for ever, as fast as it comes", "i=1; while :; do echo \"" + alive("$i") + "\"; i=$((i+1)); done",
+       "update worker ran longer than its limit of 2000 ms"},
   };
   const std::string pid_file = dir_.path() + "/worker.pid";
   for (const Case& c : cases) {
