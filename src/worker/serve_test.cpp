@@ -122,5 +122,55 @@ TEST(ServeWorkerRequest, ASignOfLifeIsSentOnlyWhenTheWorkMoved) {
   for (int fd : {in[0], in[1], out[0]}) close(fd);
 }
 
+// An install that reports its download's progress many times over, then
+// says it verifies.
+class FastWorker final : public update::Worker {
+ public:
+  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
+    return Fail(Error::New("no check here"));
+  }
+  Result<std::string> Install(const Context&, const update::InstallRequest&,
+                              const update::InstallEvents& events) override {
+    for (int64_t i = 0; i < 1000; ++i) events.OnProgress(i, 1000);
+    events.OnState("verifying");
+    return std::string("/x/versions/2.0.0");
+  }
+};
+
+// The download's progress is sent at a bounded pace: its first count at
+// once, a count held back before the event that follows it, and every count
+// sent larger than the one before.
+TEST(ServeWorkerRequest, ProgressIsSentAtABoundedPaceAndInOrder) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+  const std::string request =
+      update::EncodeWorkerRequest({.Protocol = update::kWorkerProtocolVersion, .Op = update::kWorkerOpInstall});
+  ASSERT_EQ(write(in[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  Lines lines(out[0]);
+  FastWorker worker;
+  EXPECT_EQ(ServeWorkerRequest(in[1], out[1], worker, 1h), 0);
+  close(out[1]);
+  std::vector<update::WorkerEvent> events = lines.Finish();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.back().Event, update::kWorkerEventInstalled);
+  events.pop_back();
+  EXPECT_EQ(events.back().Event, update::kWorkerEventState);
+  events.pop_back();
+  EXPECT_EQ(events.front().Downloaded, 0);
+  EXPECT_EQ(events.back().Downloaded, 999);
+  EXPECT_LT(events.size(), 1000u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].Event, update::kWorkerEventProgress);
+    EXPECT_EQ(events[i].Total, 1000);
+    if (i > 0) {
+      EXPECT_GT(events[i].Downloaded, events[i - 1].Downloaded);
+    }
+  }
+  for (int fd : {in[0], in[1], out[0]}) close(fd);
+}
+
 }  // namespace
 }  // namespace kestrilo::worker
