@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!e) return 0;
   std::string again;
   if (e->Event == kWorkerEventAlive) {
-    again = EncodeAliveEvent();
+    FUZZ_CHECK(e->Moved >= 0, "alive count out of range accepted");
+    again = EncodeAliveEvent(e->Moved);
   } else if (e->Event == kWorkerEventState) {
     FUZZ_CHECK(e->State == "downloading" || e->State == "verifying", "unknown state accepted");
     again = EncodeStateEvent(e->State);
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<WorkerEvent> back = DecodeWorkerEvent(std::string_view(again).substr(0, again.size() - 1));
   FUZZ_CHECK(back.has_value(), "written event does not read back");
   FUZZ_CHECK(back->Event == e->Event, "event changes when written and read back");
+  FUZZ_CHECK(back->Moved == e->Moved, "alive count changes when written and read back");
 
   // The same bytes as a request, which the worker reads.
   (void)DecodeWorkerRequest(text);

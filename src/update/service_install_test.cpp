@@ -132,6 +132,19 @@ TEST_F(InstallTest, DownloadsVerifiesAndStagesThenReusesTheArtifact) {
   EXPECT_EQ(again->DownloadProgress().downloaded, static_cast<int64_t>(zip_.size()));
 }
 
+// A FIFO where the archive is kept holds nothing up: the worker never opens
+// it to read (it would wait for a writer), and the download takes its place.
+TEST_F(InstallTest, AFifoWhereTheArchiveIsKeptIsReplacedByTheDownload) {
+  ASSERT_TRUE(files::MakeDirs(root_ + "/downloads", 0755).ok());
+  ASSERT_EQ(mkfifo((root_ + "/downloads/app-2.0.0.zip").c_str(), 0600), 0);
+  auto service = NewInstaller(root_);
+  Result<std::string> installed = service->DownloadAndStage(Context::Background(), Release());
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  EXPECT_EQ(*installed, root_ + "/versions/2.0.0");
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_EQ(testing::ReadBytes(root_ + "/downloads/app-2.0.0.zip"), zip_);
+}
+
 TEST_F(InstallTest, ArtifactWithWrongDigestIsFetchedAgainAndKeptWhenStillWrong) {
   auto service = NewInstaller(root_);
   std::string bad = zip_;

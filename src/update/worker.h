@@ -79,6 +79,7 @@ struct InstallRequest {
   std::string BaseDir{};
   int64_t StallTimeoutNanos = 0;  // the download's stall limit
   int64_t MaxBytes = 0;           // of the artifact
+  int64_t LockWaitNanos = 0;      // the longest wait for the layout lock held elsewhere
   bool AllowFile = false;         // accept "file" artifact URLs
   std::vector<std::string> AllowedOrigins{};
   std::vector<std::string> TrustedKeys{};
@@ -89,8 +90,9 @@ struct InstallRequest {
         Field("release", &InstallRequest::Release), Field("updateRoot", &InstallRequest::UpdateRoot),
         Field("pointerPath", &InstallRequest::PointerPath), Field("baseVersion", &InstallRequest::BaseVersion),
         Field("baseDir", &InstallRequest::BaseDir), Field("stallTimeoutNanos", &InstallRequest::StallTimeoutNanos),
-        Field("maxBytes", &InstallRequest::MaxBytes), Field("allowFile", &InstallRequest::AllowFile),
-        Field("allowedOrigins", &InstallRequest::AllowedOrigins), Field("trustedKeys", &InstallRequest::TrustedKeys));
+        Field("maxBytes", &InstallRequest::MaxBytes), Field("lockWaitNanos", &InstallRequest::LockWaitNanos),
+        Field("allowFile", &InstallRequest::AllowFile), Field("allowedOrigins", &InstallRequest::AllowedOrigins),
+        Field("trustedKeys", &InstallRequest::TrustedKeys));
   }
 };
 
@@ -119,7 +121,7 @@ struct InstallEvents {
 
 // The request with every zero duration and size replaced by its default
 // (kManifestTimeoutDefault, kMaxManifestBytesDefault; kDownloadStallDefault,
-// kMaxArtifactBytesDefault). The worker applies it once, where a request
+// kMaxArtifactBytesDefault, kLayoutLockWait). The worker applies it once, where a request
 // comes in; what it calls with the result takes the values as they are.
 CheckRequest WithDefaults(CheckRequest request);
 InstallRequest WithDefaults(InstallRequest request);
@@ -137,9 +139,38 @@ class Worker {
                                       const InstallEvents& events) = 0;
 };
 
-// How long a worker process may send nothing before it is taken for hung:
-// it sends a sign of life every second while it works.
+// How long a worker process's work may go without moving before it is taken
+// for hung. What moves it: a sign of life whose count grew (the worker sends
+// one at most every second, and only when its work moved), a new progress
+// count, a state it was not in, a delta's or a lock's event. Lines that say
+// nothing new do not count, and more than kWorkerLinesWithoutProgress of
+// them in a row are taken for a broken worker. An operation's own waits,
+// whose ends the worker reports in its own words (a check's manifest timeout
+// as its request sets it, an install's stall limit and its wait for the
+// layout lock), get a quarter more than they may last when that is longer
+// than the limit: with the defaults, an install may go 37.5 s without
+// moving.
 inline constexpr Duration kWorkerSilenceLimitDefault = std::chrono::seconds(30);
+inline constexpr int64_t kWorkerLinesWithoutProgress = 1000;
+// The most lines a second the launcher reads from a worker. A healthy one
+// sends about a hundred at most (its progress, ten milliseconds apart); a
+// worker that sends more waits on its writes, and a flood of lines costs
+// the launcher what this many cost, whatever their number.
+inline constexpr int64_t kWorkerLinesPerSecond = 2000;
+
+// The longest a worker may take for a whole operation, however its work
+// moves: a worker taken over by a server could report progress for ever.
+// The base, the operation's own waits, and the time its bytes take at the
+// slowest rate a download is allowed to keep (64 KiB in 30 s): for a check
+// the manifest's ceiling, for an install the release's size and that of the
+// delta it may try first (it may then fetch the archive). A 200 KB release
+// gets about 7 minutes, a 100 MB one about 13 hours: a backstop against a
+// worker that lies, far beyond what the download's own floor lets through.
+// Killed at it, an install keeps what a killed worker always keeps: the
+// partial download and its record, for the next attempt to continue.
+inline constexpr Duration kWorkerLimitBaseDefault = std::chrono::minutes(5);
+inline constexpr int64_t kWorkerFloorBytes = 64 * 1024;
+inline constexpr Duration kWorkerFloorWindow = std::chrono::seconds(30);
 
 // What a worker process writes on its standard error is never the
 // launcher's own: it reaches the launcher through a pipe, one line at a
@@ -169,6 +200,7 @@ struct ProcessWorkerOptions {
   // a thread of the operation's own that ends before the operation returns.
   // Null: the worker's standard error is the null device.
   std::function<void(const WorkerOutput& output)> OnOutput{};
+  Duration LimitBase{0};     // 0: kWorkerLimitBaseDefault
 };
 
 // The worker that runs each operation in a fresh process of its own process
@@ -176,7 +208,11 @@ struct ProcessWorkerOptions {
 //   "update worker unavailable: <reason>"      it could not be started
 //   "update worker killed by signal <n>"       it ended without its result
 //   "update worker exited with status <n>"     the same, or after its result
-//   "update worker sent nothing for <t>"       hung: killed with its group
+//   "update worker sent nothing for <t> ms"    hung: killed with its group
+//   "update worker made no progress for <t> ms"  the same, with lines that
+//                                              said nothing new
+//   "update worker ran longer than its limit of <t> ms"  past the overall
+//                                              limit: killed with its group
 //   "update worker sent an invalid reply: <reason>"  garbage, an unknown or
 //                                              out-of-place event, a line over
 //                                              the limit: killed with its group

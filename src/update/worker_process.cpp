@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/quote.h"
 #include "base/task_group.h"
@@ -189,11 +191,23 @@ class OutputReader {
   TaskGroup tasks_;
 };
 
+// The limits of one operation (kWorkerSilenceLimitDefault,
+// kWorkerLimitBaseDefault).
+struct Limits {
+  Duration silence;
+  Duration overall;
+};
+
 // One operation's process: the request written, the events read one line at
-// a time as they come.
+// a time as they come, at most a chunk's worth of lines between two looks at
+// the limits.
 class Run {
  public:
-  Run(const Context& ctx, Duration silence) : ctx_(ctx), silence_(silence) {}
+  Run(const Context& ctx, Limits limits)
+      : ctx_(ctx),
+        limits_(limits),
+        give_up_(DeadlineFromNow(limits.overall)),
+        still_until_(DeadlineFromNow(limits.silence)) {}
 
   // What the worker writes on its standard error goes to `on_output`, else
   // to the null device: it is never the launcher's own standard error,
@@ -235,36 +249,74 @@ class Run {
   }
 
   // The next line, without its line feed; the end of the stream as an empty
-  // optional.
+  // optional. A chunk holds many lines; the ones taken are dropped from the
+  // buffer only before the next read, so that a flood of short lines costs
+  // each line its own bytes and no more.
   Result<std::optional<std::string>> Next() {
     for (;;) {
       if (size_t lf = buf_.find('\n', scanned_); lf != std::string::npos) {
-        std::string out = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        scanned_ = 0;
+        if (Error err = pace()) return Fail(err);
+        std::string out = buf_.substr(start_, lf - start_);
+        start_ = scanned_ = lf + 1;
+        heard_ = true;
         return std::optional<std::string>(std::move(out));
       }
       scanned_ = buf_.size();
-      if (static_cast<int64_t>(buf_.size()) >= kMaxWorkerReplyBytes) {
+      if (static_cast<int64_t>(buf_.size() - start_) >= kMaxWorkerReplyBytes) {
         return Fail(fail(invalidReply("line longer than " + std::to_string(kMaxWorkerReplyBytes) + " bytes")));
       }
       if (eof_) {
         // Whatever came without a line feed is no event.
         return std::optional<std::string>();
       }
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
       if (Error err = wait(POLLIN)) return Fail(err);
-      // Small enough for a thread's stack anywhere; lines come in pieces.
-      char chunk[16384];
-      const size_t room = std::min(sizeof chunk, static_cast<size_t>(kMaxWorkerReplyBytes) - buf_.size());
-      ssize_t n = recv(ours_.get(), chunk, room, 0);
-      if (n > 0) {
-        buf_.append(chunk, static_cast<size_t>(n));
-      } else if (n == 0) {
+      const size_t have = buf_.size();
+      const size_t room = std::min(kReadBytes, static_cast<size_t>(kMaxWorkerReplyBytes) - have);
+      buf_.resize(have + room);
+      ssize_t n = recv(ours_.get(), buf_.data() + have, room, 0);
+      buf_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) {
         eof_ = true;
-      } else if (errno != EINTR && errno != EAGAIN) {
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
         eof_ = true;
       }
     }
+  }
+
+  // Takes one line of the pace's budget; past it, waits for the next second
+  // before the line is read. The wait is the launcher's, not the worker's:
+  // the silence limit stops meanwhile, the overall limit does not.
+  Error pace() {
+    if (++lines_this_second_ <= kWorkerLinesPerSecond) return {};
+    const TimePoint paused = SteadyClock::now();
+    for (TimePoint now = paused; now < second_ends_; now = SteadyClock::now()) {
+      if (Error err = limitsPassed(false)) return err;
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(std::min(second_ends_, give_up_) - now).count();
+      pollfd fd = {wake_.read.get(), POLLIN, 0};
+      (void)poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, 1000)));
+    }
+    const TimePoint now = SteadyClock::now();
+    still_until_ += now - paused;
+    second_ends_ = now + std::chrono::seconds(1);
+    lines_this_second_ = 1;
+    return {};
+  }
+
+  // The last line moved the work: the silence limit starts again.
+  void Moved() {
+    still_until_ = DeadlineFromNow(limits_.silence);
+    heard_ = false;
+    lines_without_progress_ = 0;
+  }
+
+  // The last line said nothing new; a worker that says so too often is
+  // broken, and killed.
+  Error Still() {
+    if (++lines_without_progress_ < kWorkerLinesWithoutProgress) return {};
+    return fail(invalidReply(std::to_string(kWorkerLinesWithoutProgress) + " lines without progress"));
   }
 
   // Kills a worker that failed the protocol; returns `err`.
@@ -318,17 +370,14 @@ class Run {
     return {};
   }
 
-  // Waits for `events` on the connection within the silence limit, or for
-  // the context's end. Either of the latter kills the worker.
+  // Waits for `events` on the connection while the work moves within the
+  // silence limit and the whole operation within its limit, or for the
+  // context's end. Any of the latter kills the worker.
   Error wait(short events) {
-    const TimePoint silent_until = DeadlineFromNow(silence_);
     for (;;) {
-      if (Error err = ctx_.Err()) return fail(err);
+      if (Error err = limitsPassed()) return err;
       const TimePoint now = SteadyClock::now();
-      if (now >= silent_until) {
-        return fail(Error::New("update worker sent nothing for " + std::to_string(ToMillis(silence_)) + " ms"));
-      }
-      TimePoint until = silent_until;
+      TimePoint until = std::min(still_until_, give_up_);
       if (std::optional<TimePoint> d = ctx_.Deadline(); d && *d < until) until = *d;
       // At least a millisecond, so that a passed deadline is looked at again
       // rather than spun on; at most a second, so that a cancellation whose
@@ -342,10 +391,40 @@ class Run {
     }
   }
 
+  // The context's end or a limit passed (the silence limit only when
+  // `silence`), which kills the worker.
+  Error limitsPassed(bool silence = true) {
+    if (Error err = ctx_.Err()) return fail(err);
+    const TimePoint now = SteadyClock::now();
+    if (now >= give_up_) {
+      return fail(Error::New("update worker ran longer than its limit of " + std::to_string(ToMillis(limits_.overall)) +
+                             " ms"));
+    }
+    if (silence && now >= still_until_) {
+      return fail(
+          Error::New(std::string(heard_ ? "update worker made no progress for " : "update worker sent nothing for ") +
+                     std::to_string(ToMillis(limits_.silence)) + " ms"));
+    }
+    return {};
+  }
+
   static int64_t ToMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+  // What one read takes at most: a flood of lines is read in chunks this
+  // large, each after one look at the limits.
+  static constexpr size_t kReadBytes = 64 * 1024;
+
   const Context& ctx_;
-  const Duration silence_;
+  const Limits limits_;
+  const TimePoint give_up_;
+  // Until when the work may stay where it is, and whether any line came
+  // since it last moved.
+  TimePoint still_until_;
+  bool heard_ = false;
+  int64_t lines_without_progress_ = 0;
+  // The pace: lines read in the second that ends at second_ends_.
+  TimePoint second_ends_ = DeadlineFromNow(std::chrono::seconds(1));
+  int64_t lines_this_second_ = 0;
   platform::UniqueFd ours_;
   platform::Pipe wake_;
   // Before the child, so that it goes after it: a worker killed with its
@@ -355,15 +434,47 @@ class Run {
   // Declared after what its callback uses, so that it is unregistered first.
   CancelRegistration cancel_;
   std::string buf_;
-  size_t scanned_ = 0;
+  size_t start_ = 0;    // where the next line begins
+  size_t scanned_ = 0;  // how far no line feed was found
   bool eof_ = false;
+};
+
+// What the worker said last of each kind, to tell a line that moved the
+// work from one that only repeats.
+class Movement {
+ public:
+  bool Moves(const WorkerEvent& e) {
+    if (e.Event == kWorkerEventAlive) return grew(moved_, e.Moved);
+    if (e.Event == kWorkerEventState) return changed(state_, e.State);
+    if (e.Event == kWorkerEventProgress) return changed(progress_, std::make_pair(e.Downloaded, e.Total));
+    // A delta's and a lock's events are steps of their own.
+    return true;
+  }
+
+ private:
+  static bool grew(int64_t& last, int64_t now) {
+    if (now <= last) return false;
+    last = now;
+    return true;
+  }
+  template <typename T>
+  static bool changed(std::optional<T>& last, const T& now) {
+    if (last == now) return false;
+    last = now;
+    return true;
+  }
+
+  int64_t moved_ = 0;
+  std::optional<std::string> state_;
+  std::optional<std::pair<int64_t, int64_t>> progress_;
 };
 
 class ProcessWorker final : public Worker {
  public:
   explicit ProcessWorker(ProcessWorkerOptions options)
-      : silence_(options.SilenceLimit), onOutput_(std::move(options.OnOutput)) {
+      : silence_(options.SilenceLimit), limitBase_(options.LimitBase), onOutput_(std::move(options.OnOutput)) {
     if (silence_ <= Duration::zero()) silence_ = kWorkerSilenceLimitDefault;
+    if (limitBase_ <= Duration::zero()) limitBase_ = kWorkerLimitBaseDefault;
     if (!options.Path.empty()) {
       path_ = options.Path;
     } else if (Result<std::string> self = platform::ExecutablePath()) {
@@ -375,30 +486,29 @@ class ProcessWorker final : public Worker {
 
   Result<manifest::Manifest> Check(const Context& ctx, const CheckRequest& request) override {
     std::optional<manifest::Manifest> release;
-    Error err = run(ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpCheck, .Check = request},
-                    [&](WorkerEvent& e) -> Result<bool> {
-                      if (e.Event != kWorkerEventChecked) return Fail(outOfPlace(e));
-                      // DecodeWorkerEvent validated the record; what is left
-                      // is whether it is the release this check asked for.
-                      if (Error bad = e.Release.MatchesTarget(request.Channel, request.Platform)) {
-                        return Fail(invalidReply(bad.text()));
-                      }
-                      // The versions become directory names and the pointer's
-                      // text: a worker taken over by a server may not name a
-                      // path instead.
-                      if (!platform::IsVersionName(e.Release.Version)) {
-                        return Fail(
-                            invalidReply("release version " + QuoteShort(e.Release.Version) + " is no version name"));
-                      }
-                      for (const manifest::Delta& d : e.Release.Deltas) {
-                        if (!platform::IsVersionName(d.FromVersion)) {
-                          return Fail(
-                              invalidReply("delta version " + QuoteShort(d.FromVersion) + " is no version name"));
-                        }
-                      }
-                      release = std::move(e.Release);
-                      return true;
-                    });
+    Error err =
+        run(ctx, {.Protocol = kWorkerProtocolVersion, .Op = kWorkerOpCheck, .Check = request},
+            [&](WorkerEvent& e) -> Result<bool> {
+              if (e.Event != kWorkerEventChecked) return Fail(outOfPlace(e));
+              // DecodeWorkerEvent validated the record; what is left
+              // is whether it is the release this check asked for.
+              if (Error bad = e.Release.MatchesTarget(request.Channel, request.Platform)) {
+                return Fail(invalidReply(bad.text()));
+              }
+              // The versions become directory names and the pointer's
+              // text: a worker taken over by a server may not name a
+              // path instead.
+              if (!platform::IsVersionName(e.Release.Version)) {
+                return Fail(invalidReply("release version " + QuoteShort(e.Release.Version) + " is no version name"));
+              }
+              for (const manifest::Delta& d : e.Release.Deltas) {
+                if (!platform::IsVersionName(d.FromVersion)) {
+                  return Fail(invalidReply("delta version " + QuoteShort(d.FromVersion) + " is no version name"));
+                }
+              }
+              release = std::move(e.Release);
+              return true;
+            });
     if (err) return Fail(err);
     return std::move(*release);
   }
@@ -458,20 +568,56 @@ class ProcessWorker final : public Worker {
  private:
   static Error outOfPlace(const WorkerEvent& e) { return invalidReply("unexpected event " + Quote(e.Event)); }
 
+  // The request's limits (kWorkerSilenceLimitDefault, kWorkerLimitBaseDefault).
+  Limits limitsFor(const WorkerRequest& request) const {
+    // What the operation waits for by itself, and the bytes it may move. A
+    // check's timeout counts as its request sets it: its default is far
+    // below the silence limit.
+    int64_t own_nanos = 0;
+    int64_t bytes = 0;
+    if (request.Op == kWorkerOpCheck) {
+      own_nanos = request.Check.TimeoutNanos;
+      bytes = WithDefaults(request.Check).MaxBytes;
+    } else {
+      const InstallRequest i = WithDefaults(request.Install);
+      own_nanos = std::max(i.StallTimeoutNanos, i.LockWaitNanos);
+      bytes = std::max<int64_t>(i.Release.Size, 0);
+      for (const manifest::Delta& d : i.Release.Deltas) {
+        if (!i.BaseVersion.empty() && d.FromVersion == i.BaseVersion) bytes += std::max<int64_t>(d.Size, 0);
+      }
+    }
+    // Bounded so that the sums below stay far from overflowing.
+    constexpr int64_t kLongestWait = int64_t{3600} * 24 * 30 * 1000000000;
+    constexpr int64_t kMostBytes = int64_t{1} << 40;
+    const Duration own(std::clamp<int64_t>(own_nanos, 0, kLongestWait));
+    bytes = std::clamp<int64_t>(bytes, 0, kMostBytes);
+    const Duration moving(kWorkerFloorWindow.count() / kWorkerFloorBytes * bytes);
+    return {.silence = std::max(silence_, own + own / 4), .overall = limitBase_ + own + moving};
+  }
+
   // Runs one request. `on_result` sees every event but "alive" and "failed"
   // and says whether it was the result; an error it returns kills the worker.
   Error run(const Context& ctx, const WorkerRequest& request,
             const std::function<Result<bool>(WorkerEvent&)>& on_event) const {
     if (pathError_) return Error::Wrap("update worker unavailable: " + pathError_.text(), pathError_);
-    Run r(ctx, silence_);
+    Run r(ctx, limitsFor(request));
     if (Error err = r.Start(path_, EncodeWorkerRequest(request), onOutput_)) return err;
+    Movement seen;
     for (;;) {
       Result<std::optional<std::string>> line = r.Next();
       if (!line) return line.error();
       if (!*line) return r.Ended();
       Result<WorkerEvent> event = DecodeWorkerEvent(**line);
       if (!event) return r.fail(invalidReply(event.error().text()));
-      if (event->Event == kWorkerEventAlive) continue;
+      const std::string& kind = event->Event;
+      if (kind != kWorkerEventFailed && kind != kWorkerEventChecked && kind != kWorkerEventInstalled) {
+        if (seen.Moves(*event)) {
+          r.Moved();
+        } else if (Error err = r.Still()) {
+          return err;
+        }
+      }
+      if (kind == kWorkerEventAlive) continue;
       if (event->Event == kWorkerEventFailed) {
         // The work's own failure, in its own words and with its code; the
         // worker still has to end well for them to count.
@@ -487,6 +633,7 @@ class ProcessWorker final : public Worker {
   std::string path_;
   Error pathError_;
   Duration silence_;
+  Duration limitBase_;
   std::function<void(const WorkerOutput&)> onOutput_;
 };
 

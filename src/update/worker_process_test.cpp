@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,11 @@
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/zip.h"
 #include "update/service.h"
 #include "update/worker.h"
 #include "update/worker_protocol.h"
+#include "worker/sha256.h"
 
 namespace kestrilo::update {
 namespace {
@@ -78,7 +82,9 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
   manifest::Manifest sizeless = release;
   sizeless.Size = 0;
   const Case cases[] = {
-      {chomp(EncodeAliveEvent()), ""},
+      {chomp(EncodeAliveEvent(3)), ""},
+      {R"({"event":"alive"})", ""},
+      {R"({"event":"alive","moved":-1})", "alive count out of range"},
       {chomp(EncodeStateEvent("downloading")), ""},
       {chomp(EncodeProgressEvent(5, 10)), ""},
       {chomp(EncodeCheckedEvent(release)), ""},
@@ -246,7 +252,8 @@ TEST_F(ProcessWorkerTest, DeltaEventsAreCheckedAgainstTheRequest) {
     SCOPED_TRACE(c.name);
     std::string told;
     const InstallEvents events{
-        .OnProgress = [&](int64_t got, int64_t total) { told += std::to_string(got) + "/" + std::to_string(total) + ";"; },
+        .OnProgress = [&](int64_t got,
+                          int64_t total) { told += std::to_string(got) + "/" + std::to_string(total) + ";"; },
         .OnDelta = [&](const std::string& from) { told += "delta " + from + ";"; },
         .OnDeltaFallback = [&](const Error& why) { told += "fallback " + why.text() + ";"; },
     };
@@ -334,6 +341,140 @@ TEST_F(ProcessWorkerTest, TheWorkersStandardErrorIsHandedOnLineByLineWithinBound
   // The rest of the 250, and the last line without its line feed.
   EXPECT_EQ(told.back().Dropped, 250 - (kMaxWorkerOutputLines - 3) + 1);
   EXPECT_EQ(told.back().Line, "");
+}
+
+// Only lines that move the work restart the silence limit: a worker that
+// repeats itself is given up on after the limit, one that floods lines that
+// say nothing new at once, and one that moves for ever at the overall limit.
+// Each is killed with its group.
+TEST_F(ProcessWorkerTest, AWorkerWhoseWorkDoesNotMoveIsGivenUpOn) {
+  auto alive = [](const std::string& moved) { return R"({\"event\":\"alive\",\"moved\":)" + moved + "}"; };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+    bool install = false;
+  };
+  const Case cases[] = {
+      {"the same sign of life, again and again", "while :; do echo \"" + alive("1") + "\"; sleep 0.01; done",
+       "update worker made no progress for 300 ms"},
+      {"signs of life without a count", "while :; do echo '{\"event\":\"alive\"}'; sleep 0.01; done",
+       "update worker made no progress for 300 ms"},
+      {"a flood of them", "yes '{\"event\":\"alive\",\"moved\":1}'",
+       "update worker sent an invalid reply: 1000 lines without progress"},
+      {"a flood of the same state", "yes '{\"event\":\"state\",\"state\":\"downloading\"}'",
+       "update worker sent an invalid reply: 1000 lines without progress", true},
+      {"the same progress, again and again",
+       "while :; do echo '{\"event\":\"progress\",\"downloaded\":1,\"total\":2}'; sleep 0.01; done",
+       "update worker made no progress for 300 ms", true},
+      {"progress for ever", "i=1; while :; do echo \"" + alive("$i") + "\"; i=$((i+1)); sleep 0.01; done",
+       "update worker ran longer than its limit of 2000 ms"},
+      // Read at the launcher's pace, the flood waits on its writes.
+      {"progress for ever, as fast as it comes", "i=1; while :; do echo \"" + alive("$i") + "\"; i=$((i+1)); done",
+       "update worker ran longer than its limit of 2000 ms"},
+  };
+  const std::string pid_file = dir_.path() + "/worker.pid";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    auto worker = NewProcessWorker(
+        {.Path = Script("w", "echo $$ > " + pid_file + "\n" + c.body), .SilenceLimit = 300ms, .LimitBase = 2s});
+    // The operation's own waits and the bytes it may move add nothing to
+    // the limits.
+    Error err;
+    if (c.install) {
+      InstallRequest request{.UpdateRoot = dir_.path(), .StallTimeoutNanos = -1, .LockWaitNanos = -1};
+      request.Release.Version = "1.1.0";
+      request.Release.Size = 2;
+      Result<std::string> got = worker->Install(Context::Background(), request, {});
+      ASSERT_FALSE(got.has_value());
+      err = got.error();
+    } else {
+      CheckRequest request = Request();
+      request.TimeoutNanos = -1;
+      request.MaxBytes = 1;
+      Result<manifest::Manifest> got = worker->Check(Context::Background(), request);
+      ASSERT_FALSE(got.has_value());
+      err = got.error();
+    }
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(err.code(), ErrorCode::kNone);
+    const pid_t pid = std::stoi(files::ReadFile(pid_file).value_or("0"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }));
+  }
+}
+
+// What the layout holds cannot hold the real worker for ever: a FIFO where
+// the archive is kept is never read (the download takes its place), and
+// the layout lock held by another process ends the install, within the
+// request's bound, with an error that says so. Nothing is lost either way.
+TEST_F(ProcessWorkerTest, TheRealWorkerIsNotHeldByAFifoOrALockHeldElsewhere) {
+  const std::string zip = dir_.path() + "/release.zip";
+  ASSERT_EQ(testing::WriteZip(zip, {testing::ZipFile("Kestrilo", "#!/bin/sh\n", 0100755)}), "");
+  const std::string bytes = testing::ReadBytes(zip);
+  LoopbackServer server;
+  server.Handle("/app-2.0.0.zip",
+                [&](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, bytes); });
+  struct Case {
+    const char* name;
+    bool fifo;
+    bool lock;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"a FIFO where the archive is kept", true, false, ""},
+      {"the layout lock held elsewhere", false, true,
+       "layout locked by another process: lock @/current.json.lock: still held elsewhere after 200ms"},
+      {"both", true, true,
+       "layout locked by another process: lock @/current.json.lock: still held elsewhere after 200ms"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_.path() + "/App-" + std::to_string(n++);
+    ASSERT_TRUE(files::MakeDirs(root + "/downloads", 0755).ok());
+    const std::string archive = root + "/downloads/app-2.0.0.zip";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0);
+    }
+    std::optional<files::LockFile> held;
+    if (c.lock) {
+      Result<files::LockFile> other =
+          files::LockFile::Acquire(root + "/current.json.lock", files::LockFile::Wait::kNoWait);
+      ASSERT_TRUE(other) << other.error().text();
+      held = std::move(*other);
+    }
+    InstallRequest request{.UpdateRoot = root,
+                           .PointerPath = root + "/current.json",
+                           .StallTimeoutNanos = std::chrono::nanoseconds(10s).count(),
+                           .LockWaitNanos = std::chrono::nanoseconds(200ms).count()};
+    manifest::Manifest& release = request.Release;
+    release.SchemaVersion = 1;
+    release.Channel = "stable";
+    release.Platform = "darwin-arm64";
+    release.Version = "2.0.0";
+    release.URL = server.URL("/app-2.0.0.zip");
+    release.SHA256 = worker::Hex(*worker::Sha256::Of(bytes));
+    release.Size = static_cast<int64_t>(bytes.size());
+    release.PackageKind = "zip";
+    release.ArtifactType = "zip";
+    auto worker = NewProcessWorker({.Path = test::BesideLauncher("kestrilo-update-worker")});
+    Result<std::string> got = worker->Install(Context::Background(), request, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, root + "/versions/2.0.0");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      std::string want = c.error;
+      want.replace(want.find('@'), 1, root);
+      EXPECT_EQ(got.error().text(), want);
+      EXPECT_EQ(got.error().code(), ErrorCode::kDisk);
+      EXPECT_FALSE(std::filesystem::exists(root + "/versions/2.0.0"));
+    }
+    // The archive downloaded in the FIFO's place stays for the next attempt.
+    EXPECT_EQ(testing::ReadBytes(archive), bytes);
+  }
 }
 
 // The service keeps going after a worker died under it: the failure is its

@@ -1,6 +1,7 @@
 #include "update/worker_protocol.h"
 
 #include "base/quote.h"
+#include "update/pointer.h"
 
 namespace kestrilo::update {
 
@@ -12,6 +13,7 @@ struct WireEvent {
   std::string State;
   int64_t Downloaded = 0;
   int64_t Total = 0;
+  int64_t Moved = 0;
   std::string Error;
   std::string Code;
   std::string FromVersion;
@@ -22,9 +24,9 @@ struct WireEvent {
     using json::Field;
     return std::make_tuple(Field("event", &WireEvent::Event), Field("state", &WireEvent::State),
                            Field("downloaded", &WireEvent::Downloaded), Field("total", &WireEvent::Total),
-                           Field("error", &WireEvent::Error), Field("code", &WireEvent::Code),
-                           Field("fromVersion", &WireEvent::FromVersion), Field("path", &WireEvent::Path),
-                           Field("release", &WireEvent::Release));
+                           Field("moved", &WireEvent::Moved), Field("error", &WireEvent::Error),
+                           Field("code", &WireEvent::Code), Field("fromVersion", &WireEvent::FromVersion),
+                           Field("path", &WireEvent::Path), Field("release", &WireEvent::Release));
   }
 };
 
@@ -56,7 +58,7 @@ Result<WorkerRequest> DecodeWorkerRequest(std::string_view text) {
   return request;
 }
 
-std::string EncodeAliveEvent() { return event(kWorkerEventAlive); }
+std::string EncodeAliveEvent(int64_t moved) { return event(kWorkerEventAlive, {{"moved", moved}}); }
 
 std::string EncodeStateEvent(std::string_view state) { return event(kWorkerEventState, {{"state", state}}); }
 
@@ -98,6 +100,8 @@ Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
   WorkerEvent out{.Event = wire.Event};
   const std::string& e = wire.Event;
   if (e == kWorkerEventAlive) {
+    if (wire.Moved < 0) return Fail(Error::New("alive count out of range"));
+    out.Moved = wire.Moved;
     return out;
   }
   if (e == kWorkerEventState) {
@@ -148,6 +152,7 @@ CheckRequest WithDefaults(CheckRequest request) {
 InstallRequest WithDefaults(InstallRequest request) {
   if (request.StallTimeoutNanos == 0) request.StallTimeoutNanos = kDownloadStallDefault.count();
   if (request.MaxBytes == 0) request.MaxBytes = kMaxArtifactBytesDefault;
+  if (request.LockWaitNanos == 0) request.LockWaitNanos = kLayoutLockWait.count();
   return request;
 }
 

@@ -13,7 +13,11 @@
 // archive, and only a request that names a base gets the delta events.
 //
 // The events:
-//   {"event":"alive"}                                 a sign of life, every second
+//   {"event":"alive","moved":N}                       a sign of life: at most once a
+//                                                     second, and only when the work
+//                                                     moved since the last one; N, the
+//                                                     work's progress count, grows
+//                                                     with every one
 //   {"event":"state","state":"downloading"|"verifying"}
 //   {"event":"progress","downloaded":N,"total":N}
 //   {"event":"lock-fallback","error":"..."}           InstallEvents::OnLockFallback
@@ -85,6 +89,7 @@ struct WorkerEvent {
   std::string State{};
   int64_t Downloaded = 0;
   int64_t Total = 0;
+  int64_t Moved = 0;                  // "alive": 0 from a worker that sends no count
   std::string Error{};                // "failed", "lock-fallback" and "delta-fallback"
   ErrorCode Code = ErrorCode::kNone;  // "failed": kOther when its code is missing or unknown
   std::string FromVersion{};          // "delta"
@@ -93,7 +98,7 @@ struct WorkerEvent {
 };
 
 // The event lines, line feed included.
-std::string EncodeAliveEvent();
+std::string EncodeAliveEvent(int64_t moved);
 std::string EncodeStateEvent(std::string_view state);
 std::string EncodeProgressEvent(int64_t downloaded, int64_t total);
 std::string EncodeLockFallbackEvent(std::string_view warning);
@@ -106,7 +111,7 @@ std::string EncodeFailedEvent(const Error& error);
 // An event line without its line feed, checked for its own shape only (what
 // may come when is the reader's to check): the JSON reader's error; "event
 // is not an object"; "unknown event %q"; "state %q is no worker state"; "delta event without a
-// version";
+// version"; "alive count out of range";
 // "progress out of range"; "failed event without an error"; "installed event
 // without a path"; a checked release's Validate error.
 Result<WorkerEvent> DecodeWorkerEvent(std::string_view line);

@@ -26,6 +26,7 @@
 #include "platform/tree_link.h"
 #include "worker/dir_walker.h"
 #include "worker/sha256.h"
+#include "worker/work_progress.h"
 
 namespace kestrilo::worker {
 
@@ -131,6 +132,7 @@ class Input {
     if (n < 0) return Error::FromErrno("read", path_, errno);
     // The file shrank since its size was taken.
     if (n == 0) return ErrDeltaTruncated;
+    NoteWorkMoved();
     pos_ = 0;
     end_ = static_cast<size_t>(n);
     unread_ -= static_cast<uint64_t>(n);
@@ -474,6 +476,7 @@ class Applier {
       if (copied > size) return baseSizeMismatch(copied, size);
       hasher_.Update(buf_.get(), n);
       if (Error err = files::WriteAll(out.get(), std::string_view(buf_.get(), n), target_)) return err;
+      NoteWorkMoved();
     }
     if (copied != size) return baseSizeMismatch(copied, size);
     Result<Digest> got = hasher_.Final();

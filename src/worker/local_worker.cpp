@@ -1,6 +1,7 @@
 #include "worker/local_worker.h"
 
 #include "base/crash_point.h"
+#include "base/files.h"
 #include "platform/app_paths.h"
 #include "update/pointer.h"
 #include "worker/delta.h"
@@ -10,6 +11,7 @@
 #include "worker/stage_zip.h"
 #include "worker/url_policy.h"
 #include "worker/verify.h"
+#include "worker/work_progress.h"
 
 namespace kestrilo::worker {
 
@@ -72,8 +74,8 @@ class LocalWorker final : public update::Worker {
     state("verifying");
     // The install tree has one owner at a time: prune and a bootstrap wait
     // while the archive is unpacked and renamed into place.
-    Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
-    if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
+    Result<update::LayoutLock> layout = takeLayout(r, events);
+    if (!layout) return Fail(layout.error());
     // Verified again even when it was just found valid: the file could have
     // changed in between, and staging must unpack exactly what was checked.
     if (Error err = VerifyFile(artifact, release.Size, release.SHA256)) return Fail(err);
@@ -100,6 +102,24 @@ class LocalWorker final : public update::Worker {
                                                             .Progress = events.OnProgress,
                                                             .UserAgent = LauncherUserAgent(r.Release.Platform)});
     return downloaded ? Error() : downloaded.error();
+  }
+
+  // The layout lock for staging, waited for at most the request's bound.
+  // The wait is no progress of the work (it falls silent meanwhile); the
+  // taking is.
+  static Result<update::LayoutLock> takeLayout(const update::InstallRequest& r, const update::InstallEvents& events) {
+    Result<update::LayoutLock> layout = update::LayoutLock::Acquire(
+        r.PointerPath, {.OnLockFallback = events.OnLockFallback, .LockWait = Duration(r.LockWaitNanos)});
+    if (!layout) {
+      const Error& err = layout.error();
+      if (Is(err, files::ErrLockHeld)) {
+        return Fail(
+            Error::WithCode(ErrorCode::kDisk, Error::Wrap("layout locked by another process: " + err.text(), err)));
+      }
+      return Fail(Error::WithCode(ErrorCode::kDisk, err));
+    }
+    NoteWorkMoved();
+    return layout;
   }
 
   // The release's delta from exactly the base version, if there is a base.
@@ -131,8 +151,8 @@ class LocalWorker final : public update::Worker {
       return Fail(err);
     }
     if (events.OnState) events.OnState("verifying");
-    Result<update::LayoutLock> layout = update::LayoutLock::Acquire(r.PointerPath, {events.OnLockFallback});
-    if (!layout) return Fail(Error::WithCode(ErrorCode::kDisk, layout.error()));
+    Result<update::LayoutLock> layout = takeLayout(r, events);
+    if (!layout) return Fail(layout.error());
     if (Error err = VerifyFile(file, delta.Size, delta.SHA256)) return Fail(err);
     return StageDelta(r.UpdateRoot, r.Release.Version, file, r.BaseDir, {.MaxBytes = r.MaxBytes});
   }

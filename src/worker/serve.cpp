@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/sync.h"
 #include "platform/descriptor.h"
 #include "update/worker_protocol.h"
+#include "worker/work_progress.h"
 
 namespace kestrilo::worker {
 
@@ -70,15 +73,55 @@ class Output {
   bool failed_ GUARDED_BY(mu_) = false;
 };
 
-// While the work runs: writes a sign of life at a fixed pace, and watches
-// the input, on which nothing comes after the request until the launcher's
-// end of the connection closes. The launcher gone, the worker ends at once,
-// as it would had it been killed with it: nobody is left to report to, and
-// the next launcher's start clears what it leaves. Stopped and joined when
-// it goes.
+// The download's progress as lines: at most one every kProgressEvery, so
+// that the launcher reads a hundred or so a second from a healthy worker
+// however fast the bytes come. The first count, the whole size and a count
+// that starts over (smaller, or of another file) always go at once; a count
+// held back goes with the next line or the next beat of the heartbeat.
+class ProgressLines {
+ public:
+  static constexpr Duration kProgressEvery = std::chrono::milliseconds(10);
+
+  explicit ProgressLines(Output& out) : out_(out) {}
+
+  void Report(int64_t downloaded, int64_t total) LOCKS_EXCLUDED(mu_) {
+    NoteWorkMoved();
+    MutexLock lock(mu_);
+    const bool at_once = !sent_ || total != sent_->second || downloaded < sent_->first || downloaded == total;
+    held_ = std::make_pair(downloaded, total);
+    if (at_once || SteadyClock::now() >= next_) sendLocked();
+  }
+  // Sends a count held back.
+  void Flush() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(mu_);
+    if (held_ != sent_) sendLocked();
+  }
+
+ private:
+  void sendLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    out_.Write(update::EncodeProgressEvent(held_->first, held_->second));
+    sent_ = held_;
+    next_ = DeadlineFromNow(kProgressEvery);
+  }
+
+  Output& out_;
+  Mutex mu_;
+  std::optional<std::pair<int64_t, int64_t>> held_ GUARDED_BY(mu_);
+  std::optional<std::pair<int64_t, int64_t>> sent_ GUARDED_BY(mu_);
+  TimePoint next_ GUARDED_BY(mu_);
+};
+
+// While the work runs: at a fixed pace, sends a count of progress held back
+// and a sign of life when the work moved since the last one
+// (worker/work_progress.h); and watches the input, on which nothing comes
+// after the request until the launcher's end of the connection closes. The
+// launcher gone, the worker ends at once, as it would had it been killed
+// with it: nobody is left to report to, and the next launcher's start clears
+// what it leaves. Stopped and joined when it goes.
 class Heartbeat {
  public:
-  Heartbeat(Output& out, int in_fd, Duration every) : out_(out), in_fd_(in_fd), every_(every) {
+  Heartbeat(Output& out, ProgressLines& progress, int in_fd, Duration every)
+      : out_(out), progress_(progress), in_fd_(in_fd), every_(every) {
     if (!stop_.read.valid()) return;
     thread_ = std::thread([this] { run(); });
   }
@@ -105,15 +148,23 @@ class Heartbeat {
       if (n < 0 || fds[0].revents != 0) return;
       if (fds[1].revents != 0) std::_Exit(kExitLauncherGone);
       if (SteadyClock::now() >= next) {
-        out_.Write(update::EncodeAliveEvent());
+        progress_.Flush();
+        // Work that did not move says nothing: a wait that does not end,
+        // or ends only by its own limit, is silence to the launcher.
+        if (const uint64_t moved = WorkMoved(); moved != told_) {
+          told_ = moved;
+          out_.Write(update::EncodeAliveEvent(static_cast<int64_t>(moved & INT64_MAX)));
+        }
         next = DeadlineFromNow(every_);
       }
     }
   }
 
   Output& out_;
+  ProgressLines& progress_;
   const int in_fd_;
   const Duration every_;
+  uint64_t told_ = WorkMoved();  // the count the last sign of life carried
   const platform::Pipe stop_ = platform::OpenPipe(platform::Blocking::kBlocking);
   std::thread thread_;
 };
@@ -132,22 +183,30 @@ int ServeWorkerRequest(int in_fd, int out_fd, update::Worker& worker, Duration a
   }
   std::string result;
   {
-    Heartbeat alive(out, in_fd, alive_every);
+    ProgressLines progress(out);
+    Heartbeat alive(out, progress, in_fd, alive_every);
     if (request->Op == update::kWorkerOpCheck) {
       Result<manifest::Manifest> release = worker.Check(ctx, request->Check);
       result = release ? update::EncodeCheckedEvent(*release) : update::EncodeFailedEvent(release.error());
     } else {
+      // Every event is a step of the work as well, and follows the progress
+      // counted before it.
+      auto send = [&](const std::string& event) {
+        NoteWorkMoved();
+        progress.Flush();
+        out.Write(event);
+      };
       update::InstallEvents events{
-          .OnState = [&](const std::string& state) { out.Write(update::EncodeStateEvent(state)); },
-          .OnProgress = [&](int64_t downloaded,
-                            int64_t total) { out.Write(update::EncodeProgressEvent(downloaded, total)); },
-          .OnLockFallback = [&](const Error& warning) { out.Write(update::EncodeLockFallbackEvent(warning.text())); },
-          .OnDelta = [&](const std::string& from) { out.Write(update::EncodeDeltaEvent(from)); },
-          .OnDeltaFallback = [&](const Error& why) { out.Write(update::EncodeDeltaFallbackEvent(why.text())); },
+          .OnState = [&](const std::string& state) { send(update::EncodeStateEvent(state)); },
+          .OnProgress = [&](int64_t downloaded, int64_t total) { progress.Report(downloaded, total); },
+          .OnLockFallback = [&](const Error& warning) { send(update::EncodeLockFallbackEvent(warning.text())); },
+          .OnDelta = [&](const std::string& from) { send(update::EncodeDeltaEvent(from)); },
+          .OnDeltaFallback = [&](const Error& why) { send(update::EncodeDeltaFallbackEvent(why.text())); },
       };
       Result<std::string> installed = worker.Install(ctx, request->Install, events);
       result = installed ? update::EncodeInstalledEvent(*installed) : update::EncodeFailedEvent(installed.error());
     }
+    progress.Flush();
   }
   out.Write(result);
   cancel();

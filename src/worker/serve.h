@@ -7,7 +7,8 @@ namespace kestrilo::worker {
 
 // Reads one request line from `in_fd` (update/worker_protocol.h), runs it on
 // `worker` and writes its events and its result to `out_fd`, with a sign of
-// life every `alive_every` while the work runs. A request that cannot be read
+// life every `alive_every` while the work runs, when it moved since the last
+// one (worker/work_progress.h). A request that cannot be read
 // is answered with a "failed" event. When the output can no longer be
 // written the work is cancelled; when the input ends or anything more comes
 // on it while the work runs (the launcher is gone), the process ends at once

@@ -24,6 +24,7 @@
 #include "platform/app_paths.h"
 #include "platform/tree_link.h"
 #include "worker/dir_walker.h"
+#include "worker/work_progress.h"
 
 namespace kestrilo::worker {
 
@@ -233,6 +234,7 @@ Error copyEntry(zip_file_t* zf, int fd, std::string_view stored, const std::stri
     // More data than recorded is refused before it is written.
     if (sized && copied > st.size) return zipEntrySizeMismatch(stored);
     if (Error err = files::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)), target)) return err;
+    NoteWorkMoved();
   }
   if (sized && copied != st.size) return zipEntrySizeMismatch(stored);
   return {};
@@ -339,6 +341,7 @@ Error extractArchive(zip_t* za, const std::string& dest, int dest_fd, bool durab
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t signedIndex = 0; signedIndex < count; ++signedIndex) {
     const auto index = static_cast<zip_uint64_t>(signedIndex);
+    NoteWorkMoved();
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return zipEntryError("#" + std::to_string(index), zip_get_error(za));
     const std::string_view stored(raw);

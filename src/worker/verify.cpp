@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "platform/descriptor.h"
 #include "worker/sha256.h"
+#include "worker/work_progress.h"
 
 namespace kestrilo::worker {
 
@@ -48,6 +49,7 @@ Result<FileDigest> DigestFile(const std::string& path) {
       return Fail(Error::FromErrno("read", path, errno, ErrorCode::kDisk));
     }
     if (n == 0) break;
+    NoteWorkMoved();
     digest.Update(buf.get(), static_cast<size_t>(n));
     result.Size += n;
   }
