@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -165,6 +166,8 @@ Error Server::Start(const Context& ctx) {
   if (!accept_wake) return accept_wake.error();
   Result<std::unique_ptr<WakePipe>> conn_wake = WakePipe::New();
   if (!conn_wake) return conn_wake.error();
+  platform::Pipe watch_wake = platform::OpenPipe(platform::Blocking::kNonBlocking);
+  if (!watch_wake.read.valid()) return Error::FromErrno("pipe", "", errno);
   Result<LocalListener> l = listenLocal(Endpoint);
   if (!l) return l.error();
 
@@ -172,6 +175,7 @@ Error Server::Start(const Context& ctx) {
   listener_ = std::move(*l);
   accept_wake_ = std::move(*accept_wake);
   conn_wake_ = std::move(*conn_wake);
+  watch_wake_ = std::move(watch_wake);
   start_ctx_ = ctx;
   // The group's context ends with ctx or with Close.
   tasks_ = std::make_unique<TaskGroup>(ctx);
@@ -186,9 +190,7 @@ Error Server::Start(const Context& ctx) {
   return {};
 }
 
-bool Server::tryGo(std::function<void(const Context&)> task) {
-  return tasks_->Go(std::move(task));
-}
+bool Server::tryGo(std::function<void(const Context&)> task) { return tasks_->Go(std::move(task)); }
 
 bool Server::startAcceptingWorker() {
   // Go runs the task even once the group has ended, so the accepting is
@@ -281,15 +283,9 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
         } else {
           work_cv_.NotifyOne();
         }
-        const bool waited = handleConn(ctx, conn);
-        {
-          MutexLock lock(mu_);
-          if (waited) {
-            --waiting_;
-          } else {
-            --reading_;
-          }
-        }
+        uint64_t watch = 0;
+        handleConn(ctx, conn, watch);
+        givePlaceBack(watch);
         // Closed once its place is free, so a peer that has seen the end of
         // its answer finds the place free for its next request.
         conn.Close();
@@ -311,16 +307,122 @@ void Server::connectionWorker(const Context& ctx, bool accepting) {
   }
 }
 
-bool Server::takeWaitingPlace() {
-  MutexLock lock(mu_);
-  if (waiting_ >= MaxConnections) return false;
-  --reading_;
-  ++waiting_;
-  return true;
+uint64_t Server::takeWaitingPlace(int fd) {
+  uint64_t id = 0;
+  bool start_watcher = false;
+  {
+    MutexLock lock(mu_);
+    if (waiting_ >= MaxConnections) return 0;
+    --reading_;
+    ++waiting_;
+    id = ++last_watch_;
+    watched_.push_back({.id = id, .fd = fd});
+    start_watcher = !watching_;
+    watching_ = true;
+  }
+  if (!start_watcher) {
+    wakeWatcher();
+  } else if (!tryGo([this](const Context&) { watchHangUps(); })) {
+    // Unwatched, the command keeps its place to its end, as a live peer's.
+    MutexLock lock(mu_);
+    watching_ = false;
+  }
+  return id;
+}
+
+void Server::givePlaceBack(uint64_t watch) {
+  {
+    MutexLock lock(mu_);
+    if (watch == 0) {
+      --reading_;
+    } else if (auto it = std::ranges::find(watched_, watch, &watchedConn::id); it != watched_.end()) {
+      watched_.erase(it);
+      --waiting_;
+    } else {
+      --abandoned_;
+      abandonGoneLocked();
+    }
+  }
+  // The watcher must not go on polling a descriptor about to be closed.
+  if (watch != 0) wakeWatcher();
+}
+
+void Server::abandonGoneLocked() {
+  while (abandoned_ < MaxConnections) {
+    auto it = std::ranges::find(watched_, true, &watchedConn::gone);
+    if (it == watched_.end()) return;
+    watched_.erase(it);
+    --waiting_;
+    ++abandoned_;
+  }
+}
+
+void Server::wakeWatcher() {
+  // A full pipe (EAGAIN) wakes the watcher just as well.
+  char byte = 1;
+  while (write(watch_wake_.write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// The watcher only polls, never reads: the bytes after the request line are
+// not the server's to take, and a descriptor polled after its connection was
+// closed (the watcher is woken, but may not have looked again yet) costs a
+// wasted round at worst. A restart's connection is closed before its place
+// is given back: polled closed, it counts as gone, which moves its place to
+// the abandoned count that it then gives back. Linux and macOS report a hang-up (POLLHUP) once the
+// peer has closed its end; a peer that only shut its sending side makes the
+// connection readable, after which only a hang-up is asked for, so the loop
+// does not spin on it.
+void Server::watchHangUps() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (stopping_ || watched_.empty()) {
+        watching_ = false;
+        return;
+      }
+      fds.clear();
+      ids.clear();
+      fds.push_back({.fd = watch_wake_.read.get(), .events = POLLIN, .revents = 0});
+      fds.push_back({.fd = conn_wake_->fd(), .events = POLLIN, .revents = 0});
+      for (const watchedConn& w : watched_) {
+        if (w.gone) continue;
+        fds.push_back({.fd = w.fd, .events = static_cast<short>(w.shut ? 0 : POLLIN), .revents = 0});
+        ids.push_back(w.id);
+      }
+    }
+    if (poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
+      if (errno == EINTR) continue;
+      // Unwatched from here on; the next waiting command starts a watcher anew.
+      MutexLock lock(mu_);
+      watching_ = false;
+      return;
+    }
+    if (fds[0].revents != 0) {
+      char buf[64];
+      while (read(watch_wake_.read.get(), buf, sizeof buf) > 0) {
+      }
+    }
+    MutexLock lock(mu_);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const short revents = fds[i + 2].revents;
+      if (revents == 0) continue;
+      auto it = std::ranges::find(watched_, ids[i], &watchedConn::id);
+      if (it == watched_.end()) continue;  // served meanwhile
+      if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        it->gone = true;
+      } else {
+        it->shut = true;
+      }
+    }
+    abandonGoneLocked();
+  }
 }
 
 // Handler calls get the context given to Start, never the task's own.
-bool Server::handleConn(const Context& /*ctx*/, Conn& conn) {
+void Server::handleConn(const Context& /*ctx*/, Conn& conn, uint64_t& watch) {
   conn.SetWakeFd(conn_wake_->fd());
 
   // The reply's deadline is set when the reply is written.
@@ -328,19 +430,18 @@ bool Server::handleConn(const Context& /*ctx*/, Conn& conn) {
   const LineRead request = ReadLine(conn, PlusOne(MaxPayloadBytes));
   if (request.err && request.line.empty()) {
     (void)writeResponse(conn, refusal(kMalformedRequest).resp);  // a peer that cannot take it has gone
-    return false;
+    return;
   }
   if (static_cast<int64_t>(request.line.size()) > MaxPayloadBytes) {
     // Unread bytes at close would reset the connection and could destroy the
     // reply before the peer reads it.
     drainOversizedRequest(conn, MaxPayloadBytes);
     (void)writeResponse(conn, refusal(ErrPayloadTooLarge.text()).resp);  // likewise
-    return false;
+    return;
   }
-  bool waited = false;
   LineAnswer answer = answerRequestLine(*Handler, start_ctx_, Token, request.line, [&] {
-    waited = takeWaitingPlace();
-    return waited;
+    watch = takeWaitingPlace(conn.fd());
+    return watch != 0;
   });
   Error write_err = writeResponse(conn, answer.resp);
   if (answer.restart) {
@@ -349,7 +450,6 @@ bool Server::handleConn(const Context& /*ctx*/, Conn& conn) {
     // A restart whose task cannot start is lost, as when the reply fails.
     if (!write_err) tryGo([this](const Context& group_ctx) { delayedRestart(group_ctx); });
   }
-  return waited;
 }
 
 void Server::drainOversizedRequest(Conn& conn, int64_t limit) {

@@ -22,8 +22,16 @@
 // such a command leaves `reading` for `waiting` and stays there until its
 // reply is written; one beyond that cap is not run but gets the status and
 // "launcher is busy". So waiting commands never hold the places that the
-// app's next "app-ready" or "heartbeat" needs, only idle peers do, and at
-// most twice MaxConnections connections are served at once. A place is given
+// app's next "app-ready" or "heartbeat" needs, only idle peers do. A waiting
+// command whose peer hangs up (a client that gave up on a long apply) gives
+// its waiting place up at once: it moves to a third count, `abandoned`, also
+// capped at MaxConnections, and its handler call runs on to its end (the work
+// is shared; its reply finds nobody). One watching task, running while any
+// command waits, polls the waiting connections for the hang-up; it never reads
+// them. A peer that only shuts its sending side is still there and keeps its
+// place. While `abandoned` is full, a gone peer's command keeps its waiting
+// place until an abandoned one ends. So at most three times MaxConnections
+// connections are served at once. A place is given
 // back before its connection is closed, so a peer that has read its answer to
 // the end finds it free. A peer has
 // RequestReadTimeout to send its request line and ReplyWriteTimeout to take
@@ -41,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,6 +58,7 @@
 #include "base/task_group.h"
 #include "ipc/contract.h"
 #include "ipc/socket.h"
+#include "platform/descriptor.h"
 
 namespace kestrilo::ipc {
 
@@ -121,12 +131,21 @@ class Server {
   // Starts `task` in the server's group; false when no thread could be started.
   bool tryGo(std::function<void(const Context&)> task);
   // Serves one connection, which holds a reading place, and leaves it open
-  // unless the answer asks for a restart; true when it moved to a waiting
-  // place, which it then holds.
-  bool handleConn(const Context& ctx, Conn& conn);
-  // Moves a connection from the reading count to the waiting count; false,
+  // unless the answer asks for a restart. When it moved to a waiting place,
+  // which it then holds, `watch` is set to the id of its hang-up watch.
+  void handleConn(const Context& ctx, Conn& conn, uint64_t& watch);
+  // Moves a connection from the reading count to the waiting count and has
+  // its descriptor `fd` watched for a hang-up; the watch's id (above 0), or 0,
   // moving nothing, when the waiting count is full.
-  bool takeWaitingPlace() LOCKS_EXCLUDED(mu_);
+  uint64_t takeWaitingPlace(int fd) LOCKS_EXCLUDED(mu_);
+  // Gives back the place of a connection served: the reading place for
+  // `watch` 0, else the waiting or abandoned place of that watch.
+  void givePlaceBack(uint64_t watch) LOCKS_EXCLUDED(mu_);
+  // The watching task: ends once nothing is watched or the server stops.
+  void watchHangUps() LOCKS_EXCLUDED(mu_);
+  void wakeWatcher();
+  // Moves gone peers' commands from waiting to abandoned while there is room.
+  void abandonGoneLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void drainOversizedRequest(Conn& conn, int64_t limit);
   Error writeResponse(Conn& conn, const response& resp);
   void delayedRestart(const Context& group_ctx);
@@ -144,6 +163,19 @@ class Server {
   bool stopping_ GUARDED_BY(mu_) = false;   // Close has begun
   int reading_ GUARDED_BY(mu_) = 0;         // connections accepted and not waiting
   int waiting_ GUARDED_BY(mu_) = 0;         // commands waiting in the handler, until their reply
+  int abandoned_ GUARDED_BY(mu_) = 0;       // waiting commands whose peer has gone, until their end
+
+  // A waiting command's connection. Listed while it holds a waiting place.
+  struct watchedConn {
+    uint64_t id = 0;
+    int fd = -1;
+    bool shut = false;  // its peer shut its sending side: only a hang-up is watched for
+    bool gone = false;  // its peer hung up while the abandoned count was full
+  };
+  std::vector<watchedConn> watched_ GUARDED_BY(mu_);
+  uint64_t last_watch_ GUARDED_BY(mu_) = 0;
+  bool watching_ GUARDED_BY(mu_) = false;  // the watching task runs
+  platform::Pipe watch_wake_;              // a byte in it makes the watcher look at watched_ again
 
   std::unique_ptr<TaskGroup> tasks_;
   CancelRegistration stop_accepting_;  // wakes the accepting worker when the group ends

@@ -79,6 +79,33 @@ class ServerTest : public ::testing::Test {
     return Send(RequestLine(token, command, payload));
   }
 
+  std::ptrdiff_t ChecksCalled() const { return std::ranges::count(handler->Ops(), std::string("CheckNow")); }
+  std::string Busy() const { return WithStatus(false, handler->status, "launcher is busy"); }
+  // Sends "check-now" on a connection of its own, left open in `fd`: true
+  // once the handler runs it (at the gate, which holds it), false when it
+  // was answered at once, with `answer`.
+  bool SendCheck(int& fd, std::string& answer) {
+    const std::ptrdiff_t before = ChecksCalled();
+    fd = RawConnect(endpoint);
+    if (fd < 0 || !RawSend(fd, RequestLine(token, "check-now"))) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    bool run = false;
+    EXPECT_TRUE(Eventually([&] { return (run = ChecksCalled() > before) || poll(&p, 1, 0) > 0; }));
+    if (!run) answer = RawReadAll(fd);
+    return run;
+  }
+  // A "check-now" that the handler runs, sent again while the answer is that
+  // the launcher is busy (a place on its way back).
+  bool RunCheck(int& fd) {
+    std::string answer;
+    return Eventually([&] {
+      if (SendCheck(fd, answer)) return true;
+      close(fd);
+      EXPECT_EQ(answer, Busy());
+      return false;
+    });
+  }
+
   TempDir dir;
   std::string token;
   std::string endpoint;
@@ -161,8 +188,7 @@ TEST_F(ServerTest, RefusalsAreExactAndReachNoHandler) {
        RequestLine("nope", "get-status", std::string(kWireMaxDepth - 1, '[') + std::string(kWireMaxDepth - 1, ']')),
        kBadToken},
       {"good token, payload nested past the limit",
-       RequestLine(token, "get-status", std::string(kWireMaxDepth, '[') + std::string(kWireMaxDepth, ']')),
-       kMalformed},
+       RequestLine(token, "get-status", std::string(kWireMaxDepth, '[') + std::string(kWireMaxDepth, ']')), kMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,6 +388,89 @@ TEST_F(ServerTest, WaitingCommandsLeaveTheAppsEventsTheirPlaces) {
   EXPECT_EQ(checks_called(), kCap + 1);
   EXPECT_FALSE(handler->Restarted().Raised());
 }
+
+// Clients that gave up on a long command (an apply that runs for minutes)
+// and hung up leave no waiting place behind, though their handler calls run
+// on: the commands of the peers still there are run, not told that the
+// launcher is busy. Gone peers' calls are themselves capped: beyond the cap a
+// gone peer's command keeps its place until one of them ends.
+TEST_F(ServerTest, ACommandWhosePeerHasGoneHoldsNoWaitingPlace) {
+  constexpr int kCap = 3;
+  server.MaxConnections = kCap;
+  std::atomic<int> ended{0};
+  handler->before_check = [&, hook = gate.Hook()] {
+    hook();
+    ++ended;
+  };
+  ASSERT_FALSE(server.Start(Context::Background()));
+  const int threads = testing::ThreadCount();
+
+  // One more gone peer than the cap: the first kCap free their places, the
+  // last keeps its own while the gone ones' calls fill their cap.
+  int fd = -1;
+  for (int i = 0; i < kCap + 1; ++i) {
+    SCOPED_TRACE("gone peer " + std::to_string(i));
+    ASSERT_TRUE(RunCheck(fd));
+    close(fd);
+  }
+  // The live peers get the other places.
+  std::vector<int> live(kCap - 1);
+  for (int& l : live) ASSERT_TRUE(RunCheck(l));
+  std::string answer;
+  EXPECT_FALSE(SendCheck(fd, answer));
+  EXPECT_EQ(answer, Busy());
+  close(fd);
+  EXPECT_EQ(SendCommand("get-status"), WithStatus(true, handler->status));
+  EXPECT_EQ(ChecksCalled(), 2 * kCap);
+  // No place came back by a call's end: every one still waits at the gate.
+  EXPECT_EQ(ended.load(), 0);
+
+  // Every call ends at the gate; the live peers have their answers, every
+  // place is free again and the watcher's thread has gone with the last.
+  gate.Open();
+  for (int l : live) {
+    EXPECT_EQ(RawReadAll(l), WithStatus(true, handler->check_status));
+    close(l);
+  }
+  std::vector<std::future<std::string>> checks;
+  for (int i = 0; i < kCap; ++i) {
+    checks.push_back(std::async(std::launch::async, [&] { return SendCommand("check-now"); }));
+  }
+  for (auto& c : checks) EXPECT_EQ(c.get(), WithStatus(true, handler->check_status));
+  if (threads >= 0) {
+    EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() == threads; }))
+        << testing::ThreadCount() << " threads, " << threads << " before";
+  }
+}
+
+#ifdef __linux__
+// A peer that shuts its sending side after its request is still there to
+// take the answer: its command keeps its place. (macOS reports that half
+// close as a hang-up, which costs such a peer its place, never its answer.)
+TEST_F(ServerTest, APeerThatShutsItsSendingSideKeepsItsWaitingPlace) {
+  server.MaxConnections = 2;
+  handler->before_check = gate.Hook();
+  ASSERT_FALSE(server.Start(Context::Background()));
+  auto shut = std::async(std::launch::async, [&] { return Send(RequestLine(token, "check-now"), true); });
+  ASSERT_TRUE(Eventually([&] { return ChecksCalled() == 1; }));
+  // A gone peer's place comes back; the watcher looked at the shut one's
+  // connection, readable at its end, in that round at the latest.
+  int gone = -1;
+  ASSERT_TRUE(RunCheck(gone));
+  close(gone);
+  int live = -1;
+  ASSERT_TRUE(RunCheck(live));
+  std::string answer;
+  int busy = -1;
+  EXPECT_FALSE(SendCheck(busy, answer));
+  EXPECT_EQ(answer, Busy());
+  close(busy);
+  gate.Open();
+  EXPECT_EQ(shut.get(), WithStatus(true, handler->check_status));
+  EXPECT_EQ(RawReadAll(live), WithStatus(true, handler->check_status));
+  close(live);
+}
+#endif
 
 #ifdef __linux__
 TEST_F(ServerTest, ConnectionWhoseThreadCannotStartIsClosedAndServingGoesOn) {

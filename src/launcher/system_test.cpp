@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +44,8 @@
 #include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
+
+extern char** environ;
 
 namespace kestrilo::launcher {
 namespace {
@@ -109,9 +114,7 @@ TEST_F(System, ABrokenUpdateIsRolledBackTriedOnceMoreWithTwiceTheTimeAndThenNotA
   EXPECT_TRUE(r->OK) << r->Error;
   // 1.1.0 never reports ready: after the ready timeout it is stopped and
   // 1.0.0, the version marked good, runs again as current.
-  ASSERT_TRUE(WhileAlive(
-      s, [&] { return s.Count("ready {\"ok\":true") == 2; }, seconds(40)))
-      << s.Errors(1);
+  ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 2; }, seconds(40))) << s.Errors(1);
   update::CurrentPointer p = s.Pointer();
   EXPECT_EQ(p.CurrentVersion, "1.0.0");
   EXPECT_EQ(p.CurrentAppPath, platform::VersionDir(s.paths().AppRoot, "1.0.0"));
@@ -711,6 +714,53 @@ TEST_F(System, KilledAtAnyDurableStepOfTheUpdateRoadTheLayoutStillStartsAndHolds
 // the download and each durable step of an install's staging): the launcher
 // reports it, keeps its app and answers, and the layout starts cleanly
 // afterwards with nothing left over.
+// The sites' clean-up kills the apps that their logs name, by process group.
+// A logged app that ended long ago has its pid, and its group's, taken by
+// whatever started since: in a busy suite the pids wrap within a test, and
+// another test's app (one that was to report ready and be marked good) died
+// silently of that kill. Only an app still running under its logged pid is
+// killed.
+TEST(KillLoggedApps, KillsTheAppsOfTheLogAndNothingThatTookALoggedPid) {
+  if (access("/proc/self/cmdline", R_OK) != 0) GTEST_SKIP() << "no process table to tell a reused pid by";
+  test::TempDir dir("kestrilo-kill");
+  const std::string log = dir.Sub("app.log");
+  // Both lead a process group of their own, as apps do.
+  auto spawn = [](const std::string& app_log) {
+    const std::string app = test::BesideLauncher("kestrilo-test-app");
+    std::string mode = "never";
+    std::string log_arg = app_log;
+    char* argv[] = {const_cast<char*>(app.c_str()), mode.data(), log_arg.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, app.c_str(), nullptr, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+  };
+  const pid_t app = spawn(log);
+  const pid_t bystander = spawn(dir.Sub("other.log"));
+  ASSERT_GT(app, 0);
+  ASSERT_GT(bystander, 0);
+  auto logged = [](const std::string& path, pid_t pid) {
+    return files::ReadFile(path).value_or("").find(" " + std::to_string(pid) + "\n") != std::string::npos;
+  };
+  ASSERT_TRUE(test::Eventually([&] { return logged(log, app) && logged(dir.Sub("other.log"), bystander); }));
+  // The bystander's pid, as an app of this log that ended long ago left it.
+  {
+    std::ofstream(log, std::ios::app) << "start 0.9.0 " << bystander << "\n";
+  }
+
+  test::KillLoggedApps(log);
+  int status = 0;
+  EXPECT_EQ(waitpid(app, &status, 0), app);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the bystander was killed";
+  kill(bystander, SIGKILL);
+  EXPECT_EQ(waitpid(bystander, &status, 0), bystander);
+}
+
 TEST_F(System, AWorkerKilledAtAnyPhaseLeavesTheLauncherItsAppAndAUsableLayout) {
   if (!kCrashPointsBuilt) GTEST_SKIP() << "built without KESTRILO_TEST_SEAMS";
   const std::string zip = ReleaseZip("ready");
@@ -753,7 +803,9 @@ TEST_F(System, AWorkerKilledAtAnyPhaseLeavesTheLauncherItsAppAndAUsableLayout) {
       s.Install("1.0.0", "ready");
       s.Point("1.0.0");
       s.Start();
-      ASSERT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
+      ASSERT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; }))
+          << s.Errors(1) << "\napp log:\n"
+          << files::ReadFile(s.base() + "/app.log").value_or("");
       std::optional<ipc::Status> st;
       if (k == 1) {
         // The start's check dies with its worker.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,38 @@ void Process::Kill(int sig) {
   }
 }
 
+namespace {
+
+// Whether `pid` is, as far as the system tells, still an app that logs to
+// `log_path`: the test app takes that path as its last argument. Where the
+// system does not tell (no /proc), every logged pid counts as one.
+bool StillLogsTo(pid_t pid, const std::string& log_path) {
+  std::FILE* f = std::fopen("/proc/self/cmdline", "re");
+  if (f == nullptr) return true;
+  std::fclose(f);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  f = std::fopen((proc + "/cmdline").c_str(), "re");
+  if (f == nullptr) return false;  // it has ended
+  std::string cmdline;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) cmdline.append(buf, n);
+  std::fclose(f);
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  std::string last = cmdline.substr(cmdline.rfind('\0') == std::string::npos ? 0 : cmdline.rfind('\0') + 1);
+  if (last.empty()) return false;
+  // Named through a version directory that may be gone by now, or from the
+  // app's working directory.
+  namespace fs = std::filesystem;
+  if (fs::path(last).lexically_normal() == fs::path(log_path).lexically_normal()) return true;
+  if (last.front() != '/') last = proc + "/cwd/" + last;
+  struct stat want;
+  struct stat got;
+  return stat(log_path.c_str(), &want) == 0 && stat(last.c_str(), &got) == 0 && got.st_dev == want.st_dev &&
+         got.st_ino == want.st_ino;
+}
+
+}  // namespace
+
 void KillLoggedApps(const std::string& log_path) {
   FILE* log = std::fopen(log_path.c_str(), "re");
   if (log == nullptr) return;
@@ -218,7 +251,12 @@ void KillLoggedApps(const std::string& log_path) {
     const size_t blank = text.rfind(' ');
     const long pid = std::strtol(std::string(text.substr(blank + 1)).c_str(), nullptr, 10);
     if (pid <= 0) continue;
-    // Only the app's own group: a pid alone may have been reused since.
+    // Pids are reused: with a few tens of thousands of them, an app that
+    // ended a while ago (killed by an earlier call, or exited) has its pid,
+    // and its group's, taken by another test's app or worker in a busy suite,
+    // which the kill would take down silently. Only the app's own group, and
+    // only while the pid is still the app.
+    if (!StillLogsTo(static_cast<pid_t>(pid), log_path)) continue;
     kill(static_cast<pid_t>(-pid), SIGKILL);
   }
   std::fclose(log);

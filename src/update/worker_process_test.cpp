@@ -220,7 +220,10 @@ TEST_F(ProcessWorkerTest, DeltaEventsAreCheckedAgainstTheRequest) {
   InstallRequest request;
   request.Release.Version = "1.1.0";
   request.Release.Size = 10;
-  request.Release.Deltas = {{.FromVersion = "1.0.0", .URL = "x", .SHA256 = "ab", .Size = 7}};
+  // The release offers a delta from another base too, which this request's
+  // install may not take.
+  request.Release.Deltas = {{.FromVersion = "1.0.0", .URL = "x", .SHA256 = "ab", .Size = 7},
+                            {.FromVersion = "0.9.5", .URL = "y", .SHA256 = "cd", .Size = 5}};
   request.UpdateRoot = dir_.path();
   request.BaseVersion = "1.0.0";
   request.BaseDir = dir_.path() + "/versions/1.0.0";
@@ -240,6 +243,8 @@ TEST_F(ProcessWorkerTest, DeltaEventsAreCheckedAgainstTheRequest) {
       {"delta only", "read r\n" + say(EncodeDeltaEvent("1.0.0")) + say(EncodeProgressEvent(0, 7)) + installed, "",
        "delta 1.0.0;0/7;"},
       {"a delta from another version", "read r\n" + say(EncodeDeltaEvent("0.9.0")) + "sleep 30",
+       "update worker sent an invalid reply: unexpected event \"delta\"", ""},
+      {"a delta the release offers from another base", "read r\n" + say(EncodeDeltaEvent("0.9.5")) + "sleep 30",
        "update worker sent an invalid reply: unexpected event \"delta\"", ""},
       {"the delta's size without it", "read r\n" + say(EncodeProgressEvent(0, 7)) + "sleep 30",
        "update worker sent an invalid reply: progress out of range", ""},
@@ -266,6 +271,44 @@ TEST_F(ProcessWorkerTest, DeltaEventsAreCheckedAgainstTheRequest) {
       EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
     }
     EXPECT_EQ(told, c.events);
+  }
+}
+
+// An install ends in the version's own directory under the update root and
+// nowhere else: any other path a worker names is a lie.
+TEST_F(ProcessWorkerTest, AnInstallIsAcceptedOnlyInItsVersionDirectory) {
+  InstallRequest request;
+  request.Release.Version = "1.1.0";
+  request.Release.Size = 10;
+  request.UpdateRoot = dir_.path();
+  const std::string want = dir_.path() + "/versions/1.1.0";
+  const std::string refused = "update worker sent an invalid reply: installed at another path";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {want, ""},
+      {dir_.path() + "/versions/1.2.0", refused},
+      {dir_.path() + "/versions/1.1.0/", refused},
+      {dir_.path() + "/versions/../versions/1.1.0", refused},
+      {dir_.path() + "/staging/1.1.0", refused},
+      {"versions/1.1.0", refused},
+      {"/tmp/versions/1.1.0", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string line = EncodeInstalledEvent(c.path);
+    line.pop_back();
+    auto worker = NewProcessWorker({.Path = Script("w", "read r\necho '" + line + "'"), .SilenceLimit = 20s});
+    Result<std::string> got = worker->Install(Context::Background(), request, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.error);
+    }
   }
 }
 
