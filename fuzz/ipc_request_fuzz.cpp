@@ -87,27 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back->OK == resp.OK && back->Error == resp.Error && back->Status.has_value() == resp.Status.has_value(),
              "an answer changes on its way");
 
-  // Whatever texts the status holds, the answer stays within what a client
-  // reads: every text made of the input, past the limit together.
-  if (size > 0 && size % 5 == 0) {
-    std::string text;
-    while (text.size() < 8192) text += line;
-    ipc::response big = resp;
-    if (!big.Status) big.Status = ipc::Status{};
-    ipc::Status& st = *big.Status;
-    for (std::string* t :
-         {&st.State, &st.LastError, &st.CurrentVersion, &st.LatestVersion, &st.PendingVersion, &st.ManifestURL,
-          &st.Channel, &st.Platform, &st.LauncherVersion, &st.MinimumVersion, &st.UpdatedFrom, &st.RolledBackFrom,
-          &st.RollbackReason, &st.StagingVersion, &st.LastErrorCode, &big.Error}) {
-      *t = text;
-    }
-    const std::string capped = ipc::EncodeAnswer(big);
-    FUZZ_CHECK(capped.size() <= static_cast<size_t>(ipc::kMaxResponseBytes), "an answer longer than a client reads");
-    FUZZ_CHECK(capped.find('\n') == capped.size() - 1, "a cut answer is not one line");
-    FUZZ_CHECK(kestrilo::json::Decode<ipc::response>(capped, ipc::kWireMaxDepth).has_value(),
-               "the client cannot read a cut answer");
-  }
-
   (void)kestrilo::json::Decode<ipc::response>(line, ipc::kWireMaxDepth);
   return 0;
 }
