@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseResult r = kestrilo::manifest::Parse(text);
   const Manifest& m = r.manifest;
 
+  // An error never carries a whole text of the document.
+  FUZZ_CHECK(r.error.text().size() <= 512, "a manifest error longer than 512 bytes");
+
   // The record's own channel and platform always match it; fixed ones may not.
   kestrilo::Error own = m.ValidateFor(m.Channel, m.Platform);
   FUZZ_CHECK(own.text() == m.Validate().text(), "ValidateFor with the record's own names differs from Validate");
@@ -33,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A valid release's controls make sense: a share of installs, and a
   // minimum that the release itself meets.
   if (!r.error) {
+    using namespace kestrilo::manifest;
+    FUZZ_CHECK(m.Channel.size() <= kMaxNameBytes && m.Platform.size() <= kMaxNameBytes &&
+                   m.Version.size() <= kMaxVersionBytes && m.MinimumVersion.size() <= kMaxVersionBytes &&
+                   m.URL.size() <= kMaxURLBytes && m.SHA256.size() <= kMaxDigestBytes &&
+                   m.Signature.size() <= kMaxSignatureBytes && m.SignatureKey.size() <= kMaxSignatureBytes &&
+                   m.DeltasSignature.size() <= kMaxSignatureBytes,
+               "valid manifest with a text past its limit");
+    for (const kestrilo::manifest::Delta& d : m.Deltas) {
+      FUZZ_CHECK(d.FromVersion.size() <= kMaxVersionBytes && d.URL.size() <= kMaxURLBytes &&
+                     d.SHA256.size() <= kMaxDigestBytes,
+                 "valid manifest with a delta's text past its limit");
+    }
     FUZZ_CHECK(m.RolloutShare() >= 1 && m.RolloutShare() <= 100, "valid manifest with a rollout share outside 1..100");
     FUZZ_CHECK(!m.Requires(m.Version), "valid manifest below its own minimum version");
     // Each delta names one version; a short list is compared pair by pair.

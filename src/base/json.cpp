@@ -39,15 +39,23 @@ class Builder {
     // "[json.exception.parse_error.101] parse error at ..." reads better without its tag.
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
     // The echoed token of an unterminated string runs to the end of the
-    // document; an error that may end up in a status reply keeps only a
-    // short prefix of it.
+    // document, and so may a run of white space before a token; an error
+    // that may end up in a status reply keeps only a short prefix of it.
+    // The token is quoted last, or before what the reader expected.
     constexpr std::string_view kLastRead = "; last read: '";
-    if (auto pos = what.find(kLastRead); pos != std::string::npos && what.ends_with('\'')) {
-      size_t start = pos + kLastRead.size();
-      std::string token = what.substr(start, what.size() - 1 - start);
-      what.resize(pos);
-      what += "; last read: ";
-      what += QuoteShort(token);
+    constexpr std::string_view kExpected = "'; expected ";
+    if (auto pos = what.find(kLastRead); pos != std::string::npos) {
+      const size_t start = pos + kLastRead.size();
+      size_t end = what.rfind(kExpected);
+      if (end == std::string::npos || end < start) end = what.ends_with('\'') ? what.size() - 1 : std::string::npos;
+      if (end != std::string::npos && end >= start) {
+        const std::string token = what.substr(start, end - start);
+        const std::string rest = what.substr(end + 1);
+        what.resize(pos);
+        what += "; last read: ";
+        what += QuoteShort(token);
+        what += rest;
+      }
     }
     return Fail(what);
   }

@@ -114,6 +114,11 @@ TEST(JsonDecode, IntegerLimitsAndMessages) {
 TEST(JsonDecode, ErrorsEchoOnlyAShortPrefixOfTheDocument) {
   const std::string x63(63, 'x');
   const std::string long_key(200000, 'k');
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
   struct Case {
     std::string input;
     std::string want;
@@ -126,6 +131,14 @@ TEST(JsonDecode, ErrorsEchoOnlyAShortPrefixOfTheDocument) {
                                "invalid string: missing closing quote; last read: \"\\\"" + x63 + "\""},
       {"[1,tru]", "invalid JSON: parse error at line 1, column 7: syntax error while parsing value - invalid literal; "
                   "last read: \"1,tru]\""},
+      // White space before a key is echoed too, with what was expected after it.
+      {"{\"size\":1," + std::string(100000, '\r') + "e}",
+       "invalid JSON: parse error at line 1, column 100011: syntax error while parsing object key - invalid literal; "
+       "last read: \"1," +
+           repeat("<U+000D>", 7) + "<U+000\"...; expected string literal"},
+      {"{\"size\":1,\re}",
+       "invalid JSON: parse error at line 1, column 12: syntax error while parsing object key - "
+       "invalid literal; last read: \"1,<U+000D>e\"; expected string literal"},
       {"{\"counts\":{\"" + long_key + "\":\"1\"}}",
        "json: cannot decode string into field \"" + std::string(64, 'k') + "\"... of type integer"},
       {"{\"size\":1." + std::string(100000, '5') + "}",

@@ -73,12 +73,26 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The prefix of at most `max_bytes` bytes of a longer `s`, backed up over
+// continuation bytes so that a character is never split in two.
+std::string_view cutShort(std::string_view s, size_t max_bytes) {
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+}  // namespace
+
 std::string QuoteShort(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return Quote(s);
-  size_t cut = max_bytes;
-  // Back up over continuation bytes so a character is never split in two.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return Quote(s.substr(0, cut)) + "...";
+  return Quote(cutShort(s, max_bytes)) + "...";
+}
+
+std::string Shorten(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(cutShort(s, max_bytes)).append("...");
 }
 
 }  // namespace kestrilo

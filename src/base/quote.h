@@ -16,4 +16,10 @@ std::string Quote(std::string_view s);
 inline constexpr size_t kQuoteShortMax = 64;
 std::string QuoteShort(std::string_view s, size_t max_bytes = kQuoteShortMax);
 
+// The same cut for a text kept as it is, unquoted: `s` itself when it has at
+// most `max_bytes` bytes, else its first `max_bytes` bytes at most (cut on a
+// character boundary) followed by "...". For a text that another process
+// sends and this one passes on, such as an error.
+std::string Shorten(std::string_view s, size_t max_bytes);
+
 }  // namespace kestrilo

@@ -41,6 +41,12 @@ TEST(Quote, ShortCutsLongOutsideTextOnACharacterBoundary) {
   // A two-byte character that the cut would split is left out whole.
   EXPECT_EQ(QuoteShort("ab\xC3\xA9", 3), R"("ab"...)");
   EXPECT_EQ(QuoteShort(std::string(200000, 'x')).size(), kQuoteShortMax + 5);
+  // Unquoted, the same cut: the text as it is, marked when cut.
+  EXPECT_EQ(Shorten("abc", 3), "abc");
+  EXPECT_EQ(Shorten("abcd", 3), "abc...");
+  EXPECT_EQ(Shorten("ab\xC3\xA9", 3), "ab...");
+  EXPECT_EQ(Shorten("a\nb\"", 8), "a\nb\"");
+  EXPECT_EQ(Shorten(std::string(3 << 20, 'x'), 4096), std::string(4096, 'x') + "...");
 }
 
 TEST(Path, CleanJoinDirBase) {

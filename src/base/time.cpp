@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include "base/quote.h"
 #include "base/sync.h"
 
 #include <chrono>
@@ -98,7 +99,9 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos) {
 }
 
 Result<Time> Time::Parse(std::string_view s) {
-  auto bad = [&] { return Fail(Error::New("invalid time " + std::string(s))); };
+  // The text may come from anywhere and be of any length.
+  auto bad = [&] { return Fail(Error::New("invalid time " + QuoteShort(s))); };
+  if (s.size() > kMaxTimeTextBytes) return bad();
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) ||

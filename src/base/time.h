@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -32,6 +33,10 @@ TimePoint DeadlineAfter(TimePoint from, Duration d);
 // The deadline `d` from now on the monotonic clock.
 inline TimePoint DeadlineFromNow(Duration d) { return DeadlineAfter(SteadyClock::now(), d); }
 
+// The longest text Time::Parse reads as a time: room for a fraction well
+// past the nanosecond and an offset (the longest time written is 35 bytes).
+inline constexpr size_t kMaxTimeTextBytes = 64;
+
 class Time {
  public:
   // The zero time, 0001-01-01T00:00:00Z.
@@ -41,7 +46,9 @@ class Time {
   // An instant from seconds and nanoseconds since the Unix epoch, in UTC.
   static Time FromUnix(int64_t seconds, int32_t nanos = 0);
   // RFC 3339 with an optional fraction of up to nine digits and "Z" or a
-  // numeric offset; the offset is kept.
+  // numeric offset; the offset is kept. A text longer than kMaxTimeTextBytes
+  // is no time. Fails with "invalid time %q", the text cut short as
+  // QuoteShort does.
   static Result<Time> Parse(std::string_view text);
 
   bool IsZero() const { return seconds_ == kZeroUnixSeconds && nanos_ == 0; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 namespace kestrilo {
 namespace {
@@ -58,6 +59,33 @@ TEST(Time, ParseKeepsOffsetAndInstant) {
                           "2026-05-17T24:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Time::Parse(bad).has_value());
+  }
+}
+
+// A time comes from outside (a manifest, an app's event): its text is bounded,
+// and the error quotes a short prefix of it, never all of it.
+TEST(Time, ParseBoundsTheTextAndItsError) {
+  const std::string head = "2026-05-17T08:30:00.";
+  auto timeOf = [&](size_t bytes) { return head + std::string(bytes - head.size() - 1, '5') + "Z"; };
+  ASSERT_EQ(kMaxTimeTextBytes, 64u);
+  Result<Time> longest = Time::Parse(timeOf(kMaxTimeTextBytes));
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->Format(), "2026-05-17T08:30:00.555555555Z");
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {timeOf(kMaxTimeTextBytes + 1), "invalid time \"" + timeOf(kMaxTimeTextBytes + 1).substr(0, 64) + "\"..."},
+      {timeOf(100000), "invalid time \"" + timeOf(100000).substr(0, 64) + "\"..."},
+      {std::string(100000, 'x'), "invalid time \"" + std::string(64, 'x') + "\"..."},
+      {"yesterday\n", "invalid time \"yesterday\\n\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result<Time> t = Time::Parse(c.in);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().text(), c.want);
   }
 }
 

@@ -12,9 +12,6 @@
 
 namespace kestrilo::ipc {
 
-// The most of an answer line that a client reads.
-inline constexpr int64_t kMaxResponseBytes = 65536;
-
 // "invalid launcher session": the session file names no endpoint, no token,
 // or an endpoint other than the caller's own.
 extern const Error ErrInvalidSession;

@@ -43,6 +43,10 @@ inline constexpr const char* kEnvExpectedVersion = "KESTRILO_LAUNCHER_EXPECTED_V
 // stack at most wherever it is destroyed or written.
 inline constexpr size_t kWireMaxDepth = 32;
 
+// The most of an answer line that a client reads, its line feed included;
+// the server never writes a longer one.
+inline constexpr int64_t kMaxResponseBytes = 65536;
+
 // The state word of a failed operation; "apply-on-restart" and
 // "restart-and-apply" answer ok false when the status carries it. The other
 // words are the update service's (update::State), which the supervisor

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/constant_time.h"
@@ -122,7 +124,37 @@ LineAnswer answerWith(bool ok, ipc::Status status, const std::string& error_text
   return answer;
 }
 
+// Cuts every text of the status to `max_bytes`; the field table names them
+// all, those a later launcher adds included.
+void shortenTexts(ipc::Status& status, size_t max_bytes) {
+  std::apply(
+      [&](const auto&... field) {
+        auto shorten = [&](const auto& f) {
+          auto& member = status.*(f.member);
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
+            member = Shorten(member, max_bytes);
+          }
+        };
+        (shorten(field), ...);
+      },
+      ipc::Status::JsonFields());
+}
+
 }  // namespace
+
+std::string EncodeAnswer(response resp) {
+  std::string line = json::Encode(resp) + '\n';
+  // At 64 bytes a text writes at most 6 bytes each (an escape), so the
+  // status's two dozen texts fit well within the limit.
+  for (const size_t max_bytes : {size_t{4096}, size_t{512}, size_t{64}}) {
+    if (static_cast<int64_t>(line.size()) <= kMaxResponseBytes) return line;
+    if (resp.Status) shortenTexts(*resp.Status, max_bytes);
+    resp.Error = Shorten(resp.Error, max_bytes);
+    if (max_bytes == 64) resp.Data = json::Value();
+    line = json::Encode(resp) + '\n';
+  }
+  return line;
+}
 
 LineAnswer answerRequestLine(CommandHandler& handler, const Context& ctx, const std::string& token,
                              std::string_view line, const std::function<bool()>& admit) {
@@ -460,8 +492,7 @@ void Server::drainOversizedRequest(Conn& conn, int64_t limit) {
 }
 
 Error Server::writeResponse(Conn& conn, const response& resp) {
-  std::string line = json::Encode(resp);
-  line += '\n';
+  const std::string line = EncodeAnswer(resp);
   conn.SetWriteDeadline(DeadlineFromNow(ReplyWriteTimeout));
   return conn.WriteAll(line);
 }

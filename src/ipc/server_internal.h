@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -29,5 +30,13 @@ struct LineAnswer {
 // "launcher is busy". Calls nothing but `handler` and `admit`; keeps no state.
 LineAnswer answerRequestLine(CommandHandler& handler, const Context& ctx, const std::string& token,
                              std::string_view line, const std::function<bool()>& admit);
+
+// The answer line of `resp`, line feed included, never longer than
+// kMaxResponseBytes: an answer that would be longer has its texts (the
+// status's and the error) cut short, each to 4096 bytes, then 512, then 64
+// (base/quote.h's Shorten), and at the last its data left out, until it fits.
+// Every text that reaches an answer is bounded where it comes in; this is the
+// guard that keeps an answer readable if one is not.
+std::string EncodeAnswer(response resp);
 
 }  // namespace kestrilo::ipc

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <barrier>
+#include <functional>
 #include <future>
+#include <string>
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "ipc/server_internal.h"
 #include "ipc/session.h"
 #include "testing/ipc_peers.h"
 #include "testing/process.h"
@@ -508,6 +511,67 @@ TEST_F(ServerTest, ErrorStatesOnlyFailTheApplyCommands) {
   std::string reply = SendCommand("apply-on-restart");
   EXPECT_EQ(reply, WithStatus(false, handler->apply_status));
   EXPECT_EQ(reply.find("\"error\":"), std::string::npos);
+}
+
+// No answer is longer than a client reads, whatever texts the status holds:
+// an answer within the limit is written as it is; a longer one has its texts
+// cut, as little as it takes, and still reads as one whole answer.
+TEST_F(ServerTest, AnAnswerNeverGrowsPastWhatAClientReads) {
+  struct Case {
+    const char* name;
+    std::function<void(response&)> fill;
+    size_t cut;  // the texts' length after the cut (and "..."), or 0: as it is
+  };
+  auto everyText = [](response& r, const std::string& text) {
+    Status& st = *r.Status;
+    for (std::string* t : {&st.LastError, &st.CurrentVersion, &st.LatestVersion, &st.PendingVersion, &st.ManifestURL,
+                           &st.Channel, &st.Platform, &st.LauncherVersion, &st.MinimumVersion, &st.UpdatedFrom,
+                           &st.RolledBackFrom, &st.RollbackReason, &st.StagingVersion, &st.LastErrorCode}) {
+      *t = text;
+    }
+    r.Error = text;
+  };
+  const Case cases[] = {
+      {"within the limit", [](response& r) { r.Status->LastError = std::string(60000, 'e'); }, 0},
+      {"a 3 MiB error", [](response& r) { r.Status->LastError = r.Error = std::string(3 << 20, 'e'); }, 4096},
+      {"every text 100,000 bytes", [&](response& r) { everyText(r, std::string(100000, 'x')); }, 4096},
+      // Each of these bytes is written as a six-byte escape.
+      {"every text 100,000 escapes", [&](response& r) { everyText(r, std::string(100000, '<')); }, 512},
+      // Data that the texts cannot make room for goes, at the last.
+      {"a huge data member",
+       [](response& r) {
+         r.Status->LastError = r.Error = std::string(100000, 'e');
+         r.Data = json::Value(std::string(100000, 'd'));
+       },
+       64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    response r;
+    r.Status = StateOnly("error");
+    c.fill(r);
+    const std::string line = EncodeAnswer(r);
+    EXPECT_LE(line.size(), static_cast<size_t>(kMaxResponseBytes));
+    ASSERT_TRUE(line.ends_with("}\n"));
+    if (c.cut == 0) {
+      EXPECT_EQ(line, json::Encode(r) + "\n");
+      continue;
+    }
+    Result<response> read = json::Decode<response>(line, kWireMaxDepth);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    ASSERT_TRUE(read->Status.has_value());
+    EXPECT_EQ(read->Status->State, "error");
+    EXPECT_EQ(read->Status->LastError, r.Status->LastError.substr(0, c.cut) + "...");
+    EXPECT_EQ(read->Error, r.Error.substr(0, c.cut) + "...");
+    EXPECT_TRUE(read->Data.is_null());
+  }
+
+  // Through the server, to a command that answers with the status.
+  handler->status = StateOnly("error", std::string(3 << 20, 'e'));
+  ASSERT_FALSE(server.Start(Context::Background()));
+  const std::string reply = SendCommand("get-status");
+  EXPECT_LE(reply.size(), static_cast<size_t>(kMaxResponseBytes));
+  EXPECT_EQ(reply, WithStatus(true, StateOnly("error", std::string(4096, 'e') + "...")));
 }
 
 TEST_F(ServerTest, EventCommands) {

@@ -31,12 +31,15 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "ipc/client.h"
+#include "ipc/contract.h"
+#include "ipc/session.h"
 #include "launcher/entry.h"
 #include "launcher/entry_internal.h"
 #include "launcher/system_fixture.h"
 #include "manifest/manifest.h"
 #include "platform/app_paths.h"
 #include "platform/executable.h"
+#include "testing/ipc_peers.h"
 #include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -44,6 +47,7 @@
 #include "update/install_record.h"
 #include "update/pointer.h"
 #include "update/pointer_internal.h"
+#include "update/worker_protocol.h"
 
 extern char** environ;
 
@@ -444,6 +448,120 @@ TEST_F(System, AWorkersForgedLogLineIsMarkedAsTheWorkers) {
     worker_lines.push_back(text->text());
   }
   EXPECT_EQ(worker_lines, (std::vector<std::string>{"progress\r" + forged, forged}));
+}
+
+// Texts from a release server and from the worker reach every answer: the
+// app's ready report's, its heartbeats', the status's. A manifest with a
+// 100,000-byte text, and a worker whose error is 3 MiB long, leave each
+// answer within the 65,536 bytes a client reads, with a short error.
+TEST_F(System, HugeTextsFromTheServerOrTheWorkerLeaveEveryAnswerReadable) {
+  manifest::Manifest m;
+  m.SchemaVersion = 1;
+  m.Channel = "stable";
+  m.Platform = "darwin-arm64";
+  m.Version = "1.1.0";
+  m.URL = server_.URL("/huge/kestrilo-1.1.0.zip");
+  m.SHA256 = std::string(64, 'a');
+  m.Size = 1000;
+  m.PackageKind = "zip";
+  m.ArtifactType = "zip";
+  std::string valid = json::Encode(m);
+  valid.pop_back();  // the closing brace: each case adds a member, which wins over an earlier one
+  const std::string huge(100000, 'x');
+  const std::string huge_version = "1." + std::string(100000 - 2, '1');
+  // The worker's error: a 3 MiB line of its own, as a worker taken over by a
+  // server could send.
+  const std::string huge_error_worker =
+      "read r; printf '{\"event\":\"failed\",\"error\":\"'; head -c 3145728 /dev/zero | tr '\\0' e; "
+      "printf '\",\"code\":\"UPDATE_SERVER\"}\\n'";
+  struct Case {
+    const char* name;
+    std::string member;  // the manifest's last member, or empty
+    std::string worker;  // a fake worker's script, or empty for the real one
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version", ",\"version\":\"" + huge_version + "\"", "", "version is longer than 128 bytes"},
+      {"minimumVersion", ",\"minimumVersion\":\"" + huge_version + "\"", "", "minimumVersion is longer than 128 bytes"},
+      {"publishedAt", ",\"publishedAt\":\"" + huge + "\"", "", "invalid time \"" + std::string(64, 'x') + "\"..."},
+      {"url", ",\"url\":\"" + server_.URL("/" + huge) + "\"", "", "url is longer than 8192 bytes"},
+      {"channel", ",\"channel\":\"" + huge + "\"", "", "channel is longer than 128 bytes"},
+      {"a worker's error", "", huge_error_worker, std::string(update::kMaxWorkerErrorBytes, 'e') + "..."},
+  };
+  std::vector<std::function<void()>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.push_back([&, i] {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string path = "/huge/" + std::to_string(i) + "/manifest.json";
+      server_.Handle(path, [body = valid + c.member + "}"](LoopbackServer::Conn& conn, const LoopbackServer::Request&) {
+        conn.Respond(200, body);
+      });
+      Site s(server_.URL(path));
+      std::string bin;
+      if (!c.worker.empty()) {
+        // A launcher finds its worker beside itself.
+        const std::string dir = s.base() + "/bin";
+        fs::create_directories(dir);
+        bin = dir + "/kestrilo-launcher";
+        // Written as Install writes a version's script: no other test's
+        // child may inherit it open for writing, which makes it busy.
+        Result<std::string> launcher = files::ReadFile(test::LauncherBin());
+        ASSERT_TRUE(launcher.has_value()) << launcher.error().text();
+        ASSERT_FALSE(files::WriteFileAtomic(bin, *launcher, {.mode = 0755}));
+        ASSERT_FALSE(
+            files::WriteFileAtomic(platform::UpdateWorkerBeside(bin), "#!/bin/sh\n" + c.worker + "\n", {.mode = 0755}));
+      }
+      // An app that never reports ready on its own: the test reports for it
+      // once the check has failed, so that the ready answer carries the error.
+      s.Install("1.0.0", "never");
+      s.Point("1.0.0");
+      s.Start(0, bin);
+      std::string pid;
+      ASSERT_TRUE(WhileAlive(s, [&] {
+        for (const std::string& line : s.AppLog()) {
+          if (line.starts_with("start 1.0.0 ")) pid = line.substr(12);
+        }
+        return !pid.empty();
+      })) << s.Errors(1);
+      ipc::SessionInfo session;
+      ASSERT_TRUE(test::Eventually([&] {
+        Result<std::string> text = files::ReadFile(sessionPathFor(s.paths()));
+        Result<ipc::SessionInfo> read = text ? json::Decode<ipc::SessionInfo>(*text, 8) : Fail(text.error());
+        if (read) session = *read;
+        return read.has_value();
+      }));
+      // One answer line as it comes, checked for its size before it is read.
+      auto answer = [&](const std::string& command, const std::string& payload = "") -> std::optional<ipc::response> {
+        const std::string raw =
+            ipc::testing::RoundTrip(session.Endpoint, ipc::testing::RequestLine(session.Token, command, payload));
+        EXPECT_LE(raw.size(), static_cast<size_t>(ipc::kMaxResponseBytes)) << command;
+        EXPECT_TRUE(raw.ends_with("}\n")) << command << ": " << raw.substr(0, 200);
+        Result<ipc::response> r = json::Decode<ipc::response>(raw, ipc::kWireMaxDepth);
+        EXPECT_TRUE(r.has_value()) << command << ": " << (r ? "" : r.error().text());
+        if (!r || !r->Status) return std::nullopt;
+        return *r;
+      };
+      std::optional<ipc::response> checked = answer(ipc::kCommandCheckNow);
+      ASSERT_TRUE(checked.has_value());
+      EXPECT_EQ(checked->Status->State, "error");
+      EXPECT_EQ(checked->Status->LastError, c.error);
+      const std::string app = R"({"version":"1.0.0","pid":)" + pid + R"(,"appPath":"",)";
+      const std::string now = "\"" + Time::Now().Format() + "\"}";
+      for (const auto& [command, payload] : {std::pair{ipc::kCommandAppReady, app + R"("startedAt":)" + now},
+                                             std::pair{ipc::kCommandHeartbeat, app + R"("at":)" + now},
+                                             std::pair{ipc::kCommandGetStatus, std::string()}}) {
+        SCOPED_TRACE(command);
+        std::optional<ipc::response> r = answer(command, payload);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->OK) << r->Error;
+        EXPECT_EQ(r->Status->LastError, c.error);
+      }
+      // The ready report was taken: the version is marked good.
+      EXPECT_TRUE(WhileAlive(s, [&] { return s.Pointer().LastKnownGoodVersion == "1.0.0"; })) << s.Errors(1);
+    });
+  }
+  RunParallel(std::move(runs), 3);
 }
 
 TEST_F(System, AStaleSessionFileDoesNotStopTheNextStart) {

@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::string_view kZip = "zip";
 
+// The length check of one text: its error names the field and the limit,
+// never the text, which may be of any length.
+Error tooLong(std::string_view at, std::string_view key, const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return {};
+  return Error::New(std::string(at) + std::string(key) + " is longer than " + std::to_string(max_bytes) + " bytes");
+}
+
 bool isSeparator(char c) { return c == '.' || c == '-' || c == '+'; }
 
 // A field counts only when it is a whole decimal number that fits; anything
@@ -56,8 +63,11 @@ Error validateDeltas(const std::vector<Delta>& deltas) {
     const Delta& d = deltas[i];
     const std::string at = "deltas[" + std::to_string(i) + "]: ";
     if (d.FromVersion.empty()) return Error::New(at + "fromVersion is required");
+    if (Error err = tooLong(at, "fromVersion", d.FromVersion, kMaxVersionBytes)) return err;
     if (d.URL.empty()) return Error::New(at + "url is required");
+    if (Error err = tooLong(at, "url", d.URL, kMaxURLBytes)) return err;
     if (d.SHA256.empty()) return Error::New(at + "sha256 is required");
+    if (Error err = tooLong(at, "sha256", d.SHA256, kMaxDigestBytes)) return err;
     if (d.Size <= 0) return Error::New(at + "size must be positive");
   }
   // Two deltas from versions that order equal would leave it open which one
@@ -88,22 +98,32 @@ Error Manifest::Validate() const {
   // The order is part of the contract: the first failing rule names the error.
   if (SchemaVersion <= 0) return Error::New("schemaVersion is required");
   if (Channel.empty()) return Error::New("channel is required");
+  if (Error err = tooLong("", "channel", Channel, kMaxNameBytes)) return err;
   if (Platform.empty()) return Error::New("platform is required");
+  if (Error err = tooLong("", "platform", Platform, kMaxNameBytes)) return err;
   if (Version.empty()) return Error::New("version is required");
+  if (Error err = tooLong("", "version", Version, kMaxVersionBytes)) return err;
   if (URL.empty()) return Error::New("url is required");
+  if (Error err = tooLong("", "url", URL, kMaxURLBytes)) return err;
   if (SHA256.empty()) return Error::New("sha256 is required");
+  if (Error err = tooLong("", "sha256", SHA256, kMaxDigestBytes)) return err;
   if (Size <= 0) return Error::New("size must be positive");
   if (PackageKind.empty()) return Error::New("packageKind is required");
   if (PackageKind != kZip) return Error::New("unsupported packageKind " + QuoteShort(PackageKind));
   if (ArtifactType.empty()) return Error::New("artifactType is required");
   if (ArtifactType != kZip) return Error::New("unsupported artifactType " + QuoteShort(ArtifactType));
+  if (Error err = tooLong("", "signature", Signature, kMaxSignatureBytes)) return err;
+  if (Error err = tooLong("", "signatureKey", SignatureKey, kMaxSignatureBytes)) return err;
   if (RolloutPercent && (*RolloutPercent < 1 || *RolloutPercent > 100)) {
     return Error::New("rolloutPercent must be between 1 and 100");
   }
+  if (Error err = tooLong("", "minimumVersion", MinimumVersion, kMaxVersionBytes)) return err;
   // A release below its own minimum would be required and never satisfy it.
   if (!MinimumVersion.empty() && compareVersions(MinimumVersion, Version) > 0) {
     return Error::New("minimumVersion " + QuoteShort(MinimumVersion) + " is newer than version " + QuoteShort(Version));
   }
+  if (Error err = tooLong("", "deltasSignature", DeltasSignature, kMaxSignatureBytes)) return err;
+  if (Error err = tooLong("", "manifestSignature", ManifestSignature, kMaxSignatureBytes)) return err;
   return validateDeltas(Deltas);
 }
 

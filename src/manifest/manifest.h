@@ -6,6 +6,7 @@
 // no locks; any thread may call any of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,19 @@
 #include "base/time.h"
 
 namespace kestrilo::manifest {
+
+// The longest text each field of a manifest may hold, in bytes (Validate).
+// A release server names a release in a few dozen bytes; the limits keep a
+// broken or hostile one from growing every status answer, which carries the
+// release's versions and the check's errors, past what an app can read.
+inline constexpr size_t kMaxNameBytes = 128;     // channel, platform
+inline constexpr size_t kMaxVersionBytes = 128;  // version, minimumVersion, a delta's fromVersion
+// url, a delta's url; the longest a download's resume record keeps.
+inline constexpr size_t kMaxURLBytes = 8192;
+inline constexpr size_t kMaxDigestBytes = 256;      // sha256, a delta's sha256: 64 digits and blanks around
+inline constexpr size_t kMaxSignatureBytes = 1024;  // signature, signatureKey, deltasSignature, manifestSignature
+// A time (publishedAt): the JSON reader refuses a longer text as no time.
+inline constexpr size_t kMaxTimeTextBytes = kestrilo::kMaxTimeTextBytes;
 
 // A delta of a release: the files that changed since an earlier version,
 // which an install of exactly that version can download instead of the whole
@@ -99,16 +113,22 @@ struct Manifest {
   // Checks the required fields in this order and returns the first failure:
   //   "schemaVersion is required"   (SchemaVersion <= 0)
   //   "channel is required", "platform is required", "version is required",
-  //   "url is required", "sha256 is required"   (empty, i.e. length zero)
+  //   "url is required", "sha256 is required"   (empty, i.e. length zero),
+  //   each text followed by its length check: "<key> is longer than N
+  //   bytes", N its limit above (no text is echoed)
   //   "size must be positive"       (Size <= 0)
   //   "packageKind is required", "unsupported packageKind %q"   (not exactly "zip")
   //   "artifactType is required", "unsupported artifactType %q" (not exactly "zip")
+  //   "signature is longer than N bytes", "signatureKey is longer than N bytes"
   //   "rolloutPercent must be between 1 and 100"   (present and outside)
+  //   "minimumVersion is longer than N bytes",
   //   "minimumVersion %q is newer than version %q"   (present and ordering
   //                                  after the release's own version)
+  //   "deltasSignature is longer than N bytes"
   //   then per delta, in order, with N its index from 0:
   //   "deltas[N]: fromVersion is required", "deltas[N]: url is required",
-  //   "deltas[N]: sha256 is required"   (empty)
+  //   "deltas[N]: sha256 is required"   (empty), each followed by its
+  //   length check ("deltas[N]: url is longer than 8192 bytes")
   //   "deltas[N]: size must be positive"   (Size <= 0)
   //   "deltas[N]: fromVersion %q is listed twice"   (ordering equal to the
   //                                  fromVersion of an earlier delta; N is the

@@ -42,23 +42,46 @@ struct Breaker {
   std::function<void(Manifest&)> breakIt;
   std::string text;
 };
+// The one delta that the delta rules break a field of each, so that a later
+// rule's breakage stays in place.
+Delta& FirstDelta(Manifest& m) {
+  if (m.Deltas.empty()) m.Deltas = {{"1.2.2", "https://r.example.test/d", "ab", 10}};
+  return m.Deltas[0];
+}
+
 const std::vector<Breaker>& RulesInOrder() {
   static const std::vector<Breaker> rules = {
       {[](Manifest& m) { m.SchemaVersion = 0; }, "schemaVersion is required"},
       {[](Manifest& m) { m.Channel.clear(); }, "channel is required"},
+      {[](Manifest& m) { m.Channel.assign(129, 'c'); }, "channel is longer than 128 bytes"},
       {[](Manifest& m) { m.Platform.clear(); }, "platform is required"},
+      {[](Manifest& m) { m.Platform.assign(129, 'p'); }, "platform is longer than 128 bytes"},
       {[](Manifest& m) { m.Version.clear(); }, "version is required"},
+      {[](Manifest& m) { m.Version.assign(129, '1'); }, "version is longer than 128 bytes"},
       {[](Manifest& m) { m.URL.clear(); }, "url is required"},
+      {[](Manifest& m) { m.URL.assign(8193, 'u'); }, "url is longer than 8192 bytes"},
       {[](Manifest& m) { m.SHA256.clear(); }, "sha256 is required"},
+      {[](Manifest& m) { m.SHA256.assign(257, 'a'); }, "sha256 is longer than 256 bytes"},
       {[](Manifest& m) { m.Size = 0; }, "size must be positive"},
       {[](Manifest& m) { m.PackageKind.clear(); }, "packageKind is required"},
       {[](Manifest& m) { m.PackageKind = "ZIP"; }, "unsupported packageKind \"ZIP\""},
       {[](Manifest& m) { m.ArtifactType.clear(); }, "artifactType is required"},
       {[](Manifest& m) { m.ArtifactType = "tar"; }, "unsupported artifactType \"tar\""},
+      {[](Manifest& m) { m.Signature.assign(1025, 's'); }, "signature is longer than 1024 bytes"},
+      {[](Manifest& m) { m.SignatureKey.assign(1025, 'k'); }, "signatureKey is longer than 1024 bytes"},
       {[](Manifest& m) { m.RolloutPercent = 0; }, "rolloutPercent must be between 1 and 100"},
+      {[](Manifest& m) { m.MinimumVersion.assign(129, '0'); }, "minimumVersion is longer than 128 bytes"},
       {[](Manifest& m) { m.MinimumVersion = "1.3"; }, "minimumVersion \"1.3\" is newer than version \"1.2.3\""},
-      {[](Manifest& m) { m.Deltas = {{"1.2.2", "https://r.example.test/d", "ab", 0}}; },
-       "deltas[0]: size must be positive"},
+      {[](Manifest& m) { m.DeltasSignature.assign(1025, 'd'); }, "deltasSignature is longer than 1024 bytes"},
+      {[](Manifest& m) { m.ManifestSignature.assign(1025, 'm'); }, "manifestSignature is longer than 1024 bytes"},
+      {[](Manifest& m) { FirstDelta(m).FromVersion.clear(); }, "deltas[0]: fromVersion is required"},
+      {[](Manifest& m) { FirstDelta(m).FromVersion.assign(129, '1'); },
+       "deltas[0]: fromVersion is longer than 128 bytes"},
+      {[](Manifest& m) { FirstDelta(m).URL.clear(); }, "deltas[0]: url is required"},
+      {[](Manifest& m) { FirstDelta(m).URL.assign(8193, 'u'); }, "deltas[0]: url is longer than 8192 bytes"},
+      {[](Manifest& m) { FirstDelta(m).SHA256.clear(); }, "deltas[0]: sha256 is required"},
+      {[](Manifest& m) { FirstDelta(m).SHA256.assign(257, 'a'); }, "deltas[0]: sha256 is longer than 256 bytes"},
+      {[](Manifest& m) { FirstDelta(m).Size = 0; }, "deltas[0]: size must be positive"},
   };
   return rules;
 }
@@ -137,6 +160,56 @@ TEST(ManifestValidate, ErrorTexts) {
   }
 }
 
+// Every text of a manifest has a limit, and a text at its limit is accepted.
+// A server's 100,000-byte text, in any field, gives a short error that does
+// not carry it: that error reaches the status answers an app reads.
+TEST(ManifestValidate, EveryTextHasALimitAndItsErrorIsShort) {
+  struct Case {
+    std::string field;
+    size_t limit;
+    std::function<std::string&(Manifest&)> text;
+    char fill;
+  };
+  const Case cases[] = {
+      {"channel", kMaxNameBytes, [](Manifest& m) -> std::string& { return m.Channel; }, 'c'},
+      {"platform", kMaxNameBytes, [](Manifest& m) -> std::string& { return m.Platform; }, 'p'},
+      {"version", kMaxVersionBytes, [](Manifest& m) -> std::string& { return m.Version; }, '9'},
+      {"url", kMaxURLBytes, [](Manifest& m) -> std::string& { return m.URL; }, 'u'},
+      {"sha256", kMaxDigestBytes, [](Manifest& m) -> std::string& { return m.SHA256; }, 'a'},
+      {"signature", kMaxSignatureBytes, [](Manifest& m) -> std::string& { return m.Signature; }, 's'},
+      {"signatureKey", kMaxSignatureBytes, [](Manifest& m) -> std::string& { return m.SignatureKey; }, 'k'},
+      // Zeros order before any release, so only the length can refuse it.
+      {"minimumVersion", kMaxVersionBytes, [](Manifest& m) -> std::string& { return m.MinimumVersion; }, '0'},
+      {"deltasSignature", kMaxSignatureBytes, [](Manifest& m) -> std::string& { return m.DeltasSignature; }, 'd'},
+      {"deltas[1]: fromVersion", kMaxVersionBytes, [](Manifest& m) -> std::string& { return m.Deltas[1].FromVersion; },
+       '7'},
+      {"deltas[1]: url", kMaxURLBytes, [](Manifest& m) -> std::string& { return m.Deltas[1].URL; }, 'u'},
+      {"deltas[1]: sha256", kMaxDigestBytes, [](Manifest& m) -> std::string& { return m.Deltas[1].SHA256; }, 'a'},
+  };
+  EXPECT_EQ(kMaxNameBytes, 128u);
+  EXPECT_EQ(kMaxVersionBytes, 128u);
+  EXPECT_EQ(kMaxURLBytes, 8192u);
+  EXPECT_EQ(kMaxDigestBytes, 256u);
+  EXPECT_EQ(kMaxSignatureBytes, 1024u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    for (size_t bytes : {c.limit, c.limit + 1, size_t{100000}}) {
+      SCOPED_TRACE(bytes);
+      Manifest m = ValidManifest();
+      m.Deltas = {{"1.0.0", "https://r.example.test/1.delta", "ab", 10},
+                  {"1.1.0", "https://r.example.test/2.delta", "cd", 20}};
+      c.text(m).assign(bytes, c.fill);
+      Error err = m.Validate();
+      if (bytes == c.limit) {
+        EXPECT_FALSE(err) << err.text();
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), c.field + " is longer than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
 // ---- ValidateFor ----
 
 TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
@@ -148,6 +221,9 @@ TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
     const char* wantChannel;
     const char* wantPlatform;
     std::string want;  // empty: accepted
+    // What ValidateFor says where Validate refuses the record first; empty:
+    // the same as MatchesTarget.
+    std::string wantValidate = "";
   };
   const Case cases[] = {
       {"stable", "darwin-arm64", "stable", "darwin-arm64", ""},
@@ -168,10 +244,13 @@ TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
       // The channel is checked before the platform.
       {"beta", "linux-x64", "stable", "darwin-arm64", "manifest channel \"beta\" does not match \"stable\""},
       // A remote value of any length gives a short error: a prefix, marked as cut.
+      // Validate refuses texts that long before any comparison.
       {long_channel.c_str(), "darwin-arm64", "stable", "",
-       "manifest channel \"" + std::string(64, 'c') + "\"... does not match \"stable\""},
+       "manifest channel \"" + std::string(64, 'c') + "\"... does not match \"stable\"",
+       "channel is longer than 128 bytes"},
       {"stable", long_platform.c_str(), "", "darwin-arm64",
-       "manifest platform \"" + std::string(64, 'p') + "\"... does not match \"darwin-arm64\""},
+       "manifest platform \"" + std::string(64, 'p') + "\"... does not match \"darwin-arm64\"",
+       "platform is longer than 128 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.channel) + "|" + c.platform + "|" + c.wantChannel + "|" + c.wantPlatform);
@@ -179,13 +258,14 @@ TEST(ManifestValidateFor, ComparesExpectedChannelAndPlatform) {
     m.Channel = c.channel;
     m.Platform = c.platform;
     // MatchesTarget is the comparison alone, which ValidateFor ends with.
-    for (const Error& err :
-         {m.ValidateFor(c.wantChannel, c.wantPlatform), m.MatchesTarget(c.wantChannel, c.wantPlatform)}) {
-      if (c.want.empty()) {
+    const std::string& validate_want = c.wantValidate.empty() ? c.want : c.wantValidate;
+    for (const auto& [err, want] : {std::pair{m.ValidateFor(c.wantChannel, c.wantPlatform), validate_want},
+                                    std::pair{m.MatchesTarget(c.wantChannel, c.wantPlatform), c.want}}) {
+      if (want.empty()) {
         EXPECT_FALSE(err) << err.text();
       } else {
         ASSERT_TRUE(err);
-        EXPECT_EQ(err.text(), c.want);
+        EXPECT_EQ(err.text(), want);
       }
     }
   }
@@ -501,6 +581,56 @@ TEST(ManifestParse, LargestSizeAndTrailingWhiteSpace) {
 
 // Each document would pass validation if the decoder were lenient, so only
 // the decoding rules can reject it.
+// The limits through the reader, as a server sends it: a 100,000-byte text in
+// any text member, publishedAt included, fails with a short error.
+TEST(ManifestParse, HugeTextsGiveShortErrors) {
+  const std::string huge(100000, 'x');
+  const std::string huge_version(100000, '1');
+  const std::string delta = R"({"fromVersion":"1.0.0","url":"https://r.example.test/d","sha256":"ab","size":1})";
+  struct Case {
+    std::string key;
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"channel", "\"" + huge + "\"", "channel is longer than 128 bytes"},
+      {"platform", "\"" + huge + "\"", "platform is longer than 128 bytes"},
+      {"version", "\"" + huge_version + "\"", "version is longer than 128 bytes"},
+      {"url", "\"https://r.example.test/" + huge + "\"", "url is longer than 8192 bytes"},
+      {"sha256", "\"" + huge + "\"", "sha256 is longer than 256 bytes"},
+      {"packageKind", "\"" + huge + "\"", "unsupported packageKind \"" + std::string(64, 'x') + "\"..."},
+      {"artifactType", "\"" + huge + "\"", "unsupported artifactType \"" + std::string(64, 'x') + "\"..."},
+      {"signature", "\"" + huge + "\"", "signature is longer than 1024 bytes"},
+      {"signatureKey", "\"" + huge + "\"", "signatureKey is longer than 1024 bytes"},
+      {"minimumVersion", "\"" + huge_version + "\"", "minimumVersion is longer than 128 bytes"},
+      {"deltasSignature", "\"" + huge + "\"", "deltasSignature is longer than 1024 bytes"},
+      {"manifestSignature", "\"" + huge + "\"", "manifestSignature is longer than 1024 bytes"},
+      {"expiresAt", "\"" + huge + "\"", "invalid time \"" + std::string(64, 'x') + "\"..."},
+      {"deltas", R"([{"fromVersion":")" + huge_version + R"(","url":"u","sha256":"s","size":1}])",
+       "deltas[0]: fromVersion is longer than 128 bytes"},
+      {"deltas", "[" + delta + R"(,{"fromVersion":"1.1","url":")" + huge + R"(","sha256":"s","size":1}])",
+       "deltas[1]: url is longer than 8192 bytes"},
+      {"deltas", R"([{"fromVersion":"1.1","url":"u","sha256":")" + huge + R"(","size":1}])",
+       "deltas[0]: sha256 is longer than 256 bytes"},
+      // Not a time, and a time too long to be one: the reader's error quotes
+      // a short prefix.
+      {"publishedAt", "\"" + huge + "\"", "invalid time \"" + std::string(64, 'x') + "\"..."},
+      {"publishedAt", "\"2024-05-06T07:08:09." + std::string(100000, '5') + "Z\"",
+       "invalid time \"2024-05-06T07:08:09." + std::string(44, '5') + "\"..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ParseResult r = Parse(DocumentWith(c.key, c.raw));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error.text(), c.want);
+  }
+  // A time at the limit is still a time.
+  const std::string longest_time = "2024-05-06T07:08:09." + std::string(kMaxTimeTextBytes - 21, '5') + "Z";
+  ParseResult r = Parse(DocumentWith("publishedAt", "\"" + longest_time + "\""));
+  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.manifest.PublishedAt.Format(), "2024-05-06T07:08:09.555555555Z");
+}
+
 TEST(ManifestParse, DecodingErrors) {
   const std::string valid = Document(BaseMembers());
   const std::string docs[] = {

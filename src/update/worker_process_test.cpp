@@ -119,6 +119,44 @@ TEST(WorkerProtocol, EventsAreCheckedForTheirShape) {
   }
 }
 
+// What the launcher takes from a worker is bounded: an error text is cut to
+// kMaxWorkerErrorBytes, and a refusal quotes a short prefix of what it
+// refuses.
+TEST(WorkerProtocol, TextsFromTheWorkerAreBounded) {
+  const std::string huge(3 << 20, 'e');
+  const std::string cut = std::string(kMaxWorkerErrorBytes, 'e') + "...";
+  EXPECT_EQ(kMaxWorkerErrorBytes, 4096u);
+  for (const std::string& line : {EncodeFailedEvent(Error::New(huge, ErrorCode::kServer)),
+                                  EncodeDeltaFallbackEvent(huge), EncodeLockFallbackEvent(huge)}) {
+    SCOPED_TRACE(line.substr(0, 40));
+    Result<WorkerEvent> got = DecodeWorkerEvent(line.substr(0, line.size() - 1));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Error, cut);
+  }
+  // A text at the limit is kept whole.
+  Result<WorkerEvent> whole = DecodeWorkerEvent(R"({"event":"failed","error":")" + std::string(4096, 'w') + "\"}");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->Error, std::string(4096, 'w'));
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const std::string name(100000, 'n');
+  const Case cases[] = {
+      {R"({"event":")" + name + "\"}", "unknown event \"" + std::string(64, 'n') + "\"..."},
+      {R"({"event":"state","state":")" + name + "\"}", "state \"" + std::string(64, 'n') + "\"... is no worker state"},
+      {R"({"event":"checked","release":{"schemaVersion":1,"channel":"stable","platform":"p","version":")" + name +
+           R"(","url":"u","sha256":"s","size":1,"packageKind":"zip","artifactType":"zip"}})",
+       "version is longer than 128 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<WorkerEvent> got = DecodeWorkerEvent(c.line);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
 // The failed event carries the error's code beside its text; a code that is
 // missing (a worker older than the codes) or unknown reads as UPDATE_OTHER.
 TEST(WorkerProtocol, AFailedEventCarriesItsCode) {

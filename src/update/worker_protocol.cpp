@@ -106,7 +106,7 @@ Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
   }
   if (e == kWorkerEventState) {
     if (wire.State != "downloading" && wire.State != "verifying") {
-      return Fail(Error::New("state " + Quote(wire.State) + " is no worker state"));
+      return Fail(Error::New("state " + QuoteShort(wire.State) + " is no worker state"));
     }
     out.State = wire.State;
     return out;
@@ -126,7 +126,9 @@ Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
   }
   if (e == kWorkerEventLockFallback || e == kWorkerEventFailed || e == kWorkerEventDeltaFallback) {
     if (wire.Error.empty()) return Fail(Error::New(e + " event without an error"));
-    out.Error = wire.Error;
+    // The launcher logs the text and answers with it: a worker's own is a
+    // line or two, so only a broken or hostile one loses anything here.
+    out.Error = Shorten(wire.Error, kMaxWorkerErrorBytes);
     if (e == kWorkerEventFailed) out.Code = ErrorCodeFromName(wire.Code);
     return out;
   }
@@ -140,7 +142,7 @@ Result<WorkerEvent> DecodeWorkerEvent(std::string_view text) {
     out.Release = std::move(wire.Release);
     return out;
   }
-  return Fail(Error::New("unknown event " + Quote(e)));
+  return Fail(Error::New("unknown event " + QuoteShort(e)));
 }
 
 CheckRequest WithDefaults(CheckRequest request) {

@@ -29,6 +29,7 @@
 //                                                     its code (base/error.h)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ inline constexpr const char* kWorkerOpInstall = "install";
 // writer's escapes can make a few times longer than the manifest's 256 KiB.
 inline constexpr int64_t kMaxWorkerRequestBytes = 1 << 20;
 inline constexpr int64_t kMaxWorkerReplyBytes = 4 << 20;
+// The most of a worker's error text ("failed", "lock-fallback",
+// "delta-fallback") that the launcher keeps; a longer one is cut to this
+// many bytes and "..." (Shorten, base/quote.h).
+inline constexpr size_t kMaxWorkerErrorBytes = 4096;
 // The deepest nesting of either: a release's delta, in the release's list of
 // deltas, inside a request inside the line.
 inline constexpr size_t kMaxWorkerLineDepth = 5;
@@ -113,7 +118,8 @@ std::string EncodeFailedEvent(const Error& error);
 // is not an object"; "unknown event %q"; "state %q is no worker state"; "delta event without a
 // version"; "alive count out of range";
 // "progress out of range"; "failed event without an error"; "installed event
-// without a path"; a checked release's Validate error.
+// without a path"; a checked release's Validate error. The %q texts are cut
+// short (QuoteShort), and an event's error to kMaxWorkerErrorBytes.
 Result<WorkerEvent> DecodeWorkerEvent(std::string_view line);
 
 }  // namespace kestrilo::update

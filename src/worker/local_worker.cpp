@@ -2,6 +2,7 @@
 
 #include "base/crash_point.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "platform/app_paths.h"
 #include "update/pointer.h"
 #include "worker/delta.h"
@@ -143,7 +144,7 @@ class LocalWorker final : public update::Worker {
     const std::string file = platform::ArtifactPath(r.UpdateRoot, safeArtifactName(url));
     // Sharing the archive's name, the delta would take its place on disk.
     if (file == archive) {
-      return Fail(Error::New("delta " + delta.URL + " has the archive's file name", ErrorCode::kServer));
+      return Fail(Error::New("delta " + QuoteShort(delta.URL) + " has the archive's file name", ErrorCode::kServer));
     }
     if (VerifyFile(file, delta.Size, delta.SHA256).ok()) {
       if (events.OnProgress) events.OnProgress(delta.Size, delta.Size);
