@@ -114,8 +114,10 @@ Error Manifest::Validate() const {
   if (ArtifactType != kZip) return Error::New("unsupported artifactType " + QuoteShort(ArtifactType));
   if (Error err = tooLong("", "signature", Signature, kMaxSignatureBytes)) return err;
   if (Error err = tooLong("", "signatureKey", SignatureKey, kMaxSignatureBytes)) return err;
-  if (RolloutPercent && (*RolloutPercent < 1 || *RolloutPercent > 100)) {
-    return Error::New("rolloutPercent must be between 1 and 100");
+  if (Error err = tooLong("", "releaseNotes", ReleaseNotes, kMaxReleaseNotesBytes)) return err;
+  if (Error err = tooLong("", "releaseNotesURL", ReleaseNotesURL, kMaxURLBytes)) return err;
+  if (RolloutPercent && (*RolloutPercent < 0 || *RolloutPercent > 100)) {
+    return Error::New("rolloutPercent must be between 0 and 100");
   }
   if (Error err = tooLong("", "minimumVersion", MinimumVersion, kMaxVersionBytes)) return err;
   // A release below its own minimum would be required and never satisfy it.

@@ -30,6 +30,9 @@ inline constexpr size_t kMaxVersionBytes = 128;  // version, minimumVersion, a d
 inline constexpr size_t kMaxURLBytes = 8192;
 inline constexpr size_t kMaxDigestBytes = 256;      // sha256, a delta's sha256: 64 digits and blanks around
 inline constexpr size_t kMaxSignatureBytes = 1024;  // signature, signatureKey, deltasSignature, manifestSignature
+// releaseNotes: a few screens of text that an app shows as it is. A status
+// answer carries it whole; it stays well inside the answer's 64 KiB.
+inline constexpr size_t kMaxReleaseNotesBytes = 16384;
 // A time (publishedAt): the JSON reader refuses a longer text as no time.
 inline constexpr size_t kMaxTimeTextBytes = kestrilo::kMaxTimeTextBytes;
 
@@ -71,11 +74,18 @@ struct Manifest {
   // manifest validation only carries them.
   std::string Signature;
   std::string SignatureKey;
+  // What the release brings, for the app to show: a text and a page to open.
+  // Optional; the launcher only carries them. The URL is held to the policy
+  // of the artifact's (https, an allowed origin) when the manifest is fetched
+  // (worker/fetch.h).
+  std::string ReleaseNotes;
+  std::string ReleaseNotesURL;
   // Release controls, all optional; absent they change nothing. Neither is
   // part of the signed message (see worker/signature.h): they decide who
   // gets a release and how soon, never what gets installed.
-  // The share of installs offered this release by a scheduled check, 1 to
-  // 100; absent means 100.
+  // The share of installs offered this release by a scheduled check, 0 to
+  // 100; absent means 100. 0 halts the rollout: the release is offered to
+  // nobody, on any check, an install below minimumVersion included.
   std::optional<int64_t> RolloutPercent;
   // The oldest version still fit to run: an install older than it must
   // update at once, whatever its rollout bucket.
@@ -103,6 +113,8 @@ struct Manifest {
                            Field("packageKind", &Manifest::PackageKind), Field("artifactType", &Manifest::ArtifactType),
                            Field("signature", &Manifest::Signature, Omit::kEmpty),
                            Field("signatureKey", &Manifest::SignatureKey, Omit::kEmpty),
+                           Field("releaseNotes", &Manifest::ReleaseNotes, Omit::kEmpty),
+                           Field("releaseNotesURL", &Manifest::ReleaseNotesURL, Omit::kEmpty),
                            Field("rolloutPercent", &Manifest::RolloutPercent, Omit::kEmpty),
                            Field("minimumVersion", &Manifest::MinimumVersion, Omit::kEmpty),
                            Field("deltas", &Manifest::Deltas, Omit::kEmpty),
@@ -120,7 +132,9 @@ struct Manifest {
   //   "packageKind is required", "unsupported packageKind %q"   (not exactly "zip")
   //   "artifactType is required", "unsupported artifactType %q" (not exactly "zip")
   //   "signature is longer than N bytes", "signatureKey is longer than N bytes"
-  //   "rolloutPercent must be between 1 and 100"   (present and outside)
+  //   "releaseNotes is longer than 16384 bytes",
+  //   "releaseNotesURL is longer than 8192 bytes"
+  //   "rolloutPercent must be between 0 and 100"   (present and outside)
   //   "minimumVersion is longer than N bytes",
   //   "minimumVersion %q is newer than version %q"   (present and ordering
   //                                  after the release's own version)
@@ -149,6 +163,8 @@ struct Manifest {
 
   // The rollout share, 100 when the manifest sets none.
   int64_t RolloutShare() const { return RolloutPercent.value_or(100); }
+  // Whether the rollout is halted (rolloutPercent 0).
+  bool RolloutHalted() const { return RolloutPercent == 0; }
   // Whether an install running `version` is older than MinimumVersion.
   bool Requires(std::string_view version) const;
 };

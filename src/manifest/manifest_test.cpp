@@ -69,7 +69,9 @@ const std::vector<Breaker>& RulesInOrder() {
       {[](Manifest& m) { m.ArtifactType = "tar"; }, "unsupported artifactType \"tar\""},
       {[](Manifest& m) { m.Signature.assign(1025, 's'); }, "signature is longer than 1024 bytes"},
       {[](Manifest& m) { m.SignatureKey.assign(1025, 'k'); }, "signatureKey is longer than 1024 bytes"},
-      {[](Manifest& m) { m.RolloutPercent = 0; }, "rolloutPercent must be between 1 and 100"},
+      {[](Manifest& m) { m.ReleaseNotes.assign(16385, 'n'); }, "releaseNotes is longer than 16384 bytes"},
+      {[](Manifest& m) { m.ReleaseNotesURL.assign(8193, 'u'); }, "releaseNotesURL is longer than 8192 bytes"},
+      {[](Manifest& m) { m.RolloutPercent = -1; }, "rolloutPercent must be between 0 and 100"},
       {[](Manifest& m) { m.MinimumVersion.assign(129, '0'); }, "minimumVersion is longer than 128 bytes"},
       {[](Manifest& m) { m.MinimumVersion = "1.3"; }, "minimumVersion \"1.3\" is newer than version \"1.2.3\""},
       {[](Manifest& m) { m.DeltasSignature.assign(1025, 'd'); }, "deltasSignature is longer than 1024 bytes"},
@@ -388,16 +390,18 @@ TEST(ManifestParse, ReleaseControls) {
     std::string error;          // empty: valid
     int64_t share = 100;        // RolloutShare when valid
     bool requires_1_2 = false;  // Requires("1.2") when valid
+    bool halted = false;        // RolloutHalted when valid
   };
   const Case cases[] = {
       {"absent", {}, "", 100, false},
       {"null", {{"rolloutPercent", "null"}, {"minimumVersion", "null"}}, "", 100, false},
       {"1 percent", {{"rolloutPercent", "1"}}, "", 1, false},
       {"100 percent", {{"rolloutPercent", "100"}}, "", 100, false},
-      {"0 percent", {{"rolloutPercent", "0"}}, "rolloutPercent must be between 1 and 100"},
-      {"101 percent", {{"rolloutPercent", "101"}}, "rolloutPercent must be between 1 and 100"},
-      {"negative", {{"rolloutPercent", "-5"}}, "rolloutPercent must be between 1 and 100"},
-      {"huge", {{"rolloutPercent", "9223372036854775807"}}, "rolloutPercent must be between 1 and 100"},
+      {"0 percent halts", {{"rolloutPercent", "0"}}, "", 0, false, true},
+      {"0 percent with a minimum", {{"rolloutPercent", "0"}, {"minimumVersion", "\"1.2.1\""}}, "", 0, true, true},
+      {"101 percent", {{"rolloutPercent", "101"}}, "rolloutPercent must be between 0 and 100"},
+      {"negative", {{"rolloutPercent", "-5"}}, "rolloutPercent must be between 0 and 100"},
+      {"huge", {{"rolloutPercent", "9223372036854775807"}}, "rolloutPercent must be between 0 and 100"},
       {"minimum below", {{"minimumVersion", "\"1.2.1\""}}, "", 100, true},
       {"minimum equal", {{"minimumVersion", "\"v1.2.3\""}}, "", 100, true},
       {"minimum above", {{"minimumVersion", "\"1.2.4\""}}, "minimumVersion \"1.2.4\" is newer than version \"1.2.3\""},
@@ -415,12 +419,63 @@ TEST(ManifestParse, ReleaseControls) {
     }
     ASSERT_FALSE(r.error) << r.error.text();
     EXPECT_EQ(r.manifest.RolloutShare(), c.share);
+    EXPECT_EQ(r.manifest.RolloutHalted(), c.halted);
     EXPECT_EQ(r.manifest.Requires("1.2"), c.requires_1_2);
     EXPECT_FALSE(r.manifest.Requires("1.2.3"));
     // Written back only when present.
     const std::string encoded = json::Encode(r.manifest);
     EXPECT_EQ(encoded.find("rolloutPercent") != std::string::npos, r.manifest.RolloutPercent.has_value());
     EXPECT_EQ(encoded.find("minimumVersion") != std::string::npos, !r.manifest.MinimumVersion.empty());
+  }
+}
+
+// The release notes are carried as they are, line breaks and all, and
+// written back only when present; their limits are exact.
+TEST(ManifestParse, ReleaseNotes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> add;
+    std::string error;  // empty: valid
+    std::string notes = "";
+    std::string url = "";
+  };
+  const std::string at_limit(16384, 'n');
+  const std::string long_url = "https://r.example.test/" + std::string(8192 - 23, 'p');
+  const Case cases[] = {
+      {"absent", {}, "", "", ""},
+      {"null", {{"releaseNotes", "null"}, {"releaseNotesURL", "null"}}, "", "", ""},
+      {"both",
+       {{"releaseNotes", R"("Fixes:\n- the crash at start\n\u00e9t\u00e9")"},
+        {"releaseNotesURL", R"("https://r.example.test/notes/1.2.3")"}},
+       "",
+       "Fixes:\n- the crash at start\n\u00e9t\u00e9",
+       "https://r.example.test/notes/1.2.3"},
+      {"notes at the limit", {{"releaseNotes", "\"" + at_limit + "\""}}, "", at_limit, ""},
+      {"notes past the limit", {{"releaseNotes", "\"" + at_limit + "n\""}}, "releaseNotes is longer than 16384 bytes"},
+      {"url at the limit", {{"releaseNotesURL", "\"" + long_url + "\""}}, "", "", long_url},
+      {"url past the limit",
+       {{"releaseNotesURL", "\"" + long_url + "p\""}},
+       "releaseNotesURL is longer than 8192 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Members members = BaseMembers();
+    for (const auto& [k, v] : c.add) members.emplace_back(k, v);
+    ParseResult r = Parse(Document(members));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error.text(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error.text();
+    EXPECT_EQ(r.manifest.ReleaseNotes, c.notes);
+    EXPECT_EQ(r.manifest.ReleaseNotesURL, c.url);
+    const std::string encoded = json::Encode(r.manifest);
+    EXPECT_EQ(encoded.find("\"releaseNotes\"") != std::string::npos, !c.notes.empty());
+    EXPECT_EQ(encoded.find("\"releaseNotesURL\"") != std::string::npos, !c.url.empty());
+    ParseResult again = Parse(encoded);
+    ASSERT_FALSE(again.error) << again.error.text();
+    EXPECT_EQ(again.manifest.ReleaseNotes, c.notes);
   }
 }
 
@@ -559,7 +614,7 @@ TEST(ManifestParse, UnknownKeysAndSignaturesChangeNothing) {
   Members extra = BaseMembers();
   extra.emplace_back("signature", "\"MEUCIQDx\"");
   extra.emplace_back("signatureKey", "\"release-key-1\"");
-  extra.emplace_back("releaseNotes", "{\"en\":[\"fixes\",1,null,true]}");
+  extra.emplace_back("changeLog", "{\"en\":[\"fixes\",1,null,true]}");
   extra.emplace_back("minimumOsVersion", "13.0");
   extra.emplace_back("", "\"\"");
   ParseResult plain = Parse(Document(BaseMembers()));

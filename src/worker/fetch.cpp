@@ -116,6 +116,21 @@ Result<std::string> readGzip(HTTPResponse& resp, int64_t max_bytes) {
   return body;
 }
 
+// The page an app opens for the release notes: https alone, whatever the
+// artifact may use in test mode, as a browser opens it with no check of
+// ours, and from an origin the artifact could come from.
+Error checkReleaseNotesURL(const std::string& url, const std::vector<std::string>& allowed_origins) {
+  if (url.empty()) return {};
+  const Result<ParsedURL> parsed = parseURL(url);
+  Error err = validateHTTPURL(parsed, false);
+  if (!err && parsed->scheme != "https") {
+    err = Error::New("unsupported URL scheme " + QuoteShort(parsed->scheme) + " (https only)", ErrorCode::kRefused);
+  }
+  if (!err) err = validateAllowedOrigin(parsed, allowed_origins);
+  if (!err) return {};
+  return Error::New("releaseNotesURL: " + err.text(), err.code());
+}
+
 }  // namespace
 
 Result<manifest::Manifest> FetchManifest(const Context& ctx, const update::CheckRequest& request,
@@ -156,6 +171,7 @@ Result<manifest::Manifest> FetchManifest(const Context& ctx, const update::Check
     return Fail(Error::WithCode(ErrorCode::kServer, err));
   }
   if (Error err = validateAllowedOrigin(parseURL(parsed.manifest.URL), r.AllowedOrigins)) return Fail(err);
+  if (Error err = checkReleaseNotesURL(parsed.manifest.ReleaseNotesURL, r.AllowedOrigins)) return Fail(err);
   return std::move(parsed.manifest);
 }
 

@@ -40,7 +40,10 @@ namespace kestrilo::worker {
 //   6. manifest::Parse (which validates the record), then
 //      MatchesTarget(Channel, Platform);
 //   7. the origin policy for the manifest's artifact URL (its scheme is left
-//      to the download).
+//      to the download);
+//   8. a releaseNotesURL, when set, is https on an allowed origin:
+//      "releaseNotesURL: unsupported URL scheme %q (https only)", or
+//      "releaseNotesURL: " and the policies' error.
 // TrustedKeys are not looked at. Errors of the policies, the client (the
 // context's error for the time limit or a cancellation), Parse and
 // MatchesTarget pass through unchanged. Logs nothing, keeps no state; any

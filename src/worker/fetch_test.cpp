@@ -120,6 +120,17 @@ TEST_F(FetchManifestTest, ReturnsTheValidatedManifest) {
   EXPECT_EQ(m->URL, server_.URL("/app-1.5.0.zip"));
   EXPECT_EQ(m->Size, 1234);
   EXPECT_EQ(m->PublishedAt.Format(), "2026-01-15T09:30:00Z");
+
+  // The release notes come as they are; their page may lie anywhere when
+  // every origin is allowed, over https.
+  std::string with_notes = ManifestJSON("1.5.0", server_.URL("/app-1.5.0.zip"));
+  with_notes.insert(with_notes.rfind('}'),
+                    R"(,"releaseNotes":"Faster.\nSafer.","releaseNotesURL":"https://notes.example/1.5.0")");
+  Serve(server_, "/notes.json", with_notes);
+  m = Fetch(server_.URL("/notes.json"));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->ReleaseNotes, "Faster.\nSafer.");
+  EXPECT_EQ(m->ReleaseNotesURL, "https://notes.example/1.5.0");
 }
 
 TEST_F(FetchManifestTest, Failures) {
@@ -130,6 +141,14 @@ TEST_F(FetchManifestTest, Failures) {
   Serve(server_, "/beta.json", ManifestJSON("1.5.0", origin + "/a.zip", "beta"));
   Serve(server_, "/incomplete.json", R"({"channel":"stable"})");
   Serve(server_, "/elsewhere.json", ManifestJSON("1.5.0", "https://Mirror.Example:8443/a.zip"));
+  auto with_notes = [&](const std::string& notes_url) {
+    std::string json = ManifestJSON("1.5.0", origin + "/a.zip");
+    json.insert(json.rfind('}'), R"(,"releaseNotesURL":")" + notes_url + "\"");
+    return json;
+  };
+  Serve(server_, "/notes-http.json", with_notes(origin + "/notes"));
+  Serve(server_, "/notes-file.json", with_notes("file:///tmp/notes"));
+  Serve(server_, "/notes-elsewhere.json", with_notes("https://notes.example/1.5.0"));
   server_.Handle("/endless.json", [](LoopbackServer::Conn& c, const LoopbackServer::Request&) {
     // No length, never ends: only the byte limit stops the reading.
     if (!c.SendHead(200, -1)) return;
@@ -164,6 +183,13 @@ TEST_F(FetchManifestTest, Failures) {
       {server_.URL("/elsewhere.json"),
        {origin},
        "update URL origin is not allowed: https://mirror.example:8443",
+       kRefused},
+      // The notes' page too, and it is opened over https alone.
+      {server_.URL("/notes-http.json"), {}, "releaseNotesURL: unsupported URL scheme \"http\" (https only)", kRefused},
+      {server_.URL("/notes-file.json"), {}, "releaseNotesURL: unsupported URL scheme \"file\"", kRefused},
+      {server_.URL("/notes-elsewhere.json"),
+       {origin, "https://mirror.example:8443"},
+       "releaseNotesURL: update URL origin is not allowed: https://notes.example",
        kRefused},
       {server_.URL("/endless.json"), {}, "manifest body exceeds 262144 bytes", kServer},
       {"http://127.0.0.1:1/m.json", {}, "failed to connect to 127.0.0.1 port 1", ErrorCode::kNetwork},

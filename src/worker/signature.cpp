@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 
 namespace kestrilo::worker {
@@ -79,6 +80,19 @@ Result<std::string> message(const manifest::Manifest& release, bool with_deltas)
   return message;
 }
 
+// The digest of the release notes in lower-case hexadecimal; nothing for
+// none.
+std::string notesDigest(const std::string& notes) {
+  if (notes.empty()) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const uint8_t byte : kestrilo::Sha256(notes)) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
 // The third form: every field of the manifest but the signatures, in a
 // fixed order, each on a line of its own whether or not it is set.
 Result<std::string> wholeMessage(const manifest::Manifest& release) {
@@ -111,6 +125,10 @@ Result<std::string> wholeMessage(const manifest::Manifest& release) {
       {"artifactType", release.ArtifactType},
       {"rolloutPercent", rollout},
       {"minimumVersion", release.MinimumVersion},
+      // The notes may hold line breaks of their own: their digest stands
+      // in for them.
+      {"releaseNotes-sha256", notesDigest(release.ReleaseNotes)},
+      {"releaseNotesURL", release.ReleaseNotesURL},
   };
   for (const auto& [name, value] : fields) {
     if (Error err = add(name, value)) return Fail(err);

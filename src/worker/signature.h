@@ -41,6 +41,9 @@
 //   artifactType=<artifactType>
 //   rolloutPercent=<decimal>
 //   minimumVersion=<minimumVersion>
+//   releaseNotes-sha256=<SHA-256 of releaseNotes in lower-case hexadecimal;
+//                        nothing when it is empty>
+//   releaseNotesURL=<releaseNotesURL>
 //   delta-from=<fromVersion>
 //   delta-url=<url>
 //   delta-sha256=<trimmed and in lower case>

@@ -280,12 +280,16 @@ TEST(SignedMessage, TheWholeManifestIsTheThirdForm) {
             "packageKind=zip\n"
             "artifactType=zip\n"
             "rolloutPercent=\n"
-            "minimumVersion=\n");
+            "minimumVersion=\n"
+            "releaseNotes-sha256=\n"
+            "releaseNotesURL=\n");
   m.SHA256 = " 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08\t";
   m.PublishedAt = Time::Parse("2024-05-06T07:08:09.50+02:00").value_or(Time());
   m.ExpiresAt = Time::FromUnix(1718107200);
   m.RolloutPercent = 25;
   m.MinimumVersion = "1.0.0";
+  m.ReleaseNotes = "test";
+  m.ReleaseNotesURL = "https://127.0.0.1:1/notes";
   m.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", " AB12\t", 300}};
   m.Signature = "a";
   m.DeltasSignature = "b";
@@ -307,6 +311,8 @@ TEST(SignedMessage, TheWholeManifestIsTheThirdForm) {
             "artifactType=zip\n"
             "rolloutPercent=25\n"
             "minimumVersion=1.0.0\n"
+            "releaseNotes-sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
+            "releaseNotesURL=https://127.0.0.1:1/notes\n"
             "delta-from=1.2.1\n"
             "delta-url=http://127.0.0.1:1/d1\n"
             "delta-sha256=ab12\n"
@@ -320,6 +326,7 @@ TEST(SignedMessage, TheWholeManifestIsTheThirdForm) {
   } broken[] = {
       {[](auto& b) { b.URL += "\n"; }, "release field url holds a line break"},
       {[](auto& b) { b.MinimumVersion = "1\r"; }, "release field minimumVersion holds a line break"},
+      {[](auto& b) { b.ReleaseNotesURL = "https://a/\n"; }, "release field releaseNotesURL holds a line break"},
       {[](auto& b) { b.Deltas[0].URL = "u\nv"; }, "release field deltas[0].url holds a line break"},
   };
   for (const auto& c : broken) {
@@ -345,6 +352,8 @@ TEST(VerifyManifestSignature, CoversEveryFieldButTheSignatures) {
   full.ExpiresAt = Time::FromUnix(1718107200);
   full.RolloutPercent = 10;
   full.MinimumVersion = "1.0.0";
+  full.ReleaseNotes = "Fixes:\n- the crash at start\r\n";
+  full.ReleaseNotesURL = "https://127.0.0.1:1/notes/1.2.3";
   full.Deltas = {{"1.2.1", "http://127.0.0.1:1/d1", "ab12", 300}};
   const manifest::Manifest good = trusted.Signed(full);
   EXPECT_FALSE(VerifyManifestSignature(good, keys));
@@ -378,6 +387,10 @@ TEST(VerifyManifestSignature, CoversEveryFieldButTheSignatures) {
       {"rolloutPercent dropped", [](auto& m) { m.RolloutPercent.reset(); }, mismatch},
       {"minimumVersion", [](auto& m) { m.MinimumVersion = "1.2.3"; }, mismatch},
       {"minimumVersion dropped", [](auto& m) { m.MinimumVersion.clear(); }, mismatch},
+      {"releaseNotes", [](auto& m) { m.ReleaseNotes.back() = ' '; }, mismatch},
+      {"releaseNotes dropped", [](auto& m) { m.ReleaseNotes.clear(); }, mismatch},
+      {"releaseNotesURL", [](auto& m) { m.ReleaseNotesURL = "https://127.0.0.1:2/notes/1.2.3"; }, mismatch},
+      {"releaseNotesURL dropped", [](auto& m) { m.ReleaseNotesURL.clear(); }, mismatch},
       {"delta fromVersion", [](auto& m) { m.Deltas[0].FromVersion = "1.2.0"; }, mismatch},
       {"delta url", [](auto& m) { m.Deltas[0].URL = "http://127.0.0.1:2/d1"; }, mismatch},
       {"delta sha256", [](auto& m) { m.Deltas[0].SHA256 = "ab13"; }, mismatch},

@@ -17,6 +17,8 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/utf8.h"
+#include "manifest/manifest.h"
 #include "tools/release/archive.h"
 #include "tools/release/delta.h"
 #include "tools/release/keys.h"
@@ -32,6 +34,7 @@ constexpr std::string_view kUsage =
     "usage: kestrilo-release pack --version V --channel C --platform P --url-base URL\n"
     "                             [--signing-key KEY] [--rollout-percent N]\n"
     "                             [--minimum-version M] [--expires-in T]\n"
+    "                             [--release-notes FILE] [--release-notes-url URL]\n"
     "                             [--delta-from PREV]... DIR OUT\n"
     "       kestrilo-release rollout [--signing-key KEY] MANIFEST N\n"
     "       kestrilo-release keygen KEY\n"
@@ -54,20 +57,26 @@ constexpr std::string_view kUsage =
     "With --expires-in T (a whole number of s, m, h or d: 14d), the manifest\n"
     "carries expiresAt, publishedAt plus T: from then on a launcher refuses it,\n"
     "so a server cannot keep serving it for ever. Publish anew before then.\n"
-    "With --rollout-percent N (1 to 100), the manifest carries rolloutPercent:\n"
+    "With --rollout-percent N (0 to 100), the manifest carries rolloutPercent:\n"
     "a scheduled check offers the release to that share of installs only, so a\n"
     "bad release reaches a few first; a check the app asks for ignores it.\n"
+    "0 halts the rollout: no check offers the release to anyone, an install\n"
+    "below the minimum version included.\n"
     "With --minimum-version M (a name like V, not newer than V), it carries\n"
     "minimumVersion: an install running an older version must update now, so\n"
     "a broken or insecure version is left behind.\n"
     "Both are covered by manifestSignature alone, not by signature.\n"
+    "With --release-notes FILE (UTF-8 text, at most 16384 bytes) and\n"
+    "--release-notes-url URL (https), it carries releaseNotes and\n"
+    "releaseNotesURL, which the launcher hands to the app to show.\n"
     "With --delta-from PREV (repeatable), an earlier release as its version\n"
     "directory (named after its version, as versions/1.2.0) or its archive\n"
     "(kestrilo-U-P.zip), it also writes OUT/kestrilo-V-from-U-P.delta, the files\n"
     "that changed since U, and lists it in the manifest's deltas.\n"
     "\n"
-    "rollout sets rolloutPercent of the published MANIFEST to N (1 to 100; 100\n"
-    "is written as 100) and keeps every other member as it is; a manifest signed\n"
+    "rollout sets rolloutPercent of the published MANIFEST to N (0 to 100; 100\n"
+    "is written as 100, 0 halts the rollout) and keeps every other member as it\n"
+    "is; a manifest signed\n"
     "whole needs KEY, with which manifestSignature is made anew.\n"
     "The file is replaced atomically with its mode; one that is not a valid\n"
     "manifest is left untouched.\n"
@@ -197,17 +206,28 @@ std::string expiresInError(std::string_view text) {
          std::to_string(kMaxExpiresInDays) + "d";
 }
 
+// Whether `text` is UTF-8 throughout: the manifest is JSON, which carries
+// nothing else unchanged.
+bool isUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (r.value == utf8::kRuneError && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 // A share of installs as the command line gives it.
 std::optional<int64_t> parsePercent(std::string_view text) {
   std::optional<int64_t> n = ascii::ParseDecimal(text);
-  if (!n || *n < 1 || *n > 100) return std::nullopt;
+  if (!n || *n < 0 || *n > 100) return std::nullopt;
   return n;
 }
 
 // The release controls' own rules, which the command line reports as usage
 // errors and Pack as failures.
 Error checkReleaseControls(const PackOptions& options) {
-  if (options.RolloutPercent && (*options.RolloutPercent < 1 || *options.RolloutPercent > 100)) {
+  if (options.RolloutPercent && (*options.RolloutPercent < 0 || *options.RolloutPercent > 100)) {
     return Error::New(RolloutPercentError("--rollout-percent", std::to_string(*options.RolloutPercent)));
   }
   // A release that its own minimum requires would be offered as required
@@ -216,12 +236,24 @@ Error checkReleaseControls(const PackOptions& options) {
     return Error::New("--minimum-version " + quoted(options.MinimumVersion) + " orders after --version " +
                       quoted(options.Version));
   }
+  if (options.ReleaseNotes.size() > manifest::kMaxReleaseNotesBytes) {
+    return Error::New("--release-notes is longer than " + std::to_string(manifest::kMaxReleaseNotesBytes) + " bytes");
+  }
+  if (!options.ReleaseNotesURL.empty()) {
+    const std::string prefix = "--release-notes-url " + quoted(options.ReleaseNotesURL) + ": ";
+    if (options.ReleaseNotesURL.size() > manifest::kMaxURLBytes) {
+      return Error::New(prefix + "longer than " + std::to_string(manifest::kMaxURLBytes) + " bytes");
+    }
+    Result<worker::ParsedURL> parsed = worker::parseURL(options.ReleaseNotesURL);
+    if (Error e = worker::validateHTTPURL(parsed, false)) return Error::New(prefix + e.text());
+    if (parsed->scheme != "https") return Error::New(prefix + "use an https URL");
+  }
   return {};
 }
 
 int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   PackOptions options;
-  std::string rollout_percent, expires_in;
+  std::string rollout_percent, expires_in, notes_file;
   std::pair<std::string_view, std::string*> named[] = {{"--version", &options.Version},
                                                        {"--channel", &options.Channel},
                                                        {"--platform", &options.Platform},
@@ -229,7 +261,9 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
                                                        {"--signing-key", &options.SigningKey},
                                                        {"--rollout-percent", &rollout_percent},
                                                        {"--minimum-version", &options.MinimumVersion},
-                                                       {"--expires-in", &expires_in}};
+                                                       {"--expires-in", &expires_in},
+                                                       {"--release-notes", &notes_file},
+                                                       {"--release-notes-url", &options.ReleaseNotesURL}};
   constexpr size_t kRequired = 4;  // the flags before --signing-key
   bool seen[std::size(named)] = {};
   std::vector<std::string> operands;
@@ -277,6 +311,20 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     options.ExpiresIn = parseExpiresIn(expires_in);
     if (!options.ExpiresIn) return usage(err, expiresInError(expires_in));
   }
+  if (seen[kRequired + 4]) {
+    if (notes_file.empty()) return usage(err, "--release-notes needs a file");
+    if (notes_file.find('\0') != std::string::npos) {
+      return failure(err, Error::New(quoted(notes_file) + " holds a NUL byte"));
+    }
+    Result<std::string> notes = files::ReadFile(notes_file, manifest::kMaxReleaseNotesBytes);
+    if (!notes) return failure(err, notes.error());
+    if (notes->empty()) return failure(err, Error::New("--release-notes " + quoted(notes_file) + " is empty"));
+    if (!isUTF8(*notes)) {
+      return failure(err, Error::New("--release-notes " + quoted(notes_file) + " is not UTF-8 text"));
+    }
+    options.ReleaseNotes = std::move(*notes);
+  }
+  if (seen[kRequired + 5] && options.ReleaseNotesURL.empty()) return usage(err, "--release-notes-url needs a URL");
   if (Error e = checkReleaseControls(options)) return usage(err, e.text());
   for (const std::string& prev : options.DeltaFrom) {
     if (prev.empty()) return usage(err, "--delta-from needs a version directory or archive");
@@ -312,6 +360,9 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (packed->Manifest.RolloutPercent) out << ", rolloutPercent " << *packed->Manifest.RolloutPercent;
   if (!packed->Manifest.ExpiresAt.IsZero()) out << ", expiresAt " << packed->Manifest.ExpiresAt.Format();
   if (!packed->Manifest.MinimumVersion.empty()) out << ", minimumVersion " << packed->Manifest.MinimumVersion;
+  if (!packed->Manifest.ReleaseNotes.empty())
+    out << ", releaseNotes " << packed->Manifest.ReleaseNotes.size() << " bytes";
+  if (!packed->Manifest.ReleaseNotesURL.empty()) out << ", releaseNotesURL " << packed->Manifest.ReleaseNotesURL;
   out << ")\n";
   return kExitOK;
 }
@@ -360,7 +411,7 @@ std::string ArchiveFileName(std::string_view version, std::string_view platform)
 }
 
 std::string RolloutPercentError(std::string_view what, std::string_view text) {
-  return std::string(what) + " " + quoted(text) + " is not a whole number from 1 to 100";
+  return std::string(what) + " " + quoted(text) + " is not a whole number from 0 to 100";
 }
 
 Error ValidateName(std::string_view what, std::string_view value) {

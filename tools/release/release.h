@@ -46,8 +46,8 @@ std::string ArchiveFileName(std::string_view version, std::string_view platform)
 //   "<what> %q is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"".
 Error ValidateName(std::string_view what, std::string_view value);
 
-// The text of a rollout share that is not a whole number from 1 to 100:
-// "<what> %q is not a whole number from 1 to 100".
+// The text of a rollout share that is not a whole number from 0 to 100:
+// "<what> %q is not a whole number from 0 to 100".
 std::string RolloutPercentError(std::string_view what, std::string_view text);
 
 // The artifact's URL: `url_base` (http or https, with a host, without query
@@ -76,7 +76,7 @@ struct PackOptions {
   Time PublishedAt;
   // The release controls (manifest/manifest.h), written into the manifest
   // only when set: the share of installs a scheduled check offers the
-  // release to (1 to 100), and the oldest version still fit to run (not
+  // release to (0 to 100; 0 halts it), and the oldest version still fit to run (not
   // ordering after Version).
   std::optional<int64_t> RolloutPercent;
   std::string MinimumVersion;
@@ -84,6 +84,10 @@ struct PackOptions {
   // set: a launcher refuses it from then on. Must be positive, and the
   // expiry later than the time of packing.
   std::optional<Duration> ExpiresIn;
+  // What the release brings, written when set: the notes' text (UTF-8, at
+  // most manifest::kMaxReleaseNotesBytes) and the page about it (https).
+  std::string ReleaseNotes;
+  std::string ReleaseNotesURL;
 
   // 1980-01-01T00:00:00Z, the earliest time a zip entry can carry.
   static constexpr int64_t kDosEpoch = 315532800;
@@ -107,8 +111,11 @@ struct Packed {
 // at kCompressionLevel (empty ones stored).
 //
 // Refused before anything is written: an invalid name (ValidateName) or URL
-// base; a RolloutPercent outside 1 to 100 ("--rollout-percent %q is not a
-// whole number from 1 to 100"); a MinimumVersion that is not a safe name
+// base; a RolloutPercent outside 0 to 100 ("--rollout-percent %q is not a
+// whole number from 0 to 100"); ReleaseNotes longer than its limit
+// ("--release-notes is longer than 16384 bytes"), a ReleaseNotesURL that is
+// not https ("--release-notes-url %q: use an https URL", or the URL
+// policy's error after the same prefix); a MinimumVersion that is not a safe name
 // or orders after Version ("--minimum-version %q orders after --version
 // %q"); an Out inside Dir (where both really are, links followed); a Dir
 // that is missing, not a directory or unreadable; a link whose text is

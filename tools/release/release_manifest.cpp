@@ -97,6 +97,8 @@ Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std
   m.ArtifactType = "zip";
   m.RolloutPercent = options.RolloutPercent;
   m.MinimumVersion = options.MinimumVersion;
+  m.ReleaseNotes = options.ReleaseNotes;
+  m.ReleaseNotesURL = options.ReleaseNotesURL;
   // The controls are not part of the first form, so setting them here or
   // later (SetRolloutPercent) leaves `signature` as it is; the whole
   // manifest's signature covers them.
@@ -108,7 +110,7 @@ Result<manifest::Manifest> DescribeRelease(const PackOptions& options, const std
 }
 
 Result<RolloutChange> SetRolloutPercent(const std::string& path, int64_t percent, EVP_PKEY* signing_key) {
-  if (percent < 1 || percent > 100) return Fail(Error::New(RolloutPercentError("percent", std::to_string(percent))));
+  if (percent < 0 || percent > 100) return Fail(Error::New(RolloutPercentError("percent", std::to_string(percent))));
   if (path.find('\0') != std::string::npos) return Fail(Error::FromErrno("open", path, EINVAL));
   // A manifest published through a link is changed where it lies; the
   // atomic write would otherwise put a plain file in the link's place.

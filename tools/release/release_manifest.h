@@ -37,7 +37,7 @@ struct RolloutChange {
 };
 
 // Sets the rollout share of the published manifest at `path` to `percent`
-// (1 to 100; 100 is written as 100), without repacking: the one
+// (0 to 100; 100 is written as 100, 0 halts the rollout), without repacking: the one
 // "rolloutPercent" member gets the new value (members whose names differ
 // only in letter case, which the launcher would read as the same, are
 // folded into it; a manifest without one gets it before "minimumVersion",
@@ -53,7 +53,7 @@ struct RolloutChange {
 // The file is rewritten whole in the packer's layout (two-space indent, a
 // final line feed) through an atomic write with its mode as it was, and
 // flushed with its directory. Refused, and the file left untouched:
-//   "<what> %q is not a whole number from 1 to 100"   (RolloutPercentError,
+//   "<what> %q is not a whole number from 0 to 100"   (RolloutPercentError,
 //                                                       what "percent")
 //   "open <path>: ..."                                (cannot be opened)
 //   "manifest <path> is not a regular file"

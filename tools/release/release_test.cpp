@@ -377,7 +377,7 @@ TEST_F(Release, RefusalsWriteNothing) {
       args.insert(args.begin() + 1, flags.begin(), flags.end());
     };
   };
-  const std::string notPercent = " is not a whole number from 1 to 100 (see kestrilo-release --help)";
+  const std::string notPercent = " is not a whole number from 0 to 100 (see kestrilo-release --help)";
   const std::string safe = "is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"";
   const std::vector<Refusal> cases = {
       {"version with a slash", set("--version", "1/2"), 1, "version \"1/2\" " + safe},
@@ -455,7 +455,35 @@ TEST_F(Release, RefusalsWriteNothing) {
       {"unknown command", [](const std::string&, auto& a) { a[0] = "publish"; }, 2,
        "unknown command \"publish\" (see kestrilo-release --help)"},
       // The release controls.
-      {"rollout 0", add({"--rollout-percent", "0"}), 2, "--rollout-percent \"0\"" + notPercent},
+      {"rollout below 0", add({"--rollout-percent", "-1"}), 2, "--rollout-percent \"-1\"" + notPercent},
+      {"release notes missing", add({"--release-notes", "/nonexistent/notes.txt"}), 1,
+       "open /nonexistent/notes.txt: no such file or directory"},
+      {"release notes no file", add({"--release-notes="}), 2,
+       "--release-notes needs a file (see kestrilo-release --help)"},
+      {"release notes too long",
+       [](const std::string& d, std::vector<std::string>& args) {
+         WriteFile(d + "-notes.txt", std::string(16385, 'n'), 0644);
+         args.insert(args.begin() + 1, {"--release-notes", d + "-notes.txt"});
+       },
+       1, "DIR-notes.txt: file exceeds 16384 bytes"},
+      {"release notes empty",
+       [](const std::string& d, std::vector<std::string>& args) {
+         WriteFile(d + "-notes.txt", "", 0644);
+         args.insert(args.begin() + 1, {"--release-notes", d + "-notes.txt"});
+       },
+       1, "--release-notes \"DIR-notes.txt\" is empty"},
+      {"release notes not UTF-8",
+       [](const std::string& d, std::vector<std::string>& args) {
+         WriteFile(d + "-notes.txt", "caf\xe9\n", 0644);
+         args.insert(args.begin() + 1, {"--release-notes", d + "-notes.txt"});
+       },
+       1, "--release-notes \"DIR-notes.txt\" is not UTF-8 text"},
+      {"release notes url http", add({"--release-notes-url", "http://h/notes"}), 2,
+       "--release-notes-url \"http://h/notes\": use an https URL (see kestrilo-release --help)"},
+      {"release notes url ftp", add({"--release-notes-url", "ftp://h/notes"}), 2,
+       "--release-notes-url \"ftp://h/notes\": unsupported URL scheme \"ftp\" (see kestrilo-release --help)"},
+      {"release notes url empty", add({"--release-notes-url="}), 2,
+       "--release-notes-url needs a URL (see kestrilo-release --help)"},
       {"rollout 101", add({"--rollout-percent=101"}), 2, "--rollout-percent \"101\"" + notPercent},
       {"rollout negative", add({"--rollout-percent=-5"}), 2, "--rollout-percent \"-5\"" + notPercent},
       {"rollout fraction", add({"--rollout-percent", "12.5"}), 2, "--rollout-percent \"12.5\"" + notPercent},
@@ -680,6 +708,25 @@ TEST_F(Release, ReleaseControlsAreWrittenOnlyWhenGiven) {
   EXPECT_TRUE(parsed.manifest.Requires("1.1.9"));
   EXPECT_FALSE(parsed.manifest.Requires("1.2"));
 
+  // The release notes, as the file holds them, and their page.
+  WriteFile(base_ + "/notes.txt", "Faster start.\n\u00c9t\u00e9 fixes.\n", 0644);
+  args = PackArgs();
+  args.insert(args.begin() + 1,
+              {"--release-notes", base_ + "/notes.txt", "--release-notes-url=https://r.example.test/notes/1.2.3"});
+  o = Invoke(args);
+  ASSERT_EQ(o.status, kExitOK) << o.err;
+  want = plain;
+  want.replace(want.find("\"zip\"\n}"), 7,
+               "\"zip\",\n  \"releaseNotes\": \"Faster start.\\n\u00c9t\u00e9 fixes.\\n\",\n"
+               "  \"releaseNotesURL\": \"https://r.example.test/notes/1.2.3\"\n}");
+  EXPECT_EQ(ReadBytes(out_ + "/manifest.json"), want);
+  EXPECT_NE(o.out.find(", releaseNotes 27 bytes, releaseNotesURL https://r.example.test/notes/1.2.3)\n"),
+            std::string::npos)
+      << o.out;
+  parsed = manifest::Parse(want);
+  ASSERT_FALSE(parsed.error) << parsed.error.text();
+  EXPECT_EQ(parsed.manifest.ReleaseNotes, "Faster start.\n\u00c9t\u00e9 fixes.\n");
+
   // The release's own version is the newest minimum it can carry.
   args = PackArgs();
   args.insert(args.begin() + 1, {"--minimum-version", "v1.2.3", "--rollout-percent", "100"});
@@ -785,7 +832,7 @@ TEST_F(Release, RolloutChangesOnlyTheShare) {
     }
 
     for (const auto& [percent, was] :
-         {std::pair<std::string, std::string>{"5", "absent"}, {"100", "5"}, {"20", "100"}}) {
+         {std::pair<std::string, std::string>{"5", "absent"}, {"100", "5"}, {"0", "100"}, {"20", "0"}}) {
       SCOPED_TRACE(percent);
       std::vector<std::string> rollout = {"rollout"};
       rollout.insert(rollout.end(), c.rollout.begin(), c.rollout.end());
@@ -885,7 +932,7 @@ TEST_F(Release, RolloutRefusalsLeaveTheFileAlone) {
   full.insert(full.size() - 2, std::string(update::kMaxManifestBytesDefault - full.size(), 'p'));
   const std::string notJSON = "{\"schemaVersion\":1,";
   const std::string limit = std::to_string(update::kMaxManifestBytesDefault);
-  const std::string notPercent = " is not a whole number from 1 to 100 (see kestrilo-release --help)";
+  const std::string notPercent = " is not a whole number from 0 to 100 (see kestrilo-release --help)";
 
   struct Case {
     std::string name;
@@ -899,10 +946,10 @@ TEST_F(Release, RolloutRefusalsLeaveTheFileAlone) {
       {"not an object", "[1]", {"FILE", "10"}, 1, "manifest FILE is not valid: " + manifest::Parse("[1]").error.text()},
       {"field missing", with("\"sha256\":\"\""), {"FILE", "10"}, 1, "manifest FILE is not valid: sha256 is required"},
       {"share out of range",
-       with("\"rolloutPercent\":0"),
+       with("\"rolloutPercent\":-1"),
        {"FILE", "10"},
        1,
-       "manifest FILE is not valid: rolloutPercent must be between 1 and 100"},
+       "manifest FILE is not valid: rolloutPercent must be between 0 and 100"},
       {"minimum newer",
        with("\"minimumVersion\":\"2\""),
        {"FILE", "10"},
@@ -920,7 +967,7 @@ TEST_F(Release, RolloutRefusalsLeaveTheFileAlone) {
        "manifest FILE would grow larger than the " + limit + " bytes a launcher reads"},
       {"directory", "", {"FILE", "10"}, 1, "manifest FILE is not a regular file"},
       {"missing", good, {"FILE.missing", "10"}, 1, "open FILE.missing: no such file or directory"},
-      {"percent 0", good, {"FILE", "0"}, 2, "percent \"0\"" + notPercent},
+      {"percent -1", good, {"FILE", "-1"}, 2, "percent \"-1\"" + notPercent},
       {"percent 101", good, {"FILE", "101"}, 2, "percent \"101\"" + notPercent},
       {"percent text", good, {"FILE", "half"}, 2, "percent \"half\"" + notPercent},
       {"no percent",
