@@ -37,7 +37,8 @@ Service::Service(Config config, const Clock& clock)
     : clock_(clock),
       config_(WithDefaults(std::move(config))),
       worker_(workerFor(config_)),
-      currentVersion_(config_.CurrentVersion) {}
+      currentVersion_(config_.CurrentVersion),
+      channel_(config_.Channel) {}
 
 std::shared_ptr<Service> NewService(Config config, const Clock& clock) {
   return std::make_shared<Service>(std::move(config), clock);
@@ -47,7 +48,25 @@ Config Service::config() const {
   Config config = config_;
   MutexLock lock(mu_);
   config.CurrentVersion = currentVersion_;
+  config.Channel = channel_;
   return config;
+}
+
+void Service::SetChannel(const std::string& channel) {
+  MutexLock lock(mu_);
+  channel_ = channel.empty() ? std::string(kChannelDefault) : channel;
+}
+
+std::string ManifestURLFor(std::string_view url, std::string_view channel) {
+  static constexpr std::string_view kPlaceholder = "{channel}";
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t found = url.find(kPlaceholder, at);
+    out += url.substr(at, found - at);
+    if (found == std::string_view::npos) return out;
+    out += channel;
+    at = found + kPlaceholder.size();
+  }
 }
 
 Service::Snapshot Service::State() const {
@@ -124,8 +143,13 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
     return nullptr;
   }
   setState(kStateChecking, "");
-  Result<manifest::Manifest> fetched = worker_->Check(ctx, {.ManifestURL = config_.ManifestURL,
-                                                            .Channel = config_.Channel,
+  std::string channel;
+  {
+    MutexLock lock(mu_);
+    channel = channel_;
+  }
+  Result<manifest::Manifest> fetched = worker_->Check(ctx, {.ManifestURL = ManifestURLFor(config_.ManifestURL, channel),
+                                                            .Channel = channel,
                                                             .Platform = config_.Platform,
                                                             .TimeoutNanos = config_.ManifestTimeout.count(),
                                                             .MaxBytes = config_.MaxManifestBytes,
@@ -157,7 +181,7 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
   const bool rollout = !force && release->RolloutShare() < kRolloutBuckets;
   const int64_t bucket = rollout ? rolloutBucket() : 0;
 
-  enum class Outcome { kOffered, kNotNewer, kFailedHere, kHeldBack };
+  enum class Outcome { kOffered, kNotNewer, kFailedHere, kHalted, kHeldBack };
   Outcome outcome = Outcome::kNotNewer;
   {
     MutexLock lock(mu_);
@@ -169,6 +193,10 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
     } else if (failed) {
       outcome = Outcome::kFailedHere;
       skippedFailed_ = FailedReleaseError(*failed);
+    } else if (release->RolloutHalted()) {
+      // An emergency brake: no one gets the release, whoever asks and
+      // however old the install.
+      outcome = Outcome::kHalted;
     } else if (rollout && !release->Requires(currentVersion_) && !InRollout(*release, bucket)) {
       outcome = Outcome::kHeldBack;
     } else {

@@ -72,8 +72,10 @@ inline constexpr const char* kPlatformDefault = "darwin-arm64";
 // as they are.
 struct Config {
   std::string ManifestURL;  // empty: every check is a no-op that sets "idle"
-  std::string Channel;      // default "stable"
-  std::string Platform;     // default "darwin-arm64"
+  // Default "stable"; the first value of the channel, which SetChannel
+  // changes.
+  std::string Channel;
+  std::string Platform;  // default "darwin-arm64"
   std::string CurrentVersion;
   std::string AppRoot;             // required for downloading
   std::string UpdateRoot;          // default AppRoot
@@ -171,8 +173,14 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // A copy of the configuration after defaults, with the current version.
+  // A copy of the configuration after defaults, with the current version
+  // and channel.
   Config config() const;
+
+  // The channel whose manifest the next check asks for and accepts (empty:
+  // "stable"). A release found on the channel before stays pending until
+  // that check decides anew. The caller validates the name.
+  void SetChannel(const std::string& channel);
 
   Snapshot State() const;
   Progress DownloadProgress() const;
@@ -196,7 +204,10 @@ class Service {
   // when it failed to start here (the record in StateDir; told to
   // OnFailedReleaseSkipped), nor, in a scheduled check, when this install's
   // rollout bucket lies outside its rolloutPercent and the current version is
-  // not below its minimumVersion. Blocks for the fetch.
+  // not below its minimumVersion, nor, in any check, when its rolloutPercent
+  // is 0 (halted), even to an install below its minimumVersion. The manifest
+  // is asked for at ManifestURLFor(ManifestURL, channel). Blocks for the
+  // fetch.
   //
   // With TrustedKeys, a manifest older than the newest signed release seen
   // here (update/newest_release.h: RefuseRollback) fails the check as an
@@ -210,7 +221,7 @@ class Service {
   // The same operation as Check.
   Result<std::shared_ptr<const manifest::Manifest>> CheckForUpdate(const Context& ctx);
   // A forced check, the one a person asks for: as Check, but it ignores the
-  // schedule (not a running check) and the rollout.
+  // schedule (not a running check) and the rollout's share (not its halt).
   Result<std::shared_ptr<const manifest::Manifest>> ManualCheck(const Context& ctx);
 
   // Whether a scheduled check is due at `continuous_now`, an instant of the
@@ -328,6 +339,7 @@ class Service {
 
   mutable Mutex mu_;
   std::string currentVersion_ GUARDED_BY(mu_);
+  std::string channel_ GUARDED_BY(mu_);
   update::State state_ GUARDED_BY(mu_) = kStateIdle;
   std::string lastError_ GUARDED_BY(mu_);
   std::shared_ptr<const manifest::Manifest> pending_ GUARDED_BY(mu_);
@@ -346,6 +358,11 @@ class Service {
   int64_t downloaded_ GUARDED_BY(mu_) = 0;
   int64_t downloadTotal_ GUARDED_BY(mu_) = 0;
 };
+
+// The manifest URL for `channel`: `url` with every "{channel}" replaced by
+// it, so that one setting names each channel's manifest. A URL without one
+// is the same for every channel, and its manifest's channel must match.
+std::string ManifestURLFor(std::string_view url, std::string_view channel);
 
 // The trusted keys of a build setting: keys separated by commas, semicolons
 // or white space; empty parts are dropped.

@@ -393,6 +393,12 @@ TEST_F(ServiceTest, RolloutAndMinimumVersionDecideWhatACheckOffers) {
       {"share at the bucket, a person asks", R"(,"rolloutPercent":42)", true, true},
       {"required update ignores the bucket", R"(,"rolloutPercent":1,"minimumVersion":"1.4.1")", false, true},
       {"minimum already met", R"(,"rolloutPercent":1,"minimumVersion":"1.4.0")", false, false},
+      // 0 halts: nobody gets it, whoever asks, a required update included.
+      {"halted", R"(,"rolloutPercent":0)", false, false},
+      {"halted, a person asks", R"(,"rolloutPercent":0)", true, false},
+      {"halted beats a required update", R"(,"rolloutPercent":0,"minimumVersion":"1.4.1")", false, false},
+      {"halted beats a required update a person asks for", R"(,"rolloutPercent":0,"minimumVersion":"1.5.0")", true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,6 +417,104 @@ TEST_F(ServiceTest, RolloutAndMinimumVersionDecideWhatACheckOffers) {
     EXPECT_EQ(snap.latest->Version, "1.5.0");
     EXPECT_EQ(ReadRolloutBucket(dir.path()), 42);
   }
+}
+
+// A halt takes back a release that a check offered, and lifting it offers
+// the release again; a halt draws no bucket.
+TEST_F(ServiceTest, AHaltTakesTheOfferBackUntilItIsLifted) {
+  test::TempDir dir("halt");
+  std::shared_ptr<Service> s = New(WithState(dir.path()));
+  releases_.Publish("1.5.0");
+  ASSERT_NE(s->ManualCheck(Context::Background()).value_or(nullptr), nullptr);
+  EXPECT_EQ(s->State().state, kStateAvailable);
+
+  releases_.Publish("1.5.0", R"(,"rolloutPercent":0)");
+  Result<std::shared_ptr<const manifest::Manifest>> found = s->ManualCheck(Context::Background());
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(*found, nullptr);
+  Service::Snapshot snap = s->State();
+  EXPECT_EQ(snap.state, kStateIdle);
+  EXPECT_EQ(snap.lastError, "");
+  EXPECT_EQ(snap.pending, nullptr);
+  ASSERT_NE(snap.latest, nullptr);
+  EXPECT_TRUE(snap.latest->RolloutHalted());
+  EXPECT_FALSE(testing::Exists(RolloutBucketPath(dir.path())));
+
+  releases_.Publish("1.5.0", R"(,"rolloutPercent":100)");
+  clock_.Advance(kScheduledGap);
+  ASSERT_NE(s->Check(Context::Background()).value_or(nullptr), nullptr);
+  EXPECT_EQ(s->State().state, kStateAvailable);
+}
+
+// The channel is the one set last: its manifest is asked for at the URL made
+// for it, and must name it. A version installed from another channel is
+// never taken back: only a newer one is offered.
+TEST_F(ServiceTest, SetChannelDecidesTheNextCheck) {
+  LoopbackServer server;
+  auto serve = [&](const std::string& path, const std::string& channel, const std::string& version) {
+    const std::string body = R"({"schemaVersion":1,"channel":")" + channel +
+                             R"(","platform":"darwin-arm64","version":")" + version + R"(","url":")" +
+                             server.URL("/app.zip") + R"(","sha256":"ab","size":10,"packageKind":"zip",)" +
+                             R"("artifactType":"zip"})";
+    server.Handle(path, [body](LoopbackServer::Conn& c, const LoopbackServer::Request&) { c.Respond(200, body); });
+  };
+  serve("/stable/m.json", "stable", "1.2.0");
+  serve("/beta/m.json", "beta", "1.3.0");
+  serve("/one.json", "stable", "1.2.0");
+
+  Config c;
+  c.ManifestURL = server.URL("/{channel}/m.json");
+  c.CurrentVersion = "1.1.0";
+  std::shared_ptr<Service> s = New(std::move(c));
+  Result<std::shared_ptr<const manifest::Manifest>> found = s->ManualCheck(Context::Background());
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_NE(*found, nullptr);
+  EXPECT_EQ((*found)->Version, "1.2.0");
+
+  s->SetChannel("beta");
+  EXPECT_EQ(s->config().Channel, "beta");
+  found = s->ManualCheck(Context::Background());
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_NE(*found, nullptr);
+  EXPECT_EQ((*found)->Version, "1.3.0");
+  EXPECT_EQ(server.Hits("/beta/m.json"), 1);
+
+  // Beta's 1.3.0 installed, back on stable, whose latest is older: nothing
+  // is offered (no downgrade) and nothing fails.
+  s->SetCurrentVersion("1.3.0");
+  s->SetChannel("");
+  EXPECT_EQ(s->config().Channel, "stable");
+  found = s->ManualCheck(Context::Background());
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(*found, nullptr);
+  EXPECT_EQ(s->State().state, kStateIdle);
+  // The next stable release newer than it is offered.
+  serve("/stable/m.json", "stable", "1.3.1");
+  found = s->ManualCheck(Context::Background());
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_NE(*found, nullptr);
+  EXPECT_EQ((*found)->Version, "1.3.1");
+
+  // One URL for every channel: its manifest names one, which the other
+  // channel refuses.
+  Config one;
+  one.ManifestURL = server.URL("/one.json");
+  std::shared_ptr<Service> single = New(std::move(one));
+  single->SetChannel("beta");
+  found = single->ManualCheck(Context::Background());
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().text(), "manifest channel \"stable\" does not match \"beta\"");
+  EXPECT_EQ(server.Hits("/one.json"), 1);
+}
+
+TEST(ManifestURLFor, ReplacesEveryPlaceholder) {
+  EXPECT_EQ(ManifestURLFor("https://r.example/desktop/mac/manifest.json", "beta"),
+            "https://r.example/desktop/mac/manifest.json");
+  EXPECT_EQ(ManifestURLFor("https://r.example/{channel}/m.json", "beta"), "https://r.example/beta/m.json");
+  EXPECT_EQ(ManifestURLFor("https://r.example/{channel}/{channel}.json", "stable"),
+            "https://r.example/stable/stable.json");
+  EXPECT_EQ(ManifestURLFor("https://r.example/{channel", "beta"), "https://r.example/{channel");
+  EXPECT_EQ(ManifestURLFor("", "beta"), "");
 }
 
 TEST_F(ServiceTest, BucketIsDrawnOnlyForARolloutAndThenKept) {
