@@ -29,6 +29,7 @@ inline constexpr const char* kCommandCheckNow = "check-now";
 inline constexpr const char* kCommandGetStatus = "get-status";
 inline constexpr const char* kCommandApplyOnRestart = "apply-on-restart";
 inline constexpr const char* kCommandRestartAndApply = "restart-and-apply";
+inline constexpr const char* kCommandSetChannel = "set-channel";
 
 // What the launcher puts into the environment of the app it starts: where to
 // reach it, the token every request carries, and the version it started.
@@ -107,6 +108,14 @@ struct Status {
   // status with no release on offer goes back to.
   Time LastCheckAt;
   std::string LastCheckError;
+  // What the release on offer (latestVersion) brings, for the app to show:
+  // its manifest's releaseNotes (at most 16 KiB) and releaseNotesURL.
+  std::string ReleaseNotes;
+  std::string ReleaseNotesURL;
+  // The release the last check saw has its rollout halted (rolloutPercent
+  // 0): nobody is offered it. RolloutPercent is then 0 and left out, as it
+  // is for a release without a rollout.
+  bool RolloutHalted = false;
 
   static auto JsonFields() {
     using json::Field;
@@ -133,7 +142,10 @@ struct Status {
         Field("stagingVersion", &Status::StagingVersion, Omit::kEmpty),
         Field("lastErrorCode", &Status::LastErrorCode, Omit::kEmpty),
         Field("lastCheckAt", &Status::LastCheckAt, Omit::kZero),
-        Field("lastCheckError", &Status::LastCheckError, Omit::kEmpty));
+        Field("lastCheckError", &Status::LastCheckError, Omit::kEmpty),
+        Field("releaseNotes", &Status::ReleaseNotes, Omit::kEmpty),
+        Field("releaseNotesURL", &Status::ReleaseNotesURL, Omit::kEmpty),
+        Field("rolloutHalted", &Status::RolloutHalted, Omit::kEmpty));
   }
 };
 
@@ -173,6 +185,14 @@ struct HeartbeatEvent {
     return std::make_tuple(Field("version", &HeartbeatEvent::Version), Field("pid", &HeartbeatEvent::PID),
                            Field("appPath", &HeartbeatEvent::AppPath), Field("at", &HeartbeatEvent::At));
   }
+};
+
+// The payload of "set-channel": the release channel to follow from the
+// next check on.
+struct SetChannelRequest {
+  std::string Channel;
+
+  static auto JsonFields() { return std::make_tuple(json::Field("channel", &SetChannelRequest::Channel)); }
 };
 
 // One message from client to server. Payload is absent when the member is
@@ -224,6 +244,9 @@ class CommandHandler {
   virtual Error Heartbeat(const HeartbeatEvent& event) = 0;
   virtual Error NotifyAppReady(const AppReadyEvent& event) = 0;
   virtual ipc::Status RestartAndApply(const Context& ctx) = 0;
+  // "set-channel": the channel the app chose; its refusal is the answer's
+  // error.
+  virtual Error SetChannel(const std::string& channel) = 0;
   virtual ipc::Status Status() = 0;
 };
 

@@ -29,6 +29,7 @@ constexpr const char* kBadToken = "bad token";
 constexpr const char* kLauncherBusy = "launcher is busy";
 const Error ErrMalformedAppReady = Error::New("malformed app-ready payload");
 const Error ErrMalformedHeartbeat = Error::New("malformed heartbeat payload");
+const Error ErrMalformedSetChannel = Error::New("malformed set-channel payload");
 const Error ErrThreadStart = Error::New("ipc server cannot start a thread");
 
 // A failing accept (out of descriptors, say) usually keeps failing for a
@@ -94,6 +95,14 @@ reply dispatch(CommandHandler& handler, const Context& ctx, const request& req) 
     HeartbeatEvent event;
     if (!req.Payload || json::DecodeValue(*req.Payload, event)) return {handler.Status(), ErrMalformedHeartbeat};
     Error err = handler.Heartbeat(event);
+    return {handler.Status(), err};
+  }
+  if (command == kCommandSetChannel) {
+    SetChannelRequest change;
+    if (!req.Payload || req.Payload->is_null() || json::DecodeValue(*req.Payload, change)) {
+      return {handler.Status(), ErrMalformedSetChannel};
+    }
+    Error err = handler.SetChannel(change.Channel);
     return {handler.Status(), err};
   }
   if (command == kCommandCheckNow) return {handler.CheckNow(ctx), {}};

@@ -652,15 +652,51 @@ TEST_F(ServerTest, EventCommands) {
        Error::New("unknown app process"),
        WithStatus(false, handler->status, "unknown app process"),
        {"Heartbeat", "Status"}},
+      {"set-channel",
+       "set-channel",
+       "{\"channel\":\"beta\"}",
+       {},
+       WithStatus(true, handler->status),
+       {"SetChannel", "Status"}},
+      {"set-channel refused",
+       "set-channel",
+       "{\"channel\":\"beta\"}",
+       Error::New("the channel is set by KESTRILO_UPDATE_CHANNEL"),
+       WithStatus(false, handler->status, "the channel is set by KESTRILO_UPDATE_CHANNEL"),
+       {"SetChannel", "Status"}},
+      {"set-channel, no payload",
+       "set-channel",
+       "",
+       {},
+       WithStatus(false, handler->status, "malformed set-channel payload"),
+       {"Status"}},
+      {"set-channel, null payload",
+       "set-channel",
+       "null",
+       {},
+       WithStatus(false, handler->status, "malformed set-channel payload"),
+       {"Status"}},
+      {"set-channel, channel as a number",
+       "set-channel",
+       "{\"channel\":5}",
+       {},
+       WithStatus(false, handler->status, "malformed set-channel payload"),
+       {"Status"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handler->ClearCalls();
     handler->ready_error = c.event_error;
     handler->heartbeat_error = c.event_error;
+    handler->channel_error = c.event_error;
     EXPECT_EQ(SendCommand(c.command, c.payload), c.want);
     EXPECT_EQ(handler->Ops(), c.ops);
   }
+
+  handler->channel_error = {};
+  handler->ClearCalls();
+  SendCommand("set-channel", "{\"channel\":\"beta-2\"}");
+  EXPECT_EQ(handler->Calls().at(0).channel, "beta-2");
 
   handler->ready_error = {};
   handler->ClearCalls();

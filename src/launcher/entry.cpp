@@ -293,6 +293,7 @@ supervisor::Config BuildConfig(const platform::AppPaths& paths, const std::strin
   config.StateDir = paths.StateDir;
   config.LauncherPath = platform::StableLauncherPath(paths);
   config.Channel = env("KESTRILO_UPDATE_CHANNEL");
+  config.ChannelFromEnvironment = !config.Channel.empty();
   if (config.Channel.empty()) config.Channel = update::kChannelDefault;
   config.OS = std::string(platform::RunningOS());
   config.LauncherToken = token;

@@ -129,6 +129,19 @@ Error Manifest::Validate() const {
   return validateDeltas(Deltas);
 }
 
+Error ValidateChannelName(std::string_view channel) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+  };
+  if (channel.empty() || channel.size() > kMaxChannelNameBytes || channel == "." || channel == ".." ||
+      !std::all_of(channel.begin(), channel.end(), allowed)) {
+    return Error::New("channel " + QuoteShort(channel) +
+                      " is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"");
+  }
+  return {};
+}
+
 bool Manifest::Requires(std::string_view version) const {
   return !MinimumVersion.empty() && compareVersions(version, MinimumVersion) < 0;
 }

@@ -169,6 +169,15 @@ struct Manifest {
   bool Requires(std::string_view version) const;
 };
 
+// The longest channel an app may choose: the longest name the packer writes.
+inline constexpr size_t kMaxChannelNameBytes = 100;
+
+// A channel name that can be chosen at run time (the "set-channel" command):
+// one name such as kestrilo-release packs, 1 to kMaxChannelNameBytes of
+// ASCII letters, digits, ".", "_", "-" and "+", not "." or "..". Otherwise
+//   "channel %q is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\""
+Error ValidateChannelName(std::string_view channel);
+
 // Parse's outcome: both parts are meaningful at once, so it is not a Result.
 struct ParseResult {
   Manifest manifest;

@@ -32,7 +32,12 @@ struct Config {
   // nothing is kept.
   std::string StateDir;
   std::string LauncherPath;
+  // The channel of the environment (KESTRILO_UPDATE_CHANNEL), else the
+  // default; the pointer's channel, which the app chooses (SetChannel),
+  // replaces it unless ChannelFromEnvironment.
   std::string Channel;
+  // Channel was set in the environment: it wins, and SetChannel is refused.
+  bool ChannelFromEnvironment = false;
   std::string OS;
   std::string Platform;
   std::string LauncherToken;

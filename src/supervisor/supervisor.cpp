@@ -1,5 +1,7 @@
 #include "supervisor/supervisor.h"
 
+#include "base/quote.h"
+#include "manifest/manifest.h"
 #include "platform/app_paths.h"
 
 namespace kestrilo::supervisor {
@@ -91,6 +93,19 @@ Supervisor::Supervisor(const logging::Logger& logger, Config config, const Clock
   }
   update_ = config_.UpdateService;
   platform_ = update_->config().Platform;
+  std::string channel = config_.Channel;
+  if (!config_.ChannelFromEnvironment && !config_.AppRoot.empty()) {
+    // What the app chose last, unless someone broke it by hand.
+    if (auto pointer = update::ReadCurrentPointer(config_.CurrentPointerPath);
+        pointer && !pointer->Channel.empty() && !manifest::ValidateChannelName(pointer->Channel)) {
+      channel = pointer->Channel;
+      update_->SetChannel(channel);
+    }
+  }
+  {
+    MutexLock lock(viewMu_);
+    channel_ = channel;
+  }
   state_.state = kStateIdle;
   publish();
 }
@@ -154,9 +169,11 @@ bool Supervisor::isWindows() const { return config_.OS == "windows"; }
 
 ipc::Status Supervisor::Status() {
   View view;
+  std::string channel;
   {
     MutexLock lock(viewMu_);
     view = view_;
+    channel = channel_;
   }
   ipc::Status status;
   status.Platform = platform_;
@@ -164,8 +181,8 @@ ipc::Status Supervisor::Status() {
   status.LastError = view.lastError;
   status.LastErrorCode = view.lastErrorCode;
   status.CurrentVersion = view.expectedVersion;
-  status.ManifestURL = config_.ManifestURL;
-  status.Channel = config_.Channel;
+  status.ManifestURL = update::ManifestURLFor(config_.ManifestURL, channel);
+  status.Channel = channel;
   status.LastHeartbeatAt = view.lastHeartbeatAt;
   status.NotRespondingSince = view.notRespondingSince;
   status.StagingVersion = view.stagingVersion;
@@ -186,6 +203,8 @@ ipc::Status Supervisor::Status() {
   if (update.pending) {
     status.LatestVersion = update.pending->Version;
     status.PublishedAt = update.pending->PublishedAt;
+    status.ReleaseNotes = update.pending->ReleaseNotes;
+    status.ReleaseNotesURL = update.pending->ReleaseNotesURL;
   }
   if (!config_.AppRoot.empty()) {
     if (auto pointer = update::ReadCurrentPointer(pointerPath())) {
@@ -201,11 +220,46 @@ ipc::Status Supervisor::Status() {
   }
   if (update.latest) {
     status.RolloutPercent = update.latest->RolloutPercent.value_or(0);
+    status.RolloutHalted = update.latest->RolloutHalted();
     status.MinimumVersion = update.latest->MinimumVersion;
     status.UpdateRequired = !status.CurrentVersion.empty() && update.latest->Requires(status.CurrentVersion);
     status.RequiredReleaseFailed = status.UpdateRequired && update.requiredFailed;
   }
   return status;
+}
+
+Error Supervisor::SetChannel(const std::string& channel) {
+  if (config_.ChannelFromEnvironment) {
+    return Error::New("the update channel is set to " + QuoteShort(config_.Channel) +
+                          " by KESTRILO_UPDATE_CHANNEL, which the app cannot change",
+                      ErrorCode::kRefused);
+  }
+  if (Error err = manifest::ValidateChannelName(channel)) return Error::WithCode(ErrorCode::kRefused, err);
+  MutexLock lock(channelMu_);
+  if (!config_.AppRoot.empty()) {
+    Error err = update::UpdateCurrentPointer(
+        pointerPath(),
+        [&](const Result<update::CurrentPointer>& current) -> Result<std::optional<update::CurrentPointer>> {
+          if (!current) return Fail(current.error());
+          if (current->Channel == channel) return std::nullopt;
+          update::CurrentPointer next = *current;
+          next.Channel = channel;
+          next.UpdatedAt = clock_.WallNow();
+          return next;
+        },
+        pointerOptions());
+    if (err) return err;
+  }
+  update_->SetChannel(channel);
+  std::string before;
+  {
+    MutexLock view_lock(viewMu_);
+    before = std::exchange(channel_, channel);
+  }
+  if (before != channel) {
+    logger_.Info("update channel changed", {{"channel", json::Value(channel)}, {"from", json::Value(before)}});
+  }
+  return {};
 }
 
 update::PointerUpdateOptions Supervisor::pointerOptions() const {

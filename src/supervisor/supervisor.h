@@ -159,6 +159,16 @@ class Supervisor final : public ipc::CommandHandler {
   Error Heartbeat(const ipc::HeartbeatEvent& event) override;
   Error NotifyAppReady(const ipc::AppReadyEvent& event) override;
   ipc::Status RestartAndApply(const Context& ctx) override;
+  // Keeps `channel` in the pointer (durably, through UpdateCurrentPointer)
+  // and has the update service follow it from its next check. Refused when
+  // the environment sets the channel:
+  //   "the update channel is set to %q by KESTRILO_UPDATE_CHANNEL, which the
+  //    app cannot change"
+  // and for a name that ValidateChannelName refuses (both kRefused); a
+  // pointer that cannot be read or written gives its error and changes
+  // nothing. Without an app root nothing is kept and the service follows it
+  // for this run.
+  Error SetChannel(const std::string& channel) override;
   ipc::Status Status() override;
 
   // The configuration after defaults.
@@ -376,9 +386,14 @@ class Supervisor final : public ipc::CommandHandler {
   // manifests for. Set once, before any other thread sees the supervisor.
   std::string platform_;
 
+  // Held across a change of the channel, so that the pointer and the update
+  // service end with the same one whatever the order of two changes.
+  Mutex channelMu_ ACQUIRED_BEFORE(viewMu_);
   // Read by Status on any thread; written only by the loop (publish).
   mutable Mutex viewMu_;
   View view_ GUARDED_BY(viewMu_);
+  // The channel in force, as the status reports it.
+  std::string channel_ GUARDED_BY(viewMu_);
 
   // ---- The loop's own state: read and written on the loop thread only ----
   EventLoop loop_;

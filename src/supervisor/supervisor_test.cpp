@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "base/quote.h"
 #include "platform/app_paths.h"
 #include "testing/bundle.h"
 #include "testing/fake_clock.h"
@@ -206,10 +208,11 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void WritePointer(const update::CurrentPointer& p) {
-    ASSERT_TRUE(update::UpdateCurrentPointer(root_ + "/current.json",
-                                             [&](const Result<update::CurrentPointer>&)
-                                                 -> Result<std::optional<update::CurrentPointer>> { return p; })
-                    .ok());
+    ASSERT_TRUE(
+        update::UpdateCurrentPointer(
+            root_ + "/current.json",
+            [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> { return p; })
+            .ok());
   }
   update::CurrentPointer Pointer() { return update::ReadCurrentPointer(root_ + "/current.json").value(); }
 
@@ -296,8 +299,9 @@ TEST_F(SupervisorTest, DefaultsAndAFreshStatus) {
   EXPECT_EQ(s.config().GoodGrace, Duration(-5));
   EXPECT_EQ(s.config().RestartSettle, seconds(2));
   EXPECT_EQ(s.config().ActivationExitGrace, seconds(20));
+  // The channel is the pointer's, which no environment overrides here.
   EXPECT_EQ(json::Encode(s.Status()),
-            R"({"state":"idle","currentVersion":"2.0.0","platform":"darwin-arm64",)"
+            R"({"state":"idle","currentVersion":"2.0.0","channel":"stable","platform":"darwin-arm64",)"
             R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z"})");
 
   Config bare_config;
@@ -782,16 +786,18 @@ TEST_F(SupervisorTest, ActivationsArmNoTimerEachAndOneRelaunchServesThemAll) {
 TEST_F(SupervisorTest, AFailedUpdateCheckIsNotHiddenByTheReadyReport) {
   update::testing::LoopbackServer releases;
   std::atomic<int> status{503};
-  releases.Handle("/m.json", [&](update::testing::LoopbackServer::Conn& c,
-                                 const update::testing::LoopbackServer::Request&) {
-    if (status != 200) {
-      c.Respond(status, "unavailable\n");
-      return;
-    }
-    c.Respond(200, R"({"schemaVersion":1,"channel":"stable","platform":"darwin-arm64","version":"2.0.0",)"
-                   R"("url":")" + releases.URL("/a.zip") + R"(","sha256":"ab","size":10,"packageKind":"zip",)"
-                   R"("artifactType":"zip"})");
-  });
+  releases.Handle(
+      "/m.json", [&](update::testing::LoopbackServer::Conn& c, const update::testing::LoopbackServer::Request&) {
+        if (status != 200) {
+          c.Respond(status, "unavailable\n");
+          return;
+        }
+        c.Respond(200, R"({"schemaVersion":1,"channel":"stable","platform":"darwin-arm64","version":"2.0.0",)"
+                       R"("url":")" +
+                           releases.URL("/a.zip") +
+                           R"(","sha256":"ab","size":10,"packageKind":"zip",)"
+                           R"("artifactType":"zip"})");
+      });
   Config with_manifest;
   with_manifest.ManifestURL = releases.URL("/m.json");
   Supervisor& s = Make(with_manifest);
@@ -845,7 +851,6 @@ TEST_F(SupervisorTest, AStagedVersionIsAppliedWhenTheAppStartsAgain) {
     TearDown();
   }
 }
-
 
 // A supervisor whose current app 2.0.0 has reported ready, with 3.0.0 staged.
 class ApplyTest : public SupervisorTest {
@@ -1061,7 +1066,7 @@ TEST_F(ApplyTest, EveryStartPathMeetsAnActivationAndOneAppStarts) {
          Supervisor& s = Make();
          EXPECT_TRUE(s.LaunchCurrent(ctx_).has_value());
          EXPECT_TRUE(Ready(0));
-         EXPECT_TRUE(Armed(seconds(2)));  // the report has been taken
+         EXPECT_TRUE(Armed(seconds(2)));                 // the report has been taken
          Process(0)->Exit(Error::New("exit status 1"));  // after ready: nothing follows
          EXPECT_TRUE(Eventually([&] { return !s.NotifyAppReady(ReadyFor(0)).ok(); }));
          launcher_->Hold();
@@ -1452,6 +1457,150 @@ class CountingWorker final : public update::Worker {
   std::atomic<int> checks_{0};
   std::atomic<bool> offline_{false};
 };
+
+// A worker whose checks answer with the release the test publishes for the
+// channel asked, and keep what they were asked.
+class ChannelWorker final : public update::Worker {
+ public:
+  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest& request) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(request.ManifestURL + " " + request.Channel);
+    manifest::Manifest m = releases_.count(request.Channel) ? releases_[request.Channel] : TestRelease("2.0.0");
+    m.Channel = request.Channel;
+    return m;
+  }
+  Result<std::string> Install(const Context&, const update::InstallRequest&, const update::InstallEvents&) override {
+    return Fail(Error::New("nothing installed"));
+  }
+  void Publish(const std::string& channel, manifest::Manifest release) {
+    std::lock_guard lock(mu_);
+    releases_[channel] = std::move(release);
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, manifest::Manifest> releases_;
+  std::vector<std::string> asked_;
+};
+
+// The app's channel is kept in the pointer and followed from the next check,
+// by this launcher and by the next one; a bad name changes nothing, and a
+// channel that the environment sets wins.
+TEST_F(SupervisorTest, SetChannelIsKeptInThePointerAndFollowedFromTheNextCheck) {
+  const std::string url = "http://127.0.0.1:1/{channel}/m.json";
+  auto worker = std::make_shared<ChannelWorker>();
+  manifest::Manifest stable = TestRelease("3.0.0");
+  stable.ReleaseNotes = "Faster start.\n";
+  stable.ReleaseNotesURL = "https://r.example/notes/3.0.0";
+  worker->Publish("stable", stable);
+  worker->Publish("beta", TestRelease("3.1.0"));
+  auto config_for = [&](std::string channel, bool from_environment) {
+    update::Config u;
+    u.ManifestURL = url;
+    u.Channel = channel;
+    u.CurrentVersion = "2.0.0";
+    u.AppRoot = root_;
+    u.Worker = worker;
+    Config config;
+    config.ManifestURL = url;
+    config.Channel = channel;
+    config.ChannelFromEnvironment = from_environment;
+    config.UpdateService = update::NewService(u, clock_);
+    return config;
+  };
+  Supervisor& s = Make(config_for("stable", false));
+  ipc::Status status = s.CheckNow(ctx_);
+  EXPECT_EQ(status.LatestVersion, "3.0.0");
+  EXPECT_EQ(status.ReleaseNotes, "Faster start.\n");
+  EXPECT_EQ(status.ReleaseNotesURL, "https://r.example/notes/3.0.0");
+  EXPECT_EQ(status.ManifestURL, "http://127.0.0.1:1/stable/m.json");
+
+  ASSERT_FALSE(s.SetChannel("beta"));
+  EXPECT_EQ(Pointer().Channel, "beta");
+  EXPECT_EQ(Pointer().CurrentVersion, "2.0.0");
+  status = s.Status();
+  EXPECT_EQ(status.Channel, "beta");
+  EXPECT_EQ(status.ManifestURL, "http://127.0.0.1:1/beta/m.json");
+  EXPECT_EQ(worker->Asked().size(), 1u) << "no check of its own";
+  status = s.CheckNow(ctx_);
+  EXPECT_EQ(status.LatestVersion, "3.1.0");
+  EXPECT_EQ(status.ReleaseNotes, "");
+  EXPECT_EQ(worker->Asked().back(), "http://127.0.0.1:1/beta/m.json beta");
+
+  const std::string unsafe = "is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"";
+  for (const std::string& bad : std::vector<std::string>{"", "be/ta", "..", "beta ", std::string(101, 'b')}) {
+    SCOPED_TRACE(bad);
+    Error err = s.SetChannel(bad);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "channel " + QuoteShort(bad) + " " + unsafe);
+    EXPECT_EQ(err.code(), ErrorCode::kRefused);
+    EXPECT_EQ(Pointer().Channel, "beta");
+  }
+  ASSERT_FALSE(s.SetChannel("beta"));  // the same channel again writes nothing
+  EXPECT_EQ(s.Status().Channel, "beta");
+
+  // The next launcher follows the pointer's channel from its first check.
+  supervisor_.reset();
+  Supervisor& next = Make(config_for("stable", false));
+  EXPECT_EQ(next.Status().Channel, "beta");
+  EXPECT_EQ(next.CheckNow(ctx_).LatestVersion, "3.1.0");
+  EXPECT_EQ(worker->Asked().back(), "http://127.0.0.1:1/beta/m.json beta");
+
+  // KESTRILO_UPDATE_CHANNEL wins over the pointer and refuses the app.
+  supervisor_.reset();
+  Supervisor& fixed = Make(config_for("nightly", true));
+  EXPECT_EQ(fixed.Status().Channel, "nightly");
+  Error err = fixed.SetChannel("stable");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            "the update channel is set to \"nightly\" by KESTRILO_UPDATE_CHANNEL, which the app cannot change");
+  EXPECT_EQ(err.code(), ErrorCode::kRefused);
+  EXPECT_EQ(Pointer().Channel, "beta");
+  fixed.CheckNow(ctx_);
+  EXPECT_EQ(worker->Asked().back(), "http://127.0.0.1:1/nightly/m.json nightly");
+}
+
+// A halted release is offered on no check, a required one neither, and the
+// status tells the halt apart from a release without a rollout.
+TEST_F(SupervisorTest, AHaltedReleaseIsOfferedToNobodyAndTheStatusSaysSo) {
+  auto worker = std::make_shared<ChannelWorker>();
+  Supervisor& s = Make(WithWorker(worker));
+  struct Case {
+    const char* name;
+    std::optional<int64_t> percent;
+    std::string minimum;
+    std::string latest;
+    bool halted;
+    bool required;
+  };
+  const Case cases[] = {
+      {"no rollout", std::nullopt, "", "3.0.0", false, false},
+      {"halted", 0, "", "", true, false},
+      {"halted, required", 0, "2.5.0", "", true, true},
+      {"lifted", 100, "", "3.0.0", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest::Manifest release = TestRelease("3.0.0");
+    release.RolloutPercent = c.percent;
+    release.MinimumVersion = c.minimum;
+    release.ReleaseNotes = "notes";
+    worker->Publish("stable", release);
+    const ipc::Status status = s.CheckNow(ctx_);
+    EXPECT_EQ(status.LatestVersion, c.latest);
+    EXPECT_EQ(status.ReleaseNotes, c.latest.empty() ? "" : "notes");
+    EXPECT_EQ(status.RolloutHalted, c.halted);
+    EXPECT_EQ(status.UpdateRequired, c.required);
+    EXPECT_EQ(status.State, c.latest.empty() ? "idle" : "available");
+    const std::string line = json::Encode(status);
+    EXPECT_EQ(line.find("\"rolloutHalted\":true") != std::string::npos, c.halted) << line;
+    EXPECT_EQ(line.find("\"rolloutPercent\"") != std::string::npos, c.percent.value_or(0) > 0) << line;
+  }
+}
 
 // The schedule keeps to the clock users live by: a wall clock set back moves
 // no check, and a laptop that slept through the 4-hour tick checks when it

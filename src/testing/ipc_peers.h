@@ -38,6 +38,7 @@ class RecordingHandler : public CommandHandler {
     AppReadyEvent ready;
     HeartbeatEvent heartbeat;
     const Signal* ctx_done = nullptr;  // identifies the context the call got
+    std::string channel = "";          // what SetChannel got
   };
 
   ipc::Status status;               // returned by Status
@@ -46,6 +47,7 @@ class RecordingHandler : public CommandHandler {
   ipc::Status check_status;         // returned by CheckNow
   kestrilo::Error ready_error;      // returned by NotifyAppReady
   kestrilo::Error heartbeat_error;  // returned by Heartbeat
+  kestrilo::Error channel_error;    // returned by SetChannel
   // When set, these block until released.
   std::function<void()> before_activate;
   std::function<void()> before_apply;
@@ -78,6 +80,10 @@ class RecordingHandler : public CommandHandler {
     Record({"RestartAndApply", {}, {}, &ctx.Done()});
     restarted_.Raise();
     return status;
+  }
+  kestrilo::Error SetChannel(const std::string& channel) override {
+    Record({"SetChannel", {}, {}, nullptr, channel});
+    return channel_error;
   }
   ipc::Status Status() override {
     Record({"Status", {}, {}, nullptr});
