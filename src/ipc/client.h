@@ -46,9 +46,10 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
 // The exchange under tryExistingCommand, for callers that want the answer
 // itself: the same steps and errors, except that a missing session file is
 // its read error (IsNotExist holds for it) and an answer with "ok" false is
-// returned as it came, status and error text included.
+// returned as it came, status and error text included. `payload` goes with
+// the command ("set-channel" needs one).
 Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
-                      const std::string& command);
+                      const std::string& command, json::Value payload = json::Value::Object());
 
 // True when the error of a hand-off (or of Call) shows that the launcher
 // which wrote the session file has ended: the socket it names is missing, or

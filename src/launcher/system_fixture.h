@@ -192,9 +192,10 @@ class Site {
   // Whether the last launcher started still runs; false once it has ended.
   bool Alive() { return !launchers_.empty() && launchers_.back().started() && !launchers_.back().Wait(seconds(0)); }
 
-  Result<ipc::response> Call(const std::string& command, Duration within = seconds(60)) {
+  Result<ipc::response> Call(const std::string& command, Duration within = seconds(60),
+                             json::Value payload = json::Value::Object()) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), within);
-    return ipc::Call(ctx, sessionPathFor(paths_), endpointFor(paths_), command);
+    return ipc::Call(ctx, sessionPathFor(paths_), endpointFor(paths_), command, std::move(payload));
   }
   std::optional<ipc::Status> Status() {
     Result<ipc::response> r = Call(ipc::kCommandGetStatus, seconds(5));

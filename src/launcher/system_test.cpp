@@ -226,6 +226,81 @@ TEST_F(System, AStagedRolloutWaitsForItsBucketAndARequiredUpdateDoesNot) {
   }
 }
 
+// What the app shows and chooses, through the real launcher: the release
+// notes of the manifest reach the status; a channel the app sets decides the
+// manifest of the next check and is kept in the pointer; a halted release is
+// offered to nobody, not even an install it requires.
+TEST_F(System, TheAppSeesReleaseNotesChoosesItsChannelAndAHaltOffersNothing) {
+  const std::string zip = ReleaseZip("ready");
+  Publish(server_, "/stable", "1.1.0", zip, {}, {}, [](manifest::Manifest& m) {
+    m.ReleaseNotes = "Faster start.\nFewer crashes.\n";
+    m.ReleaseNotesURL = "https://127.0.0.1/notes/1.1.0";
+  });
+  Publish(server_, "/beta", "1.2.0-beta.1", zip, {}, {}, [](manifest::Manifest& m) {
+    m.Channel = "beta";
+    m.ReleaseNotes = "Try the new sync.";
+  });
+  Publish(server_, "/halted", "1.3.0", zip, {}, {}, [](manifest::Manifest& m) {
+    m.Channel = "halted";
+    m.RolloutPercent = 0;
+    m.MinimumVersion = "1.3.0";
+    m.ReleaseNotes = "Never shown.";
+  });
+  Site s(server_.URL("/{channel}/manifest.json"));
+  s.Install("1.0.0", "ready");
+  s.Point("1.0.0");
+  s.Start();
+  std::optional<ipc::Status> st;
+  ASSERT_TRUE(WhileAlive(s, [&] { return (st = s.Status()) && st->LatestVersion == "1.1.0"; })) << s.Errors(1);
+  EXPECT_EQ(st->Channel, "stable");
+  EXPECT_EQ(st->ManifestURL, server_.URL("/stable/manifest.json"));
+  EXPECT_EQ(st->ReleaseNotes, "Faster start.\nFewer crashes.\n");
+  EXPECT_EQ(st->ReleaseNotesURL, "https://127.0.0.1/notes/1.1.0");
+
+  auto set_channel = [&](const std::string& channel) {
+    return s.Call(ipc::kCommandSetChannel, seconds(10),
+                  json::Parse("{\"channel\":" + json::Encode(channel) + "}").value_or(json::Value()));
+  };
+  Result<ipc::response> r = set_channel("beta");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->OK) << r->Error;
+  ASSERT_TRUE(r->Status.has_value());
+  EXPECT_EQ(r->Status->Channel, "beta");
+  EXPECT_EQ(r->Status->ManifestURL, server_.URL("/beta/manifest.json"));
+  EXPECT_EQ(s.Pointer().Channel, "beta");
+  EXPECT_EQ(server_.Hits("/beta/manifest.json"), 0) << "followed from the next check";
+  r = s.Call(ipc::kCommandCheckNow);
+  ASSERT_TRUE(r.has_value() && r->Status.has_value());
+  EXPECT_EQ(r->Status->State, "available");
+  EXPECT_EQ(r->Status->LatestVersion, "1.2.0-beta.1");
+  EXPECT_EQ(r->Status->ReleaseNotes, "Try the new sync.");
+  EXPECT_EQ(r->Status->ReleaseNotesURL, "");
+  EXPECT_EQ(server_.Hits("/beta/manifest.json"), 1);
+
+  r = set_channel("be ta");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_FALSE(r->OK);
+  EXPECT_EQ(r->Error,
+            "channel \"be ta\" is not a single safe name: use letters, digits, \".\", \"_\", \"-\" and \"+\"");
+  EXPECT_EQ(s.Pointer().Channel, "beta");
+
+  ASSERT_TRUE(set_channel("halted").has_value());
+  r = s.Call(ipc::kCommandCheckNow);
+  ASSERT_TRUE(r.has_value() && r->Status.has_value());
+  EXPECT_EQ(r->Status->State, "idle");
+  EXPECT_EQ(r->Status->LatestVersion, "");
+  EXPECT_EQ(r->Status->ReleaseNotes, "");
+  EXPECT_TRUE(r->Status->RolloutHalted);
+  EXPECT_EQ(r->Status->RolloutPercent, 0);
+  EXPECT_TRUE(r->Status->UpdateRequired);
+  r = s.Call(ipc::kCommandApplyOnRestart);
+  ASSERT_TRUE(r.has_value() && r->Status.has_value());
+  EXPECT_FALSE(r->OK);
+  EXPECT_EQ(s.Pointer().PendingVersion, "");
+  EXPECT_EQ(server_.Hits("/kestrilo-1.3.0.zip"), 0);
+  EXPECT_EQ(server_.Hits("/halted/kestrilo-1.3.0.zip"), 0);
+}
+
 TEST_F(System, AHostileReleaseIsRefusedWithNothingChanged) {
   const std::string good = ReleaseZip("ready");
   const std::string good_sha = Sha256Hex(good);

@@ -48,7 +48,9 @@ void Supervisor::backgroundPass(const Context& ctx) {
     if (checked) {
       logger_.Warn(
           "background update check failed",
-          {{"error", json::Value(checked.text())}, {"manifest", json::Value(logging::URLForLog(config_.ManifestURL))}});
+          {{"error", json::Value(checked.text())},
+           {"manifest",
+            json::Value(logging::URLForLog(update::ManifestURLFor(config_.ManifestURL, update_->config().Channel)))}});
       return;
     }
     // Elsewhere the release is fetched when the app asks for it to be applied.
@@ -82,7 +84,8 @@ void Supervisor::check(const Context& ctx, bool force, std::function<void(const 
 
 void Supervisor::onChecked(const Result<std::shared_ptr<const manifest::Manifest>>& found) {
   checking_ = false;
-  logging::Fields checked{{"manifest", json::Value(logging::URLForLog(config_.ManifestURL))}};
+  logging::Fields checked{{"manifest", json::Value(logging::URLForLog(
+                                           update::ManifestURLFor(config_.ManifestURL, update_->config().Channel)))}};
   if (!found) {
     checked.emplace("outcome", json::Value("error"));
     checked.emplace("error", json::Value(found.error().text()));
