@@ -52,6 +52,7 @@ export interface LauncherStatus {
   /**
    * The share of installs (1 to 100) that scheduled checks offer the release the last check saw,
    * when its manifest set one. A check the app asks for (checkNow) is offered the release anyway.
+   * Absent when its rollout is halted (see rolloutHalted).
    */
   rolloutPercent?: number;
   /** The oldest version the release's publisher still lets run, when its manifest names one. */
@@ -76,6 +77,15 @@ export interface LauncherStatus {
    * beside a lastError that is only a note, and from a launcher older than the codes.
    */
   lastErrorCode?: string;
+  /** What the release on offer (latestVersion) brings, as its manifest says (at most 16 KiB); else absent. */
+  releaseNotes?: string;
+  /** An https page about the release on offer, when its manifest names one. */
+  releaseNotesURL?: string;
+  /**
+   * True when the release the last check saw has its rollout halted (rolloutPercent 0 in its manifest):
+   * nobody is offered it, an install that it requires included; else absent.
+   */
+  rolloutHalted?: boolean;
 }
 
 /** What 'update-available', 'update-not-available' and 'update-downloaded' tell. */
@@ -84,6 +94,9 @@ export interface UpdateInfo {
   version: string;
   /** The release's publishedAt, when the manifest gave one. */
   releaseDate?: string;
+  /** The status's releaseNotes and releaseNotesURL, when the manifest gave them. */
+  releaseNotes?: string;
+  releaseNotesURL?: string;
   status: LauncherStatus;
 }
 
@@ -245,6 +258,13 @@ export declare class LauncherClient extends EventEmitter<LauncherClientEvents> {
   /** Emits 'checking' as it asks; the answer brings the outcome event. */
   checkNow(): Promise<LauncherStatus>;
   applyOnRestart(): Promise<LauncherStatus>;
+  /**
+   * Has the launcher follow the release channel `channel` (a name such as "beta": letters, digits, ".",
+   * "_", "-", "+") from its next check on, kept across restarts. Refused (ErrorCodes.REFUSED) when the
+   * launcher's environment sets KESTRILO_UPDATE_CHANNEL, or for a name that is not one. A version
+   * installed from the channel left is not taken back: the next release newer than it is offered.
+   */
+  setChannel(channel: string): Promise<LauncherStatus>;
   /**
    * Resolves once the release is staged; about a quarter of a second later the launcher sends SIGTERM
    * to the app's process group, and SIGKILL 5 s after that.

@@ -209,6 +209,12 @@ export class LauncherClient extends EventEmitter {
   applyOnRestart() {
     return this.request('apply-on-restart', undefined, this.options.applyTimeoutMs);
   }
+  // Follows `channel` from the launcher's next check on; kept by the
+  // launcher across restarts. Refused when KESTRILO_UPDATE_CHANNEL sets the
+  // channel, or for a name that is not one.
+  setChannel(channel) {
+    return this.request('set-channel', { channel });
+  }
   restartAndApply() {
     return this.request('restart-and-apply', undefined, this.options.applyTimeoutMs);
   }
@@ -480,6 +486,8 @@ function lifecycleEvents(prev, next, checked) {
 function updateInfo(version, status) {
   const info = { version: version ?? '' };
   if (status.publishedAt && status.publishedAt !== ZERO_TIME) info.releaseDate = status.publishedAt;
+  if (status.releaseNotes) info.releaseNotes = status.releaseNotes;
+  if (status.releaseNotesURL) info.releaseNotesURL = status.releaseNotesURL;
   info.status = status;
   return info;
 }

@@ -73,6 +73,32 @@ test('no launcher', async () => {
   });
 });
 
+test('setChannel sends the channel and a refusal is REFUSED', async () => {
+  const refusal =
+    '{"ok":false,"status":{"state":"idle","channel":"beta"},"error":"the update channel is set to \\"beta\\" by ' +
+    'KESTRILO_UPDATE_CHANNEL, which the app cannot change"}\n';
+  const fake = await fakeLauncher('channel.sock', (request) =>
+    request.payload.channel === 'stable' ? refusal : '{"ok":true,"status":{"state":"idle","channel":"beta"}}\n',
+  );
+  const client = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok' });
+  try {
+    const status = await client.setChannel('beta');
+    assert.equal(status.channel, 'beta');
+    await assert.rejects(client.setChannel('stable'), {
+      code: ErrorCodes.REFUSED,
+      message:
+        'set-channel refused: the update channel is set to "beta" by KESTRILO_UPDATE_CHANNEL, which the app cannot change',
+    });
+    assert.deepEqual(fake.requests, [
+      { token: 'tok', command: 'set-channel', payload: { channel: 'beta' } },
+      { token: 'tok', command: 'set-channel', payload: { channel: 'stable' } },
+    ]);
+  } finally {
+    client.close();
+    await fake.close();
+  }
+});
+
 test('the heartbeat starts with ready and stops with close', async () => {
   const fake = await fakeLauncher('beat.sock', '{"ok":true,"status":{"state":"idle"}}\n');
   const env = {

@@ -55,7 +55,15 @@ function line(name, arg) {
     case 'update-available':
     case 'update-not-available':
     case 'update-downloaded':
-      return [name, arg.version, arg.releaseDate].filter(Boolean).join(' ');
+      return [
+        name,
+        arg.version,
+        arg.releaseDate,
+        arg.releaseNotes && `notes ${JSON.stringify(arg.releaseNotes)}`,
+        arg.releaseNotesURL,
+      ]
+        .filter(Boolean)
+        .join(' ');
     case 'download-progress':
       return `${name} ${arg.percent}% ${arg.transferred}/${arg.total}`;
     case 'error':
@@ -102,6 +110,19 @@ const cases = [
       'download-progress 100% 1000/1000',
       `update-downloaded 2.0.0 ${DATE}`,
     ],
+  },
+  {
+    name: 'update-available carries the release notes and their page',
+    steps: [
+      {
+        get: {
+          ...available,
+          releaseNotes: 'Faster start.\nFewer crashes.',
+          releaseNotesURL: 'https://r.example/notes/2.0.0',
+        },
+      },
+    ],
+    want: [`update-available 2.0.0 ${DATE} notes "Faster start.\\nFewer crashes." https://r.example/notes/2.0.0`],
   },
   {
     name: 'the next download starts from its own counts',
