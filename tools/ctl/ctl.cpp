@@ -26,6 +26,9 @@ constexpr std::string_view kUsage =
     "  apply              download and stage the available update; it is switched in\n"
     "                     at the next start of the launcher\n"
     "  apply --now        the same, then restart the app on the new version\n"
+    "  channel [NAME]     the update channel the running launcher follows, or follow\n"
+    "                     NAME from its next check on (kept in current.json; refused\n"
+    "                     when KESTRILO_UPDATE_CHANNEL sets the channel)\n"
     "  doctor             check the install layout on disk, list the releases that\n"
     "                     failed to start here, and tell an app that stopped responding\n"
     "  install SOURCE VERSION\n"
@@ -87,6 +90,12 @@ int Run(const std::vector<std::string>& args, const platform::AppPaths& paths, s
     if (opts.empty()) {
       status = Command(paths, now ? ipc::kCommandRestartAndApply : ipc::kCommandApplyOnRestart, kApplyDeadline, false,
                        out, err);
+    }
+  } else if (cmd == "channel") {
+    if (opts.size() <= 1 && (opts.empty() || !opts[0].starts_with("-"))) {
+      status = Channel(paths, opts.empty() ? "" : opts[0], out, err);
+    } else {
+      return usage(err, "channel takes at most one channel name");
     }
   } else if (cmd == "doctor") {
     if (opts.empty()) status = Doctor(paths, out);

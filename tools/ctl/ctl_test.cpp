@@ -173,6 +173,23 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("state:      idle\n"), std::string::npos) << o.out;
 
+  // The channel: shown, chosen and kept in the pointer, a bad name refused.
+  o = Invoke({"channel"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "channel:    stable\nmanifest:   " + server.URL("/m.json") + "\n");
+  o = Invoke({"channel", "beta"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "channel:    beta (from the next check on)\nmanifest:   " + server.URL("/m.json") + "\n");
+  EXPECT_EQ(update::ReadCurrentPointer(paths_.CurrentPointerPath).value_or(update::CurrentPointer{}).Channel, "beta");
+  o = Invoke({"channel", "be/ta"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "kestrilo-ctl: set-channel refused: channel \"be/ta\" is not a single safe name: use letters, digits, "
+            "\".\", \"_\", \"-\" and \"+\"\n");
+  o = Invoke({"channel", "stable"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(update::ReadCurrentPointer(paths_.CurrentPointerPath).value_or(update::CurrentPointer{}).Channel, "stable");
+
   // An idle launcher leaves pruning to us; the versions the pointer names stay.
   o = Invoke({"prune"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -257,6 +274,13 @@ TEST_F(Ctl, BadAnswersAreOneLineFailures) {
        "\n",
        "kestrilo-ctl: restart-and-apply refused: download failed\n"},
       {"refused without a reason", {"check"}, "{\"ok\":false}\n", "kestrilo-ctl: check-now refused: no reason given\n"},
+      {"channel refused",
+       {"channel", "beta"},
+       R"({"ok":false,"error":"the update channel is set to \"nightly\" by KESTRILO_UPDATE_CHANNEL, which the app )"
+       R"(cannot change"})"
+       "\n",
+       "kestrilo-ctl: set-channel refused: the update channel is set to \"nightly\" by KESTRILO_UPDATE_CHANNEL, which "
+       "the app cannot change\n"},
       {"malformed", {"status"}, "this is not json\n", "kestrilo-ctl: ..."},
       {"no status", {"status"}, "{\"ok\":true}\n", "kestrilo-ctl: get-status: the answer carries no status\n"},
       {"oversized", {"status"}, "{\"ok\":true,\"error\":\"" + std::string(70000, 'x') + "\"}\n", "kestrilo-ctl: ..."},
@@ -452,6 +476,16 @@ TEST_F(Ctl, StatusShowsTheReleaseControls) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("rollout:    10% of installs (this install: bucket 57)\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("minimum:    1.1.0 (this version is older: update required)\n"), std::string::npos) << o.out;
+
+  // A halt shows as one, not as a release without a rollout.
+  {
+    CannedLauncher launcher(paths_,
+                            R"({"ok":true,"status":{"state":"idle","currentVersion":"1.0.0","rolloutHalted":true}})"
+                            "\n");
+    o = Invoke({"status"});
+  }
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("rollout:    halted: the release is offered to no install\n"), std::string::npos) << o.out;
 }
 
 TEST_F(Ctl, StatusAndDoctorTellAnAppNotRespondingAndAFailedRequiredRelease) {

@@ -58,7 +58,11 @@ void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ost
         << (s.LastCheckError.empty() ? std::string(", ok") : ", failed: " + s.LastCheckError) << "\n";
   }
   if (!s.Channel.empty()) out << "channel:    " << s.Channel << "\n";
-  if (s.RolloutPercent > 0) out << "rollout:    " << s.RolloutPercent << "% of installs" << bucketNote(paths) << "\n";
+  if (s.RolloutHalted) {
+    out << "rollout:    halted: the release is offered to no install\n";
+  } else if (s.RolloutPercent > 0) {
+    out << "rollout:    " << s.RolloutPercent << "% of installs" << bucketNote(paths) << "\n";
+  }
   if (!s.MinimumVersion.empty()) {
     out << "minimum:    " << s.MinimumVersion << (s.UpdateRequired ? " (this version is older: update required)" : "")
         << "\n";
@@ -86,9 +90,10 @@ void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ost
 
 std::string SessionPath(const platform::AppPaths& paths) { return platform::SessionFilePath(paths.StateDir); }
 
-Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline) {
+Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline,
+                           json::Value payload) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
-  Result<ipc::response> resp = ipc::Call(ctx, SessionPath(paths), endpoint(paths), command);
+  Result<ipc::response> resp = ipc::Call(ctx, SessionPath(paths), endpoint(paths), command, std::move(payload));
   cancel();
   if (!resp && IsNotExist(resp.error()) && !fs::exists(SessionPath(paths))) {
     return Fail(Error::New("no running launcher: no session file at " + SessionPath(paths)));
@@ -133,6 +138,29 @@ int Command(const platform::AppPaths& paths, const std::string& word, Duration d
         << " failed: " << (resp->Status->LastError.empty() ? "no reason given" : resp->Status->LastError) << "\n";
     return kExitFailure;
   }
+  return kExitOK;
+}
+
+int Channel(const platform::AppPaths& paths, const std::string& name, std::ostream& out, std::ostream& err) {
+  const bool set = !name.empty();
+  json::Value payload = json::Value::Object();
+  if (set) payload.members().emplace_back("channel", json::Value(name));
+  const std::string word = set ? ipc::kCommandSetChannel : ipc::kCommandGetStatus;
+  Result<ipc::response> resp = Call(paths, word, kStatusDeadline, std::move(payload));
+  if (!resp) {
+    err << "kestrilo-ctl: " << resp.error().text() << "\n";
+    return kExitFailure;
+  }
+  if (!resp->OK) {
+    err << "kestrilo-ctl: " << word << " refused: " << (resp->Error.empty() ? "no reason given" : resp->Error) << "\n";
+    return kExitFailure;
+  }
+  if (!resp->Status) {
+    err << "kestrilo-ctl: " << word << ": the answer carries no status\n";
+    return kExitFailure;
+  }
+  out << "channel:    " << orDash(resp->Status->Channel) << (set ? " (from the next check on)" : "") << "\n";
+  if (!resp->Status->ManifestURL.empty()) out << "manifest:   " << resp->Status->ManifestURL << "\n";
   return kExitOK;
 }
 
