@@ -51,6 +51,7 @@ class FixedHandler : public ipc::CommandHandler {
   Error Heartbeat(const ipc::HeartbeatEvent&) override { return {}; }
   Error NotifyAppReady(const ipc::AppReadyEvent&) override { return {}; }
   ipc::Status RestartAndApply(const Context&) override { return status_; }
+  Error SetChannel(const std::string&) override { return {}; }
   ipc::Status Status() override { return status_; }
 
  private:

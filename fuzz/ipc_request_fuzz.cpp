@@ -46,6 +46,10 @@ class RecordingHandler : public ipc::CommandHandler {
     FUZZ_CHECK(false, "the restart is the server's to start, after the answer");
     return {};
   }
+  kestrilo::Error SetChannel(const std::string& channel) override {
+    ++calls;
+    return channel.empty() ? kestrilo::Error::New("set-channel without channel") : kestrilo::Error();
+  }
   ipc::Status Status() override { return Named("idle"); }
 
  private:

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    m.Version.size() <= kMaxVersionBytes && m.MinimumVersion.size() <= kMaxVersionBytes &&
                    m.URL.size() <= kMaxURLBytes && m.SHA256.size() <= kMaxDigestBytes &&
                    m.Signature.size() <= kMaxSignatureBytes && m.SignatureKey.size() <= kMaxSignatureBytes &&
-                   m.DeltasSignature.size() <= kMaxSignatureBytes,
+                   m.DeltasSignature.size() <= kMaxSignatureBytes && m.ReleaseNotes.size() <= kMaxReleaseNotesBytes &&
+                   m.ReleaseNotesURL.size() <= kMaxURLBytes,
                "valid manifest with a text past its limit");
     for (const kestrilo::manifest::Delta& d : m.Deltas) {
       FUZZ_CHECK(d.FromVersion.size() <= kMaxVersionBytes && d.URL.size() <= kMaxURLBytes &&
