@@ -94,9 +94,7 @@ TEST_F(System, ABrokenUpdateIsRolledBackTriedOnceMoreWithTwiceTheTimeAndThenNotA
   EXPECT_TRUE(r->OK) << r->Error;
   // 1.1.0 never reports ready: after the ready timeout it is stopped and
   // 1.0.0, the version marked good, runs again as current.
-  ASSERT_TRUE(WhileAlive(
-      s, [&] { return s.Count("ready {\"ok\":true") == 2; }, seconds(40)))
-      << s.Errors(1);
+  ASSERT_TRUE(WhileAlive(s, [&] { return s.Count("ready {\"ok\":true") == 2; }, seconds(40))) << s.Errors(1);
   update::CurrentPointer p = s.Pointer();
   EXPECT_EQ(p.CurrentVersion, "1.0.0");
   EXPECT_EQ(p.CurrentAppPath, platform::VersionDir(s.paths().AppRoot, "1.0.0"));
@@ -169,7 +167,8 @@ TEST_F(System, ABrokenUpdateIsRolledBackTriedOnceMoreWithTwiceTheTimeAndThenNotA
 }
 
 // This install's bucket is 90: a release rolled out to 10% waits for a
-// person's check, unless the running version is below its minimum.
+// person's check, unless the running version is below its minimum. A check
+// the app makes on its own waits too: only a user-initiated one is offered it.
 TEST_F(System, AStagedRolloutWaitsForItsBucketAndARequiredUpdateDoesNot) {
   const std::string zip = ReleaseZip("ready");
   struct Case {
@@ -196,6 +195,11 @@ TEST_F(System, AStagedRolloutWaitsForItsBucketAndARequiredUpdateDoesNot) {
     EXPECT_EQ(st->LatestVersion, required ? "1.1.0" : "");
     if (!required) {
       Result<ipc::response> r = s.Call(ipc::kCommandCheckNow);
+      ASSERT_TRUE(r.has_value() && r->Status.has_value());
+      EXPECT_EQ(r->Status->State, "idle");
+      EXPECT_EQ(r->Status->LatestVersion, "");
+      EXPECT_EQ(r->Status->RolloutPercent, 10);
+      r = s.Call(ipc::kCommandCheckNow, json::Value::Object({{"userInitiated", json::Value(true)}}));
       ASSERT_TRUE(r.has_value() && r->Status.has_value());
       EXPECT_EQ(r->Status->State, "available");
       EXPECT_EQ(r->Status->LatestVersion, "1.1.0");

@@ -831,7 +831,7 @@ TEST_F(Ctl, PruneNeverRemovesWhatTheRunningLauncherStages) {
   ASSERT_FALSE(
       ipc::WriteSessionFile(platform::SessionFilePath(paths_.StateDir), server.Endpoint, server.Token, Time::Now()));
   const Context ctx = Context::Background();
-  ASSERT_EQ(launcher->CheckNow(ctx).LatestVersion, "1.1.0");
+  ASSERT_EQ(launcher->CheckNow(ctx, {}).LatestVersion, "1.1.0");
   std::thread apply([&] { launcher->ApplyOnRestart(ctx); });
   const std::string staged = paths_.VersionsDir + "/1.1.0";
   const std::string again = "; try again when it has finished\n";
@@ -853,7 +853,7 @@ TEST_F(Ctl, PruneNeverRemovesWhatTheRunningLauncherStages) {
       {"inside its unpack, then between its rename and the pending mark, a check during the download having "
        "offered 1.2.0",
        [&] {
-         launcher->CheckNow(ctx);
+         launcher->CheckNow(ctx, {});
          ASSERT_TRUE(worker->Pass(1));
          ASSERT_TRUE(worker->At(2));
          const ipc::Status st = launcher->Status();
