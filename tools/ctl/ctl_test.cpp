@@ -198,17 +198,19 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
 }
 
 // A listener at the layout's endpoint that answers every connection with
-// `answer` after reading the request line.
+// `answer` after reading the request line, which it keeps in `*request`
+// when given.
 class CannedLauncher {
  public:
-  CannedLauncher(const platform::AppPaths& paths, std::string answer) : answer_(std::move(answer)) {
+  CannedLauncher(const platform::AppPaths& paths, std::string answer, std::string* request = nullptr)
+      : answer_(std::move(answer)) {
     std::string endpoint = ipc::EndpointForOS("", paths.LauncherDir);
     Result<ipc::LocalListener> l = ipc::listenLocal(endpoint);
     EXPECT_TRUE(l);
     if (!l) return;
     listener_ = std::move(*l);
     EXPECT_FALSE(ipc::WriteSessionFile(platform::SessionFilePath(paths.StateDir), endpoint, "t0ken", Time::Now()));
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, request] {
       for (;;) {
         if (ipc::waitFd(listener_.fd(), POLLIN, DeadlineFromNow(seconds(10)), -1) != ipc::Readiness::kReady) return;
         int fd = listener_.Accept();
@@ -223,6 +225,7 @@ class CannedLauncher {
           got.append(buf, r.n);
           if (r.err) break;
         }
+        if (request != nullptr) *request = got;
         (void)conn.WriteAll(answer_);
         return;
       }
@@ -272,6 +275,36 @@ TEST_F(Ctl, BadAnswersAreOneLineFailures) {
     } else {
       EXPECT_EQ(o.err, c.err);
     }
+  }
+}
+
+// An operator's check is a person's: it says so, and the launcher offers it
+// a release whatever its rollout. The other commands send no payload of note.
+TEST_F(Ctl, ACheckIsUserInitiated) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command, payload;
+  };
+  const Case cases[] = {
+      {{"check"}, "check-now", R"({"userInitiated":true})"},
+      {{"apply"}, "apply-on-restart", "{}"},
+      {{"status"}, "get-status", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string line;
+    {
+      CannedLauncher launcher(paths_,
+                              R"({"ok":true,"status":{"state":"idle"}})"
+                              "\n",
+                              &line);
+      EXPECT_EQ(Invoke(c.args).status, 0);
+    }
+    Result<ipc::request> req = json::Decode<ipc::request>(line.substr(0, line.find('\n')));
+    ASSERT_TRUE(req) << line;
+    EXPECT_EQ(req->Command, c.command);
+    ASSERT_TRUE(req->Payload);
+    EXPECT_EQ(json::Encode(*req->Payload), c.payload);
   }
 }
 
