@@ -212,7 +212,8 @@ export class LauncherClient extends EventEmitter {
   // Only a check that a person asked for ({ userInitiated: true }) is
   // offered a release whatever its staged rollout; one the app makes on its
   // own, the default, waits for this install's turn.
-  checkNow({ userInitiated = false } = {}) {
+  checkNow(options) {
+    const userInitiated = options?.userInitiated ?? false;
     if (typeof userInitiated !== 'boolean') {
       throw new TypeError(`checkNow: userInitiated must be true or false, not ${inspect(userInitiated)}`);
     }
