@@ -62,7 +62,7 @@ launcher.on('download-progress', (p: string) => p);
 launcher.on('update-ready', () => undefined);
 const user: CheckOptions = { userInitiated: true };
 async function main(): Promise<void> {
-  const fake: FakeLauncher = await fakeLauncher('/tmp/x.sock', (r: FakeRequest) => answerWith({ state: r.command }));
+  const fake: FakeLauncher = await fakeLauncher('launcher.sock', (r: FakeRequest) => answerWith({ state: r.command }));
   const none: FakeAnswer = null;
   await launcher.checkNow(user);
   await launcher.checkNow();
