@@ -124,6 +124,7 @@ Supervisor::Inspection Supervisor::Inspect() {
                            out.phase = kPhases[static_cast<int>(phase_)];
                            out.timers = loop_.Deadlines();
                            out.checkWaiters = checkWaiters_.size();
+                           out.userCheckWaiters = userCheckWaiters_.size();
                            out.stageWaiters = stageWaiters_.size();
                            answer(reply, std::move(out));
                          })

@@ -42,7 +42,8 @@
 //   exit, failed     | -             | rollback         | relaunch or idle| as clean        | -         | -
 //   restart-and-     | switch and    | stop -> stopping | stop -> stopping| -               | -         | -
 //    apply           |  start        |  (once started)  |                 |                 |           |
-//   check-now        | one check at a time in every phase: a request during a check shares it
+//   check-now        | one check at a time in every phase: a request during a check shares it;
+//                    |  a user-initiated one during a check that keeps the rollout has its own next
 //   apply-on-restart | one download at a time in every phase: a request during one shares it
 //
 // A refusal of apply-on-restart or restart-and-apply before any work (nothing
@@ -182,6 +183,7 @@ class Supervisor final : public ipc::CommandHandler {
     std::string phase;              // "idle", "launching", "running", "stopping", "switching", "ending"
     std::vector<TimePoint> timers;  // the awake deadlines of its timers, earliest first
     size_t checkWaiters = 0;        // requests sharing the check that runs
+    size_t userCheckWaiters = 0;    // a person's requests waiting for a check of their own
     size_t stageWaiters = 0;        // requests sharing the download that runs
   };
   Inspection Inspect();
@@ -440,7 +442,12 @@ class Supervisor final : public ipc::CommandHandler {
   // report does not hide it behind "idle".
   Error checkError_;
   bool checking_ = false;
+  CheckKind checkKind_ = CheckKind::kScheduled;  // of the check that runs
   std::vector<std::function<void(const Error&)>> checkWaiters_;
+  // A person's checks asked for while one that keeps the rollout runs: a
+  // check of their own follows it, under the context of the first of them.
+  std::vector<std::function<void(const Error&)>> userCheckWaiters_;
+  std::optional<Context> userCheckCtx_;
   bool staging_ = false;
   std::vector<std::function<void(const Staged&)>> stageWaiters_;
   bool ticking_ = false;

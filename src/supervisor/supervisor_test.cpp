@@ -1461,7 +1461,32 @@ TEST_F(SupervisorTest, ChecksAskedForDuringACheckShareIt) {
 class ReleaseWorker final : public update::Worker {
  public:
   explicit ReleaseWorker(manifest::Manifest release) : release_(std::move(release)) {}
-  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override { return release_; }
+  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
+    std::unique_lock lock(mu_);
+    ++checks_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holdChecks_; });
+    return release_;
+  }
+  // Checks wait for ReleaseChecks.
+  void HoldChecks() {
+    std::unique_lock lock(mu_);
+    holdChecks_ = true;
+  }
+  void ReleaseChecks() {
+    std::unique_lock lock(mu_);
+    holdChecks_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` checks have begun.
+  bool ChecksBegun(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLong, [&] { return checks_ >= n; });
+  }
+  int Checks() {
+    std::unique_lock lock(mu_);
+    return checks_;
+  }
   Result<std::string> Install(const Context&, const update::InstallRequest& request,
                               const update::InstallEvents& events) override {
     std::unique_lock lock(mu_);
@@ -1503,8 +1528,24 @@ class ReleaseWorker final : public update::Worker {
   bool manual_ = false;
   bool finished_ = false;
   bool succeeds_ = true;
+  bool holdChecks_ = false;
   int installs_ = 0;
+  int checks_ = 0;
 };
+
+// A configuration whose update service asks `worker`, with this install's
+// bucket at 90.
+Config InBucket90(Config config, const std::shared_ptr<update::Worker>& worker, const std::string& root,
+                  const Clock& clock) {
+  const std::string state_dir = root + "/State";
+  EXPECT_FALSE(files::MakeDirs(state_dir, 0700));
+  EXPECT_FALSE(files::WriteFileAtomic(update::RolloutBucketPath(state_dir), R"({"bucket":90})"));
+  update::Config u = config.UpdateService->config();
+  u.StateDir = state_dir;
+  u.Worker = worker;
+  config.UpdateService = update::NewService(u, clock);
+  return config;
+}
 
 // This install's bucket is 90 and the release goes to 10%: a check the app
 // makes on its own waits for its turn, as a scheduled one does; one that a
@@ -1513,15 +1554,7 @@ TEST_F(SupervisorTest, OnlyAUserInitiatedCheckBypassesTheRollout) {
   manifest::Manifest release = TestRelease("3.0.0");
   release.RolloutPercent = 10;
   auto worker = std::make_shared<ReleaseWorker>(release);
-  Config config = WithWorker(worker);
-  const std::string state_dir = root_ + "/State";
-  ASSERT_FALSE(files::MakeDirs(state_dir, 0700));
-  ASSERT_FALSE(files::WriteFileAtomic(update::RolloutBucketPath(state_dir), R"({"bucket":90})"));
-  update::Config u = config.UpdateService->config();
-  u.StateDir = state_dir;
-  u.Worker = worker;
-  config.UpdateService = update::NewService(u, clock_);
-  Supervisor& s = Make(config);
+  Supervisor& s = Make(InBucket90(WithWorker(worker), worker, root_, clock_));
 
   ipc::Status st = s.CheckNow(ctx_, {});
   EXPECT_EQ(st.State, "idle");
@@ -1532,6 +1565,21 @@ TEST_F(SupervisorTest, OnlyAUserInitiatedCheckBypassesTheRollout) {
   EXPECT_EQ(st.LatestVersion, "3.0.0");
   // The next automatic check holds it back again.
   EXPECT_EQ(s.CheckNow(ctx_, {}).State, "idle");
+
+  // A person's check that comes while one that keeps the rollout runs does
+  // not take that one's outcome: its own check follows.
+  worker->HoldChecks();
+  const int before = worker->Checks();
+  std::thread automatic([&] { s.CheckNow(ctx_, {}); });
+  ASSERT_TRUE(worker->ChecksBegun(before + 1));
+  std::string user_state;
+  std::thread user([&] { user_state = s.CheckNow(ctx_, {.UserInitiated = true}).State; });
+  ASSERT_TRUE(Eventually([&] { return s.Inspect().userCheckWaiters == 1; }));
+  worker->ReleaseChecks();
+  automatic.join();
+  user.join();
+  EXPECT_EQ(user_state, "available");
+  EXPECT_EQ(worker->Checks(), before + 2);
 }
 
 // The status carries the download's rate over the last seconds and the time

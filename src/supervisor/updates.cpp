@@ -66,9 +66,17 @@ void Supervisor::backgroundPass(const Context& ctx) {
 }
 
 void Supervisor::check(const Context& ctx, CheckKind kind, std::function<void(const Error&)> then) {
+  // A person's check is offered what the rollout holds back: one that keeps
+  // it cannot answer for it.
+  if (checking_ && kind == CheckKind::kUserInitiated && checkKind_ != CheckKind::kUserInitiated) {
+    userCheckWaiters_.push_back(std::move(then));
+    if (!userCheckCtx_) userCheckCtx_ = ctx;
+    return;
+  }
   checkWaiters_.push_back(std::move(then));
   if (checking_) return;  // the check that runs answers this request too
   checking_ = true;
+  checkKind_ = kind;
   if (!tasks_.Go([this, ctx, kind](const Context&) {
         Result<std::shared_ptr<const manifest::Manifest>> found = kind == CheckKind::kUserInitiated
                                                                       ? update_->ManualCheck(ctx)
@@ -95,6 +103,11 @@ void Supervisor::onChecked(const Result<std::shared_ptr<const manifest::Manifest
   auto waiters = std::move(checkWaiters_);
   checkWaiters_.clear();
   for (auto& w : waiters) w(err);
+  if (!userCheckWaiters_.empty() && !checking_) {
+    const Context ctx = *userCheckCtx_;
+    userCheckCtx_.reset();
+    for (auto& w : std::exchange(userCheckWaiters_, {})) check(ctx, CheckKind::kUserInitiated, std::move(w));
+  }
 }
 
 ipc::Status Supervisor::CheckNow(const Context& ctx, const ipc::CheckNowRequest& request) {
