@@ -28,10 +28,10 @@ Error ContextError(const Context& ctx, const Error& err, const std::string& op) 
   return err;
 }
 
-// Sends `command` with the payload {} to the session's endpoint and decodes
-// the one answer line.
+// Sends `command` with `payload` to the session's endpoint and decodes the
+// one answer line.
 Result<response> exchange(const Context& ctx, const std::string& data, const std::string& expected_endpoint,
-                          const std::string& command) {
+                          const std::string& command, json::Value payload = json::Value::Object()) {
   Result<SessionInfo> session = sessionFrom(data, expected_endpoint);
   if (!session) return Fail(session.error());
 
@@ -42,7 +42,7 @@ Result<response> exchange(const Context& ctx, const std::string& data, const std
   conn->SetReadDeadline(ctx.Deadline());
   conn->SetWriteDeadline(ctx.Deadline());
 
-  request req{session->Token, command, json::Value::Object()};
+  request req{session->Token, command, std::move(payload)};
   std::string line = json::Encode(req);
   line += '\n';
   if (Error err = conn->WriteAll(line)) return Fail(ContextError(ctx, err, "write " + session->Endpoint));
@@ -73,6 +73,13 @@ Result<response> Call(const Context& ctx, const std::string& session_path, const
   Result<std::string> data = files::ReadFile(session_path);
   if (!data) return Fail(data.error());
   return exchange(ctx, *data, expected_endpoint, command);
+}
+
+Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
+                      const std::string& command, json::Value payload) {
+  Result<std::string> data = files::ReadFile(session_path);
+  if (!data) return Fail(data.error());
+  return exchange(ctx, *data, expected_endpoint, command, std::move(payload));
 }
 
 HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_path,

@@ -49,6 +49,9 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
 // returned as it came, status and error text included.
 Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
                       const std::string& command);
+// The same with `payload` in place of {}.
+Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
+                      const std::string& command, json::Value payload);
 
 // True when the error of a hand-off (or of Call) shows that the launcher
 // which wrote the session file has ended: the socket it names is missing, or

@@ -80,9 +80,9 @@ TEST(Entry, MillisecondsFromText) {
       {"+", Duration(0)},
       {"0x10", Duration(0)},
       {"9223372036854", milliseconds(9223372036854)},
-      {"9223372036855", Duration(INT64_MAX)},          // capped, not wrapped
+      {"9223372036855", Duration(INT64_MAX)},  // capped, not wrapped
       {"9223372036854775807", Duration(INT64_MAX)},
-      {"9223372036854775808", Duration(0)},            // not a 64-bit integer
+      {"9223372036854775808", Duration(0)},  // not a 64-bit integer
       {"-9223372036854775808", Duration(0)},
   };
   for (const Case& c : cases) {
@@ -102,8 +102,8 @@ test::Finished RunLauncher(const std::vector<std::string>& args, const std::vect
 // The one log line expected, with its timestamp checked and then left out.
 ::testing::AssertionResult IsOneLine(const std::string& got, const std::string& level, const std::string& message,
                                      const std::string& error) {
-  const std::string head = R"({"context":{"error":")" + error + R"("},"level":")" + level + R"(","message":")" +
-                           message + R"(","ts":")";
+  const std::string head =
+      R"({"context":{"error":")" + error + R"("},"level":")" + level + R"(","message":")" + message + R"(","ts":")";
   const std::string tail = "\"}\n";
   if (!got.starts_with(head) || !got.ends_with(tail) || got.size() != head.size() + 20 + tail.size()) {
     return ::testing::AssertionFailure() << "unexpected output: " << got;
@@ -127,7 +127,8 @@ TEST_F(EntryProcess, AuthStorageModeFailsWithOneLine) {
     env.push_back("KESTRILO_LAUNCHER_BASE_DIR=" + dir_);
     test::Finished r = RunLauncher({flag}, env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(IsOneLine(r.err, "error", "Windows auth storage operation failed", "Windows auth storage is unavailable"));
+    EXPECT_TRUE(
+        IsOneLine(r.err, "error", "Windows auth storage operation failed", "Windows auth storage is unavailable"));
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
   }
 }
@@ -159,7 +160,7 @@ class CountingHandler : public ipc::CommandHandler {
     return Status();
   }
   ipc::Status ApplyOnRestart(const Context&) override { return Status(); }
-  ipc::Status CheckNow(const Context&) override { return Status(); }
+  ipc::Status CheckNow(const Context&, const ipc::CheckNowRequest&) override { return Status(); }
   Error Heartbeat(const ipc::HeartbeatEvent&) override { return {}; }
   Error NotifyAppReady(const ipc::AppReadyEvent&) override { return {}; }
   ipc::Status RestartAndApply(const Context&) override { return Status(); }

@@ -196,6 +196,10 @@ class Site {
     auto [ctx, cancel] = WithTimeout(Context::Background(), within);
     return ipc::Call(ctx, sessionPathFor(paths_), endpointFor(paths_), command);
   }
+  Result<ipc::response> Call(const std::string& command, json::Value payload, Duration within = seconds(60)) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), within);
+    return ipc::Call(ctx, sessionPathFor(paths_), endpointFor(paths_), command, std::move(payload));
+  }
   std::optional<ipc::Status> Status() {
     Result<ipc::response> r = Call(ipc::kCommandGetStatus, seconds(5));
     if (!r || !r->Status) return std::nullopt;

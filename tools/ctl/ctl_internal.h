@@ -32,7 +32,8 @@ std::string SessionPath(const platform::AppPaths& paths);
 // "no running launcher: no session file at <path>", and one left by a
 // launcher that has ended (ipc::IsStaleSession) as "no running launcher: the
 // session file at <path> is stale", whose cause is the dial's error.
-Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline);
+Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline,
+                           json::Value payload = json::Value::Object());
 
 // What the running launcher says, when one answers; nothing when none runs
 // or it cannot be asked.
@@ -43,7 +44,8 @@ std::optional<ipc::Status> LauncherStatus(const platform::AppPaths& paths);
 // status in the state "error" when `error_state_fails` (a check that could
 // not be made).
 int Command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
-            std::ostream& out, std::ostream& err, bool error_state_fails = false);
+            std::ostream& out, std::ostream& err, bool error_state_fails = false,
+            json::Value payload = json::Value::Object());
 
 // layout.cpp: the layout on disk, as the clean-ups see it.
 

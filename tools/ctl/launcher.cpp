@@ -86,9 +86,10 @@ void printStatus(const ipc::Status& s, const platform::AppPaths& paths, std::ost
 
 std::string SessionPath(const platform::AppPaths& paths) { return platform::SessionFilePath(paths.StateDir); }
 
-Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline) {
+Result<ipc::response> Call(const platform::AppPaths& paths, const std::string& command, Duration deadline,
+                           json::Value payload) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
-  Result<ipc::response> resp = ipc::Call(ctx, SessionPath(paths), endpoint(paths), command);
+  Result<ipc::response> resp = ipc::Call(ctx, SessionPath(paths), endpoint(paths), command, std::move(payload));
   cancel();
   if (!resp && IsNotExist(resp.error()) && !fs::exists(SessionPath(paths))) {
     return Fail(Error::New("no running launcher: no session file at " + SessionPath(paths)));
@@ -109,8 +110,8 @@ std::optional<ipc::Status> LauncherStatus(const platform::AppPaths& paths) {
 }
 
 int Command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
-            std::ostream& out, std::ostream& err, bool error_state_fails) {
-  Result<ipc::response> resp = Call(paths, word, deadline);
+            std::ostream& out, std::ostream& err, bool error_state_fails, json::Value payload) {
+  Result<ipc::response> resp = Call(paths, word, deadline, std::move(payload));
   if (!resp) {
     err << "kestrilo-ctl: " << resp.error().text() << "\n";
     return kExitFailure;
