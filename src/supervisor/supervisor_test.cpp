@@ -785,6 +785,9 @@ TEST_F(SupervisorTest, ActivationsArmNoTimerEachAndOneRelaunchServesThemAll) {
   ASSERT_TRUE(Armed(seconds(2)));
   Advance(seconds(2));
   ASSERT_TRUE(launcher_->WaitForStarts(2 + kActivations));
+  // Ready, so that its own timeout cannot start a fallback: only a relaunch
+  // too many could add a start now.
+  ASSERT_TRUE(Ready(1 + kActivations));
   Advance(seconds(60));
   EXPECT_EQ(launcher_->AppStarts(), 2u);
 }
