@@ -411,7 +411,9 @@ inline void CheckRecovers(Site& s) {
       s, [&] { return s.Count("ready {\"ok\":true") > ready_before && (st = s.Status()) && st->State != "launching"; },
       seconds(60)))
       << "no ready start of " << expected << "; the start said:\n"
-      << s.Errors(s.Started());
+      << s.Errors(s.Started()) << "\nits log file:\n"
+      << files::ReadFile(platform::LauncherLogPathIn(s.paths().StateDir)).value_or("(none)") << "\napp log:\n"
+      << files::ReadFile(s.base() + "/app.log").value_or("(none)");
   EXPECT_EQ(st->CurrentVersion, expected);
   // The start's check may still run.
   EXPECT_TRUE(st->State == "idle" || st->State == "available" || st->State == "checking")
