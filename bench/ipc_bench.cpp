@@ -47,7 +47,7 @@ class FixedHandler : public ipc::CommandHandler {
  public:
   ipc::Status Activate(const Context&) override { return status_; }
   ipc::Status ApplyOnRestart(const Context&) override { return status_; }
-  ipc::Status CheckNow(const Context&) override { return status_; }
+  ipc::Status CheckNow(const Context&, const ipc::CheckNowRequest&) override { return status_; }
   Error Heartbeat(const ipc::HeartbeatEvent&) override { return {}; }
   Error NotifyAppReady(const ipc::AppReadyEvent&) override { return {}; }
   ipc::Status RestartAndApply(const Context&) override { return status_; }

@@ -151,7 +151,8 @@ void BM_UpdateRoad(benchmark::State& state) {
       state.SkipWithError("the current version did not start");
       break;
     }
-    if (kestrilo::ipc::Status s = super->CheckNow(ctx); s.State != kestrilo::supervisor::kStateAvailable) {
+    if (kestrilo::ipc::Status s = super->CheckNow(ctx, {.UserInitiated = true});
+        s.State != kestrilo::supervisor::kStateAvailable) {
       state.SkipWithError(("check: " + s.State + " " + s.LastError).c_str());
       break;
     }

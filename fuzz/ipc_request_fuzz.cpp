@@ -31,7 +31,7 @@ class RecordingHandler : public ipc::CommandHandler {
     s.LastError = "no update available";
     return s;
   }
-  ipc::Status CheckNow(const kestrilo::Context&) override { return Named("checking"); }
+  ipc::Status CheckNow(const kestrilo::Context&, const ipc::CheckNowRequest&) override { return Named("checking"); }
   kestrilo::Error Heartbeat(const ipc::HeartbeatEvent& event) override {
     ++calls;
     return event.Version.empty() ? kestrilo::Error::New("heartbeat without version") : kestrilo::Error();

@@ -1,4 +1,4 @@
-import { EventEmitter } from 'node:events';
+// Self-contained: an app compiles against these types without @types/node.
 
 export const ENV_ENDPOINT: 'KESTRILO_LAUNCHER_IPC_ENDPOINT';
 export const ENV_TOKEN: 'KESTRILO_LAUNCHER_IPC_TOKEN';
@@ -46,13 +46,20 @@ export interface LauncherStatus {
    * declared; absent while it answers.
    */
   notRespondingSince?: string;
+  /** The launcher's own version. */
   launcherVersion?: string;
   downloadBytes?: number;
   downloadTotal?: number;
   /**
-   * The share of installs (1 to 100) that scheduled checks offer the release the last check saw,
-   * when its manifest set one. A check the app asks for (checkNow) is offered the release anyway.
-   * Absent when its rollout is halted (see rolloutHalted).
+   * While the state is "downloading": the download's rate over the last seconds, in bytes a second, and
+   * the whole seconds it has left at that rate, as the launcher measures them; absent while unknown.
+   */
+  downloadBytesPerSecond?: number;
+  downloadSecondsLeft?: number;
+  /**
+   * The share of installs (1 to 100) that checks offer the release the last check saw, when its manifest
+   * set one: scheduled checks and checkNow() wait for this install's turn; checkNow({ userInitiated: true })
+   * is offered the release anyway. Absent when its rollout is halted (see rolloutHalted).
    */
   rolloutPercent?: number;
   /** The oldest version the release's publisher still lets run, when its manifest names one. */
@@ -114,11 +121,17 @@ export interface RolledBackInfo {
 }
 
 export interface DownloadProgress {
+  /**
+   * The launcher's measure (downloadBytesPerSecond); from a launcher without it, the client's own, 0 on
+   * its first event.
+   */
   bytesPerSecond: number;
-  /** 0 to 100; 0 while the total is unknown. */
+  /** 0 to 100; 0 while the total is unknown. The last event of a download says 100. */
   percent: number;
   transferred: number;
   total: number;
+  /** The whole seconds left, as the launcher measures them (downloadSecondsLeft); absent while unknown. */
+  secondsLeft?: number;
 }
 
 /** The longest heartbeat interval the launcher takes in a ready report: one hour. */
@@ -197,6 +210,18 @@ export interface LauncherClientOptions {
    */
   heartbeatIntervalMs?: number;
   pollIntervalMs?: number;
+  /** While a download runs, watch() polls at least this often; 250 ms by default. */
+  downloadPollIntervalMs?: number;
+}
+
+/** What checkNow() says about itself. */
+export interface CheckOptions {
+  /**
+   * True for a check a person asked for ("Check for updates..." in a menu): it is offered a release
+   * whatever its staged rollout. False (the default) for one the app makes on its own, at every start
+   * say, which waits for this install's turn like the launcher's scheduled checks.
+   */
+  userInitiated?: boolean;
 }
 
 /**
@@ -209,13 +234,20 @@ export interface LauncherClientEvents {
   status: [LauncherStatus];
   /** checkNow() was called, or the status says "checking". Its outcome follows. */
   checking: [];
-  /** The status says "available": a newer release; also the outcome of a check that found one. */
+  /**
+   * The status says "available": a newer release; or "staged" with a latestVersion newer than the
+   * pendingVersion (a newer release than the one waiting; applyOnRestart() brings it in its place);
+   * also the outcome of a check that found one.
+   */
   'update-available': [UpdateInfo];
-  /** The outcome of a check that found nothing newer. */
+  /** The outcome of a check that found nothing newer than the running version, or than the one staged. */
   'update-not-available': [UpdateInfo];
-  /** A release is downloading ("downloading") and more bytes arrived; never in another state. */
+  /**
+   * A release is downloading ("downloading") and more bytes arrived; and once as it ends ("verifying"
+   * or "staged"), saying 100%, when the last event did not.
+   */
   'download-progress': [DownloadProgress];
-  /** The status says "staged": the download ended and the release waits for a restart. */
+  /** The status newly says "staged" or names another pendingVersion: once per download. */
   'update-downloaded': [UpdateInfo];
   /**
    * The status says "error" (a check, a download or a start failed), or a check ended in it. Only
@@ -238,8 +270,25 @@ export interface LauncherClientEvents {
   'poll-error': [LauncherError];
 }
 
-export declare class LauncherClient extends EventEmitter<LauncherClientEvents> {
+/** The events a LauncherClient emits, by name. */
+export type LauncherClientEvent = keyof LauncherClientEvents;
+/** A listener of event `E`. */
+export type LauncherClientListener<E extends LauncherClientEvent> = (...args: LauncherClientEvents[E]) => void;
+
+/** The client; an event emitter (node's EventEmitter at run time) of LauncherClientEvents. */
+export declare class LauncherClient {
   constructor(options?: LauncherClientOptions);
+  on<E extends LauncherClientEvent>(event: E, listener: LauncherClientListener<E>): this;
+  once<E extends LauncherClientEvent>(event: E, listener: LauncherClientListener<E>): this;
+  off<E extends LauncherClientEvent>(event: E, listener: LauncherClientListener<E>): this;
+  addListener<E extends LauncherClientEvent>(event: E, listener: LauncherClientListener<E>): this;
+  prependListener<E extends LauncherClientEvent>(event: E, listener: LauncherClientListener<E>): this;
+  prependOnceListener<E extends LauncherClientEvent>(event: E, listener: LauncherClientListener<E>): this;
+  removeListener<E extends LauncherClientEvent>(event: E, listener: LauncherClientListener<E>): this;
+  removeAllListeners(event?: LauncherClientEvent): this;
+  emit<E extends LauncherClientEvent>(event: E, ...args: LauncherClientEvents[E]): boolean;
+  listenerCount(event: LauncherClientEvent): number;
+  listeners<E extends LauncherClientEvent>(event: E): LauncherClientListener<E>[];
   readonly endpoint: string;
   readonly token: string;
   readonly expectedVersion: string;
@@ -255,8 +304,12 @@ export declare class LauncherClient extends EventEmitter<LauncherClientEvents> {
   /** Sends one heartbeat now; the timer started by ready() sends them without it. */
   heartbeat(): Promise<LauncherStatus>;
   status(): Promise<LauncherStatus>;
-  /** Emits 'checking' as it asks; the answer brings the outcome event. */
-  checkNow(): Promise<LauncherStatus>;
+  /**
+   * Emits 'checking' as it asks; the answer brings the outcome event. An automatic check by default:
+   * pass { userInitiated: true } for one a person asked for. A userInitiated that is not a boolean throws
+   * a TypeError.
+   */
+  checkNow(options?: CheckOptions): Promise<LauncherStatus>;
   applyOnRestart(): Promise<LauncherStatus>;
   /**
    * Has the launcher follow the release channel `channel` (a name such as "beta": letters, digits, ".",
@@ -272,9 +325,9 @@ export declare class LauncherClient extends EventEmitter<LauncherClientEvents> {
   restartAndApply(): Promise<LauncherStatus>;
   activate(): Promise<LauncherStatus>;
   /**
-   * Polls the status every intervalMs (pollIntervalMs, 1 s) while anything listens to an event drawn
-   * from it: one timer for all listeners, stopped when the last one goes. Does nothing outside a
-   * launched app.
+   * Polls the status every intervalMs (pollIntervalMs, 1 s; while a download runs, at least every
+   * downloadPollIntervalMs, 250 ms) while anything listens to an event drawn from it: one timer for all
+   * listeners, stopped when the last one goes. Does nothing outside a launched app.
    */
   watch(intervalMs?: number): void;
   /** Stops the polling of watch(); the listeners stay. */

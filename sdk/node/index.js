@@ -39,7 +39,7 @@ const MAX_ANSWER_BYTES = 65536;
 // The stable codes of LauncherError.
 export const ErrorCodes = Object.freeze({
   NOT_CONFIGURED: 'LAUNCHER_NOT_CONFIGURED', // no endpoint or token in the environment
-  UNREACHABLE: 'LAUNCHER_UNREACHABLE', // nobody listens at the endpoint
+  UNREACHABLE: 'LAUNCHER_UNREACHABLE', // nobody listens at the endpoint, or it went before its answer was complete
   TIMEOUT: 'LAUNCHER_TIMEOUT', // no complete answer before the deadline
   REFUSED: 'LAUNCHER_REFUSED', // the launcher answered "ok" false
   BAD_ANSWER: 'LAUNCHER_BAD_ANSWER', // the answer was malformed or too large
@@ -105,6 +105,8 @@ const DEFAULTS = {
   applyTimeoutMs: 30 * 60 * 1000,
   heartbeatIntervalMs: 15000,
   pollIntervalMs: 1000,
+  // While a download runs, watch() polls at least this often.
+  downloadPollIntervalMs: 250,
 };
 
 // The events drawn from the launcher's status; a listener of any of them
@@ -146,6 +148,8 @@ export class LauncherClient extends EventEmitter {
     this.heartbeatTimer = null;
     this.pollTimer = null;
     this.watchIntervalMs = 0; // set by watch(), 0 when not watching
+    this.pollEveryMs = 0; // the interval the poll timer runs at
+    this.downloading = false; // the last status received said "downloading"
     this.polling = false;
     this.sockets = new Set();
     // What the client made of the statuses it received.
@@ -156,6 +160,8 @@ export class LauncherClient extends EventEmitter {
     this.requirement = ''; // what the last status received required: '', 'required' or 'failed'
     this.download = null; // the download being watched
     this.leftover = null; // [bytes, total] of the last status that was not downloading
+    this.progressState = undefined; // the state of the last status tellProgress saw
+    this.takenAt = 0; // when the last status was taken in (Date.now())
     this.told = { updated: '', rolledBack: '' };
     this.hookListeners();
   }
@@ -203,8 +209,15 @@ export class LauncherClient extends EventEmitter {
     return this.request('get-status');
   }
   // Emits 'checking' as it asks; the answer brings the check's outcome.
-  checkNow() {
-    return this.request('check-now', undefined, this.options.checkTimeoutMs);
+  // Only a check that a person asked for ({ userInitiated: true }) is
+  // offered a release whatever its staged rollout; one the app makes on its
+  // own, the default, waits for this install's turn.
+  checkNow(options) {
+    const userInitiated = options?.userInitiated ?? false;
+    if (typeof userInitiated !== 'boolean') {
+      throw new TypeError(`checkNow: userInitiated must be true or false, not ${inspect(userInitiated)}`);
+    }
+    return this.request('check-now', userInitiated ? { userInitiated: true } : {}, this.options.checkTimeoutMs);
   }
   applyOnRestart() {
     return this.request('apply-on-restart', undefined, this.options.applyTimeoutMs);
@@ -279,15 +292,23 @@ export class LauncherClient extends EventEmitter {
   updatePolling(adding) {
     const wanted = this.watchIntervalMs > 0 && !this.closed && (adding || this.listening());
     if (!wanted) return this.stopPolling();
-    if (this.pollTimer) return;
-    this.pollTimer = setInterval(() => this.poll(), this.watchIntervalMs);
+    const every = this.downloading
+      ? Math.min(this.watchIntervalMs, this.options.downloadPollIntervalMs)
+      : this.watchIntervalMs;
+    if (this.pollTimer && every === this.pollEveryMs) return;
+    const running = this.pollTimer !== null;
+    this.stopPolling();
+    this.pollEveryMs = every;
+    this.pollTimer = setInterval(() => this.poll(), every);
     this.pollTimer.unref();
-    this.poll();
+    // A change of pace is no reason for a poll now.
+    if (!running) this.poll();
   }
 
   stopPolling() {
     clearInterval(this.pollTimer);
     this.pollTimer = null;
+    this.pollEveryMs = 0;
   }
 
   async poll() {
@@ -333,7 +354,10 @@ export class LauncherClient extends EventEmitter {
   // Every status the client receives, a poll's or the answer to any call
   // (a refusal's included), goes through here before the call's promise
   // settles, so that a listener hears of it first.
-  take(status, { observation, checked }) {
+  // `refused`: the answer to a refused call, whose status tells the refusal
+  // (state "error") where the launcher's own state stays as it was: it raises
+  // its events, and the next status is compared with the one before it.
+  take(status, { observation, checked, refused }) {
     this.received++;
     // The heartbeat time moves with every beat and is no change of state.
     const { lastHeartbeatAt, ...rest } = status;
@@ -344,11 +368,16 @@ export class LauncherClient extends EventEmitter {
     }
     this.tellPast(status);
     this.tellProgress(status);
+    // Polls come faster while a download runs.
+    if ((status.state === 'downloading') !== this.downloading) {
+      this.downloading = status.state === 'downloading';
+      if (this.pollTimer) this.updatePolling(false);
+    }
     // A check the app asked for has its outcome in the answer; a poll
     // meanwhile would tell it half.
     if (!(observation && this.checks > 0)) {
       const prev = this.seen;
-      this.seen = status;
+      if (!refused) this.seen = status;
       for (const [name, arg] of lifecycleEvents(prev, status, checked)) this.tell(name, arg);
     }
     // A required release that failed here is a requirement of its own: the
@@ -373,18 +402,39 @@ export class LauncherClient extends EventEmitter {
     }
   }
 
-  // Progress only while a download runs. The launcher keeps the counts of
-  // its last download until the next one reports: those are no progress,
-  // neither after it (in "idle" or "staged") nor at the start of the next.
+  // Progress while a download runs, and once more as it ends when the last
+  // event did not say 100%: a download that ended between two polls, one
+  // shorter than a poll included, still tells its end. The launcher keeps
+  // the counts of its last download until the next one reports: those are
+  // no progress, neither after it (in "idle" or "staged") nor at the start
+  // of the next.
   tellProgress(status) {
     const bytes = status.downloadBytes ?? 0;
     const total = status.downloadTotal ?? 0;
+    const was = this.progressState;
+    this.progressState = status.state;
+    const before = this.takenAt;
+    this.takenAt = Date.now();
     if (status.state !== 'downloading') {
+      const d = this.download;
       this.download = null;
+      const leftover = this.leftover;
       this.leftover = [bytes, total];
+      // The end of a download: its release is verified or staged now.
+      const ended =
+        (status.state === 'verifying' || status.state === 'staged') &&
+        was !== undefined &&
+        was !== 'verifying' &&
+        was !== 'staged';
+      if (!ended || total <= 0 || bytes !== total) return;
+      if (d ? d.last === total : !leftover || (leftover[0] === bytes && leftover[1] === total)) return;
+      // A download seen only at its end took at most the time since the
+      // status before: its rate was at least this.
+      const rate = d?.rate || (before > 0 && this.takenAt > before ? (total * 1000) / (this.takenAt - before) : 0);
+      this.tell('download-progress', progressOf(total, total, rate));
       return;
     }
-    const d = (this.download ??= { stale: this.leftover, from: null, last: 0 });
+    const d = (this.download ??= { stale: this.leftover, from: null, last: 0, rate: 0 });
     if (d.stale) {
       if (bytes === d.stale[0] && total === d.stale[1]) return;
       d.stale = null;
@@ -392,12 +442,17 @@ export class LauncherClient extends EventEmitter {
     // No bytes yet, or none since the last event.
     if (bytes === 0 || bytes === d.last) return;
     const now = Date.now();
-    // The rate counts from the first bytes seen, or from a download that began again.
+    // Without the launcher's measure (an older launcher), the client's own:
+    // from the first bytes seen, or from a download that began again.
     if (d.from === null || bytes < d.last) d.from = { bytes, at: now };
     d.last = bytes;
     const seconds = (now - d.from.at) / 1000;
-    const rate = seconds > 0 ? (bytes - d.from.bytes) / seconds : 0;
-    this.tell('download-progress', progressOf(bytes, total, rate));
+    const measured = status.downloadBytesPerSecond;
+    d.rate = isCount(measured) && measured > 0 ? measured : seconds > 0 ? (bytes - d.from.bytes) / seconds : 0;
+    const progress = progressOf(bytes, total, d.rate);
+    const left = status.downloadSecondsLeft;
+    if (isCount(left) && left > 0) progress.secondsLeft = left;
+    this.tell('download-progress', progress);
   }
 
   request(command, payload, timeoutMs = this.options.requestTimeoutMs) {
@@ -426,9 +481,9 @@ export class LauncherClient extends EventEmitter {
       (answer) => {
         if (checked) this.checks--;
         const status = answer.status && typeof answer.status === 'object' ? answer.status : null;
-        // A refusal's status is the launcher's state all the same.
+        // A refusal's status raises its events too.
         if (status && !this.closed && !(observation && this.received !== receivedBefore)) {
-          this.take(status, { observation, checked });
+          this.take(status, { observation, checked, refused: answer.ok !== true });
         }
         if (answer.ok === true && status) return status;
         if (answer.ok === true) {
@@ -467,11 +522,23 @@ function lifecycleEvents(prev, next, checked) {
         return [['update-available', updateInfo(next.latestVersion, next)]];
       }
       return [];
-    case 'staged':
-      if (ended || entered || next.pendingVersion !== prev?.pendingVersion) {
-        return [['update-downloaded', updateInfo(next.pendingVersion || next.latestVersion, next)]];
+    case 'staged': {
+      // Once per download: the release staged is new. A release newer than
+      // it is one more offer, once per release found, and the outcome of a
+      // check that found it; a check that found nothing newer than the
+      // staged release has that for its outcome.
+      const events = [];
+      const staged = next.pendingVersion || next.latestVersion;
+      if (entered || next.pendingVersion !== prev?.pendingVersion) {
+        events.push(['update-downloaded', updateInfo(staged, next)]);
       }
-      return [];
+      const newer = isNewer(next.latestVersion, next.pendingVersion);
+      if (newer && (ended || entered || next.latestVersion !== prev?.latestVersion)) {
+        events.push(['update-available', updateInfo(next.latestVersion, next)]);
+      }
+      if (events.length === 0 && ended) events.push(['update-not-available', updateInfo(staged, next)]);
+      return events;
+    }
     case 'idle':
       return ended ? [['update-not-available', updateInfo(next.currentVersion, next)]] : [];
     case 'error':
@@ -481,6 +548,35 @@ function lifecycleEvents(prev, next, checked) {
     default:
       return [];
   }
+}
+
+// Whether dotted version `a` is newer than `b` (both given); numbers compare
+// as numbers, and a suffix after "-" makes a version older than without it.
+function isNewer(a, b) {
+  if (!a || !b || a === b) return false;
+  const split = (v) => {
+    const [core, pre = ''] = String(v).split(/-(.*)/s);
+    return { parts: core.split('.'), pre };
+  };
+  const x = split(a);
+  const y = split(b);
+  for (let i = 0; i < Math.max(x.parts.length, y.parts.length); i++) {
+    const p = x.parts[i] ?? '0';
+    const q = y.parts[i] ?? '0';
+    if (p === q) continue;
+    const m = Number(p);
+    const n = Number(q);
+    if (Number.isInteger(m) && Number.isInteger(n)) return m > n;
+    return p > q;
+  }
+  if (x.pre === y.pre) return false;
+  if (x.pre === '') return true;
+  if (y.pre === '') return false;
+  return x.pre > y.pre;
+}
+
+function isCount(v) {
+  return typeof v === 'number' && Number.isFinite(v) && v >= 0;
 }
 
 function updateInfo(version, status) {
@@ -528,13 +624,23 @@ function exchange(endpoint, line, timeoutMs, sockets) {
       () => finish(new LauncherError(ErrorCodes.TIMEOUT, `no answer from the launcher within ${timeoutMs} ms`)),
       timeoutMs,
     );
-    const parse = () => {
+    // `ended`: the launcher closed the connection before the line feed.
+    const parse = (ended = false) => {
       const text = Buffer.concat(chunks).toString('utf8');
       const end = text.indexOf('\n');
       let value;
       try {
         value = JSON.parse(end >= 0 ? text.slice(0, end) : text);
       } catch (cause) {
+        // A launcher that ends mid-answer (it quit, it crashed) is gone, not
+        // malformed: an app retries as for one that is not there.
+        if (ended) {
+          return finish(
+            new LauncherError(ErrorCodes.UNREACHABLE, 'the launcher closed the connection before its answer was complete', {
+              cause,
+            }),
+          );
+        }
         return finish(new LauncherError(ErrorCodes.BAD_ANSWER, 'malformed answer from the launcher', { cause }));
       }
       if (value === null || typeof value !== 'object' || Array.isArray(value) || typeof value.ok !== 'boolean') {
@@ -558,9 +664,9 @@ function exchange(endpoint, line, timeoutMs, sockets) {
     });
     socket.on('end', () => {
       if (size === 0) {
-        return finish(new LauncherError(ErrorCodes.BAD_ANSWER, 'the launcher closed the connection without an answer'));
+        return finish(new LauncherError(ErrorCodes.UNREACHABLE, 'the launcher closed the connection without an answer'));
       }
-      parse();
+      parse(true);
     });
     socket.on('error', (cause) => {
       const unreachable = ['ENOENT', 'ECONNREFUSED', 'ENOTSOCK', 'EACCES'].includes(cause.code);

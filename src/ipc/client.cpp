@@ -69,6 +69,13 @@ Result<SessionInfo> sessionFrom(std::string_view data, const std::string& expect
 }
 
 Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
+                      const std::string& command) {
+  Result<std::string> data = files::ReadFile(session_path);
+  if (!data) return Fail(data.error());
+  return exchange(ctx, *data, expected_endpoint, command);
+}
+
+Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
                       const std::string& command, json::Value payload) {
   Result<std::string> data = files::ReadFile(session_path);
   if (!data) return Fail(data.error());

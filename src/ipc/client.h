@@ -49,7 +49,10 @@ HandoffResult tryExistingCommand(const Context& ctx, const std::string& session_
 // returned as it came, status and error text included. `payload` goes with
 // the command ("set-channel" needs one).
 Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
-                      const std::string& command, json::Value payload = json::Value::Object());
+                      const std::string& command);
+// The same with `payload` in place of {}.
+Result<response> Call(const Context& ctx, const std::string& session_path, const std::string& expected_endpoint,
+                      const std::string& command, json::Value payload);
 
 // True when the error of a hand-off (or of Call) shows that the launcher
 // which wrote the session file has ended: the socket it names is missing, or

@@ -61,7 +61,8 @@ inline constexpr const char* kStateError = "error";
 // each with the offset it was recorded with; notRespondingSince, and the
 // members after the counts, only when they have a value. LastErrorCode comes
 // after every other member, so that a reader that compares the lines of an
-// older launcher finds them as they were.
+// older launcher finds them as they were; the download's rate and time left
+// follow it, for the same reason.
 struct Status {
   std::string State;
   std::string LastError;
@@ -108,6 +109,11 @@ struct Status {
   // status with no release on offer goes back to.
   Time LastCheckAt;
   std::string LastCheckError;
+  // While a download runs: its rate over the last seconds, in bytes a
+  // second, and the whole seconds it has left at that rate, as the launcher
+  // measures them on its own clock; 0 (absent) while unknown.
+  int64_t DownloadBytesPerSecond = 0;
+  int64_t DownloadSecondsLeft = 0;
   // What the release on offer (latestVersion) brings, for the app to show:
   // its manifest's releaseNotes (at most 16 KiB) and releaseNotesURL.
   std::string ReleaseNotes;
@@ -143,6 +149,8 @@ struct Status {
         Field("lastErrorCode", &Status::LastErrorCode, Omit::kEmpty),
         Field("lastCheckAt", &Status::LastCheckAt, Omit::kZero),
         Field("lastCheckError", &Status::LastCheckError, Omit::kEmpty),
+        Field("downloadBytesPerSecond", &Status::DownloadBytesPerSecond, Omit::kEmpty),
+        Field("downloadSecondsLeft", &Status::DownloadSecondsLeft, Omit::kEmpty),
         Field("releaseNotes", &Status::ReleaseNotes, Omit::kEmpty),
         Field("releaseNotesURL", &Status::ReleaseNotesURL, Omit::kEmpty),
         Field("rolloutHalted", &Status::RolloutHalted, Omit::kEmpty));
@@ -184,6 +192,20 @@ struct HeartbeatEvent {
     using json::Field;
     return std::make_tuple(Field("version", &HeartbeatEvent::Version), Field("pid", &HeartbeatEvent::PID),
                            Field("appPath", &HeartbeatEvent::AppPath), Field("at", &HeartbeatEvent::At));
+  }
+};
+
+// The payload of "check-now". A check that a person asked for ("Check for
+// updates..." in a menu, kestrilo-ctl check) is offered a release whatever
+// its rollout share; one that the app makes on its own (at every start, say)
+// waits for this install's turn like a scheduled check. Absent, empty or
+// null: not user-initiated, so that an app that checks at every start cannot
+// defeat a staged rollout.
+struct CheckNowRequest {
+  bool UserInitiated = false;
+
+  static auto JsonFields() {
+    return std::make_tuple(json::Field("userInitiated", &CheckNowRequest::UserInitiated, json::Omit::kEmpty));
   }
 };
 
@@ -240,7 +262,7 @@ class CommandHandler {
 
   virtual ipc::Status Activate(const Context& ctx) = 0;
   virtual ipc::Status ApplyOnRestart(const Context& ctx) = 0;
-  virtual ipc::Status CheckNow(const Context& ctx) = 0;
+  virtual ipc::Status CheckNow(const Context& ctx, const CheckNowRequest& request) = 0;
   virtual Error Heartbeat(const HeartbeatEvent& event) = 0;
   virtual Error NotifyAppReady(const AppReadyEvent& event) = 0;
   virtual ipc::Status RestartAndApply(const Context& ctx) = 0;

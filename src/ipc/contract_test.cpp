@@ -49,6 +49,8 @@ TEST(StatusJson, EveryFieldInOrderWithTheOffsetKept) {
   s.RollbackReason = "app crashed";
   s.StagingVersion = "1.3.0";
   s.LastErrorCode = "UPDATE_REFUSED";
+  s.DownloadBytesPerSecond = 4096;
+  s.DownloadSecondsLeft = 3;
   std::string want =
       "{\"state\":\"downloading\",\"lastError\":\"x\\u003cy\",\"currentVersion\":\"1.0.0\","
       "\"latestVersion\":\"1.1.0\",\"pendingVersion\":\"1.0.5\","
@@ -58,7 +60,8 @@ TEST(StatusJson, EveryFieldInOrderWithTheOffsetKept) {
       "\"launcherVersion\":\"9\",\"downloadBytes\":10,\"downloadTotal\":-1,"
       "\"rolloutPercent\":10,\"minimumVersion\":\"1.1.0\",\"updateRequired\":true,\"requiredReleaseFailed\":true,"
       "\"updatedFrom\":\"0.9.0\",\"rolledBackFrom\":\"1.2.0\",\"rollbackReason\":\"app crashed\","
-      "\"stagingVersion\":\"1.3.0\",\"lastErrorCode\":\"UPDATE_REFUSED\"}";
+      "\"stagingVersion\":\"1.3.0\",\"lastErrorCode\":\"UPDATE_REFUSED\","
+      "\"downloadBytesPerSecond\":4096,\"downloadSecondsLeft\":3}";
   EXPECT_EQ(json::Encode(s), want);
 
   Result<Status> back = json::Decode<Status>(want);
@@ -99,6 +102,20 @@ TEST(StatusJson, CountsOfZeroAreLeftOut) {
   s.State = "staged";
   s.DownloadTotal = 5;
   EXPECT_EQ(json::Encode(s), std::string("{\"state\":\"staged\",") + kZeroTimes + ",\"downloadTotal\":5}");
+}
+
+// A rate and a time left that are not known (0) are left out, as the counts.
+TEST(StatusJson, AnUnknownRateAndTimeLeftAreLeftOut) {
+  Status s = WithState("downloading");
+  s.DownloadBytes = 5;
+  s.DownloadTotal = 10;
+  s.DownloadBytesPerSecond = 5;
+  const std::string counts =
+      std::string("{\"state\":\"downloading\",") + kZeroTimes + ",\"downloadBytes\":5,\"downloadTotal\":10";
+  EXPECT_EQ(json::Encode(s), counts + ",\"downloadBytesPerSecond\":5}");
+  s.DownloadBytesPerSecond = 0;
+  EXPECT_EQ(json::Encode(s), counts + "}");
+  EXPECT_FALSE(json::Decode<Status>("{\"downloadSecondsLeft\":\"3\"}"));
 }
 
 TEST(ResponseJson, TheThreeShapes) {
@@ -166,6 +183,29 @@ TEST(RequestJson, WrongTypesFail) {
   Result<request> r = json::Decode<request>("null");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Token, "");
+}
+
+// "check-now" is user-initiated only when its payload says so: an older
+// client's {} is a check the app makes on its own.
+TEST(CheckNowJson, UserInitiatedOnlyWhenSaid) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool user_initiated;
+  };
+  for (const Case& c :
+       {Case{"{}", true, false}, Case{"{\"userInitiated\":false}", true, false},
+        Case{"{\"userInitiated\":true}", true, true}, Case{"{\"UserInitiated\":true}", true, true},
+        Case{"{\"userInitiated\":\"yes\"}", false, false}, Case{"{\"userInitiated\":1}", false, false}}) {
+    SCOPED_TRACE(c.text);
+    Result<CheckNowRequest> r = json::Decode<CheckNowRequest>(c.text);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (r) {
+      EXPECT_EQ(r->UserInitiated, c.user_initiated);
+    }
+  }
+  EXPECT_EQ(json::Encode(CheckNowRequest{}), "{}");
+  EXPECT_EQ(json::Encode(CheckNowRequest{.UserInitiated = true}), "{\"userInitiated\":true}");
 }
 
 TEST(EventJson, ReadyAndHeartbeatMembers) {

@@ -30,6 +30,7 @@ constexpr const char* kLauncherBusy = "launcher is busy";
 const Error ErrMalformedAppReady = Error::New("malformed app-ready payload");
 const Error ErrMalformedHeartbeat = Error::New("malformed heartbeat payload");
 const Error ErrMalformedSetChannel = Error::New("malformed set-channel payload");
+const Error ErrMalformedCheckNow = Error::New("malformed check-now payload");
 const Error ErrThreadStart = Error::New("ipc server cannot start a thread");
 
 // A failing accept (out of descriptors, say) usually keeps failing for a
@@ -105,7 +106,14 @@ reply dispatch(CommandHandler& handler, const Context& ctx, const request& req) 
     Error err = handler.SetChannel(change.Channel);
     return {handler.Status(), err};
   }
-  if (command == kCommandCheckNow) return {handler.CheckNow(ctx), {}};
+  if (command == kCommandCheckNow) {
+    // A payload is optional: an older client sends {} or nothing.
+    CheckNowRequest check;
+    if (req.Payload && !req.Payload->is_null() && json::DecodeValue(*req.Payload, check)) {
+      return {handler.Status(), ErrMalformedCheckNow};
+    }
+    return {handler.CheckNow(ctx, check), {}};
+  }
   if (command == kCommandGetStatus) return {handler.Status(), {}};
   if (command == kCommandApplyOnRestart) {
     ipc::Status status = handler.ApplyOnRestart(ctx);

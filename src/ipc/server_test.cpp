@@ -284,6 +284,32 @@ TEST_F(ServerTest, CommandTable) {
   }
 }
 
+// "check-now" hands its payload's flag to the handler; no payload, {} and
+// null (older clients) are a check the app makes on its own.
+TEST_F(ServerTest, CheckNowTakesTheUserInitiatedFlag) {
+  ASSERT_FALSE(server.Start(Context::Background()));
+  const std::string checked = WithStatus(true, handler->check_status);
+  struct Case {
+    std::string payload;
+    std::string want;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"", checked, {"CheckNow"}},
+      {"{}", checked, {"CheckNow"}},
+      {"null", checked, {"CheckNow"}},
+      {R"({"userInitiated":false})", checked, {"CheckNow"}},
+      {R"({"userInitiated":true})", checked, {"CheckNow user-initiated"}},
+      {R"({"userInitiated":"yes"})", WithStatus(false, handler->status, "malformed check-now payload"), {"Status"}},
+      {"[true]", WithStatus(false, handler->status, "malformed check-now payload"), {"Status"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    handler->ClearCalls();
+    EXPECT_EQ(SendCommand("check-now", c.payload), c.want);
+    EXPECT_EQ(handler->Ops(), c.ops);
+  }
+}
+
 TEST_F(ServerTest, IdlePeerIsDroppedAtTheReadDeadline) {
   server.RequestReadTimeout = std::chrono::milliseconds(50);
   // A reply deadline far off, so that waiting for the request by it instead

@@ -160,7 +160,7 @@ class CountingHandler : public ipc::CommandHandler {
     return Status();
   }
   ipc::Status ApplyOnRestart(const Context&) override { return Status(); }
-  ipc::Status CheckNow(const Context&) override { return Status(); }
+  ipc::Status CheckNow(const Context&, const ipc::CheckNowRequest&) override { return Status(); }
   Error Heartbeat(const ipc::HeartbeatEvent&) override { return {}; }
   Error NotifyAppReady(const ipc::AppReadyEvent&) override { return {}; }
   ipc::Status RestartAndApply(const Context&) override { return Status(); }

@@ -192,8 +192,11 @@ class Site {
   // Whether the last launcher started still runs; false once it has ended.
   bool Alive() { return !launchers_.empty() && launchers_.back().started() && !launchers_.back().Wait(seconds(0)); }
 
-  Result<ipc::response> Call(const std::string& command, Duration within = seconds(60),
-                             json::Value payload = json::Value::Object()) {
+  Result<ipc::response> Call(const std::string& command, Duration within = seconds(60)) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), within);
+    return ipc::Call(ctx, sessionPathFor(paths_), endpointFor(paths_), command);
+  }
+  Result<ipc::response> Call(const std::string& command, json::Value payload, Duration within = seconds(60)) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), within);
     return ipc::Call(ctx, sessionPathFor(paths_), endpointFor(paths_), command, std::move(payload));
   }
@@ -408,7 +411,9 @@ inline void CheckRecovers(Site& s) {
       s, [&] { return s.Count("ready {\"ok\":true") > ready_before && (st = s.Status()) && st->State != "launching"; },
       seconds(60)))
       << "no ready start of " << expected << "; the start said:\n"
-      << s.Errors(s.Started());
+      << s.Errors(s.Started()) << "\nits log file:\n"
+      << files::ReadFile(platform::LauncherLogPathIn(s.paths().StateDir)).value_or("(none)") << "\napp log:\n"
+      << files::ReadFile(s.base() + "/app.log").value_or("(none)");
   EXPECT_EQ(st->CurrentVersion, expected);
   // The start's check may still run.
   EXPECT_TRUE(st->State == "idle" || st->State == "available" || st->State == "checking")

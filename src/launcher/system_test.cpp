@@ -191,7 +191,8 @@ TEST_F(System, ABrokenUpdateIsRolledBackTriedOnceMoreWithTwiceTheTimeAndThenNotA
 }
 
 // This install's bucket is 90: a release rolled out to 10% waits for a
-// person's check, unless the running version is below its minimum.
+// person's check, unless the running version is below its minimum. A check
+// the app makes on its own waits too: only a user-initiated one is offered it.
 TEST_F(System, AStagedRolloutWaitsForItsBucketAndARequiredUpdateDoesNot) {
   const std::string zip = ReleaseZip("ready");
   struct Case {
@@ -218,6 +219,11 @@ TEST_F(System, AStagedRolloutWaitsForItsBucketAndARequiredUpdateDoesNot) {
     EXPECT_EQ(st->LatestVersion, required ? "1.1.0" : "");
     if (!required) {
       Result<ipc::response> r = s.Call(ipc::kCommandCheckNow);
+      ASSERT_TRUE(r.has_value() && r->Status.has_value());
+      EXPECT_EQ(r->Status->State, "idle");
+      EXPECT_EQ(r->Status->LatestVersion, "");
+      EXPECT_EQ(r->Status->RolloutPercent, 10);
+      r = s.Call(ipc::kCommandCheckNow, json::Value::Object({{"userInitiated", json::Value(true)}}));
       ASSERT_TRUE(r.has_value() && r->Status.has_value());
       EXPECT_EQ(r->Status->State, "available");
       EXPECT_EQ(r->Status->LatestVersion, "1.1.0");
@@ -258,8 +264,8 @@ TEST_F(System, TheAppSeesReleaseNotesChoosesItsChannelAndAHaltOffersNothing) {
   EXPECT_EQ(st->ReleaseNotesURL, "https://127.0.0.1/notes/1.1.0");
 
   auto set_channel = [&](const std::string& channel) {
-    return s.Call(ipc::kCommandSetChannel, seconds(10),
-                  json::Parse("{\"channel\":" + json::Encode(channel) + "}").value_or(json::Value()));
+    return s.Call(ipc::kCommandSetChannel,
+                  json::Parse("{\"channel\":" + json::Encode(channel) + "}").value_or(json::Value()), seconds(10));
   };
   Result<ipc::response> r = set_channel("beta");
   ASSERT_TRUE(r.has_value()) << r.error().text();

@@ -83,9 +83,16 @@ void FileSink::Write(std::string_view line) {
 }
 
 void FileSink::rotate() {
-  // The older file goes; the current one becomes it. A name taken meanwhile
-  // by something else than a file is not followed: the reopen refuses it.
-  (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+  // The older file goes; the current one becomes it, unless another
+  // launcher (one that starts and hands over) rotated it meanwhile: then the
+  // file under the name is already the new one. A name taken by something
+  // else than a file is not followed: the reopen refuses it.
+  struct stat ours;
+  struct stat named;
+  if (fstat(fd_, &ours) == 0 && lstat(path_.c_str(), &named) == 0 && ours.st_dev == named.st_dev &&
+      ours.st_ino == named.st_ino) {
+    (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+  }
   close(fd_);
   fd_ = -1;
   size_ = 0;

@@ -176,6 +176,27 @@ TEST(FileSink, KeepsEveryLevelAndRotatesIntoOneOlderFile) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Two sinks on one file, as a second launcher's before it hands over: when
+  // one has rotated, the other's rotation does not rename the new file over
+  // the older one, so no line of either is lost.
+  {
+    const std::string shared = dir.Sub("shared.log");
+    Result<std::shared_ptr<FileSink>> a = FileSink::Open(shared, 400);
+    Result<std::shared_ptr<FileSink>> b = FileSink::Open(shared, 400);
+    ASSERT_TRUE(a && b);
+    Logger la(nullptr, *a, kFixedTime);
+    Logger lb(nullptr, *b, kFixedTime);
+    for (int i = 0; i < 6; ++i) la.Info("from a " + std::to_string(i));  // a rotates once
+    for (int i = 0; i < 6; ++i) lb.Info("from b " + std::to_string(i));  // and then b
+    const std::string both = files::ReadFile(shared + ".1").value_or("") + files::ReadFile(shared).value_or("");
+    for (const char* who : {"a", "b"}) {
+      for (int i = 0; i < 6; ++i) {
+        const std::string line = std::string("from ") + who + " " + std::to_string(i);
+        EXPECT_NE(both.find(line), std::string::npos) << line << "\n" << both;
+      }
+    }
+  }
+
   // A file kept from before is appended to, and rotated by its size.
   Result<std::shared_ptr<FileSink>> again = FileSink::Open(path, 400);
   ASSERT_TRUE(again);

@@ -6,6 +6,8 @@
 
 namespace kestrilo::supervisor {
 
+const char kLauncherVersion[] = KESTRILO_LAUNCHER_VERSION;
+
 const Error ErrNoLaunchedProcess = Error::New("no launched process is awaiting ready");
 const Error ErrAppReadyVersionMismatch = Error::New("app-ready version mismatch");
 const Error ErrAppReadyPIDMismatch = Error::New("app-ready pid mismatch");
@@ -159,6 +161,7 @@ Supervisor::Inspection Supervisor::Inspect() {
                            out.phase = kPhases[static_cast<int>(phase_)];
                            out.timers = loop_.Deadlines();
                            out.checkWaiters = checkWaiters_.size();
+                           out.userCheckWaiters = userCheckWaiters_.size();
                            out.stageWaiters = stageWaiters_.size();
                            answer(reply, std::move(out));
                          })
@@ -177,6 +180,7 @@ ipc::Status Supervisor::Status() {
   }
   ipc::Status status;
   status.Platform = platform_;
+  status.LauncherVersion = kLauncherVersion;
   status.State = view.state;
   status.LastError = view.lastError;
   status.LastErrorCode = view.lastErrorCode;
@@ -212,6 +216,14 @@ ipc::Status Supervisor::Status() {
       status.PendingVersion = pointer->PendingVersion;
       if (!pointer->PendingVersion.empty()) status.State = kStateStaged;
     }
+  }
+  // Only while bytes come in: a release whose archive was downloaded before
+  // shows its counts at once, with no transfer to measure.
+  if (status.State == kStateDownloading && update.state == kStateDownloading) {
+    const DownloadMeter::Reading rate = meter_.Observe(view.download, view.downloadBegan, view.downloadStale,
+                                                       {progress.downloaded, progress.total}, clock_.Now());
+    status.DownloadBytesPerSecond = rate.bytesPerSecond;
+    status.DownloadSecondsLeft = rate.secondsLeft;
   }
   if (!view.changedTo.empty() && view.changedTo == status.CurrentVersion) {
     status.UpdatedFrom = view.updatedFrom;

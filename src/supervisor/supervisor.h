@@ -42,8 +42,17 @@
 //   exit, failed     | -             | rollback         | relaunch or idle| as clean        | -         | -
 //   restart-and-     | switch and    | stop -> stopping | stop -> stopping| -               | -         | -
 //    apply           |  start        |  (once started)  |                 |                 |           |
-//   check-now        | one check at a time in every phase: a request during a check shares it
+//   check-now        | one check at a time in every phase: a request during a check shares it;
+//                    |  a user-initiated one during a check that keeps the rollout has its own next
 //   apply-on-restart | one download at a time in every phase: a request during one shares it
+//
+// A refusal of apply-on-restart or restart-and-apply before any work (nothing
+// to apply, a release that failed here, no app root) changes nothing: it is
+// in the answer to the command refused, as the state "error" with its text,
+// and the state that every other asker sees stays as it was. The operator's
+// kestrilo-ctl apply and the app's own call send the same command with the
+// same token, so only this keeps one's refusal from reading as the other's
+// update failure.
 //
 // A rollback, from launching or stopping, goes through switching; a second
 // one, before a version has proved itself or an update has been switched in
@@ -77,6 +86,7 @@
 #include "logging/logger.h"
 #include "supervisor/app_record.h"
 #include "supervisor/config.h"
+#include "supervisor/download_meter.h"
 #include "supervisor/loop.h"
 #include "supervisor/process.h"
 #include "update/pointer.h"
@@ -94,6 +104,8 @@ using update::kStateStaged;
 // The wire contract knows one of them, without the update service.
 static_assert(std::string_view(ipc::kStateError) == update::kStateError);
 
+// The launcher's version, as every status reports it.
+extern const char kLauncherVersion[];
 // The version reported for the development override.
 inline constexpr const char* kDevVersion = "dev";
 // The fixed period of the background update passes.
@@ -155,7 +167,8 @@ class Supervisor final : public ipc::CommandHandler {
   // CommandHandler. Any thread but the loop's.
   ipc::Status Activate(const Context& ctx) override;
   ipc::Status ApplyOnRestart(const Context& ctx) override;
-  ipc::Status CheckNow(const Context& ctx) override;
+  // A check now; one that is not user-initiated keeps the rollout.
+  ipc::Status CheckNow(const Context& ctx, const ipc::CheckNowRequest& request) override;
   Error Heartbeat(const ipc::HeartbeatEvent& event) override;
   Error NotifyAppReady(const ipc::AppReadyEvent& event) override;
   ipc::Status RestartAndApply(const Context& ctx) override;
@@ -180,6 +193,7 @@ class Supervisor final : public ipc::CommandHandler {
     std::string phase;              // "idle", "launching", "running", "stopping", "switching", "ending"
     std::vector<TimePoint> timers;  // the awake deadlines of its timers, earliest first
     size_t checkWaiters = 0;        // requests sharing the check that runs
+    size_t userCheckWaiters = 0;    // a person's requests waiting for a check of their own
     size_t stageWaiters = 0;        // requests sharing the download that runs
   };
   Inspection Inspect();
@@ -270,6 +284,11 @@ class Supervisor final : public ipc::CommandHandler {
     // The last update check's time and, when it failed, its error.
     Time lastCheckAt;
     std::string lastCheckError;
+    // The download that runs, for its rate: its number (one more for each),
+    // when it began, and the counts the service still showed then.
+    uint64_t download = 0;
+    TimePoint downloadBegan;
+    DownloadMeter::Counts downloadStale;
   };
 
   // The current version's executable and the pointer that names it.
@@ -286,7 +305,11 @@ class Supervisor final : public ipc::CommandHandler {
     Error err;
     Result<update::CurrentPointer> pointer = Fail(Error::New("pointer not read"));
     bool setStaged = false;  // the state says "staged" now
+    bool refused = false;    // err is a refusal before any work: the state stays
   };
+  // Which check: one the schedule brings, one the app asks for, or one a
+  // person asks for (the rollout bypassed).
+  enum class CheckKind { kScheduled, kAsked, kUserInitiated };
 
   // ---- On any thread ----
   const std::string& pointerPath() const { return config_.CurrentPointerPath; }
@@ -367,10 +390,13 @@ class Supervisor final : public ipc::CommandHandler {
   void goIfSecondsGone();
   void relaunchAfterQuickExit(uint64_t generation, const Context& ctx);
   void shutdownAfterCleanExit(uint64_t generation);
-  void beginSwitch(const Context& ctx, const ReplyPtr<bool>& reply);
+  void beginSwitch(const Context& ctx, const ReplyPtr<Error>& reply);
+  // The status that answers an apply: the state as it is, or, for a refusal
+  // made before any work, the state "error" with the refusal.
+  ipc::Status answerApply(const std::optional<Error>& refused);
   // Update work: at most one check and one download at a time; a request
   // that comes while one runs shares its outcome.
-  void check(const Context& ctx, bool force, std::function<void(const Error&)> then);
+  void check(const Context& ctx, CheckKind kind, std::function<void(const Error&)> then);
   void onChecked(const Result<std::shared_ptr<const manifest::Manifest>>& found);
   void ensurePendingUpdate(const Context& ctx, std::function<void(const Staged&)> then);
   void onStaged(const Staged& staged);
@@ -392,6 +418,7 @@ class Supervisor final : public ipc::CommandHandler {
   // Read by Status on any thread; written only by the loop (publish).
   mutable Mutex viewMu_;
   View view_ GUARDED_BY(viewMu_);
+  DownloadMeter meter_;
   // The channel in force, as the status reports it.
   std::string channel_ GUARDED_BY(viewMu_);
 
@@ -433,7 +460,12 @@ class Supervisor final : public ipc::CommandHandler {
   // report does not hide it behind "idle".
   Error checkError_;
   bool checking_ = false;
+  CheckKind checkKind_ = CheckKind::kScheduled;  // of the check that runs
   std::vector<std::function<void(const Error&)>> checkWaiters_;
+  // A person's checks asked for while one that keeps the rollout runs: a
+  // check of their own follows it, under the context of the first of them.
+  std::vector<std::function<void(const Error&)>> userCheckWaiters_;
+  std::optional<Context> userCheckCtx_;
   bool staging_ = false;
   std::vector<std::function<void(const Staged&)>> stageWaiters_;
   bool ticking_ = false;

@@ -2,6 +2,7 @@
 // retries, windows, generations, grace, settle and time-outs, without sleeping.
 #include "supervisor/supervisor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,12 +16,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/quote.h"
 #include "platform/app_paths.h"
 #include "testing/bundle.h"
 #include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
+#include "update/install_record.h"
 #include "update/pointer.h"
 
 namespace kestrilo::supervisor {
@@ -302,7 +305,9 @@ TEST_F(SupervisorTest, DefaultsAndAFreshStatus) {
   // The channel is the pointer's, which no environment overrides here.
   EXPECT_EQ(json::Encode(s.Status()),
             R"({"state":"idle","currentVersion":"2.0.0","channel":"stable","platform":"darwin-arm64",)"
-            R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z"})");
+            R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z",)"
+            R"("launcherVersion":")" +
+                std::string(kLauncherVersion) + R"("})");
 
   Config bare_config;
   bare_config.ManifestURL = "https://x/m.json";
@@ -310,7 +315,11 @@ TEST_F(SupervisorTest, DefaultsAndAFreshStatus) {
   auto bare = New(logger_, bare_config, clock_);
   EXPECT_EQ(json::Encode(bare->Status()),
             R"({"state":"idle","manifestURL":"https://x/m.json","channel":"beta","platform":"darwin-arm64",)"
-            R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z"})");
+            R"("publishedAt":"0001-01-01T00:00:00Z","lastHeartbeatAt":"0001-01-01T00:00:00Z",)"
+            R"("launcherVersion":")" +
+                std::string(kLauncherVersion) + R"("})");
+  // The build's version, as the project declares it.
+  EXPECT_THAT(std::string(kLauncherVersion), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
 TEST_F(SupervisorTest, LaunchPassesTheCoordinatesAndReadyMakesTheVersionKnownGood) {
@@ -440,7 +449,7 @@ TEST_F(SupervisorTest, TheKilledAppsExitDoesNotStartASecondRollback) {
 TEST_F(SupervisorTest, AnUpdateCheckDoesNotLiftALaunchsProtection) {
   Supervisor& s = Make();
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
-  s.CheckNow(ctx_);  // no manifest URL: the check finds nothing
+  s.CheckNow(ctx_, {});  // no manifest URL: the check finds nothing
   EXPECT_EQ(State(), "idle");
   ASSERT_TRUE(Armed(seconds(20)));
   Advance(seconds(20));
@@ -518,7 +527,7 @@ TEST_F(SupervisorTest, TheStatusShowsTheUpdatesStepsWhileTheyRun) {
   Config config = WithWorker(worker);
   Supervisor& s = Make(config);
 
-  std::thread check([&] { s.CheckNow(ctx_); });
+  std::thread check([&] { s.CheckNow(ctx_, {}); });
   ASSERT_TRUE(worker->At(1));
   EXPECT_EQ(State(), "checking");
   ASSERT_TRUE(worker->Pass(1));
@@ -528,7 +537,7 @@ TEST_F(SupervisorTest, TheStatusShowsTheUpdatesStepsWhileTheyRun) {
   std::thread apply([&] { s.ApplyOnRestart(ctx_); });
   ASSERT_TRUE(worker->At(2));
   EXPECT_EQ(State(), "downloading");
-  s.CheckNow(ctx_);
+  s.CheckNow(ctx_, {});
   EXPECT_EQ(State(), "downloading");
   ASSERT_TRUE(worker->Pass(2));
   ASSERT_TRUE(worker->At(3));
@@ -671,7 +680,7 @@ TEST_F(SupervisorTest, AnActivationDuringALaunchArmsNoRelaunchAfterItsTimeout) {
   WritePointer(p);
   Supervisor& s = Make();
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
-  s.CheckNow(ctx_);
+  s.CheckNow(ctx_, {});
   EXPECT_EQ(State(), "idle");
   s.Activate(ctx_);
   EXPECT_EQ(launcher_->Count(), 1u);
@@ -779,6 +788,9 @@ TEST_F(SupervisorTest, ActivationsArmNoTimerEachAndOneRelaunchServesThemAll) {
   ASSERT_TRUE(Armed(seconds(2)));
   Advance(seconds(2));
   ASSERT_TRUE(launcher_->WaitForStarts(2 + kActivations));
+  // Ready, so that its own timeout cannot start a fallback: only a relaunch
+  // too many could add a start now.
+  ASSERT_TRUE(Ready(1 + kActivations));
   Advance(seconds(60));
   EXPECT_EQ(launcher_->AppStarts(), 2u);
 }
@@ -802,7 +814,7 @@ TEST_F(SupervisorTest, AFailedUpdateCheckIsNotHiddenByTheReadyReport) {
   with_manifest.ManifestURL = releases.URL("/m.json");
   Supervisor& s = Make(with_manifest);
   ASSERT_TRUE(s.LaunchCurrent(ctx_).has_value());
-  const ipc::Status checked = s.CheckNow(ctx_);
+  const ipc::Status checked = s.CheckNow(ctx_, {});
   ASSERT_EQ(checked.State, "error");
   ASSERT_FALSE(checked.LastError.empty());
   ASSERT_TRUE(Ready(0));
@@ -812,7 +824,7 @@ TEST_F(SupervisorTest, AFailedUpdateCheckIsNotHiddenByTheReadyReport) {
 
   // A check that succeeds clears it, for the next ready report too.
   status = 200;
-  EXPECT_EQ(s.CheckNow(ctx_).State, "idle");
+  EXPECT_EQ(s.CheckNow(ctx_, {}).State, "idle");
   Process(0)->Exit(Error::New("exit status 1"));  // after ready: nothing happens
   ASSERT_TRUE(Eventually([&] { return !s.NotifyAppReady(ReadyFor(0)).ok(); }));
   s.Activate(ctx_);
@@ -938,9 +950,19 @@ TEST_F(ApplyTest, ExitWithAppDoesNotEndTheLauncherWhenTheSwitchStopsTheApp) {
 
 TEST_F(ApplyTest, RefusalsLeaveEverythingAsItWas) {
   Supervisor& s = Make();
-  // Nothing staged and nothing known to be available.
-  EXPECT_EQ(s.ApplyOnRestart(ctx_).LastError, "no update is available");
-  EXPECT_EQ(s.RestartAndApply(ctx_).LastError, "no update is available");
+  // Nothing staged and nothing known to be available: the refusal is the
+  // answer's, and whoever asks next (the app, after an operator's refused
+  // kestrilo-ctl apply) finds the state as it was.
+  for (auto apply : {&Supervisor::ApplyOnRestart, &Supervisor::RestartAndApply}) {
+    const ipc::Status refused = (s.*apply)(ctx_);
+    EXPECT_EQ(refused.State, "error");
+    EXPECT_EQ(refused.LastError, "no update is available");
+    EXPECT_EQ(refused.LastErrorCode, "UPDATE_REFUSED");
+    const ipc::Status after = s.Status();
+    EXPECT_EQ(after.State, "idle");
+    EXPECT_EQ(after.LastError, "");
+    EXPECT_EQ(after.LastErrorCode, "");
+  }
   // A staged version whose executable is missing.
   fs::remove(root_ + "/versions/3.0.0/Kestrilo");
   update::CurrentPointer p = Pointer();
@@ -1427,7 +1449,7 @@ TEST_F(SupervisorTest, ChecksAskedForDuringACheckShareIt) {
   std::vector<std::thread> requests;
   std::atomic<size_t> available{0};
   for (size_t i = 0; i < kRequests; ++i) {
-    requests.emplace_back([&] { available += s.CheckNow(ctx_).State == "available"; });
+    requests.emplace_back([&] { available += s.CheckNow(ctx_, {}).State == "available"; });
   }
   ASSERT_TRUE(worker->At(1));
   ASSERT_TRUE(Eventually([&] { return s.Inspect().checkWaiters == kRequests; }));
@@ -1437,6 +1459,206 @@ TEST_F(SupervisorTest, ChecksAskedForDuringACheckShareIt) {
   for (std::thread& t : requests) t.join();
   EXPECT_EQ(available.load(), kRequests);
   EXPECT_EQ(worker->Checks(), 1);
+}
+
+// A worker whose checks find `release`, and whose install reports the
+// progress the test gives it (Report) until the test ends it (Finish):
+// installed when `installs` is set, else failed.
+class ReleaseWorker final : public update::Worker {
+ public:
+  explicit ReleaseWorker(manifest::Manifest release) : release_(std::move(release)) {}
+  Result<manifest::Manifest> Check(const Context&, const update::CheckRequest&) override {
+    std::unique_lock lock(mu_);
+    ++checks_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holdChecks_; });
+    return release_;
+  }
+  // Checks wait for ReleaseChecks.
+  void HoldChecks() {
+    std::unique_lock lock(mu_);
+    holdChecks_ = true;
+  }
+  void ReleaseChecks() {
+    std::unique_lock lock(mu_);
+    holdChecks_ = false;
+    cv_.notify_all();
+  }
+  // Waits until `n` checks have begun.
+  bool ChecksBegun(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLong, [&] { return checks_ >= n; });
+  }
+  int Checks() {
+    std::unique_lock lock(mu_);
+    return checks_;
+  }
+  Result<std::string> Install(const Context&, const update::InstallRequest& request,
+                              const update::InstallEvents& events) override {
+    std::unique_lock lock(mu_);
+    ++installs_;
+    events.OnState("downloading");
+    events_ = &events;
+    cv_.notify_all();
+    if (!manual_) finished_ = true;
+    cv_.wait(lock, [&] { return finished_; });
+    events_ = nullptr;
+    if (!succeeds_) return Fail(Error::New("nothing installed"));
+    return platform::VersionDir(request.UpdateRoot, request.Release.Version);
+  }
+  // Installs wait for Finish; else they end at once.
+  void Hold() { manual_ = true; }
+  void SetSucceeds(bool succeeds) { succeeds_ = succeeds; }
+  // Waits until an install runs, then reports (bytes, total) from it.
+  bool Report(int64_t bytes, int64_t total) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kLong, [&] { return events_ != nullptr; })) return false;
+    events_->OnProgress(bytes, total);
+    return true;
+  }
+  void Finish() {
+    std::unique_lock lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  int Installs() {
+    std::unique_lock lock(mu_);
+    return installs_;
+  }
+
+ private:
+  const manifest::Manifest release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const update::InstallEvents* events_ = nullptr;
+  bool manual_ = false;
+  bool finished_ = false;
+  bool succeeds_ = true;
+  bool holdChecks_ = false;
+  int installs_ = 0;
+  int checks_ = 0;
+};
+
+// A configuration whose update service asks `worker`, with this install's
+// bucket at 90.
+Config InBucket90(Config config, const std::shared_ptr<update::Worker>& worker, const std::string& root,
+                  const Clock& clock) {
+  const std::string state_dir = root + "/State";
+  EXPECT_FALSE(files::MakeDirs(state_dir, 0700));
+  EXPECT_FALSE(files::WriteFileAtomic(update::RolloutBucketPath(state_dir), R"({"bucket":90})"));
+  update::Config u = config.UpdateService->config();
+  u.StateDir = state_dir;
+  u.Worker = worker;
+  config.UpdateService = update::NewService(u, clock);
+  return config;
+}
+
+// This install's bucket is 90 and the release goes to 10%: a check the app
+// makes on its own waits for its turn, as a scheduled one does; one that a
+// person asked for is offered it.
+TEST_F(SupervisorTest, OnlyAUserInitiatedCheckBypassesTheRollout) {
+  manifest::Manifest release = TestRelease("3.0.0");
+  release.RolloutPercent = 10;
+  auto worker = std::make_shared<ReleaseWorker>(release);
+  Supervisor& s = Make(InBucket90(WithWorker(worker), worker, root_, clock_));
+
+  ipc::Status st = s.CheckNow(ctx_, {});
+  EXPECT_EQ(st.State, "idle");
+  EXPECT_EQ(st.LatestVersion, "");
+  EXPECT_EQ(st.RolloutPercent, 10);
+  st = s.CheckNow(ctx_, {.UserInitiated = true});
+  EXPECT_EQ(st.State, "available");
+  EXPECT_EQ(st.LatestVersion, "3.0.0");
+  // The next automatic check holds it back again.
+  EXPECT_EQ(s.CheckNow(ctx_, {}).State, "idle");
+
+  // A person's check that comes while one that keeps the rollout runs does
+  // not take that one's outcome: its own check follows.
+  worker->HoldChecks();
+  const int before = worker->Checks();
+  std::thread automatic([&] { s.CheckNow(ctx_, {}); });
+  ASSERT_TRUE(worker->ChecksBegun(before + 1));
+  std::string user_state;
+  std::thread user([&] { user_state = s.CheckNow(ctx_, {.UserInitiated = true}).State; });
+  ASSERT_TRUE(Eventually([&] { return s.Inspect().userCheckWaiters == 1; }));
+  worker->ReleaseChecks();
+  automatic.join();
+  user.join();
+  EXPECT_EQ(user_state, "available");
+  EXPECT_EQ(worker->Checks(), before + 2);
+}
+
+// The status carries the download's rate over the last seconds and the time
+// it has left, measured on the launcher's clock from when it began; unknown
+// (absent) before its own first counts, when it begins again, and once it
+// has ended.
+TEST_F(SupervisorTest, TheDownloadsRateAndTimeLeftAreMeasuredOnTheLaunchersClock) {
+  auto worker = std::make_shared<ReleaseWorker>(TestRelease("3.0.0"));
+  worker->Hold();
+  worker->SetSucceeds(false);
+  Supervisor& s = Make(WithWorker(worker));
+  ASSERT_EQ(s.CheckNow(ctx_, {}).State, "available");
+  std::thread apply([&] { s.ApplyOnRestart(ctx_); });
+  ASSERT_TRUE(Eventually([&] { return State() == "downloading" && worker->Installs() == 1; }));
+
+  struct Step {
+    Duration after;  // on the fake clock, since the step before
+    int64_t bytes, total;
+    int64_t rate, left;
+  };
+  const Step steps[] = {
+      {seconds(0), 0, 0, 0, 0},          // the counts before its own
+      {seconds(1), 250, 1000, 250, 3},   // the first counts: from its beginning
+      {seconds(1), 750, 1000, 375, 1},   // 750 B in 2 s
+      {seconds(10), 750, 1000, 45, 6},   // a stall: 500 B since the sample 11 s ago
+      {seconds(1), 100, 2000, 0, 0},     // begun again (a delta that fell back): unknown
+      {seconds(2), 1100, 2000, 500, 2},  // 1000 B in 2 s
+      {seconds(2), 2000, 2000, 475, 0},  // all of it: no time left
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.bytes) + "/" + std::to_string(step.total));
+    clock_.Advance(step.after);
+    if (step.total != 0) {
+      ASSERT_TRUE(worker->Report(step.bytes, step.total));
+    }
+    const ipc::Status st = s.Status();
+    EXPECT_EQ(st.State, "downloading");
+    EXPECT_EQ(st.DownloadBytesPerSecond, step.rate);
+    EXPECT_EQ(st.DownloadSecondsLeft, step.left);
+  }
+  worker->Finish();
+  apply.join();
+  const ipc::Status ended = s.Status();
+  EXPECT_EQ(ended.State, "error");
+  EXPECT_EQ(ended.DownloadBytes, 2000);
+  EXPECT_EQ(ended.DownloadBytesPerSecond, 0);
+  EXPECT_EQ(ended.DownloadSecondsLeft, 0);
+}
+
+// With 3.0.0 staged, a check that finds 4.0.0 says so (latest 4.0.0, pending
+// 3.0.0), and an apply brings 4.0.0 in its place; when the release found is
+// the staged one, an apply downloads nothing.
+TEST_F(SupervisorTest, AReleaseNewerThanTheStagedOneIsBroughtInItsPlace) {
+  for (const char* found : {"3.0.0", "4.0.0"}) {
+    SCOPED_TRACE(found);
+    SetUp();
+    update::CurrentPointer p = Pointer();
+    p.PendingVersion = "3.0.0";
+    WritePointer(p);
+    auto worker = std::make_shared<ReleaseWorker>(TestRelease(found));
+    Supervisor& s = Make(WithWorker(worker));
+    const bool newer = std::string(found) == "4.0.0";
+    ipc::Status st = s.CheckNow(ctx_, {});
+    EXPECT_EQ(st.State, "staged");
+    EXPECT_EQ(st.PendingVersion, "3.0.0");
+    EXPECT_EQ(st.LatestVersion, found);
+    st = s.ApplyOnRestart(ctx_);
+    EXPECT_EQ(st.State, "staged") << st.LastError;
+    EXPECT_EQ(st.PendingVersion, found);
+    EXPECT_EQ(Pointer().PendingVersion, found);
+    EXPECT_EQ(worker->Installs(), newer ? 1 : 0);
+    supervisor_.reset();
+  }
 }
 
 // A worker whose checks find the version that runs, counted.
@@ -1513,7 +1735,7 @@ TEST_F(SupervisorTest, SetChannelIsKeptInThePointerAndFollowedFromTheNextCheck) 
     return config;
   };
   Supervisor& s = Make(config_for("stable", false));
-  ipc::Status status = s.CheckNow(ctx_);
+  ipc::Status status = s.CheckNow(ctx_, {});
   EXPECT_EQ(status.LatestVersion, "3.0.0");
   EXPECT_EQ(status.ReleaseNotes, "Faster start.\n");
   EXPECT_EQ(status.ReleaseNotesURL, "https://r.example/notes/3.0.0");
@@ -1526,7 +1748,7 @@ TEST_F(SupervisorTest, SetChannelIsKeptInThePointerAndFollowedFromTheNextCheck) 
   EXPECT_EQ(status.Channel, "beta");
   EXPECT_EQ(status.ManifestURL, "http://127.0.0.1:1/beta/m.json");
   EXPECT_EQ(worker->Asked().size(), 1u) << "no check of its own";
-  status = s.CheckNow(ctx_);
+  status = s.CheckNow(ctx_, {});
   EXPECT_EQ(status.LatestVersion, "3.1.0");
   EXPECT_EQ(status.ReleaseNotes, "");
   EXPECT_EQ(worker->Asked().back(), "http://127.0.0.1:1/beta/m.json beta");
@@ -1547,7 +1769,7 @@ TEST_F(SupervisorTest, SetChannelIsKeptInThePointerAndFollowedFromTheNextCheck) 
   supervisor_.reset();
   Supervisor& next = Make(config_for("stable", false));
   EXPECT_EQ(next.Status().Channel, "beta");
-  EXPECT_EQ(next.CheckNow(ctx_).LatestVersion, "3.1.0");
+  EXPECT_EQ(next.CheckNow(ctx_, {}).LatestVersion, "3.1.0");
   EXPECT_EQ(worker->Asked().back(), "http://127.0.0.1:1/beta/m.json beta");
 
   // KESTRILO_UPDATE_CHANNEL wins over the pointer and refuses the app.
@@ -1560,11 +1782,12 @@ TEST_F(SupervisorTest, SetChannelIsKeptInThePointerAndFollowedFromTheNextCheck) 
             "the update channel is set to \"nightly\" by KESTRILO_UPDATE_CHANNEL, which the app cannot change");
   EXPECT_EQ(err.code(), ErrorCode::kRefused);
   EXPECT_EQ(Pointer().Channel, "beta");
-  fixed.CheckNow(ctx_);
+  fixed.CheckNow(ctx_, {});
   EXPECT_EQ(worker->Asked().back(), "http://127.0.0.1:1/nightly/m.json nightly");
 }
 
-// A halted release is offered on no check, a required one neither, and the
+// A halted release is offered on no check, one a person asks for and a
+// required one neither, and the
 // status tells the halt apart from a release without a rollout.
 TEST_F(SupervisorTest, AHaltedReleaseIsOfferedToNobodyAndTheStatusSaysSo) {
   auto worker = std::make_shared<ChannelWorker>();
@@ -1590,7 +1813,7 @@ TEST_F(SupervisorTest, AHaltedReleaseIsOfferedToNobodyAndTheStatusSaysSo) {
     release.MinimumVersion = c.minimum;
     release.ReleaseNotes = "notes";
     worker->Publish("stable", release);
-    const ipc::Status status = s.CheckNow(ctx_);
+    const ipc::Status status = s.CheckNow(ctx_, {.UserInitiated = true});
     EXPECT_EQ(status.LatestVersion, c.latest);
     EXPECT_EQ(status.ReleaseNotes, c.latest.empty() ? "" : "notes");
     EXPECT_EQ(status.RolloutHalted, c.halted);

@@ -63,19 +63,29 @@ void Supervisor::backgroundPass(const Context& ctx) {
   };
   // A check that runs already (one asked for by the app) serves this pass.
   if (checking_ || update_->ShouldCheck(clock_.ContinuousNow())) {
-    check(ctx, false, std::move(stage));
+    check(ctx, CheckKind::kScheduled, std::move(stage));
   } else {
     stage(Error());
   }
 }
 
-void Supervisor::check(const Context& ctx, bool force, std::function<void(const Error&)> then) {
+void Supervisor::check(const Context& ctx, CheckKind kind, std::function<void(const Error&)> then) {
+  // A person's check is offered what the rollout holds back: one that keeps
+  // it cannot answer for it.
+  if (checking_ && kind == CheckKind::kUserInitiated && checkKind_ != CheckKind::kUserInitiated) {
+    userCheckWaiters_.push_back(std::move(then));
+    if (!userCheckCtx_) userCheckCtx_ = ctx;
+    return;
+  }
   checkWaiters_.push_back(std::move(then));
   if (checking_) return;  // the check that runs answers this request too
   checking_ = true;
-  if (!tasks_.Go([this, ctx, force](const Context&) {
-        Result<std::shared_ptr<const manifest::Manifest>> found =
-            force ? update_->ManualCheck(ctx) : update_->Check(ctx);
+  checkKind_ = kind;
+  if (!tasks_.Go([this, ctx, kind](const Context&) {
+        Result<std::shared_ptr<const manifest::Manifest>> found = kind == CheckKind::kUserInitiated
+                                                                      ? update_->ManualCheck(ctx)
+                                                                  : kind == CheckKind::kAsked ? update_->AskedCheck(ctx)
+                                                                                              : update_->Check(ctx);
         (void)loop_.Post([this, found] { onChecked(found); });
       })) {
     onChecked(Fail(Error::New("cannot start a thread for the update check")));
@@ -111,12 +121,18 @@ void Supervisor::onChecked(const Result<std::shared_ptr<const manifest::Manifest
   auto waiters = std::move(checkWaiters_);
   checkWaiters_.clear();
   for (auto& w : waiters) w(err);
+  if (!userCheckWaiters_.empty() && !checking_) {
+    const Context ctx = *userCheckCtx_;
+    userCheckCtx_.reset();
+    for (auto& w : std::exchange(userCheckWaiters_, {})) check(ctx, CheckKind::kUserInitiated, std::move(w));
+  }
 }
 
-ipc::Status Supervisor::CheckNow(const Context& ctx) {
+ipc::Status Supervisor::CheckNow(const Context& ctx, const ipc::CheckNowRequest& request) {
   // Its outcome is in the state.
-  (void)ask<bool>(kUpdateCommandWait, [this, ctx](const ReplyPtr<bool>& reply) {
-    check(ctx, true, [this, reply](const Error&) { answer(reply, true); });
+  const CheckKind kind = request.UserInitiated ? CheckKind::kUserInitiated : CheckKind::kAsked;
+  (void)ask<bool>(kUpdateCommandWait, [this, ctx, kind](const ReplyPtr<bool>& reply) {
+    check(ctx, kind, [this, reply](const Error&) { answer(reply, true); });
   });
   return Status();
 }
@@ -181,6 +197,12 @@ void Supervisor::pruneLayout() {
 
 Supervisor::Staged Supervisor::stageWork(const Context& ctx) {
   Staged out;
+  auto refuse = [&](Error err) {
+    out.refused = true;
+    out.err = std::move(err);
+    out.pointer = update::ReadCurrentPointer(pointerPath());
+    return out;
+  };
   auto done = [&](Error err, bool set_staged) {
     out.err = std::move(err);
     out.setStaged = set_staged && !out.err;
@@ -189,12 +211,17 @@ Supervisor::Staged Supervisor::stageWork(const Context& ctx) {
   };
   Result<update::CurrentPointer> pointer = update::ReadCurrentPointer(pointerPath());
   if (!pointer) return done(pointerError(pointer.error()), false);
-  if (!pointer->PendingVersion.empty()) return done(Error(), false);  // staged already: the state is left alone
   const update::Service::Snapshot update = update_->State();
   std::shared_ptr<const manifest::Manifest> release = update.pending;
+  // Staged already: the state is left alone, unless a check found a release
+  // newer than the one staged, which is brought in its place.
+  if (!pointer->PendingVersion.empty() &&
+      !(release && manifest::IsUpdateAvailable(release->Version, pointer->PendingVersion))) {
+    return done(Error(), false);
+  }
   // A release the last check skipped because it failed here is refused in
   // its own words rather than as nothing to apply.
-  if (!release) return done(update.skippedFailed ? update.skippedFailed : ErrNoUpdateAvailable, false);
+  if (!release) return refuse(update.skippedFailed ? update.skippedFailed : ErrNoUpdateAvailable);
   pointer = update::ReadCurrentPointer(pointerPath());
   if (!pointer) return done(pointerError(pointer.error()), false);
   if (pointer->PendingVersion == release->Version) return done(Error(), true);
@@ -206,6 +233,10 @@ Supervisor::Staged Supervisor::stageWork(const Context& ctx) {
   if (loop_.Post([this, shown, version = release->Version] {
         state_.stagingVersion = version;
         setState(kStateDownloading, "");
+        ++state_.download;
+        state_.downloadBegan = clock_.Now();
+        const update::Service::Progress stale = update_->DownloadProgress();
+        state_.downloadStale = {stale.downloaded, stale.total};
         answer(shown, true);
       })) {
     (void)shown->Wait(DeadlineFromNow(kQuickCommandWait), loopEnded_);
@@ -286,13 +317,21 @@ Result<Supervisor::Switched> Supervisor::applyPendingPointer() {
   }
 }
 
+ipc::Status Supervisor::answerApply(const std::optional<Error>& refused) {
+  ipc::Status status = Status();
+  if (refused && *refused) {
+    status.State = kStateError;
+    status.LastError = refused->text();
+    status.LastErrorCode = std::string(ErrorCodeName(refused->code()));
+  }
+  return status;
+}
+
 ipc::Status Supervisor::ApplyOnRestart(const Context& ctx) {
-  (void)ask<bool>(kUpdateCommandWait, [this, ctx](const ReplyPtr<bool>& reply) {
-    if (config_.AppRoot.empty()) {
-      setState(kStateError, appRootRequired());
-      return answer(reply, true);
-    }
+  return answerApply(ask<Error>(kUpdateCommandWait, [this, ctx](const ReplyPtr<Error>& reply) {
+    if (config_.AppRoot.empty()) return answer(reply, appRootRequired());
     ensurePendingUpdate(ctx, [this, reply](const Staged& staged) {
+      if (staged.refused) return answer(reply, staged.err);
       if (staged.err) {
         setState(kStateError, staged.err);
       } else if (!staged.pointer) {
@@ -300,38 +339,35 @@ ipc::Status Supervisor::ApplyOnRestart(const Context& ctx) {
       } else if (!staged.pointer->PendingVersion.empty()) {
         setState(kStateStaged, "");
       } else {
-        setState(kStateError, ErrNoStagedUpdate);
+        return answer(reply, ErrNoStagedUpdate);
       }
-      answer(reply, true);
+      answer(reply, Error());
     });
-  });
-  return Status();
+  }));
 }
 
 ipc::Status Supervisor::RestartAndApply(const Context& ctx) {
-  (void)ask<bool>(kUpdateCommandWait, [this, ctx](const ReplyPtr<bool>& reply) {
-    if (config_.AppRoot.empty()) {
-      setState(kStateError, appRootRequired());
-      return answer(reply, true);
-    }
+  return answerApply(ask<Error>(kUpdateCommandWait, [this, ctx](const ReplyPtr<Error>& reply) {
+    if (config_.AppRoot.empty()) return answer(reply, appRootRequired());
     ensurePendingUpdate(ctx, [this, ctx, reply](const Staged& staged) {
+      if (staged.refused) return answer(reply, staged.err);
       if (staged.err) {
         setState(kStateError, staged.err);
       } else if (!staged.pointer) {
         setState(kStateError, pointerError(staged.pointer.error()));
       } else if (staged.pointer->PendingVersion.empty()) {
-        setState(kStateError, ErrNoStagedUpdate);
+        return answer(reply, ErrNoStagedUpdate);
       } else {
         return beginSwitch(ctx, reply);
       }
-      answer(reply, true);
+      answer(reply, Error());
     });
-  });
-  return Status();
+  }));
 }
 
-void Supervisor::beginSwitch(const Context& ctx, const ReplyPtr<bool>& reply) {
-  StartWaiter done = [this, reply](const Result<int64_t>&) { answer(reply, true); };  // the outcome is in the state
+void Supervisor::beginSwitch(const Context& ctx, const ReplyPtr<Error>& reply) {
+  // The outcome is in the state.
+  StartWaiter done = [this, reply](const Result<int64_t>&) { answer(reply, Error()); };
   switch (phase_) {
     case Phase::kIdle: {
       // No app: the switch is made at once, without the settle pause.
@@ -358,7 +394,7 @@ void Supervisor::beginSwitch(const Context& ctx, const ReplyPtr<bool>& reply) {
     case Phase::kEnding:
       break;
   }
-  answer(reply, true);
+  answer(reply, Error());
 }
 
 }  // namespace kestrilo::supervisor

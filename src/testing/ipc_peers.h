@@ -63,8 +63,9 @@ class RecordingHandler : public CommandHandler {
     if (before_apply) before_apply();
     return apply_status;
   }
-  ipc::Status CheckNow(const Context& ctx) override {
-    Record({"CheckNow", {}, {}, &ctx.Done()});
+  ipc::Status CheckNow(const Context& ctx, const CheckNowRequest& request) override {
+    // A user-initiated check is told apart by its name.
+    Record({request.UserInitiated ? "CheckNow user-initiated" : "CheckNow", {}, {}, &ctx.Done()});
     if (before_check) before_check();
     return check_status;
   }

@@ -90,14 +90,16 @@ void Service::SetCurrentVersion(const std::string& version) {
   }
 }
 
-Result<std::shared_ptr<const manifest::Manifest>> Service::Check(const Context& ctx) { return runCheck(ctx, false); }
+Result<std::shared_ptr<const manifest::Manifest>> Service::Check(const Context& ctx) {
+  return runCheck(ctx, false, false);
+}
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::CheckForUpdate(const Context& ctx) {
-  return runCheck(ctx, false);
+  return runCheck(ctx, false, false);
 }
 
 Result<std::shared_ptr<const manifest::Manifest>> Service::ManualCheck(const Context& ctx) {
-  return runCheck(ctx, true);
+  return runCheck(ctx, true, true);
 }
 
 std::vector<std::string> ParseTrustedKeys(std::string_view setting) {
@@ -130,8 +132,12 @@ std::optional<TimePoint> Service::NextCheck() const {
   return nextCheck_;
 }
 
-Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Context& ctx, bool force) {
-  if (!beginCheck(force)) return Fail(ErrUpdateCheckInProgress);
+Result<std::shared_ptr<const manifest::Manifest>> Service::AskedCheck(const Context& ctx) {
+  return runCheck(ctx, true, false);
+}
+
+Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Context& ctx, bool now, bool everyone) {
+  if (!beginCheck(now)) return Fail(ErrUpdateCheckInProgress);
   struct End {
     Service* s;
     ~End() { s->endCheck(); }
@@ -178,7 +184,7 @@ Result<std::shared_ptr<const manifest::Manifest>> Service::runCheck(const Contex
   } else if (const FailedRelease* f = FindFailed(*record, *release)) {
     failed = *f;
   }
-  const bool rollout = !force && release->RolloutShare() < kRolloutBuckets;
+  const bool rollout = !everyone && release->RolloutShare() < kRolloutBuckets;
   const int64_t bucket = rollout ? rolloutBucket() : 0;
 
   enum class Outcome { kOffered, kNotNewer, kFailedHere, kHalted, kHeldBack };

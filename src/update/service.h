@@ -223,6 +223,9 @@ class Service {
   // A forced check, the one a person asks for: as Check, but it ignores the
   // schedule (not a running check) and the rollout's share (not its halt).
   Result<std::shared_ptr<const manifest::Manifest>> ManualCheck(const Context& ctx);
+  // A check the app asks for on its own (not a person): as ManualCheck it
+  // ignores the schedule (not a running check), as Check it keeps the rollout.
+  Result<std::shared_ptr<const manifest::Manifest>> AskedCheck(const Context& ctx);
 
   // Whether a scheduled check is due at `continuous_now`, an instant of the
   // service's clock's ContinuousNow: always before the first check, else from
@@ -313,10 +316,11 @@ class Service {
   DeltaBase deltaBase(const manifest::Manifest& release) const;
 
  private:
-  Result<std::shared_ptr<const manifest::Manifest>> runCheck(const Context& ctx, bool force);
   // The rollback and expiry rules of Check for a fetched manifest; a signed
   // one newer than the newest seen is kept as it.
   Error refuseStale(const manifest::Manifest& release);
+  // `now`: whatever the schedule says; `everyone`: whatever the rollout says.
+  Result<std::shared_ptr<const manifest::Manifest>> runCheck(const Context& ctx, bool now, bool everyone);
   // The rollout bucket: read or drawn once, then kept for the service's life.
   int64_t rolloutBucket();
   // Records, before a rollback from `version`, why it failed: a first

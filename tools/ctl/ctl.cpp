@@ -84,7 +84,11 @@ int Run(const std::vector<std::string>& args, const platform::AppPaths& paths, s
     bool as_json = flag("--json");
     if (opts.empty()) status = Command(paths, ipc::kCommandGetStatus, kStatusDeadline, as_json, out, err);
   } else if (cmd == "check") {
-    if (opts.empty()) status = Command(paths, ipc::kCommandCheckNow, kCheckDeadline, false, out, err, true);
+    // An operator's check is a person's: it is offered a release whatever its rollout share.
+    if (opts.empty()) {
+      status = Command(paths, ipc::kCommandCheckNow, kCheckDeadline, false, out, err, true,
+                       json::Value::Object({{"userInitiated", json::Value(true)}}));
+    }
   } else if (cmd == "apply") {
     bool now = flag("--now");
     if (opts.empty()) {

@@ -44,7 +44,8 @@ std::optional<ipc::Status> LauncherStatus(const platform::AppPaths& paths);
 // status in the state "error" when `error_state_fails` (a check that could
 // not be made).
 int Command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
-            std::ostream& out, std::ostream& err, bool error_state_fails = false);
+            std::ostream& out, std::ostream& err, bool error_state_fails = false,
+            json::Value payload = json::Value::Object());
 
 // channel [NAME]: the channel the running launcher follows, or has it follow
 // NAME from its next check on ("set-channel"); a refusal is a failure with

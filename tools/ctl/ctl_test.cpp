@@ -220,17 +220,19 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
 }
 
 // A listener at the layout's endpoint that answers every connection with
-// `answer` after reading the request line.
+// `answer` after reading the request line, which it keeps in `*request`
+// when given.
 class CannedLauncher {
  public:
-  CannedLauncher(const platform::AppPaths& paths, std::string answer) : answer_(std::move(answer)) {
+  CannedLauncher(const platform::AppPaths& paths, std::string answer, std::string* request = nullptr)
+      : answer_(std::move(answer)) {
     std::string endpoint = ipc::EndpointForOS("", paths.LauncherDir);
     Result<ipc::LocalListener> l = ipc::listenLocal(endpoint);
     EXPECT_TRUE(l);
     if (!l) return;
     listener_ = std::move(*l);
     EXPECT_FALSE(ipc::WriteSessionFile(platform::SessionFilePath(paths.StateDir), endpoint, "t0ken", Time::Now()));
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, request] {
       for (;;) {
         if (ipc::waitFd(listener_.fd(), POLLIN, DeadlineFromNow(seconds(10)), -1) != ipc::Readiness::kReady) return;
         int fd = listener_.Accept();
@@ -245,6 +247,7 @@ class CannedLauncher {
           got.append(buf, r.n);
           if (r.err) break;
         }
+        if (request != nullptr) *request = got;
         (void)conn.WriteAll(answer_);
         return;
       }
@@ -301,6 +304,36 @@ TEST_F(Ctl, BadAnswersAreOneLineFailures) {
     } else {
       EXPECT_EQ(o.err, c.err);
     }
+  }
+}
+
+// An operator's check is a person's: it says so, and the launcher offers it
+// a release whatever its rollout. The other commands send no payload of note.
+TEST_F(Ctl, ACheckIsUserInitiated) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command, payload;
+  };
+  const Case cases[] = {
+      {{"check"}, "check-now", R"({"userInitiated":true})"},
+      {{"apply"}, "apply-on-restart", "{}"},
+      {{"status"}, "get-status", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string line;
+    {
+      CannedLauncher launcher(paths_,
+                              R"({"ok":true,"status":{"state":"idle"}})"
+                              "\n",
+                              &line);
+      EXPECT_EQ(Invoke(c.args).status, 0);
+    }
+    Result<ipc::request> req = json::Decode<ipc::request>(line.substr(0, line.find('\n')));
+    ASSERT_TRUE(req) << line;
+    EXPECT_EQ(req->Command, c.command);
+    ASSERT_TRUE(req->Payload);
+    EXPECT_EQ(json::Encode(*req->Payload), c.payload);
   }
 }
 
@@ -891,7 +924,7 @@ TEST_F(Ctl, PruneNeverRemovesWhatTheRunningLauncherStages) {
   ASSERT_FALSE(
       ipc::WriteSessionFile(platform::SessionFilePath(paths_.StateDir), server.Endpoint, server.Token, Time::Now()));
   const Context ctx = Context::Background();
-  ASSERT_EQ(launcher->CheckNow(ctx).LatestVersion, "1.1.0");
+  ASSERT_EQ(launcher->CheckNow(ctx, {}).LatestVersion, "1.1.0");
   std::thread apply([&] { launcher->ApplyOnRestart(ctx); });
   const std::string staged = paths_.VersionsDir + "/1.1.0";
   const std::string again = "; try again when it has finished\n";
@@ -913,7 +946,7 @@ TEST_F(Ctl, PruneNeverRemovesWhatTheRunningLauncherStages) {
       {"inside its unpack, then between its rename and the pending mark, a check during the download having "
        "offered 1.2.0",
        [&] {
-         launcher->CheckNow(ctx);
+         launcher->CheckNow(ctx, {});
          ASSERT_TRUE(worker->Pass(1));
          ASSERT_TRUE(worker->At(2));
          const ipc::Status st = launcher->Status();

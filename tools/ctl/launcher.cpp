@@ -114,8 +114,8 @@ std::optional<ipc::Status> LauncherStatus(const platform::AppPaths& paths) {
 }
 
 int Command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
-            std::ostream& out, std::ostream& err, bool error_state_fails) {
-  Result<ipc::response> resp = Call(paths, word, deadline);
+            std::ostream& out, std::ostream& err, bool error_state_fails, json::Value payload) {
+  Result<ipc::response> resp = Call(paths, word, deadline, std::move(payload));
   if (!resp) {
     err << "kestrilo-ctl: " << resp.error().text() << "\n";
     return kExitFailure;

@@ -1071,6 +1071,24 @@ class SignedLauncher : public Release {
     ASSERT_TRUE(launcher_.started());
   }
 
+  // A layout at `paths` with 1.0.0 installed and current, and the next
+  // release's tree beside it (base/next), both the test app reporting ready.
+  void InstallFirst(const platform::AppPaths& paths) {
+    const std::string app =
+        std::string("#!/bin/sh\nexec '") + KESTRILO_TEST_APP_BIN + "' ready '" + base_ + "/app.log'\n";
+    WriteFile(paths.VersionsDir + "/1.0.0/Kestrilo", app, 0755);
+    update::CurrentPointer installed;
+    installed.CurrentVersion = "1.0.0";
+    installed.CurrentAppPath = paths.VersionsDir + "/1.0.0";
+    installed.Channel = "stable";
+    ASSERT_FALSE(update::UpdateCurrentPointer(
+        paths.CurrentPointerPath,
+        [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
+          return installed;
+        }));
+    WriteFile(base_ + "/next/Kestrilo", app, 0755);
+  }
+
   // One command to the running launcher, asked again while the launcher is
   // still starting or busy with its own first check.
   ipc::response Command(const platform::AppPaths& paths, const std::string& command) {
@@ -1093,21 +1111,8 @@ class SignedLauncher : public Release {
 TEST_F(SignedLauncher, RefusesAnUnsignedReleaseAndInstallsASignedOne) {
   const std::string layout = base_ + "/layout";
   const platform::AppPaths paths = platform::AppPathsFromBase(layout);
-  const std::string app =
-      std::string("#!/bin/sh\nexec '") + KESTRILO_TEST_APP_BIN + "' ready '" + base_ + "/app.log'\n";
-  WriteFile(paths.VersionsDir + "/1.0.0/Kestrilo", app, 0755);
-  update::CurrentPointer installed;
-  installed.CurrentVersion = "1.0.0";
-  installed.CurrentAppPath = paths.VersionsDir + "/1.0.0";
-  installed.Channel = "stable";
-  ASSERT_FALSE(update::UpdateCurrentPointer(
-      paths.CurrentPointerPath,
-      [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
-        return installed;
-      }));
-
+  ASSERT_NO_FATAL_FAILURE(InstallFirst(paths));
   update::testing::LoopbackServer server;
-  WriteFile(base_ + "/next/Kestrilo", app, 0755);
   PackOptions o = Options();
   o.Version = "1.1.0";
   o.Dir = base_ + "/next";
@@ -1144,7 +1149,7 @@ TEST_F(SignedLauncher, RefusesAnUnsignedReleaseAndInstallsASignedOne) {
   applied = Command(paths, ipc::kCommandApplyOnRestart);
   EXPECT_TRUE(applied.OK) << applied.Error;
   EXPECT_EQ(Listing(paths.VersionsDir), (std::vector<std::string>{"1.0.0", "1.1.0"}));
-  EXPECT_EQ(ReadBytes(paths.VersionsDir + "/1.1.0/Kestrilo"), app);
+  EXPECT_EQ(ReadBytes(paths.VersionsDir + "/1.1.0/Kestrilo"), ReadBytes(base_ + "/next/Kestrilo"));
   EXPECT_EQ(update::ReadCurrentPointer(paths.CurrentPointerPath).value_or(update::CurrentPointer{}).PendingVersion,
             "1.1.0");
 }
@@ -1159,21 +1164,8 @@ TEST_F(SignedLauncher, RefusesAnUnsignedReleaseAndInstallsASignedOne) {
 TEST_F(SignedLauncher, RefusesReplayedExpiredAndMixedManifests) {
   const std::string layout = base_ + "/layout";
   const platform::AppPaths paths = platform::AppPathsFromBase(layout);
-  const std::string app =
-      std::string("#!/bin/sh\nexec '") + KESTRILO_TEST_APP_BIN + "' ready '" + base_ + "/app.log'\n";
-  WriteFile(paths.VersionsDir + "/1.0.0/Kestrilo", app, 0755);
-  update::CurrentPointer installed;
-  installed.CurrentVersion = "1.0.0";
-  installed.CurrentAppPath = paths.VersionsDir + "/1.0.0";
-  installed.Channel = "stable";
-  ASSERT_FALSE(update::UpdateCurrentPointer(
-      paths.CurrentPointerPath,
-      [&](const Result<update::CurrentPointer>&) -> Result<std::optional<update::CurrentPointer>> {
-        return installed;
-      }));
-
+  ASSERT_NO_FATAL_FAILURE(InstallFirst(paths));
   update::testing::LoopbackServer server;
-  WriteFile(base_ + "/next/Kestrilo", app, 0755);
   const Time now = Time::FromUnix(Time::Now().UnixSeconds());
   std::map<std::string, std::string> manifests;  // by name, as served
   auto pack = [&](const std::string& name, const std::string& version, const char* key, Time published) {

@@ -31,11 +31,19 @@ test('bad launchers give a stable code', async (t) => {
       code: ErrorCodes.BAD_ANSWER,
       message: ': answer from the launcher is too large',
     },
+    // A launcher that ends mid-request is gone, not malformed: an app
+    // retries it as one that is not there.
     {
       name: 'closed',
       answer: '',
-      code: ErrorCodes.BAD_ANSWER,
+      code: ErrorCodes.UNREACHABLE,
       message: ': the launcher closed the connection without an answer',
+    },
+    {
+      name: 'closed mid-answer',
+      answer: '{"ok":true,"status":{"state":"downl',
+      code: ErrorCodes.UNREACHABLE,
+      message: ': the launcher closed the connection before its answer was complete',
     },
     { name: 'silent', answer: null, code: ErrorCodes.TIMEOUT, message: ': no answer from the launcher within 200 ms' },
   ];

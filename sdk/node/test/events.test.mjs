@@ -28,6 +28,10 @@ const available = status('available', { latestVersion: '2.0.0', publishedAt: DAT
 const downloading = (bytes, total) =>
   status('downloading', { latestVersion: '2.0.0', publishedAt: DATE, downloadBytes: bytes, downloadTotal: total });
 const staged = status('staged', { latestVersion: '2.0.0', pendingVersion: '2.0.0', publishedAt: DATE });
+const stagedWithCounts = (bytes, total) => ({ ...staged, downloadBytes: bytes, downloadTotal: total });
+// 2.0.0 staged, and a check found 2.1.0.
+const newerThanStaged = { ...staged, latestVersion: '2.1.0' };
+const NO_UPDATE = 'no update is available';
 const TLS_TEXT = 'SSL certificate problem: unable to get local issuer certificate';
 const CONNECT_TEXT = "failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server";
 const FAILED_TEXT =
@@ -230,6 +234,69 @@ const cases = [
     want: ['rolled-back from 1.1.0 to 1.0.0: app-ready timeout'],
   },
   {
+    name: 'a download shorter than a poll still tells its end, at 100%',
+    steps: [{ get: available }, { get: stagedWithCounts(1000, 1000) }, { get: stagedWithCounts(1000, 1000) }],
+    want: [`update-available 2.0.0 ${DATE}`, 'download-progress 100% 1000/1000', `update-downloaded 2.0.0 ${DATE}`],
+  },
+  {
+    name: 'the last event of a download says 100%, once',
+    steps: [
+      { get: downloading(250, 1000) },
+      { get: { ...downloading(1000, 1000), state: 'verifying' } },
+      { get: stagedWithCounts(1000, 1000) },
+    ],
+    want: ['download-progress 25% 250/1000', 'download-progress 100% 1000/1000', `update-downloaded 2.0.0 ${DATE}`],
+  },
+  {
+    name: 'a failed download ends without 100%, and a release staged before the client is no download',
+    steps: [
+      { get: stagedWithCounts(1000, 1000) },
+      { get: downloading(250, 1000) },
+      { get: { ...failure(CONNECT_TEXT, 'UPDATE_NETWORK'), downloadBytes: 250, downloadTotal: 1000 } },
+    ],
+    want: [`update-downloaded 2.0.0 ${DATE}`, 'download-progress 25% 250/1000', `error UPDATE_NETWORK ${CONNECT_TEXT}`],
+  },
+  {
+    name: 'update-downloaded once per download, not on every check while staged',
+    steps: [{ get: downloading(500, 1000) }, { get: stagedWithCounts(1000, 1000) }, { check: staged }, { check: staged }],
+    want: [
+      'download-progress 50% 500/1000',
+      'download-progress 100% 1000/1000',
+      `update-downloaded 2.0.0 ${DATE}`,
+      'checking',
+      `update-not-available 2.0.0 ${DATE}`,
+      'checking',
+      `update-not-available 2.0.0 ${DATE}`,
+    ],
+  },
+  {
+    name: 'a release newer than the staged one is offered, once, and its download is told',
+    steps: [
+      { get: staged },
+      { get: newerThanStaged },
+      { get: newerThanStaged },
+      { check: newerThanStaged },
+      { get: { ...staged, latestVersion: '2.1.0', pendingVersion: '2.1.0' } },
+    ],
+    want: [
+      `update-downloaded 2.0.0 ${DATE}`,
+      `update-available 2.1.0 ${DATE}`,
+      'checking',
+      `update-available 2.1.0 ${DATE}`,
+      `update-downloaded 2.1.0 ${DATE}`,
+    ],
+  },
+  {
+    name: "a refusal is the refused call's: the state after it is compared with the one before",
+    steps: [
+      { get: available },
+      { apply: failure(NO_UPDATE, 'UPDATE_REFUSED'), refused: NO_UPDATE },
+      { get: available },
+      { get: available },
+    ],
+    want: [`update-available 2.0.0 ${DATE}`, `error UPDATE_REFUSED ${NO_UPDATE}`],
+  },
+  {
     name: 'a required update',
     steps: [
       { get: { ...available, latestVersion: '2.1.0', minimumVersion: '2.0.0', updateRequired: true } },
@@ -291,6 +358,73 @@ test('status records to events', async (t) => {
         await fake.close();
       }
     });
+  }
+});
+
+// The rate and the time left are the launcher's, from the first event on;
+// a launcher without them leaves the client its own measure.
+test('progress carries the launcher\'s measure', async () => {
+  let answer;
+  const fake = await fakeLauncher(socket(), () => answer);
+  const client = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok' });
+  const seen = [];
+  client.on('download-progress', (p) => seen.push(p));
+  const measured = (bytes, rate, left) => ({
+    ...downloading(bytes, 1000),
+    downloadBytesPerSecond: rate,
+    ...(left ? { downloadSecondsLeft: left } : {}),
+  });
+  try {
+    for (const s of [available, measured(250, 250, 3), measured(1000, 400, 0), stagedWithCounts(1000, 1000)]) {
+      answer = answerWith(s);
+      await client.status();
+    }
+    assert.deepEqual(seen, [
+      { bytesPerSecond: 250, percent: 25, transferred: 250, total: 1000, secondsLeft: 3 },
+      { bytesPerSecond: 400, percent: 100, transferred: 1000, total: 1000 },
+    ]);
+  } finally {
+    client.close();
+    await fake.close();
+  }
+});
+
+// checkNow() is a check the app makes on its own unless told that a person
+// asked for it; the launcher reads the flag from the payload.
+test('checkNow says whether a person asked for it', async () => {
+  const fake = await fakeLauncher(socket(), answerWith(status('idle')));
+  const client = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok' });
+  try {
+    await client.checkNow();
+    await client.checkNow({ userInitiated: false });
+    await client.checkNow({ userInitiated: true });
+    assert.deepEqual(
+      fake.requests.map((r) => r.payload),
+      [{}, {}, { userInitiated: true }],
+    );
+    assert.throws(() => client.checkNow({ userInitiated: 'yes' }), {
+      name: 'TypeError',
+      message: "checkNow: userInitiated must be true or false, not 'yes'",
+    });
+  } finally {
+    client.close();
+    await fake.close();
+  }
+});
+
+// While a download runs, watch() polls at downloadPollIntervalMs however
+// slow its own interval: five polls come long before a minute's interval
+// would bring the second.
+test('a watched download is polled faster', async () => {
+  const fake = await fakeLauncher(socket(), answerWith(downloading(250, 1000)));
+  const client = new LauncherClient({ env: {}, endpoint: fake.endpoint, token: 'tok', downloadPollIntervalMs: 10 });
+  client.on('download-progress', () => {});
+  try {
+    client.watch(60000);
+    await eventually(() => fake.requests.length >= 5, 20000, 'five polls');
+  } finally {
+    client.close();
+    await fake.close();
   }
 });
 

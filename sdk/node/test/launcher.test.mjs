@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { afterEach, test } from 'node:test';
 import { LauncherClient, ErrorCodes } from '../index.js';
 import { Layout, appScript, eventually, sha256, zip } from '../testing/harness.mjs';
@@ -10,6 +11,10 @@ let layout;
 afterEach(() => layout?.cleanup());
 
 const ZERO_TIME = '0001-01-01T00:00:00Z';
+// The project's version, which the launcher reports.
+const PROJECT_VERSION = readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8').match(
+  /project\(\w+ VERSION ([0-9.]+)/,
+)[1];
 
 test('ready, heartbeats and status', async () => {
   layout = new Layout();
@@ -114,7 +119,10 @@ test('restart-and-apply with download progress from a loopback release server', 
       assert.equal(p.percent, (p.transferred * 100) / p.total);
       assert.ok(Number.isInteger(p.bytesPerSecond) && p.bytesPerSecond >= 0, JSON.stringify(p));
     }
-    assert.ok(progress.some((p) => p.bytesPerSecond > 0), JSON.stringify(progress));
+    // The launcher's measure from the first event on, and the end at 100%.
+    assert.ok(progress[0].bytesPerSecond > 0, JSON.stringify(progress[0]));
+    assert.ok(progress.some((p) => p.secondsLeft > 0), JSON.stringify(progress));
+    assert.equal(progress.at(-1).percent, 100, JSON.stringify(progress.at(-1)));
     assert.ok(progress.at(-1).transferred > progress[0].transferred);
     // 1.0.0 heard of the release, of its download and of its end, in this order.
     const told = layout
@@ -147,6 +155,45 @@ test('restart-and-apply with download progress from a loopback release server', 
     const pointer = layout.pointer();
     assert.equal(pointer.currentVersion, '2.0.0');
     assert.equal(pointer.previousVersion, '1.0.0');
+  } finally {
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
+  }
+});
+
+// What an operator's command does is not the app's: a refused apply is in
+// the operator's answer only. The status names the launcher's version, and a
+// launcher that ends while a request waits is unreachable, not malformed.
+test('an operator refused, and a launcher that ends mid-request', async () => {
+  layout = new Layout();
+  layout.install('1.0.0', 'ready');
+  layout.point('1.0.0');
+  // A release server that never answers: every check waits.
+  const asked = [];
+  const server = http.createServer((req) => asked.push(req.url));
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  try {
+    layout.start(`http://127.0.0.1:${server.address().port}/m.json`);
+    await eventually(() => layout.events('ready')[0], 20000, 'the ready report');
+    const session = layout.session();
+    const operator = new LauncherClient({ env: {}, endpoint: session.endpoint, token: session.token });
+    try {
+      assert.equal((await operator.status()).launcherVersion, PROJECT_VERSION);
+      await assert.rejects(operator.applyOnRestart(), { code: ErrorCodes.REFUSED, refusal: 'no update is available' });
+      // The app polls every 20 ms: three more heartbeats (100 ms each) see it poll many times.
+      const beats = layout.events('heartbeat').length;
+      await eventually(() => layout.events('heartbeat').length >= beats + 3, 20000, 'three more heartbeats');
+      assert.deepEqual(layout.events('update-error'), []);
+      assert.equal((await operator.status()).lastError ?? '', '');
+
+      await eventually(() => asked.length > 0, 20000, 'the first check');
+      const check = operator.checkNow({ userInitiated: true });
+      layout.launcher.kill('SIGKILL');
+      // Closed or reset, as the kernel ends the killed launcher's socket.
+      await assert.rejects(check, { code: ErrorCodes.UNREACHABLE, message: /^check-now: / });
+    } finally {
+      operator.close();
+    }
   } finally {
     server.closeAllConnections();
     await new Promise((r) => server.close(r));
