@@ -369,6 +369,9 @@ TEST(EntryConfig, FilledFromLayoutAndEnvironment) {
     supervisor::Config config = BuildConfig(paths, "tok", "/b/Launcher/launcher.sock", LookupOf(c.env));
     EXPECT_EQ(config.ManifestURL, c.manifest);
     EXPECT_EQ(config.Channel, c.channel);
+    // Set by the environment only when it names one: the default leaves the
+    // app's choice in force.
+    EXPECT_EQ(config.ChannelFromEnvironment, !LookupOf(c.env)("KESTRILO_UPDATE_CHANNEL").empty());
     EXPECT_EQ(config.AppPath, c.app_path);
     EXPECT_EQ(config.AllowedUpdateOrigins, c.origins);
     EXPECT_EQ(config.ReadyTimeout, c.ready);
