@@ -31,6 +31,9 @@ struct CurrentPointer {
   std::string CurrentAppPath;  // its directory: absolute, or relative to the app root; required
   std::string PreviousVersion;
   std::string PreviousAppPath;
+  // The update channel: "stable" from the first install, then the one the
+  // app chose ("set-channel"), which checks follow unless the launcher's
+  // environment sets one.
   std::string Channel;
   Time UpdatedAt;  // set by every writer to the current UTC time
   std::string LastKnownGoodVersion;
