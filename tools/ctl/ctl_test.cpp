@@ -152,7 +152,7 @@ TEST_F(Ctl, ShowsAndSteersARunningLauncher) {
     // Ready, and the start's check (in a worker process) is over.
     return o.status == 0 && o.out.find("heartbeat:  never") == std::string::npos &&
            o.out.find("state:      launching\n") == std::string::npos &&
-           o.out.find("state:      checking\n") == std::string::npos;
+           o.out.find("state:      checking\n") == std::string::npos && o.out.find("checked:    ") != std::string::npos;
   })) << o.err
       << o.out;
   EXPECT_NE(o.out.find("state:      idle\n"), std::string::npos) << o.out;
