@@ -42,19 +42,23 @@ bool verifyEd25519(std::string_view raw_key, std::string_view message, std::stri
 
 namespace {
 
+// One line of a signed message, "name=value"; a value with a line break in
+// it could pass for further lines, and is refused.
+Error appendField(std::string& message, std::string_view name, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    return Error::New("release field " + std::string(name) + " holds a line break");
+  }
+  message += name;
+  message += '=';
+  message += value;
+  message += '\n';
+  return {};
+}
+
 Result<std::string> message(const manifest::Manifest& release, bool with_deltas) {
   std::string message(with_deltas ? kSignedMessageHeaderV2 : kSignedMessageHeader);
   message += '\n';
-  auto add = [&message](std::string_view name, std::string_view value) -> Error {
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
-      return Error::New("release field " + std::string(name) + " holds a line break");
-    }
-    message += name;
-    message += '=';
-    message += value;
-    message += '\n';
-    return {};
-  };
+  auto add = [&message](std::string_view name, std::string_view value) { return appendField(message, name, value); };
   const std::string sha256 = ascii::ToLower(utf8::TrimSpace(release.SHA256));
   const std::pair<const char*, std::string_view> fields[] = {
       {"channel", release.Channel}, {"platform", release.Platform}, {"version", release.Version}, {"sha256", sha256}};
@@ -98,16 +102,7 @@ std::string notesDigest(const std::string& notes) {
 Result<std::string> wholeMessage(const manifest::Manifest& release) {
   std::string message(kSignedMessageHeaderV3);
   message += '\n';
-  auto add = [&message](std::string_view name, std::string_view value) -> Error {
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
-      return Error::New("release field " + std::string(name) + " holds a line break");
-    }
-    message += name;
-    message += '=';
-    message += value;
-    message += '\n';
-    return {};
-  };
+  auto add = [&message](std::string_view name, std::string_view value) { return appendField(message, name, value); };
   auto time = [](const Time& t) { return t.IsZero() ? std::string() : t.UTC().Format(); };
   const std::string sha256 = ascii::ToLower(utf8::TrimSpace(release.SHA256));
   const std::string rollout = release.RolloutPercent ? std::to_string(*release.RolloutPercent) : "";
