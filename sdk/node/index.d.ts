@@ -84,6 +84,10 @@ export interface LauncherStatus {
    * beside a lastError that is only a note, and from a launcher older than the codes.
    */
   lastErrorCode?: string;
+  /** When the launcher last asked for the release manifest (RFC 3339); absent before its first check. */
+  lastCheckAt?: string;
+  /** That check's error, when it failed; else absent. */
+  lastCheckError?: string;
   /** What the release on offer (latestVersion) brings, as its manifest says (at most 16 KiB); else absent. */
   releaseNotes?: string;
   /** An https page about the release on offer, when its manifest names one. */
