@@ -113,29 +113,42 @@ std::optional<ipc::Status> LauncherStatus(const platform::AppPaths& paths) {
   return *resp->Status;
 }
 
-int Command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
-            std::ostream& out, std::ostream& err, bool error_state_fails, json::Value payload) {
+namespace {
+
+// The status in the running launcher's answer to `word`; nothing, with the
+// reason written to `err`, when it could not be asked, refused, or sent none.
+std::optional<ipc::Status> answeredStatus(const platform::AppPaths& paths, const std::string& word, Duration deadline,
+                                          json::Value payload, std::ostream& err) {
   Result<ipc::response> resp = Call(paths, word, deadline, std::move(payload));
   if (!resp) {
     err << "kestrilo-ctl: " << resp.error().text() << "\n";
-    return kExitFailure;
+    return std::nullopt;
   }
   if (!resp->OK) {
     err << "kestrilo-ctl: " << word << " refused: " << (resp->Error.empty() ? "no reason given" : resp->Error) << "\n";
-    return kExitFailure;
+    return std::nullopt;
   }
   if (!resp->Status) {
     err << "kestrilo-ctl: " << word << ": the answer carries no status\n";
-    return kExitFailure;
+    return std::nullopt;
   }
+  return *resp->Status;
+}
+
+}  // namespace
+
+int Command(const platform::AppPaths& paths, const std::string& word, Duration deadline, bool as_json,
+            std::ostream& out, std::ostream& err, bool error_state_fails, json::Value payload) {
+  const std::optional<ipc::Status> status = answeredStatus(paths, word, deadline, std::move(payload), err);
+  if (!status) return kExitFailure;
   if (as_json) {
-    out << json::Encode(*resp->Status) << "\n";
+    out << json::Encode(*status) << "\n";
   } else {
-    printStatus(*resp->Status, paths, out);
+    printStatus(*status, paths, out);
   }
-  if (error_state_fails && resp->Status->State == ipc::kStateError) {
+  if (error_state_fails && status->State == ipc::kStateError) {
     err << "kestrilo-ctl: " << word
-        << " failed: " << (resp->Status->LastError.empty() ? "no reason given" : resp->Status->LastError) << "\n";
+        << " failed: " << (status->LastError.empty() ? "no reason given" : status->LastError) << "\n";
     return kExitFailure;
   }
   return kExitOK;
@@ -146,21 +159,10 @@ int Channel(const platform::AppPaths& paths, const std::string& name, std::ostre
   json::Value payload = json::Value::Object();
   if (set) payload.members().emplace_back("channel", json::Value(name));
   const std::string word = set ? ipc::kCommandSetChannel : ipc::kCommandGetStatus;
-  Result<ipc::response> resp = Call(paths, word, kStatusDeadline, std::move(payload));
-  if (!resp) {
-    err << "kestrilo-ctl: " << resp.error().text() << "\n";
-    return kExitFailure;
-  }
-  if (!resp->OK) {
-    err << "kestrilo-ctl: " << word << " refused: " << (resp->Error.empty() ? "no reason given" : resp->Error) << "\n";
-    return kExitFailure;
-  }
-  if (!resp->Status) {
-    err << "kestrilo-ctl: " << word << ": the answer carries no status\n";
-    return kExitFailure;
-  }
-  out << "channel:    " << orDash(resp->Status->Channel) << (set ? " (from the next check on)" : "") << "\n";
-  if (!resp->Status->ManifestURL.empty()) out << "manifest:   " << resp->Status->ManifestURL << "\n";
+  const std::optional<ipc::Status> status = answeredStatus(paths, word, kStatusDeadline, std::move(payload), err);
+  if (!status) return kExitFailure;
+  out << "channel:    " << orDash(status->Channel) << (set ? " (from the next check on)" : "") << "\n";
+  if (!status->ManifestURL.empty()) out << "manifest:   " << status->ManifestURL << "\n";
   return kExitOK;
 }
 
