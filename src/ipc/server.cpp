@@ -68,10 +68,11 @@ Result<parsedRequest> parseRequest(std::string_view line) {
 }
 
 // The commands that can keep their connection in the handler for long (an
-// activation, a check, an apply); the others are answered at once.
+// activation, a check, an apply, a channel change that waits for the
+// pointer's lock); the others are answered at once.
 bool commandWaits(std::string_view command) {
   return command == kCommandActivate || command == kCommandCheckNow || command == kCommandApplyOnRestart ||
-         command == kCommandRestartAndApply;
+         command == kCommandRestartAndApply || command == kCommandSetChannel;
 }
 
 // What dispatch gives: the status to answer with and the command's error.

@@ -385,6 +385,7 @@ TEST_F(ServerTest, WaitingCommandsLeaveTheAppsEventsTheirPlaces) {
       {"activate", "", busy, {"Status"}},
       {"apply-on-restart", "", busy, {"Status"}},
       {"restart-and-apply", "", busy, {"Status"}},
+      {"set-channel", "{\"channel\":\"beta\"}", busy, {"Status"}},
   };
   // More cases than places: each place is free again once its peer has seen
   // the end of its answer.
