@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -237,11 +239,28 @@ bool StillLogsTo(pid_t pid, const std::string& log_path) {
          got.st_ino == want.st_ino;
 }
 
+// Whether `pid` has ended: gone, or a zombie that nobody has reaped yet (as
+// the launcher's adoption counts it). Without /proc, while the pid answers.
+bool Ended(pid_t pid) {
+  if (access("/proc/self/stat", R_OK) != 0) return kill(pid, 0) != 0;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (f == nullptr) return true;
+  char buf[512];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string_view stat(buf, n);
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
 }  // namespace
 
 void KillLoggedApps(const std::string& log_path) {
   FILE* log = std::fopen(log_path.c_str(), "re");
   if (log == nullptr) return;
+  std::vector<pid_t> killed;
   char line[512];
   while (std::fgets(line, sizeof line, log) != nullptr) {
     std::string_view text(line);
@@ -257,9 +276,13 @@ void KillLoggedApps(const std::string& log_path) {
     // which the kill would take down silently. Only the app's own group, and
     // only while the pid is still the app.
     if (!StillLogsTo(static_cast<pid_t>(pid), log_path)) continue;
-    kill(static_cast<pid_t>(-pid), SIGKILL);
+    if (kill(static_cast<pid_t>(-pid), SIGKILL) == 0) killed.push_back(static_cast<pid_t>(pid));
   }
   std::fclose(log);
+  const TimePoint until = DeadlineFromNow(std::chrono::seconds(20));
+  for (pid_t pid : killed) {
+    while (!Ended(pid) && SteadyClock::now() < until) SleepBriefly();
+  }
 }
 
 void SleepBriefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }

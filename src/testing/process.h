@@ -67,7 +67,10 @@ void SleepBriefly();
 // Kills every app that the test app's log at `log_path` says was started
 // ("start VERSION PID", where VERSION is empty for an app started by an
 // activation). The apps run in process groups of their own and outlive a
-// killed launcher.
+// killed launcher. Returns once each killed app has ended (or after 20 s): a
+// process killed with a large address space (a sanitized build's) takes a
+// while to go, and a launcher started meanwhile would find it still running
+// and take it over.
 void KillLoggedApps(const std::string& log_path);
 
 // Polls `done` every 10 ms until it holds or `within` has passed.
